@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and runs all tests. Exits with the status of ctest.
+set -euo pipefail
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD_DIR:-$top/build/test}
+jobs=${JOBS:-$(nproc)}
+
+"$top/scripts/install-deps.sh"
+
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVODUVUVA_SANITIZE=ON -DVODUVUVA_WERROR=ON -DVODUVUVA_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$build"
+set +e
+ctest --output-on-failure -j "$jobs" --timeout 600
+status=$?
+exit $status
