@@ -164,7 +164,9 @@ void copy_into(const fs::path& source, const fs::path& root, const std::vector<s
     if (item.directory) {
       if (!fs::exists(target)) fs::create_directory(target);
     } else {
-      fs::copy_file(item.source, target, fs::copy_options::overwrite_existing);
+      // A new file in place of the old one, so that a second link to the old one stays as it was.
+      if (fs::exists(fs::symlink_status(target))) fs::remove(target);
+      fs::copy_file(item.source, target);
       ++stats.files;
       stats.bytes += fs::file_size(target);
     }
@@ -221,10 +223,14 @@ std::string unpack_tree(const fs::path& file, const fs::path& root) {
     const std::vector<std::string> components = safe_components(line.substr(blank + 1));
     const fs::path target = under(root, components);
     fs::create_directories(target.parent_path());
-    std::string content(std::stoull(size_text), '\0');
-    if (!in.read(&content[0], static_cast<std::streamsize>(content.size()))) break;
     std::ofstream out(target.string(), std::ios::binary | std::ios::trunc);
-    out << content;
+    char buffer[65536];
+    for (std::uint64_t left = std::stoull(size_text); left > 0;) {
+      const auto chunk = static_cast<std::streamsize>(std::min<std::uint64_t>(left, sizeof buffer));
+      if (!in.read(buffer, chunk)) refuse("damaged archive file '" + file.string() + "'");
+      out.write(buffer, chunk);
+      left -= static_cast<std::uint64_t>(chunk);
+    }
     if (!out) refuse("cannot write '" + target.string() + "'");
   }
   refuse("damaged archive file '" + file.string() + "'");

@@ -34,7 +34,18 @@
 //                               and the exit knobs), so that a test can signal a running agent.
 //   FAKE_TSFD_ON_CALL=<n>       the three knobs above act only on the run that is the n-th line of the
 //                               call log; every other run works normally.
-// A knob with a value it cannot take ends the run with 1.
+// A knob with a value it cannot take, or an unknown FAKE_TSFD_ variable, ends the run with 1.
+//
+// Operations, chosen by one switch: -c/-P backup, --add append (-U/-Z archive, or -u local file), -F base
+// backup (the archive must exist; the meta file is written again), -l listing, -R/-r restore, --verify.
+// Backups, appends and restores print "TSFD PID: <pid>" first; the listing prints one line per entry,
+// "d <path>" or "f <size> <path>", in path order. The switches that shape the data (-e, -z, -x, -X, -S,
+// -p, -A...) are checked and recorded, not acted on; -C is kept with the archive, and an append or restore
+// of an encrypted archive must give the same -C. Files the run reads (-s, -X, -k, -S, lists) must exist.
+// A restore of an archive that is not on the media server ends with 2; a listed path that the archive
+// lacks is skipped with a line "Not in the archive: <path>". Symbolic links and special files in a source
+// tree are not stored; the run then ends with 100. Names with control characters, "." or ".." components
+// and absolute archive paths are refused with 1, and no write follows a symbolic link.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -47,10 +58,13 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <set>
 
 #include "agent_args.h"
 #include "agent_store.h"
 #include "ts_include/ts_paths.h"
+
+extern char** environ;
 
 namespace json = boost::json;
 using namespace fake_tsfd;
@@ -122,6 +136,15 @@ Knobs read_knobs(long call) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::string() : std::string(value);
   };
+  // A misspelt knob would silently do nothing.
+  static const std::set<std::string> known = {"FAKE_TSFD_LOG=", "FAKE_TSFD_EXIT=", "FAKE_TSFD_KILL=", "FAKE_TSFD_PAUSE_FILE=",
+                                              "FAKE_TSFD_ON_CALL="};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string setting(*entry);
+    if (setting.rfind("FAKE_TSFD_", 0) == 0 && known.count(setting.substr(0, setting.find('=') + 1)) == 0) {
+      refuse("unknown knob " + setting.substr(0, setting.find('=')));
+    }
+  }
   Knobs knobs;
   const std::string on_call = get("FAKE_TSFD_ON_CALL");
   if (!on_call.empty() && knob_number("FAKE_TSFD_ON_CALL", on_call, 1, 1000000000) != call) return knobs;

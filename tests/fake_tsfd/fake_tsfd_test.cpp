@@ -297,6 +297,7 @@ TEST_F(FakeTsfd, KnobsGiveTheirExitCodes) {
       {{{"FAKE_TSFD_EXIT", "1"}, {"FAKE_TSFD_ON_CALL", "5"}}, 0, 0, true},  // not this call
       {{{"FAKE_TSFD_EXIT", "256"}}, 1, 0, false},
       {{{"FAKE_TSFD_KILL", "NOPE"}}, 1, 0, false},
+      {{{"FAKE_TSFD_EXTI", "1"}}, 1, 0, false},  // a misspelt knob
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -309,6 +310,14 @@ TEST_F(FakeTsfd, KnobsGiveTheirExitCodes) {
       EXPECT_EQ(r.output.rfind("TSFD PID: ", 0), 0u) << "case " << number << ": " << r.output;
     }
   }
+}
+
+TEST_F(FakeTsfd, LinksInASourceTreeAreNotStoredAndMarkADefect) {
+  fs::create_symlink("/etc/passwd", tree_ / "users" / "link");
+  const Outcome r = run(backup_args(list_file({{tree_, "vk_workmail"}})));
+  EXPECT_EQ(r.exit_code, 100) << r.output;
+  EXPECT_TRUE(fs::exists(stored() / "vk_workmail/users/a@example.org/Profile.bin"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stored() / "vk_workmail/users/link")));
 }
 
 TEST_F(FakeTsfd, OnCallFailsOnlyTheNthRun) {
