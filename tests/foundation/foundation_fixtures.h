@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
@@ -103,6 +104,56 @@ class LogCapture {
   TsLoggerList saved_defaults_;
   std::map<int, TsLoggerList> saved_levels_;
   int saved_mask_ = 0;
+};
+
+}  // namespace foundation_test
+
+namespace foundation_test {
+
+// The messages of a captured log text, one per line, as "Level: text" (time, program name and colours
+// left out).
+inline std::vector<std::string> log_messages(const std::string& text) {
+  std::vector<std::string> messages;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string plain;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1B') {
+        while (i < line.size() && line[i] != 'm') ++i;
+        continue;
+      }
+      plain += line[i];
+    }
+    const std::size_t end_of_time = plain.find("] ");
+    if (end_of_time != std::string::npos) plain = plain.substr(end_of_time + 2);
+    messages.push_back(plain);
+  }
+  return messages;
+}
+
+// A directory put first on PATH while it lives, for fake system programs.
+class FakePrograms {
+ public:
+  FakePrograms() {
+    const char* path = getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    setenv("PATH", (dir_.path() + ":" + saved_path_).c_str(), 1);
+  }
+  ~FakePrograms() { setenv("PATH", saved_path_.c_str(), 1); }
+  FakePrograms(const FakePrograms&) = delete;
+  FakePrograms& operator=(const FakePrograms&) = delete;
+  // Installs a shell script under name.
+  void install(const std::string& name, const std::string& script) const {
+    const std::string path = dir_ / name;
+    write_file(path, "#!/bin/sh\n" + script + "\n");
+    boost::filesystem::permissions(path, boost::filesystem::owner_all | boost::filesystem::group_read |
+                                             boost::filesystem::group_exe);
+  }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  std::string saved_path_;
 };
 
 }  // namespace foundation_test

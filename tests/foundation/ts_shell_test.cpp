@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -164,32 +163,14 @@ TEST(LoginName, IsTheEffectiveUsersName) {
   EXPECT_EQ(ts_utils_common::get_loginname() + "\n", expected);
 }
 
-// A directory put first on PATH for fake system programs.
-class FakeProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_path_ = std::getenv("PATH");
-    setenv("PATH", (dir_.path() + ":" + saved_path_).c_str(), 1);
-  }
-  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
-  void install(const std::string& name, const std::string& script) {
-    const std::string path = dir_ / name;
-    foundation_test::write_file(path, "#!/bin/sh\n" + script + "\n");
-    chmod(path.c_str(), 0755);
-  }
-  foundation_test::TempDir dir_;
-
- private:
-  std::string saved_path_;
-};
-
-TEST_F(FakeProgram, HardwarePlatform) {
-  install("dmidecode", "printf 'System Information\\n\\tManufacturer: Maker\\n\\tProduct Name: Box\\n'");
+TEST(FakeProgram, HardwarePlatform) {
+  foundation_test::FakePrograms programs;
+  programs.install("dmidecode", "printf 'System Information\\n\\tManufacturer: Maker\\n\\tProduct Name: Box\\n'");
   std::string output;
   EXPECT_TRUE(ts_utils_common::get_hw_platform(output));
   EXPECT_EQ(output, "\tManufacturer: Maker\n\tProduct Name: Box\n");
 
-  install("dmidecode", "echo 'no tables' >&2; exit 1");
+  programs.install("dmidecode", "echo 'no tables' >&2; exit 1");
   foundation_test::LogCapture log;
   output.clear();
   EXPECT_FALSE(ts_utils_common::get_hw_platform(output));
