@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,18 +11,10 @@
 #include <vector>
 
 #include "ts_include/ts_quote.h"
+#include "ts_text_trim.h"
 
 namespace ts_config {
 namespace {
-
-std::string trim(const std::string& line) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t begin = 0;
-  std::size_t end = line.size();
-  while (begin < end && is_space(line[begin])) ++begin;
-  while (end > begin && is_space(line[end - 1])) --end;
-  return line.substr(begin, end - begin);
-}
 
 // Writes all of `data` to `fd`; false on any error.
 bool write_all(int fd, const std::string& data) {
@@ -92,7 +83,7 @@ bool ConfigFile::read(std::string& error) {
   std::string line;
   while (!in.eof() && !in.fail()) {
     if (!std::getline(in, line)) break;
-    line = trim(line);
+    line = ts_text::trim(line);
     if (line.empty()) continue;
     if (line[0] == '#') {
       add_comment(line.substr(1));

@@ -106,21 +106,22 @@ TEST_F(FileDestinationTest, RotatesOnlyAboveTheLimit) {
   EXPECT_EQ(slurp(log_path()), "c");
 }
 
-TEST_F(FileDestinationTest, RotatedNameHasPlainNumbers) {
+std::tm local_time(int year, int month, int day, int hour, int minute, int second) {
   std::tm when{};
-  when.tm_year = 2025 - 1900;
-  when.tm_mon = 2;
-  when.tm_mday = 7;
-  when.tm_hour = 9;
-  when.tm_min = 5;
-  when.tm_sec = 2;
-  EXPECT_EQ(TsDestination::rotated_log_file_name("/x/a.log", when), "/x/a.log.2025-3-7H9-5-2");
-  when.tm_mon = 11;
-  when.tm_mday = 31;
-  when.tm_hour = 23;
-  when.tm_min = 59;
-  when.tm_sec = 10;
-  EXPECT_EQ(TsDestination::rotated_log_file_name("a.log", when), "a.log.2025-12-31H23-59-10");
+  when.tm_year = year - 1900;
+  when.tm_mon = month - 1;
+  when.tm_mday = day;
+  when.tm_hour = hour;
+  when.tm_min = minute;
+  when.tm_sec = second;
+  return when;
+}
+
+TEST_F(FileDestinationTest, RotatedNameHasPlainNumbers) {
+  EXPECT_EQ(TsDestination::rotated_log_file_name("/x/a.log", local_time(2025, 3, 7, 9, 5, 2)),
+            "/x/a.log.2025-3-7H9-5-2");
+  EXPECT_EQ(TsDestination::rotated_log_file_name("a.log", local_time(2025, 12, 31, 23, 59, 10)),
+            "a.log.2025-12-31H23-59-10");
 }
 
 TEST_F(FileDestinationTest, RotationNamesTheFileByTheTimeOfRotation) {
@@ -247,6 +248,12 @@ struct Listener {
   ~Listener() {
     if (fd >= 0) ::close(fd);
   }
+  // One datagram, or the empty text when none came.
+  std::string datagram() const {
+    char buffer[2048];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+  }
   static void set_timeout(int socket) {
     timeval limit{30, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -261,6 +268,7 @@ class RemoteSyslogTest : public LoggerTest {
   void use(const std::string& host, int port, std::uint8_t type) {
     TsDestination::set_remote_syslog_address(host, port, type);
     TsDestination::drop_remote_syslog_logger();
+    TsLogStream::set_program_name("probe");
   }
   std::string expected_message(const std::string& text) const {
     return node_name() + " probe " + text + "\n";
@@ -271,20 +279,15 @@ TEST_F(RemoteSyslogTest, ReachesUdpListener) {
   Listener listener(SOCK_DGRAM);
   ASSERT_TRUE(listener.bound);
   use("127.0.0.1", listener.port, 2);
-  TsLogStream::set_program_name("probe");
   auto logger = TsDestination::make_logger<TsDestination::RemoteSyslogLogger>();
   EXPECT_EQ(logger->write_log("udp line\n"), 0);
-  char buffer[2048];
-  const ssize_t got = ::recv(listener.fd, buffer, sizeof buffer, 0);
-  ASSERT_GT(got, 0);
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)), expected_message("udp line\n"));
+  EXPECT_EQ(listener.datagram(), expected_message("udp line\n"));
 }
 
 TEST_F(RemoteSyslogTest, ReachesTcpListener) {
   Listener listener(SOCK_STREAM);
   ASSERT_TRUE(listener.bound);
   use("127.0.0.1", listener.port, 1);
-  TsLogStream::set_program_name("probe");
   auto logger = TsDestination::make_logger<TsDestination::RemoteSyslogLogger>();
   // The logger connects when it is made; the connection waits in the backlog until accepted.
   EXPECT_EQ(logger->write_log("tcp line\n"), 0);
@@ -308,13 +311,9 @@ TEST_F(RemoteSyslogTest, ThroughTheDefaultListWithTheProgramName) {
   Listener listener(SOCK_DGRAM);
   ASSERT_TRUE(listener.bound);
   use("127.0.0.1", listener.port, 2);
-  TsLogStream::set_program_name("probe");
   TsLogStream::set_default_loggers(TsDestination::make_logger<TsDestination::RemoteSyslogLogger>());
   TsLog(TsLogLvl::Error) << "plain" << std::endl;
-  char buffer[2048];
-  const ssize_t got = ::recv(listener.fd, buffer, sizeof buffer, 0);
-  ASSERT_GT(got, 0);
-  const std::string message(buffer, static_cast<std::size_t>(got));
+  const std::string message = listener.datagram();
   EXPECT_EQ(message.rfind(node_name() + " probe [", 0), 0u) << message;
   EXPECT_NE(message.find("] probe[" + std::to_string(::getpid()) + "] Error: plain\n\n"), std::string::npos)
       << message;  // never coloured

@@ -47,37 +47,11 @@ ProbeRun run_probe(const std::string& root, const std::string& scenario) {
   return run;
 }
 
-const char* const default_file =
-    "#Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4\n"
-    "log_level Info\n"
-    "#Maximum size of log file in Mb\n"
-    "log_file_max_size 1\n"
-    "#Number of stored log file rotations, log file itself is not included\n"
-    "log_file_max_rotate 10\n"
-    "#Indicates if local logging is required: true, false\n"
-    "log_locally true\n"
-    "#Where logs are delivered: Local, LocalSysLog, RemoteSysLog, RemoteServer\n"
-    "type Local\n"
-    "#Remote syslog server host name or IP.\n"
-    "syslog_host \n"
-    "#Remote syslog server port.\n"
-    "syslog_port 0\n"
-    "#Type of connection to remote syslog server: TCP, UDP\n"
-    "syslog_connection_type TCP\n";
-
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = make_temp_dir("ts_log_probe");
-    ASSERT_FALSE(root.empty());
-    fs::create_directories(root + "/etc");
-    fs::create_directories(root + "/log");
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(root, error);
-  }
-  std::string root;
+  void SetUp() override { ASSERT_FALSE(root.empty()); }
+  TempRoot temp_root;
+  const std::string root = temp_root.path;
 };
 
 TEST_F(ProbeTest, StartupSetUpWritesThePrefixToTheRightDestinations) {
@@ -97,7 +71,7 @@ TEST_F(ProbeTest, StartupSetUpWritesThePrefixToTheRightDestinations) {
                                                    reset + "\n")))
       << log;
   // No configuration file: the first line wrote the defaults.
-  EXPECT_EQ(slurp(root + "/etc/ts_logger.config"), default_file);
+  EXPECT_EQ(slurp(root + "/etc/ts_logger.config"), default_config_file);
 }
 
 TEST_F(ProbeTest, NoConfigurationFileGivesTheDefaults) {
@@ -105,7 +79,7 @@ TEST_F(ProbeTest, NoConfigurationFileGivesTheDefaults) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "REPORT mask=0x7 size=1048576 rotate=10 defaults=5;\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(slurp(root + "/etc/ts_logger.config"), default_file);
+  EXPECT_EQ(slurp(root + "/etc/ts_logger.config"), default_config_file);
   EXPECT_NE(slurp(root + "/log/ts_log_probe.log").find("] Info: first line\n"), std::string::npos);
 }
 
@@ -123,7 +97,7 @@ TEST_F(ProbeTest, MissingRequiredKeyReplacesTheFileWithDefaults) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "Warning: TsLogStream config variable is absent: log_file_max_rotate\n");
   EXPECT_EQ(run.out, "REPORT mask=0x7 size=1048576 rotate=10 defaults=5;\n");
-  EXPECT_EQ(slurp(root + "/etc/ts_logger.config"), default_file);
+  EXPECT_EQ(slurp(root + "/etc/ts_logger.config"), default_config_file);
 }
 
 TEST_F(ProbeTest, MissingEtcDirectoryStillLogs) {

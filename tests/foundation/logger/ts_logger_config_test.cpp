@@ -6,24 +6,6 @@
 namespace logger_test {
 namespace {
 
-const char* const default_file =
-    "#Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4\n"
-    "log_level Info\n"
-    "#Maximum size of log file in Mb\n"
-    "log_file_max_size 1\n"
-    "#Number of stored log file rotations, log file itself is not included\n"
-    "log_file_max_rotate 10\n"
-    "#Indicates if local logging is required: true, false\n"
-    "log_locally true\n"
-    "#Where logs are delivered: Local, LocalSysLog, RemoteSysLog, RemoteServer\n"
-    "type Local\n"
-    "#Remote syslog server host name or IP.\n"
-    "syslog_host \n"
-    "#Remote syslog server port.\n"
-    "syslog_port 0\n"
-    "#Type of connection to remote syslog server: TCP, UDP\n"
-    "syslog_connection_type TCP\n";
-
 class LoggerConfigTest : public LoggerTest {
  protected:
   void SetUp() override {
@@ -80,7 +62,7 @@ TEST_F(LoggerConfigTest, TextFunctionsOfTheEnumerations) {
 }
 
 TEST_F(LoggerConfigTest, DefaultFileByteForByte) {
-  EXPECT_EQ(slurp(config_path()), default_file);
+  EXPECT_EQ(slurp(config_path()), default_config_file);
 }
 
 struct DestinationCase {
