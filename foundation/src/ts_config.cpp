@@ -31,6 +31,16 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+// Truncates and rewrites an existing file; false on any error.
+bool rewrite_in_place(const std::string& file_path, const std::string& content) {
+  const int fd = ::open(file_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, content);
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok;
+}
+
 // The file that a write replaces: the target of a symbolic link, so that the link stays a link.
 std::string replaced_path(const std::string& file_path) {
   struct stat info {};
@@ -119,7 +129,11 @@ bool ConfigFile::write(const std::string& file_path) const {
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
   const int fd = ::mkstemp(name.data());
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // A directory that takes no new file may still hold a writable file: rewrite that one in place.
+    if (errno == EACCES || errno == EPERM) return rewrite_in_place(target, content);
+    return false;
+  }
   temporary.assign(name.data());
 
   struct stat old_info {};

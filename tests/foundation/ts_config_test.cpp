@@ -57,6 +57,8 @@ struct RoundTripCase {
   std::string written;
 };
 
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
+
 class ConfigRoundTrip : public ConfigFileTest, public ::testing::WithParamInterface<RoundTripCase> {};
 
 TEST_P(ConfigRoundTrip, ReadAndWriteBack) { EXPECT_EQ(round_trip(GetParam().content), GetParam().written); }
@@ -247,6 +249,27 @@ TEST_F(ConfigFileTest, FailedWriteReportsFailureAndKeepsOldFile) {
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_EQ(slurp(path), "kept 1\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// A user who may write the file but not create files beside it still gets the file rewritten.
+TEST_F(ConfigFileTest, WritableFileInClosedDirectoryIsRewrittenInPlace) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs to switch to another user";
+  const std::string path = file("a.conf", "old 1\n");
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ts_config::ConfigFile config;
+  config.set("new", "2");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(4);
+    ::_exit(config.write(path) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(slurp(path), "new 2\n");
 }
 
 }  // namespace

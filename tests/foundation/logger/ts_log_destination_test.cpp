@@ -284,6 +284,30 @@ TEST_F(RemoteSyslogTest, ReachesUdpListener) {
   EXPECT_EQ(listener.datagram(), expected_message("udp line\n"));
 }
 
+TEST_F(RemoteSyslogTest, UdpTakesAHostName) {
+  Listener listener(SOCK_DGRAM);
+  ASSERT_TRUE(listener.bound);
+  use("localhost", listener.port, 2);
+  auto logger = TsDestination::make_logger<TsDestination::RemoteSyslogLogger>();
+  EXPECT_EQ(logger->write_log("by name\n"), 0);
+  EXPECT_EQ(listener.datagram(), expected_message("by name\n"));
+}
+
+TEST_F(RemoteSyslogTest, UdpPortOutOfRangeIsReportedNotCut) {
+  Listener listener(SOCK_DGRAM);
+  ASSERT_TRUE(listener.bound);
+  use("127.0.0.1", listener.port + 65536, 2);
+  auto logger = TsDestination::make_logger<TsDestination::RemoteSyslogLogger>();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(logger->write_log("lost\n"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "RemoteSyslogLogger got exception: remote syslog port out of range: " +
+                std::to_string(listener.port + 65536) + "\n");
+  // Cut to 16 bits it would have reached this listener (loopback delivers during the send).
+  char byte = 0;
+  EXPECT_LT(::recv(listener.fd, &byte, 1, MSG_DONTWAIT), 0);
+}
+
 TEST_F(RemoteSyslogTest, ReachesTcpListener) {
   Listener listener(SOCK_STREAM);
   ASSERT_TRUE(listener.bound);

@@ -71,6 +71,8 @@ struct DestinationCase {
   const char* kinds;  // P the program's file, 2 syslog, 3 remote syslog, 4 server
 };
 
+void PrintTo(const DestinationCase& c, std::ostream* out) { *out << c.log_locally << " " << c.type; }
+
 class DestinationTable : public LoggerConfigTest, public ::testing::WithParamInterface<DestinationCase> {};
 
 TEST_P(DestinationTable, DefaultListAfterLoading) {
@@ -117,6 +119,8 @@ struct LevelCase {
   int mask;
 };
 
+void PrintTo(const LevelCase& c, std::ostream* out) { *out << ::testing::PrintToString(std::string(c.value)); }
+
 class LevelTable : public LoggerConfigTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(LevelTable, MaskFromLevelName) {
@@ -159,6 +163,8 @@ struct RemoteCase {
   int port;
   std::uint8_t transport;
 };
+
+void PrintTo(const RemoteCase& c, std::ostream* out) { *out << ::testing::PrintToString(std::string(c.lines)); }
 
 class RemoteTable : public LoggerConfigTest, public ::testing::WithParamInterface<RemoteCase> {};
 
