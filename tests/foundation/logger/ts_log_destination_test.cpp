@@ -275,22 +275,16 @@ class RemoteSyslogTest : public LoggerTest {
   }
 };
 
-TEST_F(RemoteSyslogTest, ReachesUdpListener) {
-  Listener listener(SOCK_DGRAM);
-  ASSERT_TRUE(listener.bound);
-  use("127.0.0.1", listener.port, 2);
-  auto logger = TsDestination::make_logger<TsDestination::RemoteSyslogLogger>();
-  EXPECT_EQ(logger->write_log("udp line\n"), 0);
-  EXPECT_EQ(listener.datagram(), expected_message("udp line\n"));
-}
-
-TEST_F(RemoteSyslogTest, UdpTakesAHostName) {
-  Listener listener(SOCK_DGRAM);
-  ASSERT_TRUE(listener.bound);
-  use("localhost", listener.port, 2);
-  auto logger = TsDestination::make_logger<TsDestination::RemoteSyslogLogger>();
-  EXPECT_EQ(logger->write_log("by name\n"), 0);
-  EXPECT_EQ(listener.datagram(), expected_message("by name\n"));
+// The UDP sink takes only dotted IPv4 addresses; a host name is resolved first.
+TEST_F(RemoteSyslogTest, ReachesUdpListenerByAddressOrName) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Listener listener(SOCK_DGRAM);
+    ASSERT_TRUE(listener.bound);
+    use(host, listener.port, 2);
+    auto logger = TsDestination::make_logger<TsDestination::RemoteSyslogLogger>();
+    EXPECT_EQ(logger->write_log("udp line\n"), 0);
+    EXPECT_EQ(listener.datagram(), expected_message("udp line\n")) << host;
+  }
 }
 
 TEST_F(RemoteSyslogTest, UdpPortOutOfRangeIsReportedNotCut) {
