@@ -6,6 +6,7 @@
 #include <boost/filesystem.hpp>
 
 #include "module_framework/ts_module_universal.h"
+#include "ts_include/ts_code_names.h"
 #include "ts_include/ts_log.h"
 
 namespace {
@@ -97,7 +98,7 @@ void TsModuleUniversal::parce_param_string() {
       continue;
     }
 
-    // The second group, tested in order; the first three go on to the special parameters.
+    // The second group, tested in order; the first three also end as special parameters.
     if (key == "changing_files") {
       if (value.compare(0, 5, "error") == 0) {
         options_.changing_files = 0;
@@ -172,6 +173,10 @@ bool TsModuleUniversal::get_special_parameter(const std::string& key, std::strin
 
 bool TsModuleUniversal::has_special_parameter(const std::string& key) const {
   return special_parameters.count(key) != 0;
+}
+
+std::string TsModuleUniversal::compress_type_name(int type) {
+  return voduvuva_common::compression_type_to_string(type);
 }
 
 bool is_known_compress_type(int type) { return type >= 1 && type <= 4; }

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "module_framework/ts_module_universal.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 
@@ -189,23 +190,7 @@ std::string hide_password_in_json(const std::string& json) {
 
 int TsModuleUniversal::split_version(const std::string& version, std::string& first_two, std::string& third,
                                      std::string& fourth) {
-  try {
-    std::vector<std::string> parts;
-    std::size_t begin = 0;
-    while (parts.size() < 4) {
-      const std::size_t dot = version.find('.', begin);
-      parts.push_back(version.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin));
-      if (dot == std::string::npos) break;
-      begin = dot + 1;
-    }
-    parts.resize(4);
-    first_two = parts[0] + "." + parts[1];
-    third = parts[2];
-    fourth = parts[3];
-    return 0;
-  } catch (const std::exception&) {
-    return 1;
-  }
+  return voduvuva_common::split_full_version(version, first_two, third, fourth);
 }
 
 std::string read_file_to_string(const std::string& path) {
