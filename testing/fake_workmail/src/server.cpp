@@ -168,6 +168,10 @@ Server::~Server() { stop(); }
 
 void Server::start(const std::string& key_pem, const std::string& cert_pem) {
   if (core_->server) throw std::runtime_error("the server runs already");
+  {
+    std::lock_guard<std::mutex> lock(core_->pause_mutex_);
+    core_->stopping_ = false;
+  }
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({key_pem, cert_pem});
   core_->services.clear();
