@@ -45,26 +45,36 @@ constexpr int termination_exit_code = 17;
 constexpr unsigned int fault_exit_deadline_seconds = 60;
 // The byte that tells the signal thread to end.
 constexpr unsigned char stop_byte = 0;
+// The byte of a real segmentation fault (one not sent by another process).
+constexpr unsigned char fault_byte = 128 + SIGSEGV;
 
 std::atomic<int> signal_pipe_write{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the pipe descriptor is read in a signal handler");
 
 // ---- The handlers proper: only async-signal-safe calls ----
 
-extern "C" void forward_signal(int signal) {
+void forward_byte(unsigned char byte) {
   const int saved = errno;
   const int descriptor = signal_pipe_write.load();
   if (descriptor >= 0) {
-    const unsigned char byte = static_cast<unsigned char>(signal);
     const ssize_t written = ::write(descriptor, &byte, 1);
     static_cast<void>(written);
   }
   errno = saved;
 }
 
-extern "C" void forward_fault(int signal) {
-  forward_signal(signal);
-  // The faulting code must not go on; the signal thread ends the process.
+extern "C" void forward_signal(int signal) { forward_byte(static_cast<unsigned char>(signal)); }
+
+extern "C" void forward_fault(int signal, siginfo_t* info, void*) {
+  // Sent by another process: nothing is wrong with the interrupted code, which goes on until the signal
+  // thread ends the process.
+  if (info != nullptr && info->si_code <= 0) {
+    forward_signal(signal);
+    return;
+  }
+  forward_byte(fault_byte);
+  // A real fault: the faulting code must not go on. The signal thread ends the process; should it be
+  // unable to (the faulting thread may hold a lock it needs), the alarm ends it.
   struct sigaction alarm_default {};
   alarm_default.sa_handler = SIG_DFL;
   sigemptyset(&alarm_default.sa_mask);
@@ -81,6 +91,14 @@ void install(int signal, void (*handler)(int)) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(signal, &action, nullptr);
+}
+
+void install_fault_handler() {
+  struct sigaction action {};
+  action.sa_sigaction = forward_fault;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
+  ::sigaction(SIGSEGV, &action, nullptr);
 }
 
 // ---- The signal thread ----
@@ -126,7 +144,13 @@ bool stop_requested = false;
 // that blocks its own signal would have it.
 bool deferred_pause = false;
 
+void terminate(int signal, bool real_fault);
+
 void dispatch(int signal) {
+  if (signal == fault_byte) {
+    terminate(SIGSEGV, true);
+    return;
+  }
   switch (signal) {
     case SIGINT:
     case SIGTERM:
@@ -145,7 +169,7 @@ void dispatch(int signal) {
 }
 
 void signal_loop() {
-  // An external SIGSEGV must not land here: its handler keeps the thread that receives it.
+  // A fault of this thread ends the process at once: the thread cannot carry out its own termination.
   sigset_t fault;
   sigemptyset(&fault);
   sigaddset(&fault, SIGSEGV);
@@ -246,7 +270,7 @@ SignalHandlerGuard::SignalHandlerGuard(TsModuleUniversal* module) {
   signal_target_module.store(module);
   install(SIGINT, forward_signal);
   install(SIGTERM, forward_signal);
-  install(SIGSEGV, forward_fault);
+  install_fault_handler();
   install(SIGTSTP, forward_signal);
   install(SIGCONT, forward_signal);
   install(SIGPIPE, ignore_signal);
@@ -273,8 +297,9 @@ SignalHandlerGuard::~SignalHandlerGuard() {
 
 // ---- The work of the signals ----
 
-void termination_signal_handler(int signal) {
-  if (signal != SIGINT && signal != SIGTERM && signal != SIGSEGV) return;
+namespace {
+
+void terminate(int signal, bool real_fault) {
   {
     std::lock_guard<std::mutex> lock(terminating_mutex);
     terminating.store(true);
@@ -292,12 +317,19 @@ void termination_signal_handler(int signal) {
   }
   TsLog(TsLogLvl::Info) << "Module was terminated. PID: " << ::getpid() << std::endl;
   // After a segmentation fault the interrupted code cannot be resumed.
-  if (agreed || signal == SIGSEGV) end_process(termination_exit_code, signal == SIGSEGV);
+  if (agreed || signal == SIGSEGV) end_process(termination_exit_code, real_fault);
   {
     std::lock_guard<std::mutex> lock(terminating_mutex);
     terminating.store(false);
   }
   terminating_changed.notify_all();
+}
+
+}  // namespace
+
+void termination_signal_handler(int signal) {
+  if (signal != SIGINT && signal != SIGTERM && signal != SIGSEGV) return;
+  terminate(signal, false);
 }
 
 void pause_signal_handler(int signal) {

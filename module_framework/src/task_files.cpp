@@ -62,11 +62,21 @@ std::string root_only_setting(const std::string& path) {
   return line;
 }
 
-// The first line of the task secret file; false when the file does not open.
-bool read_secret_line(const std::string& path, std::string& line) {
+// The cipher key from the first line of the task secret file; false, with an Error line behind the
+// signature text, when the file does not open or its first line is empty.
+bool read_task_key(const char* signature, const std::string& path, std::string& key) {
   std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return false;
+  if (!in.is_open()) {
+    TsLog(TsLogLvl::Error) << signature << ": can't open task secret file: " << path << std::endl;
+    return false;
+  }
+  std::string line;
   std::getline(in, line);
+  if (line.empty()) {
+    TsLog(TsLogLvl::Error) << signature << ": task secret is empty" << std::endl;
+    return false;
+  }
+  key = task_files::cipher_key(line);
   return true;
 }
 
@@ -148,15 +158,8 @@ bool TsModuleUniversal::load_specials(const std::string& part) {
     TsLog(TsLogLvl::Debug) << "Check module specials: " << secret << std::endl;
     if (!fs::exists(secret)) return false;
 
-    std::string line;
-    if (!read_secret_line(secret, line)) {
-      TsLog(TsLogLvl::Error) << signature << ": can't open task secret file: " << secret << std::endl;
-      return false;
-    }
-    if (line.empty()) {
-      TsLog(TsLogLvl::Error) << signature << ": task secret is empty" << std::endl;
-      return false;
-    }
+    std::string key;
+    if (!read_task_key(signature, secret, key)) return false;
 
     const std::string specials = task_files::specials_path(name);
     if (!fs::exists(specials)) return true;
@@ -171,7 +174,7 @@ bool TsModuleUniversal::load_specials(const std::string& part) {
       return false;
     }
     specials_text =
-        task_files::plaintext_as_text(task_files::decrypt_specials(task_files::cipher_key(line), cipher_text));
+        task_files::plaintext_as_text(task_files::decrypt_specials(key, cipher_text));
     module_specials = voduvuva_common::parse_json_string_map(specials_text);
     if (module_specials.empty())
       TsLog(TsLogLvl::Debug) << signature << ": no module specials" << std::endl;
@@ -201,15 +204,9 @@ bool TsModuleUniversal::load_client_defined_storages() {
       TsLog(TsLogLvl::Error) << signature << ": task secret file doesn't exist: " << secret << std::endl;
       return false;
     }
-    std::string line;
-    if (!read_secret_line(secret, line)) {
-      TsLog(TsLogLvl::Error) << signature << ": can't open task secret file: " << secret << std::endl;
-      return true;
-    }
-    if (line.empty()) {
-      TsLog(TsLogLvl::Error) << signature << ": task secret is empty" << std::endl;
-      return true;
-    }
+    // A secret that cannot be used means no storages, not a failure.
+    std::string key;
+    if (!read_task_key(signature, secret, key)) return true;
 
     const std::string storages = task_files::storages_path(options_.task_id);
     if (!fs::exists(storages)) return true;
@@ -226,7 +223,7 @@ bool TsModuleUniversal::load_client_defined_storages() {
       return false;
     }
     const std::string text =
-        task_files::plaintext_as_text(task_files::decrypt_storages(task_files::cipher_key(line), cipher_text));
+        task_files::plaintext_as_text(task_files::decrypt_storages(key, cipher_text));
 
     std::istringstream records(text);
     for (std::string record; std::getline(records, record);) {

@@ -46,38 +46,41 @@ class Signals : public FrameworkTest {
 };
 
 TEST_F(Signals, TerminationEndsTheAgentRunsTheHookAndExitsWith17) {
-  // A stand-in agent: prints its process id, then sleeps (bounded, so that a missed signal shows as a
-  // failure instead of a hang).
-  HelperProcess helper({"agent", log_file(), "echo \"TSFD PID: $$\"; exec sleep 120"});
+  for (int signal : {SIGTERM, SIGINT, SIGSEGV}) {
+    SCOPED_TRACE(signal);
+    boost::filesystem::remove(log_file());
+    // A stand-in agent: prints its process id, then sleeps (bounded, so that a missed signal shows as a
+    // failure instead of a hang).
+    HelperProcess helper({"agent", log_file(), "echo \"TSFD PID: $$\"; exec sleep 120"});
+    ASSERT_TRUE(helper.read_until("READY ", true));
+    const pid_t agent = std::stoi(helper.last_line().substr(6));
+    ASSERT_EQ(::kill(helper.pid(), signal), 0);
+
+    std::vector<std::string> seen;
+    helper.read_until("no such line", false, &seen);
+    const int status = helper.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 17);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "RELEASE"), seen.end()) << "the termination hook ran";
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), "AGENT ENDED"), seen.end()) << "the run did not go on";
+    expect_ended_by_signal(agent);
+    const std::string log = read_file(log_file());
+    EXPECT_NE(log.find("Info: Module was terminated. PID: " + std::to_string(helper.pid())), std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(Signals, RealSegmentationFaultEndsTheModuleWith17) {
+  HelperProcess helper({"agent-fault", log_file(), "echo \"TSFD PID: $$\"; exec sleep 120"});
   ASSERT_TRUE(helper.read_until("READY ", true));
   const pid_t agent = std::stoi(helper.last_line().substr(6));
-  ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
-
   std::vector<std::string> seen;
   helper.read_until("no such line", false, &seen);
   const int status = helper.wait();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 17);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "RELEASE"), seen.end()) << "the termination hook ran";
-  EXPECT_EQ(std::find(seen.begin(), seen.end(), "AGENT ENDED"), seen.end()) << "the run did not go on";
-
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "RELEASE"), seen.end());
   expect_ended_by_signal(agent);
-
-  const std::string log = read_file(log_file());
-  EXPECT_NE(log.find("Info: Module was terminated. PID: " + std::to_string(helper.pid())), std::string::npos) << log;
-}
-
-TEST_F(Signals, InterruptAndSegmentationFaultAlsoTerminate) {
-  for (int signal : {SIGINT, SIGSEGV}) {
-    HelperProcess helper({"agent", log_file(), "echo \"TSFD PID: $$\"; exec sleep 120"});
-    ASSERT_TRUE(helper.read_until("READY ", true));
-    const pid_t agent = std::stoi(helper.last_line().substr(6));
-    ASSERT_EQ(::kill(helper.pid(), signal), 0);
-    const int status = helper.wait();
-    ASSERT_TRUE(WIFEXITED(status)) << signal;
-    EXPECT_EQ(WEXITSTATUS(status), 17) << signal;
-    expect_ended_by_signal(agent);
-  }
 }
 
 TEST_F(Signals, RefusingHookLetsTheRunGoOn) {

@@ -9,6 +9,9 @@
 //       printed then), its other lines are printed behind "AGENT ".
 //   module_framework_helper agent-refusing <log file> <agent command>
 //       the same with a termination hook that refuses to end the process.
+//   module_framework_helper agent-fault <log file> <agent command>
+//       the same, but the module faults (a real segmentation fault) once the agent runs.
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -62,7 +65,11 @@ int hold_lock(const std::string& program, const std::string& resource) {
   return 0;
 }
 
-int run_agent(const std::string& command, bool refuse_termination) {
+// A store to an address that is never mapped.
+volatile std::uintptr_t unmapped_address = 64;
+void fault() { *reinterpret_cast<volatile int*>(unmapped_address) = 1; }
+
+int run_agent(const std::string& command, bool refuse_termination, bool fault_when_ready) {
   TsModuleOptions options;
   options.operation = ModuleOperation::backup;
   HelperModule module(options);
@@ -78,6 +85,7 @@ int run_agent(const std::string& command, bool refuse_termination) {
     if (line.compare(0, prefix.size(), prefix) == 0) {
       module.tsfd_pid = std::stoi(line.substr(prefix.size()));
       std::cout << "READY " << module.tsfd_pid << std::endl;
+      if (fault_when_ready) fault();
     } else {
       std::cout << "AGENT " << line << std::endl;
     }
@@ -97,7 +105,8 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   log_to(argv[2]);
   if (mode == "lock" && argc == 5) return hold_lock(argv[3], argv[4]);
-  if (mode == "agent" && argc == 4) return run_agent(argv[3], false);
-  if (mode == "agent-refusing" && argc == 4) return run_agent(argv[3], true);
+  if (mode == "agent" && argc == 4) return run_agent(argv[3], false, false);
+  if (mode == "agent-refusing" && argc == 4) return run_agent(argv[3], true, false);
+  if (mode == "agent-fault" && argc == 4) return run_agent(argv[3], false, true);
   return 64;
 }
