@@ -14,6 +14,7 @@
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
+#include "ts_include/ts_quote.h"
 #include "ts_include/ts_shell.h"
 
 namespace fs = boost::filesystem;
@@ -300,7 +301,7 @@ bool TsModuleUniversal::check_filename_by_esing(const std::string& public_key, c
     std::string command;
     if (use_openssl) {
       if (!signature_digests::is_allowed(hash)) {
-        TsLog(TsLogLvl::Error) << signature << ": digest name " << shell_word(hash)
+        TsLog(TsLogLvl::Error) << signature << ": digest name " << quote(hash)
                                << " is not one of the allowed digests" << std::endl;
         TsLog(TsLogLvl::Error) << ": Verification of: '" << file << "': [ failed ]" << std::endl;
         return false;
