@@ -20,7 +20,9 @@ void report_missing(const char* member) {
 }  // namespace
 
 // ---- Hooks with a base behaviour that belongs to later units ----
-std::string TsModuleUniversal::tsfd_command_prefix() { throw_missing("TsModuleUniversal::tsfd_command_prefix"); }
+std::string TsModuleUniversal::tsfd_command_prefix() {
+  throw_missing("TsModuleUniversal::tsfd_command_prefix");
+}
 
 // ---- Services the base hooks call ----
 bool TsModuleUniversal::make_restore(const bool&) {

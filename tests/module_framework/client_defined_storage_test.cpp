@@ -1,18 +1,19 @@
+#include "module_framework/client_defined_storage.h"
+
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "log_capture.h"
-#include "module_framework/client_defined_storage.h"
 
 namespace {
 
 const std::string split_signature =
-    "static bool ClientDefinedStorageInfo::splitClientDefinedStorageRecord(const string&, ClientDefinedStorageInfo&)";
+    "static bool ClientDefinedStorageInfo::splitClientDefinedStorageRecord(const string&, "
+    "ClientDefinedStorageInfo&)";
 const std::string storages_signature =
     "static bool ClientDefinedStorageInfo::parseJsonOfClientDefinedStorage(const string&, "
     "std::vector<std::pair<int, std::__cxx11::basic_string<char> > >&)";
@@ -87,7 +88,8 @@ TEST(StorageRecord, Accepted) {
       {R"({"id": 2, "method": {"local-directory": "/mnt/with \"quotes\""}})", 1, 2, "/mnt/with \\quotes\\"},
       {R"({"id": 4, "method": {"other": 1, "cloud": {"cloud-host": "h", "secret-key": "s"}}})", 2, 4,
        R"({"cloud-host":"h","secret-key":"s"})"},
-      {R"({"id": 5, "method": {"cloud": {"cloud-host": "h"}, "local-directory": "/x"}})", 2, 5, R"({"cloud-host":"h"})"},
+      {R"({"id": 5, "method": {"cloud": {"cloud-host": "h"}, "local-directory": "/x"}})", 2, 5,
+       R"({"cloud-host":"h"})"},
       {R"({"id": -3, "extra": true, "method": {"local-directory": "/y"}})", 1, -3, "/y"},
   };
   for (const auto& row : rows) {
@@ -115,7 +117,8 @@ TEST(StorageRecord, RefusedWithTheirLines) {
       {R"({"id": 7.5, "method": {}})", R"(: id is not a number: {"id":7.5E0,"method":{}})"},
       {R"({"id": 4294967303, "method": {}})", R"(: id is not a number: {"id":4294967303,"method":{}})"},
       {R"({"id": 1, "method": "local-directory"})", ": method is not an object"},
-      {R"({"id": 1, "method": {"ftp": "x"}})", R"(: can't parse client defined storage json string: {"id":1,"method":{"ftp":"x"}})"},
+      {R"({"id": 1, "method": {"ftp": "x"}})",
+       R"(: can't parse client defined storage json string: {"id":1,"method":{"ftp":"x"}})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.record);
@@ -162,9 +165,10 @@ TEST(StorageJson, NamesOfAnObject) {
       R"({"first": "cloud:12@bucket/a", "empty": "", "second": "local-directory:1@/mnt/b", "third": "default:2@c"})",
       storages));
   EXPECT_EQ(storages, (std::vector<std::pair<int, std::string>>{{2, "bucket/a"}, {1, "/mnt/b"}, {3, "c"}}));
-  EXPECT_EQ(log.texts("Debug"), (std::vector<std::string>{"Key: first, value: cloud:12@bucket/a", "Key: empty, value: ",
-                                                          "Key: second, value: local-directory:1@/mnt/b",
-                                                          "Key: third, value: default:2@c"}));
+  EXPECT_EQ(log.texts("Debug"),
+            (std::vector<std::string>{"Key: first, value: cloud:12@bucket/a",
+                                      "Key: empty, value: ", "Key: second, value: local-directory:1@/mnt/b",
+                                      "Key: third, value: default:2@c"}));
 }
 
 TEST(StorageJson, Failures) {
@@ -257,15 +261,17 @@ TEST(CloudSettings, FillFromJson) {
   EXPECT_EQ(info.access_key, "AK-1");
   EXPECT_EQ(info.secret_key, "SK-2");
   EXPECT_FALSE(info.secure);
-  EXPECT_EQ(log.texts("Warning"),
-            (std::vector<std::string>{"The ClientDefinedCloudInfo structure failed to set key-value: scret-key"}));
+  EXPECT_EQ(
+      log.texts("Warning"),
+      (std::vector<std::string>{"The ClientDefinedCloudInfo structure failed to set key-value: scret-key"}));
   EXPECT_FALSE(log.contains("MISSPELT-3"));
   EXPECT_FALSE(log.contains("SK-2"));
 }
 
 TEST(CloudSettings, NonStringValueThrowsToTheCaller) {
   ClientDefinedCloudInfo info;
-  const auto settings = boost::json::parse(R"({"cloud-host": "h", "cloud-port": 9000, "cloud-bucket": "b"})").as_object();
+  const auto settings =
+      boost::json::parse(R"({"cloud-host": "h", "cloud-port": 9000, "cloud-bucket": "b"})").as_object();
   EXPECT_THROW(info.fillFromJson(settings), std::exception);
   EXPECT_EQ(info.host, "h");
   EXPECT_TRUE(info.bucket.empty());

@@ -1,22 +1,24 @@
-#include <gtest/gtest.h>
+#include "module_framework/modules_common.h"
 
-#include <fstream>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 #include <boost/optional/optional_io.hpp>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "log_capture.h"
-#include "module_framework/modules_common.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/ts_module_universal.h"
+#include "temp_dir_test.h"
 
 namespace {
 
 const std::string string_value_signature =
-    "int modules_common::parse_string_value(const boost::json::value&, const string&, std::__cxx11::string&, bool)";
+    "int modules_common::parse_string_value(const boost::json::value&, const string&, std::__cxx11::string&, "
+    "bool)";
 const std::string result_string_signature =
     "int modules_common::parse_result_string(const string&, boost::json::value&, bool)";
 const std::string resource_id_signature =
@@ -33,7 +35,11 @@ TEST(ParseStringValue, Table) {
   const std::vector<Row> rows = {
       {R"({"name": "vm-7"})", false, 0, "vm-7", {}},
       {R"({"name": null})", true, 0, "kept", {}},
-      {R"({"name": null})", false, 12, "kept", {string_value_signature + ": internal string value name is null"}},
+      {R"({"name": null})",
+       false,
+       12,
+       "kept",
+       {string_value_signature + ": internal string value name is null"}},
       {R"({"other": 1})", true, 0, "kept", {}},
       {R"({"other": 1})", false, 2, "kept", {}},
       {R"({"name": 5})", true, 12, "kept", {string_value_signature + ": internal name is not a string"}},
@@ -45,7 +51,8 @@ TEST(ParseStringValue, Table) {
     SCOPED_TRACE(row.json + (row.optional ? " optional" : " required"));
     std::string out = "kept";
     LogCapture log;
-    EXPECT_EQ(modules_common::parse_string_value(boost::json::parse(row.json), "name", out, row.optional), row.status);
+    EXPECT_EQ(modules_common::parse_string_value(boost::json::parse(row.json), "name", out, row.optional),
+              row.status);
     EXPECT_EQ(out, row.out);
     EXPECT_EQ(log.texts("Error"), row.errors);
   }
@@ -67,16 +74,23 @@ TEST(ParseResultString, ObjectsOnly) {
     std::string text;
     int status;
   };
-  for (const auto& row : std::vector<Row>{{"{}", 0}, {R"({"a": [1, {"b": null}]})", 0}, {"[1]", 12}, {"{", 12},
-                                          {"", 12}, {"{} // comment", 12}, {"[1,]", 12}, {"\"text\"", 12}}) {
+  for (const auto& row : std::vector<Row>{{"{}", 0},
+                                          {R"({"a": [1, {"b": null}]})", 0},
+                                          {"[1]", 12},
+                                          {"{", 12},
+                                          {"", 12},
+                                          {"{} // comment", 12},
+                                          {"[1,]", 12},
+                                          {"\"text\"", 12}}) {
     SCOPED_TRACE(row.text);
     for (bool warnings_only : {false, true}) {
       boost::json::value out;
       LogCapture log;
       EXPECT_EQ(modules_common::parse_result_string(row.text, out, warnings_only), row.status);
       const std::vector<std::string> expected =
-          row.status == 0 ? std::vector<std::string>{}
-                          : std::vector<std::string>{result_string_signature + ": json value is not an object"};
+          row.status == 0
+              ? std::vector<std::string>{}
+              : std::vector<std::string>{result_string_signature + ": json value is not an object"};
       EXPECT_EQ(log.texts(warnings_only ? "Warning" : "Error"), expected);
       EXPECT_TRUE(log.texts(warnings_only ? "Error" : "Warning").empty());
     }
@@ -89,19 +103,9 @@ TEST(ParseResultString, DepthLimit) {
   EXPECT_EQ(modules_common::parse_result_string("{\"a\": " + deep + "}", out, true), 12);
 }
 
-class JsonFiles : public ::testing::Test {
+class JsonFiles : public TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("json-%%%%-%%%%");
-    boost::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { boost::filesystem::remove_all(dir_); }
-  std::string write(const std::string& content) {
-    const std::string path = (dir_ / "resource.json").string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  boost::filesystem::path dir_;
+  std::string write(const std::string& content) { return TempDirTest::write("resource.json", content); }
 };
 
 TEST_F(JsonFiles, ResourceIdFromAFile) {
@@ -113,8 +117,8 @@ TEST_F(JsonFiles, ResourceIdFromAFile) {
   LogCapture log;
   EXPECT_TRUE(modules_common::get_resource_id_from_json_file(resource));
   EXPECT_EQ(resource, "vm-7");
-  EXPECT_EQ(log.texts("Debug"),
-            (std::vector<std::string>{"Resource provided as a file: '" + (dir_ / "resource.json").string() + "'"}));
+  EXPECT_EQ(log.texts("Debug"), (std::vector<std::string>{"Resource provided as a file: '" +
+                                                          (dir_ / "resource.json").string() + "'"}));
 }
 
 TEST_F(JsonFiles, ResourceIdFailures) {
@@ -125,7 +129,8 @@ TEST_F(JsonFiles, ResourceIdFailures) {
   const std::vector<Row> rows = {
       {R"({"ID": 7})", ": unable to get VM uuid from resource json string. json: '{\"ID\": 7}'"},
       {"{}", ": main json object is empty. Expected info for resource object"},
-      {R"({"id": "x"})", ": main json object doesn't contain resource object key: 'ID'. json: '{\"id\": \"x\"}'"},
+      {R"({"id": "x"})",
+       ": main json object doesn't contain resource object key: 'ID'. json: '{\"id\": \"x\"}'"},
       {"[1]", ": unable to parse json: '[1]'"},
   };
   for (const auto& row : rows) {
@@ -212,8 +217,8 @@ TEST(SplitVersion, Table) {
 TEST(SafeValues, ControlCharacters) {
   for (const char* value : {"plain", "with blank", "quote ' \" $ ` \\", "utf-8 \xc3\xa9", ""})
     EXPECT_FALSE(modules_common::has_control_character(value)) << value;
-  for (const std::string& value : {std::string("a\nb"), std::string("a\rb"), std::string("a\tb"), std::string("a\0b", 3),
-                                  std::string("\x1b[0m"), std::string("del\x7f")})
+  for (const std::string& value : {std::string("a\nb"), std::string("a\rb"), std::string("a\tb"),
+                                   std::string("a\0b", 3), std::string("\x1b[0m"), std::string("del\x7f")})
     EXPECT_TRUE(modules_common::has_control_character(value));
 }
 

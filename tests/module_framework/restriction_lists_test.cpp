@@ -1,40 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <cstring>
 #include <fstream>
 #include <list>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
 #include "log_capture.h"
 #include "module_framework/modules_common.h"
+#include "temp_dir_test.h"
 #include "test_module.h"
 
 namespace {
 
 const std::string parse_signature = "bool ResourceList::parse_json_file(const string&)";
 
-// A temporary directory for the files of one test.
-class FilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("lists-%%%%-%%%%");
-    boost::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { boost::filesystem::remove_all(dir_); }
-
-  std::string write(const std::string& name, const std::string& content) {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  boost::filesystem::path dir_;
-};
-
-using RestrictionList = FilesTest;
+using RestrictionList = TempDirTest;
 
 TEST_F(RestrictionList, LinesInShellSingleQuotes) {
   TestModule module;
@@ -87,13 +69,14 @@ TEST_F(RestrictionList, ResourceListRefusedWhenOneResourceIsRestricted) {
   LogCapture log;
   EXPECT_FALSE(list.check_local_restrictions(restrictions));
   // The first restriction entry that matches any listed resource is the one reported.
-  EXPECT_EQ(log.texts("Error"),
-            (std::vector<std::string>{"bool ResourceList::check_local_restrictions(const "
-                                      "std::vector<std::__cxx11::basic_string<char> >&) const: Unable to backup "
-                                      "this resource from ResourceList: 'b.example'. Local restriction"}));
+  EXPECT_EQ(
+      log.texts("Error"),
+      (std::vector<std::string>{"bool ResourceList::check_local_restrictions(const "
+                                "std::vector<std::__cxx11::basic_string<char> >&) const: Unable to backup "
+                                "this resource from ResourceList: 'b.example'. Local restriction"}));
 }
 
-using ResourceListFile = FilesTest;
+using ResourceListFile = TempDirTest;
 
 TEST_F(ResourceListFile, Cases) {
   struct Row {
@@ -127,8 +110,9 @@ TEST_F(ResourceListFile, NothingToBackUp) {
     LogCapture log;
     EXPECT_FALSE(list.parse_json_file(path));
     EXPECT_TRUE(list.empty());
-    EXPECT_EQ(log.texts("Warning"),
-              (std::vector<std::string>{parse_signature + ": there is no any resource in json file: " + path}));
+    EXPECT_EQ(
+        log.texts("Warning"),
+        (std::vector<std::string>{parse_signature + ": there is no any resource in json file: " + path}));
   }
 }
 
@@ -159,8 +143,8 @@ TEST_F(ResourceListFile, ResourceWithAControlCharacterIsRefused) {
   EXPECT_FALSE(list.parse_json_file(path));
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(log.texts("Error"),
-            (std::vector<std::string>{parse_signature + ": a resource holds a control character in json file: " +
-                                      path}));
+            (std::vector<std::string>{parse_signature +
+                                      ": a resource holds a control character in json file: " + path}));
 }
 
 TEST_F(ResourceListFile, BaseHookReadsTheRecordsResource) {
@@ -172,7 +156,7 @@ TEST_F(ResourceListFile, BaseHookReadsTheRecordsResource) {
   EXPECT_TRUE(module.options_.resource_list.empty()) << "only the record passed in is filled";
 }
 
-using TextHelpers = FilesTest;
+using TextHelpers = TempDirTest;
 
 TEST_F(TextHelpers, ReadFileToString) {
   const std::string content("line 1\nline\0 2", 14);
