@@ -36,6 +36,25 @@ bool available_space(const std::string& path, std::uint64_t& space, std::string&
   return true;
 }
 
+// Whether the free space on path's file system is at least the size that needed_size gives; each
+// failure passes its text to perror.
+template <typename NeededSize>
+bool enough_space(const std::string& path, NeededSize needed_size) {
+  try {
+    std::uint64_t space = 0;
+    std::uint64_t needed = 0;
+    std::string failure;
+    if (!available_space(path, space, failure) || !needed_size(needed, failure)) {
+      std::perror(failure.c_str());
+      return false;
+    }
+    return space >= needed;
+  } catch (const std::exception& error) {
+    std::cerr << "ts_utils_common::check_free_space: " << error.what() << std::endl;
+    return false;
+  }
+}
+
 // A file opened read-only without waiting for a writer (a FIFO would block a plain open).
 int open_without_blocking(const std::string& path) { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
 
@@ -94,46 +113,30 @@ std::uint64_t get_symlink_size(const std::string& path) {
 }
 
 bool check_free_space(const std::string& path, const std::uint64_t& needed) {
-  try {
-    std::uint64_t space = 0;
-    std::string failure;
-    if (!available_space(path, space, failure)) {
-      std::perror(failure.c_str());
-      return false;
-    }
-    return space >= needed;
-  } catch (const std::exception& error) {
-    std::cerr << "ts_utils_common::check_free_space: " << error.what() << std::endl;
-    return false;
-  }
+  return enough_space(path, [&needed](std::uint64_t& size, std::string&) {
+    size = needed;
+    return true;
+  });
 }
 
 bool check_free_space(const std::string& path, const std::string& file) {
-  try {
-    std::uint64_t space = 0;
-    std::string failure;
-    if (!available_space(path, space, failure)) {
-      std::perror(failure.c_str());
-      return false;
-    }
+  return enough_space(path, [&file](std::uint64_t& size, std::string& failure) {
     const int fd = open_without_blocking(file);
     if (fd < 0) {
-      std::perror(("Can't open: " + file).c_str());
+      failure = "Can't open: " + file;
       return false;
     }
-    const off_t size = lseek(fd, 0, SEEK_END);
+    const off_t end = lseek(fd, 0, SEEK_END);
     const int error = errno;
     close(fd);
-    if (size < 0) {
-      errno = error;
-      std::perror(("Can't lseek: " + file).c_str());
+    errno = error;
+    if (end < 0) {
+      failure = "Can't lseek: " + file;
       return false;
     }
-    return space >= static_cast<std::uint64_t>(size);
-  } catch (const std::exception& error) {
-    std::cerr << "ts_utils_common::check_free_space: " << error.what() << std::endl;
-    return false;
-  }
+    size = static_cast<std::uint64_t>(end);
+    return true;
+  });
 }
 
 bool user_exists_in_group(const std::string& user, const std::string& group) {
