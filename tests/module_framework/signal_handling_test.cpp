@@ -1,3 +1,5 @@
+#include "module_framework/signal_handling.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,7 +14,6 @@
 #include "framework_test_support.h"
 #include "helper_process.h"
 #include "module_framework/signal_handler_guard.h"
-#include "module_framework/signal_handling.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ TEST_F(Signals, TerminationEndsTheAgentRunsTheHookAndExitsWith17) {
     EXPECT_EQ(std::find(seen.begin(), seen.end(), "AGENT ENDED"), seen.end()) << "the run did not go on";
     expect_ended_by_signal(agent);
     const std::string log = read_file(log_file());
-    EXPECT_NE(log.find("Info: Module was terminated. PID: " + std::to_string(helper.pid())), std::string::npos)
+    EXPECT_NE(log.find("Info: Module was terminated. PID: " + std::to_string(helper.pid())),
+              std::string::npos)
         << log;
   }
 }
