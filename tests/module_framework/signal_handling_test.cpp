@@ -156,6 +156,20 @@ TEST(SignalGuard, BrokenPipeFailsTheWriteInsteadOfEndingTheModule) {
   EXPECT_EQ(signal_target_module.load(), nullptr);
 }
 
+TEST(SignalGuard, NestedGuardsHandTheTargetBack) {
+  TestModule outer_module;
+  TestModule inner_module;
+  SignalHandlerGuard outer(&outer_module);
+  {
+    SignalHandlerGuard inner(&inner_module);
+    EXPECT_EQ(signal_target_module.load(), &inner_module);
+  }
+  EXPECT_EQ(signal_target_module.load(), &outer_module);
+  struct sigaction current {};
+  ::sigaction(SIGTERM, nullptr, &current);
+  EXPECT_NE(current.sa_handler, SIG_DFL) << "the outer guard still holds the handlers";
+}
+
 TEST(SignalGuard, PauseAndContinueWithoutAgent) {
   TestModule module;
   EXPECT_EQ(module.signal_tsfd(SIGCONT), 0);

@@ -145,6 +145,22 @@ TEST_F(Snapshots, ExtensionsAndMissingMeta) {
   }
 }
 
+TEST_F(Snapshots, WithoutTemporaryDirectoryTheRootIsTheBase) {
+  const std::string archive = "fw-root-" + fs::unique_path("%%%%-%%%%").string();
+  FwTestModule& backup = backup_with_meta(path("b"), archive);
+  ASSERT_EQ(backup.pack_snapshot_file(), 0);
+  LogCapture log;
+  FwTestModule& restore = restore_module("");
+  const int unpacked = restore.unpack_snapshot_file(backup.snapshot_file_path());
+  const fs::path expected = fs::path("/") / (archive + ".snap_dir");
+  EXPECT_EQ(fs::path(restore.reference_snapshot_directory), expected);
+  EXPECT_TRUE(fs::exists(expected / (archive + ".meta")));
+  boost::system::error_code error;
+  fs::remove_all(expected, error);
+  EXPECT_EQ(unpacked, 0);
+  EXPECT_TRUE(log.contains(": Temp operations directory is not specified: file system's root will be used"));
+}
+
 TEST_F(Snapshots, NewBaseDirectoriesTakeTheOwnerOfTheNearestAncestor) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand out ownership";
   FwTestModule& backup = backup_with_meta(path("b"), "x");
