@@ -48,7 +48,7 @@ std::string first_line(const std::string& path) {
 
 // The first line of a setting file when the file is root-only; empty otherwise (with a Warning when a
 // file is there but may be changed or read by others). The value itself is never logged.
-std::string root_only_setting(const std::string& path) {
+std::string root_only_line(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) return std::string();
   const bool owner_ok = status.st_uid == 0 || status.st_uid == geteuid();
@@ -64,15 +64,19 @@ std::string root_only_setting(const std::string& path) {
   return line;
 }
 
-template <typename Valid>
-std::string setting(const std::string& path, const char* builtin, Valid valid) {
-  const std::string value = root_only_setting(path);
+}  // namespace
+
+std::string voduvuva_common::root_only_setting(const std::string& path, const std::string& builtin,
+                                               const std::function<bool(const std::string&)>& valid) {
+  const std::string value = root_only_line(path);
   if (value.empty()) return builtin;
   if (valid(value)) return value;
   TsLog(TsLogLvl::Warning) << "Setting file " << path << " does not hold a value of the expected form; "
                            << "the built-in value is used" << std::endl;
   return builtin;
 }
+
+namespace {
 
 std::string machine_key(bool use_product_uuid, const std::string& extra) {
   const voduvuva_common::MachineIdentitySources sources = current_sources();
@@ -115,13 +119,13 @@ std::vector<unsigned char> apply_cipher(const std::vector<unsigned char>& input)
 namespace voduvuva_common {
 
 std::string derivation_key() {
-  return setting(ts_paths::derivation_key_path(), builtin_derivation_key, [](const std::string& value) {
+  return root_only_setting(ts_paths::derivation_key_path(), builtin_derivation_key, [](const std::string& value) {
     return value.size() == 93 && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
   });
 }
 
 std::string secret_iv_text() {
-  return setting(ts_paths::secret_iv_path(), builtin_secret_iv,
+  return root_only_setting(ts_paths::secret_iv_path(), builtin_secret_iv,
                  [](const std::string& value) { return value.size() == 15; });
 }
 

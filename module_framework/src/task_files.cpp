@@ -41,26 +41,6 @@ std::string apply_ctr(ts_crypto::block_cipher& cipher, const std::string& key, c
   return output;
 }
 
-// The first line of a setting file when it is a regular file of root or of the running user that
-// nobody else may read or change; empty otherwise. The value is never logged.
-std::string root_only_setting(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::string();
-  const bool owner_ok = status.st_uid == 0 || status.st_uid == ::geteuid();
-  if (!S_ISREG(status.st_mode) || !owner_ok || (status.st_mode & 077) != 0) {
-    TsLog(TsLogLvl::Warning) << "Setting file " << path
-                             << " is not a root-only file (owner root, no group or other access); "
-                                "the built-in value is used"
-                             << std::endl;
-    return std::string();
-  }
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-  return line;
-}
-
 // The cipher key from the first line of the task secret file; false, with an Error line behind the
 // signature text, when the file does not open or its first line is empty.
 bool read_task_key(const char* signature, const std::string& path, std::string& key) {
@@ -114,13 +94,8 @@ std::string specials_iv_setting_path() {
 }
 
 std::string specials_iv_text() {
-  const std::string value = root_only_setting(specials_iv_setting_path());
-  if (value.empty()) return builtin_specials_iv;
-  if (value.size() == specials_iv_length) return value;
-  TsLog(TsLogLvl::Warning) << "Setting file " << specials_iv_setting_path()
-                           << " does not hold a value of the expected form; the built-in value is used"
-                           << std::endl;
-  return builtin_specials_iv;
+  return voduvuva_common::root_only_setting(specials_iv_setting_path(), builtin_specials_iv,
+                                            [](const std::string& value) { return value.size() == specials_iv_length; });
 }
 
 std::string decrypt_specials(const std::string& key, const std::string& cipher_text) {

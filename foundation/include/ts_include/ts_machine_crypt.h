@@ -4,6 +4,7 @@
 // (optionally the firmware's product UUID instead). The stored form is the secret padded with zero bytes
 // to the next whole 16-byte block, encrypted with Kuznyechik in counter mode and written in lower-case
 // hexadecimal; only the machine that made it can turn it back. Keys and secrets are never logged.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,13 @@ namespace voduvuva_common {
 // permissions) and holds a value of that form, else the built-in values.
 std::string derivation_key();
 std::string secret_iv_text();
+
+// A built-in value that a root-only setting file may replace: the file's first line (trailing blanks
+// removed) when the file is a regular file of root or of the running user without group or other
+// permissions and valid accepts the line; otherwise builtin, with a Warning naming the file (never its
+// content) when a file is there but unsafe or of the wrong form.
+std::string root_only_setting(const std::string& path, const std::string& builtin,
+                              const std::function<bool(const std::string&)>& valid);
 
 // Where the machine identity comes from. The defaults read the running system; tests fix it.
 struct MachineIdentitySources {
