@@ -1,0 +1,10 @@
+#pragma once
+// Values set off by quotes in log lines and error texts: the delimiter and the escape character inside
+// the value are preceded by the escape character.
+#include <string>
+
+std::string quote(const std::string& text, char delimiter = '"', char escape = '\\');
+std::string quote(const char* text, char delimiter = '"', char escape = '\\');
+std::string single_quote(const std::string& text);
+std::string single_quote(const char* text);
+std::string single_quote(int value);

@@ -1,0 +1,377 @@
+#include "ts_include/ts_log_destination.h"
+
+// spdlog.h must come before its network sinks.
+#include <spdlog/spdlog.h>
+#include <spdlog/sinks/syslog_sink.h>
+#include <spdlog/sinks/tcp_sink.h>
+#include <spdlog/sinks/udp_sink.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <tuple>
+
+#include "ts_include/ts_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace TsDestination {
+namespace {
+
+const char* const syslog_logger_name = "Voduvuva_SysLog";
+
+// Process-wide state of the destinations; made on first use and never destroyed.
+struct DestinationState {
+  std::mutex mutex;  // guards the texts and the syslog holders below
+  std::shared_ptr<spdlog::logger> syslog_logger;
+  std::shared_ptr<spdlog::logger> remote_syslog_logger;
+  std::string remote_syslog_logger_name = "Voduvuva_RSysLog";
+  std::string remote_syslog_prefix = "Voduvuva";
+  std::string syslog_host;
+  int syslog_port = 0;
+  std::uint8_t syslog_connection_type = 1;
+  std::string server_log_target;
+  std::chrono::steady_clock::time_point last_server_flush{};
+  std::atomic<std::uint64_t> log_file_max_size{1048576};
+  std::atomic<std::uint64_t> log_file_max_rotate{10};
+};
+
+DestinationState& dstate() {
+  static DestinationState* instance = new DestinationState;
+  return *instance;
+}
+
+std::string node_name() {
+  struct utsname names {};
+  if (::uname(&names) != 0) return std::string();
+  return names.nodename;
+}
+
+}  // namespace
+
+int TsLogger::write_log(const ts_unistring_t& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return write_log_impl(text);
+}
+
+void TsLogger::flush_log() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  flush_impl();
+}
+
+int StdoutLogger::write_log_impl(const ts_unistring_t& text) {
+  std::cout << text;
+  return 0;
+}
+
+int StderrLogger::write_log_impl(const ts_unistring_t& text) {
+  std::cerr << text;
+  return 0;
+}
+
+int SyslogLogger::write_log_impl(const ts_unistring_t& text) {
+  try {
+    std::shared_ptr<spdlog::logger> logger;
+    {
+      DestinationState& s = dstate();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (!s.syslog_logger) {
+        auto made = spdlog::syslog_logger_mt(syslog_logger_name, "", 0, LOG_USER, false);
+        made->set_level(spdlog::level::info);
+        made->set_pattern("%n %v", spdlog::pattern_time_type::local);
+        s.syslog_logger = made;
+      }
+      logger = s.syslog_logger;
+    }
+    logger->log(spdlog::level::info, spdlog::string_view_t(text));
+  } catch (const spdlog::spdlog_ex& e) {
+    std::cerr << "SyslogLogger got spdlog exception: " << e.what() << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "SyslogLogger got exception: " << e.what() << std::endl;
+  }
+  return 0;
+}
+
+int RemoteSyslogLogger::write_log_impl(const ts_unistring_t& text) {
+  try {
+    std::shared_ptr<spdlog::logger> logger;
+    std::string prefix;
+    {
+      DestinationState& s = dstate();
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (!s.remote_syslog_logger) {
+        s.remote_syslog_logger_name = node_name();
+        std::shared_ptr<spdlog::logger> made;
+        if (s.syslog_connection_type == 2) {
+          spdlog::sinks::udp_sink_config config(s.syslog_host, static_cast<std::uint16_t>(s.syslog_port));
+          made = spdlog::synchronous_factory::create<spdlog::sinks::udp_sink_mt>(s.remote_syslog_logger_name,
+                                                                                 config);
+        } else {
+          spdlog::sinks::tcp_sink_config config(s.syslog_host, s.syslog_port);
+          made = spdlog::synchronous_factory::create<spdlog::sinks::tcp_sink_mt>(s.remote_syslog_logger_name,
+                                                                                 config);
+        }
+        made->set_level(spdlog::level::info);
+        made->set_pattern("%n %v", spdlog::pattern_time_type::local);
+        s.remote_syslog_logger = made;
+      }
+      logger = s.remote_syslog_logger;
+      prefix = s.remote_syslog_prefix;
+    }
+    const std::string message = prefix + " " + text;
+    logger->log(spdlog::level::info, spdlog::string_view_t(message));
+  } catch (const spdlog::spdlog_ex& e) {
+    std::cerr << "RemoteSyslogLogger got spdlog exception: " << e.what() << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "RemoteSyslogLogger got exception: " << e.what() << std::endl;
+  }
+  return 0;
+}
+
+int ServerLogger::write_log_impl(const ts_unistring_t& text) {
+  if (!text.empty() && !server_log_target().empty()) {
+    buffer += text;
+    buffer += ":SEPARATE:";
+  }
+  return 0;
+}
+
+void ServerLogger::flush_impl() {
+  DestinationState& s = dstate();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - s.last_server_flush >= std::chrono::seconds(5) && !buffer.empty() && !s.server_log_target.empty()) {
+    s.last_server_flush = now;
+    buffer.clear();
+  }
+}
+
+int FileLogger::write_log_impl(const ts_unistring_t& text) {
+  std::error_code error;
+  if (fs::exists(path, error) && is_log_file_too_large(path)) {
+    const int rotated = rotate_log_file(path);
+    if (rotated != 0) return rotated;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) return 1;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = std::fclose(file) == 0;
+  return written && closed ? 0 : 1;
+}
+
+std::unique_ptr<TsLogger> make_logger_by_type(std::uint8_t code) {
+  switch (code) {
+    case Stderr: return make_logger<StderrLogger>();
+    case Syslog: return make_logger<SyslogLogger>();
+    case RemoteSyslog: return make_logger<RemoteSyslogLogger>();
+    case Server: return make_logger<ServerLogger>();
+    case File: return make_logger<FileLogger>(ts_paths::system_log_path());
+    default: return make_logger<StdoutLogger>();
+  }
+}
+
+void drop_syslog_logger() {
+  DestinationState& s = dstate();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  spdlog::drop(syslog_logger_name);
+  s.syslog_logger.reset();
+}
+
+void drop_remote_syslog_logger() {
+  DestinationState& s = dstate();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  spdlog::drop(s.remote_syslog_logger_name);
+  s.remote_syslog_logger.reset();
+}
+
+void set_remote_syslog_prefix(const std::string& prefix) {
+  std::lock_guard<std::mutex> lock(dstate().mutex);
+  dstate().remote_syslog_prefix = prefix;
+}
+
+std::string remote_syslog_prefix() {
+  std::lock_guard<std::mutex> lock(dstate().mutex);
+  return dstate().remote_syslog_prefix;
+}
+
+void set_remote_syslog_address(const std::string& host, int port, std::uint8_t connection_type) {
+  std::lock_guard<std::mutex> lock(dstate().mutex);
+  dstate().syslog_host = host;
+  dstate().syslog_port = port;
+  dstate().syslog_connection_type = connection_type;
+}
+
+std::string syslog_host() {
+  std::lock_guard<std::mutex> lock(dstate().mutex);
+  return dstate().syslog_host;
+}
+
+int syslog_port() {
+  std::lock_guard<std::mutex> lock(dstate().mutex);
+  return dstate().syslog_port;
+}
+
+std::uint8_t syslog_connection_type() {
+  std::lock_guard<std::mutex> lock(dstate().mutex);
+  return dstate().syslog_connection_type;
+}
+
+void set_server_log_target(const std::string& target) {
+  std::lock_guard<std::mutex> lock(dstate().mutex);
+  dstate().server_log_target = target;
+}
+
+std::string server_log_target() {
+  std::lock_guard<std::mutex> lock(dstate().mutex);
+  return dstate().server_log_target;
+}
+
+std::uint64_t log_file_max_size() { return dstate().log_file_max_size.load(); }
+void set_log_file_max_size_bytes(std::uint64_t bytes) { dstate().log_file_max_size.store(bytes); }
+std::uint64_t log_file_max_rotate() { return dstate().log_file_max_rotate.load(); }
+void set_log_file_max_rotate_count(std::uint64_t count) { dstate().log_file_max_rotate.store(count); }
+
+// ---- rotation --------------------------------------------------------------------------------------
+
+bool is_log_file_too_large(const std::string& path) {
+  std::error_code error;
+  std::uintmax_t size = fs::file_size(path, error);
+  if (error) size = std::numeric_limits<std::uintmax_t>::max();
+  return size > log_file_max_size();
+}
+
+namespace {
+
+// Reads a run of decimal digits at `pos`; false when there is none.
+bool read_number(const std::string& text, std::size_t& pos, unsigned long long& number) {
+  const std::size_t start = pos;
+  number = 0;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    number = number * 10 + static_cast<unsigned long long>(text[pos] - '0');
+    ++pos;
+  }
+  return pos > start && pos - start <= 18;
+}
+
+// The time and sequence fields of a rotated name's suffix, ".Y-M-DHh-m-s" with an optional ".N" that
+// tells apart several rotations within one second.
+using RotationKey = std::tuple<unsigned long long, unsigned long long, unsigned long long, unsigned long long,
+                               unsigned long long, unsigned long long, unsigned long long>;
+
+bool parse_rotation_suffix(const std::string& suffix, RotationKey& key) {
+  static const char separators[] = {'-', '-', 'H', '-', '-'};
+  unsigned long long fields[7] = {0, 0, 0, 0, 0, 0, 0};
+  std::size_t pos = 0;
+  if (suffix.empty() || suffix[pos++] != '.') return false;
+  for (int i = 0; i < 6; ++i) {
+    if (i > 0) {
+      if (pos >= suffix.size() || suffix[pos] != separators[i - 1]) return false;
+      ++pos;
+    }
+    if (!read_number(suffix, pos, fields[i])) return false;
+  }
+  if (pos < suffix.size()) {
+    if (suffix[pos] != '.') return false;
+    ++pos;
+    if (!read_number(suffix, pos, fields[6]) || pos != suffix.size()) return false;
+  }
+  key = RotationKey(fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]);
+  return true;
+}
+
+struct RotatedFile {
+  std::string path;
+  std::int64_t modified_ns;
+  RotationKey key;
+};
+
+std::vector<RotatedFile> rotated_files(const std::string& directory, const std::string& name) {
+  std::vector<RotatedFile> result;
+  std::error_code error;
+  if (!fs::is_directory(directory, error)) return result;
+  fs::directory_iterator it(directory, error);
+  if (error) return result;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string file_name = it->path().filename().string();
+    if (file_name.size() <= name.size() || file_name.compare(0, name.size(), name) != 0) continue;
+    RotationKey key;
+    if (!parse_rotation_suffix(file_name.substr(name.size()), key)) continue;
+    struct stat info {};
+    if (::stat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const std::int64_t modified =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    result.push_back({it->path().string(), modified, key});
+  }
+  std::sort(result.begin(), result.end(), [](const RotatedFile& a, const RotatedFile& b) {
+    return std::tie(a.modified_ns, a.key) < std::tie(b.modified_ns, b.key);
+  });
+  return result;
+}
+
+// Renames without replacing an existing file; 0, EEXIST or another error number.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS) return error;
+  // The file system cannot refuse to replace: look first, then rename.
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) return EEXIST;
+  if (std::rename(from.c_str(), to.c_str()) == 0) return 0;
+  return errno;
+}
+
+}  // namespace
+
+std::string rotated_log_file_name(const std::string& path, const std::tm& when) {
+  return path + "." + std::to_string(when.tm_year + 1900) + "-" + std::to_string(when.tm_mon + 1) + "-" +
+         std::to_string(when.tm_mday) + "H" + std::to_string(when.tm_hour) + "-" + std::to_string(when.tm_min) +
+         "-" + std::to_string(when.tm_sec);
+}
+
+int rotate_log_file(const std::string& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string base = rotated_log_file_name(path, local);
+  // A rotation within the same second as an earlier one takes the next free sequence number.
+  int result = EEXIST;
+  for (unsigned long sequence = 0; result == EEXIST && sequence < 1000000; ++sequence) {
+    const std::string target = sequence == 0 ? base : base + "." + std::to_string(sequence);
+    result = rename_no_replace(path, target);
+  }
+  if (result != 0) return result;
+
+  const fs::path log_path(path);
+  std::string directory = log_path.parent_path().string();
+  if (directory.empty()) directory = ".";
+  std::vector<RotatedFile> files = rotated_files(directory, log_path.filename().string());
+  const std::uint64_t keep = log_file_max_rotate();
+  if (files.size() > keep) {
+    // Oldest first: everything before the newest `keep` goes.
+    const std::size_t surplus = files.size() - static_cast<std::size_t>(keep);
+    for (std::size_t i = 0; i < surplus; ++i) {
+      std::error_code error;
+      fs::remove(files[i].path, error);
+    }
+  }
+  return 0;
+}
+
+std::vector<std::string> list_rotated_log_files(const std::string& directory, const std::string& name) {
+  std::vector<std::string> result;
+  for (const auto& file : rotated_files(directory, name)) result.push_back(file.path);
+  return result;
+}
+
+}  // namespace TsDestination
