@@ -29,7 +29,9 @@ resource_file_lock::~resource_file_lock() = default;
 SignalHandlerGuard::~SignalHandlerGuard() = default;
 
 // ---- Hooks with a base behaviour that belongs to later units ----
-std::string TsModuleUniversal::signature_file_name() { throw_missing("TsModuleUniversal::signature_file_name"); }
+std::string TsModuleUniversal::signature_file_name() {
+  throw_missing("TsModuleUniversal::signature_file_name");
+}
 
 int TsModuleUniversal::define_restore_directory() {
   report_missing("TsModuleUniversal::define_restore_directory");
@@ -38,6 +40,7 @@ int TsModuleUniversal::define_restore_directory() {
 
 bool TsModuleUniversal::on_terminate() {
   report_missing("TsModuleUniversal::on_terminate");
+  // Nothing was cleaned up, but ending the process is still the safe answer to a termination signal.
   return true;
 }
 
@@ -56,9 +59,13 @@ bool TsModuleUniversal::parse_esign_json(const std::string&, std::string&, std::
   return false;
 }
 
-void TsModuleUniversal::close_restore(bool) { throw_missing("TsModuleUniversal::close_restore"); }
+void TsModuleUniversal::close_restore(bool) {
+  throw_missing("TsModuleUniversal::close_restore");
+}
 
-std::string TsModuleUniversal::tsfd_command_prefix() { throw_missing("TsModuleUniversal::tsfd_command_prefix"); }
+std::string TsModuleUniversal::tsfd_command_prefix() {
+  throw_missing("TsModuleUniversal::tsfd_command_prefix");
+}
 
 // ---- Services the base hooks call ----
 bool TsModuleUniversal::make_restore(const bool&) {

@@ -1,10 +1,9 @@
 #pragma once
 // The resource lock: an exclusive advisory lock on a file that belongs to one (module, resource) pair,
 // so that two module processes never work on the same resource at once.
-#include <string>
-
 #include <boost/filesystem/path.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
+#include <string>
 
 class resource_file_lock {
  public:
