@@ -4,8 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "module_framework/resource_lock.h"
-#include "module_framework/signal_handler_guard.h"
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_log.h"
 
@@ -21,48 +19,7 @@ void report_missing(const char* member) {
 
 }  // namespace
 
-// ---- Resource lock (the empty lock only: binding a pair is not available) ----
-resource_file_lock::resource_file_lock() = default;
-resource_file_lock::~resource_file_lock() = default;
-
-// ---- Signal guard (never constructed until init exists) ----
-SignalHandlerGuard::~SignalHandlerGuard() = default;
-
 // ---- Hooks with a base behaviour that belongs to later units ----
-std::string TsModuleUniversal::signature_file_name() {
-  throw_missing("TsModuleUniversal::signature_file_name");
-}
-
-int TsModuleUniversal::define_restore_directory() {
-  report_missing("TsModuleUniversal::define_restore_directory");
-  return 1;
-}
-
-bool TsModuleUniversal::on_terminate() {
-  report_missing("TsModuleUniversal::on_terminate");
-  // Nothing was cleaned up, but ending the process is still the safe answer to a termination signal.
-  return true;
-}
-
-bool TsModuleUniversal::delete_from_client_defined_storage(const std::vector<std::pair<int, std::string>>&) {
-  report_missing("TsModuleUniversal::delete_from_client_defined_storage");
-  return false;
-}
-
-bool TsModuleUniversal::verify_in_client_defined_storage() {
-  report_missing("TsModuleUniversal::verify_in_client_defined_storage");
-  return false;
-}
-
-bool TsModuleUniversal::parse_esign_json(const std::string&, std::string&, std::string&, std::string&) {
-  report_missing("TsModuleUniversal::parse_esign_json");
-  return false;
-}
-
-void TsModuleUniversal::close_restore(bool) {
-  throw_missing("TsModuleUniversal::close_restore");
-}
-
 std::string TsModuleUniversal::tsfd_command_prefix() {
   throw_missing("TsModuleUniversal::tsfd_command_prefix");
 }
