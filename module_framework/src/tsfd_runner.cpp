@@ -14,13 +14,15 @@
 #include <string>
 
 #include "module_framework/ts_module_universal.h"
+#include "module_framework/tsfd_agent.h"
 #include "ts_include/ts_log.h"
 
 namespace tsfd_runner {
 
 namespace {
 
-constexpr const char* progress_prefixes[] = {"Packed: ", "Unpacked: ", "Transferred: "};
+constexpr const char* progress_prefixes[] = {tsfd_agent::packed_prefix, tsfd_agent::unpacked_prefix,
+                                             tsfd_agent::transferred_prefix};
 
 bool starts_with(const std::string& text, const char* prefix, std::size_t& length) {
   length = std::strlen(prefix);
@@ -31,7 +33,7 @@ bool starts_with(const std::string& text, const char* prefix, std::size_t& lengt
 
 LineKind classify_line(const std::string& line, std::string& rest) {
   std::size_t length = 0;
-  if (starts_with(line, pid_prefix, length)) {
+  if (starts_with(line, tsfd_agent::pid_line_prefix, length)) {
     rest = line.substr(length);
     return LineKind::pid;
   }
@@ -86,12 +88,12 @@ bool apply_wait_status(int status, int& tsfd_pid, int& exit_status, bool& defect
   tsfd_pid = 0;
   exit_status = decoded.number;
   switch (decoded.number) {
-    case 0:
+    case tsfd_agent::exit_success:
       return true;
-    case 1:
+    case tsfd_agent::exit_error:
       TsLog(TsLogLvl::Warning) << "tsfd finished with an error flag" << std::endl;
       return false;
-    case 100:
+    case tsfd_agent::exit_defect:
       defect_flag = true;
       TsLog(TsLogLvl::Warning) << "tsfd finished with a defect flag" << std::endl;
       return true;

@@ -5,9 +5,6 @@
 
 namespace tsfd_runner {
 
-// Prefix of the line that announces the agent's process id.
-inline constexpr const char* pid_prefix = "TSFD PID: ";
-
 enum class LineKind {
   pid,       // "TSFD PID: " and the agent's process id
   progress,  // "Packed: ", "Unpacked: " or "Transferred: " and the progress text
