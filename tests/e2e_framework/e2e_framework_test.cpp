@@ -275,6 +275,9 @@ TEST_F(E2eFramework, FailurePointsOfABackup) {
     std::vector<std::string> hooks;
     bool archive_lines;
     bool agent_runs;
+    // Something the case holds while the module runs (the resource lock of another process).
+    std::function<std::shared_ptr<void>()> hold = [] { return std::shared_ptr<void>(); };
+    std::string error = "";  // a piece of standard error
   };
   const std::vector<std::string> before_agent = {"load_module_config", "resource_exists",
                                                  "prepare_resource_before_backup(false)"};
@@ -302,13 +305,23 @@ TEST_F(E2eFramework, FailurePointsOfABackup) {
     return args;
   };
 
+  const auto nothing = [] { return std::shared_ptr<void>(); };
+  const auto lock_held = [] {
+    auto lock = std::make_shared<resource_file_lock>(module_file_name, resource);
+    EXPECT_TRUE(lock->try_lock());
+    return std::shared_ptr<void>(lock);
+  };
   const std::vector<Case> cases = {
       {"success", full, {}, 0, through_release, true, true},
+      {"lock busy", full, {}, 2, {}, false, false, lock_held, "\"" + std::string(resource) + "\" is busy by another process!"},
       {"configuration not loaded", full, {{"E2E_MODULE_FAIL", "load_module_config"}}, 2, {"load_module_config"},
        false, false},
-      {"no -d", without("-d"), {}, 4, {"load_module_config"}, false, false},
-      {"no -n", without("-n"), {}, 5, {"load_module_config"}, false, false},
-      {"restriction", restricted, {}, 11, {"load_module_config"}, false, false},
+      {"no -d", without("-d"), {}, 4, {"load_module_config"}, false, false, nothing,
+       "Backup module: you must define tmp_operation_directory directory."},
+      {"no -n", without("-n"), {}, 5, {"load_module_config"}, false, false, nothing,
+       "Backup module: you must define archive name."},
+      {"restriction", restricted, {}, 11, {"load_module_config"}, false, false, nothing,
+       "Backup module: Unable to backup this resource \"" + std::string(resource) + "\". Local restriction."},
       {"resource missing", full, {{"E2E_MODULE_FAIL", "resource_exists"}}, 2,
        {"load_module_config", "resource_exists"}, false, false},
       {"prepare hook false", full, {{"E2E_MODULE_FAIL", "prepare_resource_before_backup(false)"}}, 6, before_agent,
@@ -326,24 +339,15 @@ TEST_F(E2eFramework, FailurePointsOfABackup) {
     forget_calls();
     forget_archives();
     const fs::path tmp = directory("case" + std::to_string(++number));
+    const auto held = test.hold();
     const auto result = run(test.args(tmp), test.environment);
     EXPECT_EQ(result.exit_code, test.exit_code) << result.err;
+    EXPECT_TRUE(contains(result.out, "MODULE PID:"));
+    EXPECT_TRUE(contains(result.err, test.error)) << result.err;
     EXPECT_EQ(hook_calls(), test.hooks);
     EXPECT_EQ(contains(result.out, "MAIN ARCHIVE FILENAME:"), test.archive_lines) << result.out;
     EXPECT_EQ(agent_calls().size(), test.agent_runs ? 1u : 0u);
   }
-}
-
-TEST_F(E2eFramework, BusyLockEndsWithTwoBeforeAnyHook) {
-  resource_file_lock lock(module_file_name, resource);
-  ASSERT_TRUE(lock.try_lock());
-  const auto result = run(backup_args(directory("tmp"), "arch"));
-  EXPECT_EQ(result.exit_code, 2);
-  EXPECT_TRUE(contains(result.out, "MODULE PID:"));
-  EXPECT_TRUE(contains(result.err, "is busy by another process!")) << result.err;
-  EXPECT_TRUE(hook_calls().empty());
-  EXPECT_TRUE(agent_calls().empty());
-  lock.unlock();
 }
 
 TEST_F(E2eFramework, DefectWarnings) {
