@@ -1,9 +1,8 @@
 // The choice of a task's client-defined storage, and the check of archives in such storages against
 // their electronic signatures.
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
-
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -51,7 +50,7 @@ namespace signature_digests {
 
 const std::vector<std::string>& allowed_names() {
   static const std::vector<std::string> names = {
-      "md5",      "sha1",     "sha224",   "sha256",        "sha384",       "sha512",     "sha512-224",
+      "md5",        "sha1",     "sha224",   "sha256",   "sha384",   "sha512",        "sha512-224",
       "sha512-256", "sha3-224", "sha3-256", "sha3-384", "sha3-512", "md_gost12_256", "md_gost12_512"};
   return names;
 }
@@ -82,8 +81,9 @@ bool TsModuleUniversal::client_defined_storage_prepare() {
     switch (storage.type) {
       case 1: {
         const std::string& directory = storage.json;
-        TsLog(TsLogLvl::Info) << "Use client defined storage '" << "local-directory" << "'@" << directory
-                              << std::endl;
+        TsLog(TsLogLvl::Info) << "Use client defined storage '"
+                              << "local-directory"
+                              << "'@" << directory << std::endl;
         boost::system::error_code error;
         const fs::file_status status = fs::status(directory, error);
         if (status.type() == fs::file_not_found) {
@@ -117,11 +117,13 @@ bool TsModuleUniversal::client_defined_storage_prepare() {
             if (!options_.reference_snapshot.empty() &&
                 ClientDefinedStorageInfo::parseStorageName(options_.reference_snapshot, named)) {
               options_.reference_snapshot = named.json;
-              TsLog(TsLogLvl::Info) << "Rename reference snapshot to: " << options_.reference_snapshot << std::endl;
+              TsLog(TsLogLvl::Info) << "Rename reference snapshot to: " << options_.reference_snapshot
+                                    << std::endl;
             }
             break;
           case ModuleOperation::restore:
-            if (!options_.meta_file.empty() && ClientDefinedStorageInfo::parseStorageName(options_.meta_file, named)) {
+            if (!options_.meta_file.empty() &&
+                ClientDefinedStorageInfo::parseStorageName(options_.meta_file, named)) {
               options_.meta_file = named.json;
               TsLog(TsLogLvl::Info) << "Rename snapshot to: " << options_.meta_file << std::endl;
             }
@@ -130,18 +132,20 @@ bool TsModuleUniversal::client_defined_storage_prepare() {
           case ModuleOperation::verify_in_client_defined_storage:
             break;
           default:
-            TsLog(TsLogLvl::Info) << signature << ", line: " << 1046 << ": unsupported operation: "
-                                  << options_.operation << std::endl;
+            TsLog(TsLogLvl::Info) << signature << ", line: " << 1046
+                                  << ": unsupported operation: " << options_.operation << std::endl;
             return false;
         }
         return true;
       }
       case 2: {
-        TsLog(TsLogLvl::Info) << "Using module client storage type: " << "cloud" << std::endl;
+        TsLog(TsLogLvl::Info) << "Using module client storage type: "
+                              << "cloud" << std::endl;
         try {
           const boost::json::value settings = boost::json::parse(storage.json);
           if (!settings.is_object()) {
-            TsLog(TsLogLvl::Error) << signature << ": cloud storage settings are not a JSON object" << std::endl;
+            TsLog(TsLogLvl::Error) << signature << ": cloud storage settings are not a JSON object"
+                                   << std::endl;
             return false;
           }
           cloud_info.clear();
@@ -149,7 +153,8 @@ bool TsModuleUniversal::client_defined_storage_prepare() {
         } catch (const std::exception&) {
           // The settings hold credentials: the text stays out of the line.
           TsLog(TsLogLvl::Error) << signature
-                                 << ": cloud storage settings are not a JSON object of string values" << std::endl;
+                                 << ": cloud storage settings are not a JSON object of string values"
+                                 << std::endl;
           cloud_info.clear();
           return false;
         }
@@ -170,9 +175,12 @@ bool TsModuleUniversal::client_defined_storage_prepare() {
   return false;
 }
 
-std::string TsModuleUniversal::signature_file_name() { return archive_file_path() + ".signature"; }
+std::string TsModuleUniversal::signature_file_name() {
+  return archive_file_path() + ".signature";
+}
 
-bool TsModuleUniversal::delete_from_client_defined_storage(const std::vector<std::pair<int, std::string>>& storages) {
+bool TsModuleUniversal::delete_from_client_defined_storage(
+    const std::vector<std::pair<int, std::string>>& storages) {
   TsLog(TsLogLvl::Warning) << "The module doesn't support deletion from client defined storage" << std::endl;
   for (const auto& storage : storages)
     TsLog(TsLogLvl::Warning) << "Type: " << storage.first << " " << storage.second << std::endl;
@@ -190,7 +198,8 @@ bool TsModuleUniversal::verify_in_client_defined_storage() {
   }
   ClientDefinedStorageInfo info;
   if (!ClientDefinedStorageInfo::parseStorageName(archive_name, info) || !info.isValidType()) {
-    TsLog(TsLogLvl::Error) << signature << ": unsupported client defined storage here: " << options_.archive_name
+    TsLog(TsLogLvl::Error) << signature
+                           << ": unsupported client defined storage here: " << options_.archive_name
                            << std::endl;
     return false;
   }
@@ -208,22 +217,24 @@ bool TsModuleUniversal::verify_in_client_defined_storage() {
 
   const bool archive_ok =
       check_filename_by_esing(options_.key_file, options_.sign_hash, archive_signature, info.json, false);
-  const bool snapshot_ok =
-      check_filename_by_esing(options_.key_file, options_.sign_hash, snapshot_signature, options_.meta_file, true);
+  const bool snapshot_ok = check_filename_by_esing(options_.key_file, options_.sign_hash, snapshot_signature,
+                                                   options_.meta_file, true);
 
   fs::remove(archive_signature);
   TsLog(TsLogLvl::Debug) << "Remove obsoleted e-sign " << archive_signature << std::endl;
   fs::remove(snapshot_signature);
   TsLog(TsLogLvl::Debug) << "Remove obsoleted e-sign " << snapshot_signature << std::endl;
 
-  std::cout << "VERIFICATION RESULT:" << (archive_ok && snapshot_ok ? "Trusted" : "Wrong status") << std::endl;
+  std::cout << "VERIFICATION RESULT:" << (archive_ok && snapshot_ok ? "Trusted" : "Wrong status")
+            << std::endl;
   return true;
 }
 
-bool TsModuleUniversal::parse_esign_json(const std::string& json, std::string& archive_name, std::string& archive_sign,
-                                         std::string& snapshot_sign) {
+bool TsModuleUniversal::parse_esign_json(const std::string& json, std::string& archive_name,
+                                         std::string& archive_sign, std::string& snapshot_sign) {
   static const char* const signature =
-      "virtual bool TsModuleUniversal::parse_esign_json(const string&, std::__cxx11::string&, std::__cxx11::string&, "
+      "virtual bool TsModuleUniversal::parse_esign_json(const string&, std::__cxx11::string&, "
+      "std::__cxx11::string&, "
       "std::__cxx11::string&)";
   try {
     boost::json::parse_options options;
@@ -290,10 +301,11 @@ bool TsModuleUniversal::write_esign(const std::string& hex_text, const std::stri
 }
 
 bool TsModuleUniversal::check_filename_by_esing(const std::string& public_key, const std::string& hash,
-                                                const std::string& signature_file_path, const std::string& file,
-                                                bool use_openssl) {
+                                                const std::string& signature_file_path,
+                                                const std::string& file, bool use_openssl) {
   static const char* const signature =
-      "bool TsModuleUniversal::check_filename_by_esing(const string&, const string&, const string&, const string&, "
+      "bool TsModuleUniversal::check_filename_by_esing(const string&, const string&, const string&, const "
+      "string&, "
       "bool)";
   try {
     TsLog(TsLogLvl::Debug) << "Verify the file: " << file << " by e-sing located in " << signature_file_path
@@ -307,7 +319,8 @@ bool TsModuleUniversal::check_filename_by_esing(const std::string& public_key, c
         return false;
       }
       command = "/usr/bin/openssl dgst -signature " + openssl_path_word(signature_file_path) + " " +
-                shell_word("-" + hash) + " -verify " + openssl_path_word(public_key) + " " + openssl_path_word(file);
+                shell_word("-" + hash) + " -verify " + openssl_path_word(public_key) + " " +
+                openssl_path_word(file);
     } else {
       command = shell_word(ts_paths::tsfd_path()) + " -n " + shell_word(file) + " -g " +
                 shell_word(signature_file_path) + " --verify --public-key " + shell_word(public_key);

@@ -9,7 +9,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
-
 #include <fstream>
 #include <stdexcept>
 #include <utility>
@@ -46,7 +45,9 @@ resource_file_lock::resource_file_lock(std::string module, std::string resource)
   open_lock_file();
 }
 
-resource_file_lock::resource_file_lock(resource_file_lock&& other) noexcept : resource_file_lock() { swap(other); }
+resource_file_lock::resource_file_lock(resource_file_lock&& other) noexcept : resource_file_lock() {
+  swap(other);
+}
 
 resource_file_lock& resource_file_lock::operator=(resource_file_lock&& other) noexcept {
   swap(other);
@@ -96,7 +97,9 @@ void resource_file_lock::lock() {
   }
 }
 
-void resource_file_lock::unlock() { file_lock_.unlock(); }
+void resource_file_lock::unlock() {
+  file_lock_.unlock();
+}
 
 void resource_file_lock::swap(resource_file_lock& other) noexcept {
   module_.swap(other.module_);
@@ -113,15 +116,20 @@ std::string resource_file_lock::make_lock_name(const std::string& module, const 
   std::string reversed;
   reversed.reserve(digest.size());
   for (std::size_t i = digest.size(); i >= 2; i -= 2) reversed += digest.substr(i - 2, 2);
-  TsLog(TsLogLvl::Debug) << "module " << quote(module) << " resource " << quote(resource) << " hash string is "
-                         << reversed << "." << " will be truncated to " << lock_name_digits
-                         << " characters at begin." << std::endl;
+  TsLog(TsLogLvl::Debug) << "module " << quote(module) << " resource " << quote(resource)
+                         << " hash string is " << reversed << "."
+                         << " will be truncated to " << lock_name_digits << " characters at begin."
+                         << std::endl;
   return lock_name_prefix + reversed.substr(0, lock_name_digits);
 }
 
-fs::path resource_file_lock::lock_directory() { return fs::path(ts_paths::lock_dir()); }
+fs::path resource_file_lock::lock_directory() {
+  return fs::path(ts_paths::lock_dir());
+}
 
-fs::path resource_file_lock::lock_file_path(const std::string& name) { return lock_directory() / name; }
+fs::path resource_file_lock::lock_file_path(const std::string& name) {
+  return lock_directory() / name;
+}
 
 void resource_file_lock::create_lock_file() {
   if (fs::exists(lock_path_)) return;
@@ -138,8 +146,8 @@ void resource_file_lock::create_lock_file() {
   // Appending: a file that another process made in the meantime is not truncated.
   std::ofstream file(lock_path_.string(), std::ios::out | std::ios::app);
   if (!file.is_open()) {
-    TsLog(TsLogLvl::Error) << "lock file " << lock_path_ << " for module " << quote(module_) << " with resource "
-                           << quote(resource_) << " creation fails!" << std::endl;
+    TsLog(TsLogLvl::Error) << "lock file " << lock_path_ << " for module " << quote(module_)
+                           << " with resource " << quote(resource_) << " creation fails!" << std::endl;
     throw std::runtime_error("unable to create lock file");
   }
 }
@@ -172,7 +180,8 @@ void resource_file_lock::open_lock_file() {
 bool resource_file_lock::names_locked_file() const {
   struct stat status {};
   if (::stat(lock_path_.c_str(), &status) != 0) return false;
-  return static_cast<std::uint64_t>(status.st_dev) == device_ && static_cast<std::uint64_t>(status.st_ino) == inode_;
+  return static_cast<std::uint64_t>(status.st_dev) == device_ &&
+         static_cast<std::uint64_t>(status.st_ino) == inode_;
 }
 
 bool resource_file_lock::remove_lock_file() {
@@ -180,7 +189,8 @@ bool resource_file_lock::remove_lock_file() {
   boost::system::error_code error;
   if (fs::remove(lock_path_, error)) return true;
   TsLog(TsLogLvl::Error) << "unable to remove lock file " << lock_path_ << " for module " << quote(module_)
-                         << " with resource " << quote(resource_) << " (" << error.message() << ")!" << std::endl;
+                         << " with resource " << quote(resource_) << " (" << error.message() << ")!"
+                         << std::endl;
   return false;
 }
 

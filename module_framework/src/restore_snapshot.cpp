@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -31,15 +30,16 @@ void create_directories_with_owner(const fs::path& path) {
 
   struct stat owner {};
   if (::stat(ancestor.empty() ? "." : ancestor.c_str(), &owner) != 0) {
-    TsLog(TsLogLvl::Error) << "stat(" << single_quote(ancestor.string()) << ") fails:"
-                           << voduvuva_common::strerror_string(errno) << std::endl;
+    TsLog(TsLogLvl::Error) << "stat(" << single_quote(ancestor.string())
+                           << ") fails:" << voduvuva_common::strerror_string(errno) << std::endl;
     return;
   }
   for (fs::path directory = path; !directory.empty() && directory != ancestor;
        directory = directory.parent_path()) {
     if (::chown(directory.c_str(), owner.st_uid, owner.st_gid) != 0) {
       TsLog(TsLogLvl::Error) << "chown(" << single_quote(directory.string()) << ", " << owner.st_uid << ", "
-                             << owner.st_gid << ") fails:" << voduvuva_common::strerror_string(errno) << std::endl;
+                             << owner.st_gid << ") fails:" << voduvuva_common::strerror_string(errno)
+                             << std::endl;
     }
   }
 }
@@ -103,7 +103,8 @@ int TsModuleUniversal::define_restore_directory() {
 
 int TsModuleUniversal::unpack_snapshot_file(const std::string& file) {
   static const char* const signature = "int TsModuleUniversal::unpack_snapshot_file(const string&)";
-  TsLog(TsLogLvl::Debug) << signature << " : " << "unpacking: " << file << std::endl;
+  TsLog(TsLogLvl::Debug) << signature << " : "
+                         << "unpacking: " << file << std::endl;
 
   const std::string extension = fs::path(file).extension().string();
   if (extension == ".meta") {
@@ -129,7 +130,8 @@ int TsModuleUniversal::unpack_snapshot_file(const std::string& file) {
     const std::vector<fs::path> files = unpack_snap(file, base, std::string(), &directory);
     for (const fs::path& path : files) {
       if (path.extension() != ".meta") continue;
-      if (!fs::exists(path)) throw std::runtime_error("Meta file does not exists: " + single_quote(path.string()));
+      if (!fs::exists(path))
+        throw std::runtime_error("Meta file does not exists: " + single_quote(path.string()));
       options_.reference_meta_file = path.string();
       break;
     }
@@ -167,7 +169,8 @@ int TsModuleUniversal::pack_snapshot_file() const {
   std::string output;
   int status = 0;
   try {
-    command = self.cd_prefix() + escaped_absolute(directory) + " && /bin/tar czf " + escaped_absolute(file) + " .";
+    command =
+        self.cd_prefix() + escaped_absolute(directory) + " && /bin/tar czf " + escaped_absolute(file) + " .";
     status = ts_utils_common::execute_command(command, output);
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << "Unable to pack snapshot file: " << error.what() << std::endl;
@@ -213,7 +216,8 @@ void TsModuleUniversal::close_restore(bool) {
 }
 
 int TsModuleUniversal::check_file_to_restore_for_sparse(const std::string& file) const {
-  static const char* const signature = "int TsModuleUniversal::check_file_to_restore_for_sparse(const string&) const";
+  static const char* const signature =
+      "int TsModuleUniversal::check_file_to_restore_for_sparse(const string&) const";
   bool sparse = false;
   std::string error_text;
   if (!ts_utils_common::is_sparse_file(file, sparse, error_text)) {

@@ -14,7 +14,6 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -63,7 +62,9 @@ void forward_byte(unsigned char byte) {
   errno = saved;
 }
 
-extern "C" void forward_signal(int signal) { forward_byte(static_cast<unsigned char>(signal)); }
+extern "C" void forward_signal(int signal) {
+  forward_byte(static_cast<unsigned char>(signal));
+}
 
 extern "C" void forward_fault(int signal, siginfo_t* info, void*) {
   // Sent by another process: nothing is wrong with the interrupted code, which goes on until the signal
@@ -83,7 +84,9 @@ extern "C" void forward_fault(int signal, siginfo_t* info, void*) {
   for (;;) ::pause();
 }
 
-extern "C" void ignore_signal(int signal) { ignore_signal_handler(signal); }
+extern "C" void ignore_signal(int signal) {
+  ignore_signal_handler(signal);
+}
 
 void install(int signal, void (*handler)(int)) {
   struct sigaction action {};
@@ -125,7 +128,9 @@ std::condition_variable terminating_changed;
 std::mutex pause_mutex;
 std::condition_variable pause_changed;
 
-bool on_signal_thread() { return std::this_thread::get_id() == signal_thread().thread_id; }
+bool on_signal_thread() {
+  return std::this_thread::get_id() == signal_thread().thread_id;
+}
 
 // The next signal number from the pipe; 0 when the thread is to end.
 int next_signal() {
@@ -348,7 +353,9 @@ void continue_signal_handler(int signal) {
 
 void ignore_signal_handler(int) {}
 
-bool termination_in_progress() { return terminating.load(); }
+bool termination_in_progress() {
+  return terminating.load();
+}
 
 void wait_while_terminating() {
   if (on_signal_thread()) return;
@@ -387,7 +394,9 @@ void TsModuleUniversal::continue_work() {
   pause_changed.notify_all();
 }
 
-bool TsModuleUniversal::is_paused() { return paused.load(); }
+bool TsModuleUniversal::is_paused() {
+  return paused.load();
+}
 
 // ---- The base termination hook ----
 
@@ -450,17 +459,20 @@ bool TsModuleUniversal::reassign_resource_locker(const std::string& resource) {
   const std::string& old_module = resource_locker.module();
   const std::string& old_resource = resource_locker.resource();
   if (!old_module.empty() && !old_resource.empty() && old_module != module && old_resource != resource) {
-    TsLog(TsLogLvl::Warning) << boost::format(
-                                    "lock resource changes for [ module, resource ] pair { %1%, %2% } -> { %3%, %4% }!") %
-                                    quote(old_module) % quote(old_resource) % quote(module) % quote(resource)
-                             << std::endl;
+    TsLog(TsLogLvl::Warning)
+        << boost::format(
+               "lock resource changes for [ module, resource ] pair { %1%, %2% } -> { %3%, %4% }!") %
+               quote(old_module) % quote(old_resource) % quote(module) % quote(resource)
+        << std::endl;
   }
   try {
     resource_file_lock fresh(module, resource);
     resource_locker.swap(fresh);
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << "bool TsModuleUniversal::reassign_resource_locker(const string&)"
-                           << ": " << boost::format("%1% resource locking failed (%2%)!") % quote(resource) % error.what()
+                           << ": "
+                           << boost::format("%1% resource locking failed (%2%)!") % quote(resource) %
+                                  error.what()
                            << std::endl;
     return false;
   }

@@ -1,7 +1,6 @@
 #include "module_framework/snapshot_archive.h"
 
 #include <boost/filesystem/operations.hpp>
-
 #include <sstream>
 #include <stdexcept>
 
@@ -31,12 +30,14 @@ std::string run_tar(const std::string& command, std::string& output) {
   output.clear();
   const int status = voduvuva_common::execute_os_command(command, output);
   if (status == 0) return std::string();
-  return "command: " + single_quote(command) + " returned code: " + std::to_string(status) + " result:" + output;
+  return "command: " + single_quote(command) + " returned code: " + std::to_string(status) +
+         " result:" + output;
 }
 
 }  // namespace
 
-std::string untar_snapshot(const std::string& archive, const std::string& directory, const std::string& mask) {
+std::string untar_snapshot(const std::string& archive, const std::string& directory,
+                           const std::string& mask) {
   std::string arguments = archive + " -C " + directory;
   if (!mask.empty()) arguments += " --wildcards '" + mask + "'";
 
@@ -50,8 +51,8 @@ std::string untar_snapshot(const std::string& archive, const std::string& direct
   return output;
 }
 
-std::vector<fs::path> unpack_snap(const fs::path& snapshot, const fs::path& temp_dir, const std::string& pattern,
-                                  fs::path* out_dir) {
+std::vector<fs::path> unpack_snap(const fs::path& snapshot, const fs::path& temp_dir,
+                                  const std::string& pattern, fs::path* out_dir) {
   if (!fs::exists(snapshot))
     throw std::invalid_argument("Snapshot file does not exists " + single_quote(snapshot.string()));
   if (!fs::exists(temp_dir))
@@ -65,9 +66,10 @@ std::vector<fs::path> unpack_snap(const fs::path& snapshot, const fs::path& temp
 
   const fs::path directory = temp_dir / (snapshot.stem().string() + ".snap_dir");
   if (fs::exists(directory)) {
-    TsLog(TsLogLvl::Warning) << "std::vector<boost::filesystem::path> unpack_snap(const boost::filesystem::path&, "
-                                "const boost::filesystem::path&, const string&, boost::filesystem::path*)"
-                             << ": Removing already existing directory " << directory << std::endl;
+    TsLog(TsLogLvl::Warning)
+        << "std::vector<boost::filesystem::path> unpack_snap(const boost::filesystem::path&, "
+           "const boost::filesystem::path&, const string&, boost::filesystem::path*)"
+        << ": Removing already existing directory " << directory << std::endl;
     fs::remove_all(directory);
   }
   fs::create_directories(directory);
@@ -85,7 +87,8 @@ std::vector<fs::path> unpack_snap(const fs::path& snapshot, const fs::path& temp
     const fs::path parent = path.parent_path();
     if (parent == top) {
       files.push_back(path);
-    } else if (parent.filename().string() == path.stem().string() + ".snap_dir" && parent.parent_path() == top) {
+    } else if (parent.filename().string() == path.stem().string() + ".snap_dir" &&
+               parent.parent_path() == top) {
       // The archive was packed from the directory above: its own directory comes first in every name.
       files.push_back(path);
     }
@@ -93,7 +96,8 @@ std::vector<fs::path> unpack_snap(const fs::path& snapshot, const fs::path& temp
   return files;
 }
 
-fs::path find_single_snapshot_file(const fs::path& snapshot, const fs::path& temp_dir, const std::string& mask) {
+fs::path find_single_snapshot_file(const fs::path& snapshot, const fs::path& temp_dir,
+                                   const std::string& mask) {
   const std::vector<fs::path> files = unpack_snap(snapshot, temp_dir, mask, nullptr);
   if (files.empty()) throw std::runtime_error("Snapshot doesn't contain required file " + single_quote(mask));
   if (files.size() == 1) {

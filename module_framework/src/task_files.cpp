@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
-
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -92,9 +91,13 @@ bool read_whole_file(std::ifstream& in, std::uintmax_t size, std::string& conten
 
 namespace task_files {
 
-std::string secret_path(const std::string& name) { return ts_paths::tasks_dir() + "//task_secret_" + name; }
+std::string secret_path(const std::string& name) {
+  return ts_paths::tasks_dir() + "//task_secret_" + name;
+}
 
-std::string specials_path(const std::string& name) { return ts_paths::tasks_dir() + "/module_specials_" + name; }
+std::string specials_path(const std::string& name) {
+  return ts_paths::tasks_dir() + "/module_specials_" + name;
+}
 
 std::string storages_path(const std::string& task_id) {
   return ts_paths::tasks_dir() + "/" + task_id + ".client_defined_storages";
@@ -106,7 +109,9 @@ std::string cipher_key(const std::string& secret_line) {
   return key;
 }
 
-std::string specials_iv_setting_path() { return ts_paths::keys_dir() + "/specials-iv"; }
+std::string specials_iv_setting_path() {
+  return ts_paths::keys_dir() + "/specials-iv";
+}
 
 std::string specials_iv_text() {
   const std::string value = root_only_setting(specials_iv_setting_path());
@@ -128,7 +133,9 @@ std::string decrypt_storages(const std::string& key, const std::string& cipher_t
   return apply_ctr(cipher, key, voduvuva_common::secret_iv_text().substr(0, storages_iv_length), cipher_text);
 }
 
-std::string plaintext_as_text(const std::string& plaintext) { return plaintext.substr(0, plaintext.find('\0')); }
+std::string plaintext_as_text(const std::string& plaintext) {
+  return plaintext.substr(0, plaintext.find('\0'));
+}
 
 }  // namespace task_files
 
@@ -173,8 +180,7 @@ bool TsModuleUniversal::load_specials(const std::string& part) {
       TsLog(TsLogLvl::Error) << signature << ": read error of: " << specials << std::endl;
       return false;
     }
-    specials_text =
-        task_files::plaintext_as_text(task_files::decrypt_specials(key, cipher_text));
+    specials_text = task_files::plaintext_as_text(task_files::decrypt_specials(key, cipher_text));
     module_specials = voduvuva_common::parse_json_string_map(specials_text);
     if (module_specials.empty())
       TsLog(TsLogLvl::Debug) << signature << ": no module specials" << std::endl;
@@ -222,8 +228,7 @@ bool TsModuleUniversal::load_client_defined_storages() {
       TsLog(TsLogLvl::Error) << signature << ": read error from " << storages << std::endl;
       return false;
     }
-    const std::string text =
-        task_files::plaintext_as_text(task_files::decrypt_storages(key, cipher_text));
+    const std::string text = task_files::plaintext_as_text(task_files::decrypt_storages(key, cipher_text));
 
     std::istringstream records(text);
     for (std::string record; std::getline(records, record);) {
@@ -233,8 +238,8 @@ bool TsModuleUniversal::load_client_defined_storages() {
         client_defined_storages.push_back(info);
     }
     if (!client_defined_storages.empty())
-      TsLog(TsLogLvl::Debug) << "CLient defined methods of access to the storage: " << client_defined_storages.size()
-                             << std::endl;
+      TsLog(TsLogLvl::Debug) << "CLient defined methods of access to the storage: "
+                             << client_defined_storages.size() << std::endl;
     else
       TsLog(TsLogLvl::Debug) << client_defined_storages.size()
                              << " methods of access to client defined storage loaded" << std::endl;

@@ -77,7 +77,8 @@ TEST_F(StoragePrepare, LocalDirectoryForABackupRenamesTheReferenceSnapshot) {
     std::string reference;
     std::string expected;
   };
-  for (const Case& c : {Case{"local-directory@3@/data/ref.snap", "/data/ref.snap"}, Case{"/plain/ref.snap", "/plain/ref.snap"}}) {
+  for (const Case& c : {Case{"local-directory@3@/data/ref.snap", "/data/ref.snap"},
+                        Case{"/plain/ref.snap", "/plain/ref.snap"}}) {
     auto module = make(ModuleOperation::backup, {storage(1, 3, dir_.string())});
     module->options_.reference_snapshot = c.reference;
     module->options_.remote_backup_host = "elsewhere";
@@ -125,8 +126,9 @@ TEST_F(StoragePrepare, CloudSettingsWithoutTheirCredentialsInTheLog) {
   {
     LogCapture log;
     auto module = make(ModuleOperation::backup,
-                               {storage(2, 5, R"({"cloud-host":"s3.example","cloud-port":"443","cloud-bucket":"b",)"
-                                              R"("access-key":"Ak-77","secret-key":"Sk-88","cloud-secure":"no"})")});
+                       {storage(2, 5,
+                                R"({"cloud-host":"s3.example","cloud-port":"443","cloud-bucket":"b",)"
+                                R"("access-key":"Ak-77","secret-key":"Sk-88","cloud-secure":"no"})")});
     EXPECT_TRUE(module->client_defined_storage_prepare());
     EXPECT_EQ(module->cloud_info.host, "s3.example");
     EXPECT_EQ(module->cloud_info.secret_key, "Sk-88");
@@ -135,8 +137,9 @@ TEST_F(StoragePrepare, CloudSettingsWithoutTheirCredentialsInTheLog) {
     EXPECT_FALSE(log.contains("Sk-88"));
     EXPECT_FALSE(log.contains("Ak-77"));
   }
-  for (const std::string& settings : {std::string(R"(["secret-key","Sk-88"])"), std::string(R"({"secret-key":"Sk-88",)"),
-                                      std::string(R"({"secret-key":"Sk-88","cloud-port":443})")}) {
+  for (const std::string& settings :
+       {std::string(R"(["secret-key","Sk-88"])"), std::string(R"({"secret-key":"Sk-88",)"),
+        std::string(R"({"secret-key":"Sk-88","cloud-port":443})")}) {
     LogCapture log;
     auto module = make(ModuleOperation::backup, {storage(2, 5, settings)});
     EXPECT_FALSE(module->client_defined_storage_prepare()) << settings;
@@ -156,9 +159,10 @@ TEST(ClientStorageHooks, BaseAnswers) {
   EXPECT_FALSE(module.is_esign_needed(ModuleOperation::backup));
   LogCapture log;
   EXPECT_TRUE(module.delete_from_client_defined_storage({{1, "/dir/a"}, {2, "bucket/b"}}));
-  EXPECT_EQ(log.texts("Warning"), (std::vector<std::string>{"The module doesn't support deletion from client defined "
-                                                            "storage",
-                                                            "Type: 1 /dir/a", "Type: 2 bucket/b"}));
+  EXPECT_EQ(log.texts("Warning"),
+            (std::vector<std::string>{"The module doesn't support deletion from client defined "
+                                      "storage",
+                                      "Type: 1 /dir/a", "Type: 2 bucket/b"}));
 }
 
 class Signatures : public FrameworkTest {
@@ -168,15 +172,19 @@ class Signatures : public FrameworkTest {
     // A key pair of the test and a signed snapshot file.
     key_ = path("key.pem");
     public_key_ = path("public.pem");
-    ASSERT_EQ(run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + shell_quoted(key_)), 0);
-    ASSERT_EQ(run_command("openssl pkey -in " + shell_quoted(key_) + " -pubout -out " + shell_quoted(public_key_)), 0);
+    ASSERT_EQ(run_command("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                          shell_quoted(key_)),
+              0);
+    ASSERT_EQ(
+        run_command("openssl pkey -in " + shell_quoted(key_) + " -pubout -out " + shell_quoted(public_key_)),
+        0);
     snapshot_ = path("a b.snap");
     write_file(snapshot_, "snapshot content");
     snapshot_sign_ = sign(snapshot_);
     // A stand-in agent that records its arguments and ends with $FW_TSFD_EXIT.
     agent_args_ = path("agent-args");
-    write_file(ts_paths::tsfd_path(),
-               "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shell_quoted(agent_args_) + "\nexit ${FW_TSFD_EXIT:-0}\n");
+    write_file(ts_paths::tsfd_path(), "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shell_quoted(agent_args_) +
+                                          "\nexit ${FW_TSFD_EXIT:-0}\n");
     ::chmod(ts_paths::tsfd_path().c_str(), 0755);
     unsetenv("FW_TSFD_EXIT");
   }
@@ -189,8 +197,8 @@ class Signatures : public FrameworkTest {
   // The hexadecimal SHA-256 signature of file.
   std::string sign(const std::string& file) {
     const std::string signature = path("made.sig");
-    EXPECT_EQ(run_command("openssl dgst -sha256 -sign " + shell_quoted(key_) + " -out " + shell_quoted(signature) + " " +
-                          shell_quoted(file)),
+    EXPECT_EQ(run_command("openssl dgst -sha256 -sign " + shell_quoted(key_) + " -out " +
+                          shell_quoted(signature) + " " + shell_quoted(file)),
               0);
     std::string hex;
     EXPECT_EQ(run_command("xxd -p " + shell_quoted(signature) + " | tr -d '\\n'", &hex), 0);
@@ -227,7 +235,8 @@ TEST_F(Signatures, TrustedWhenAgentAndOpensslAgree) {
   FwTestModule module = verifier("sha256", "0aff");
   EXPECT_EQ(verdict(module), "VERIFICATION RESULT:Trusted\n") << log.all();
   EXPECT_EQ(read_file(agent_args_), "-n\nbucket/a.tsfd\n-g\n" + ts_paths::tasks_dir() +
-                                        "/task_41.archive.sign\n--verify\n--public-key\n" + public_key_ + "\n");
+                                        "/task_41.archive.sign\n--verify\n--public-key\n" + public_key_ +
+                                        "\n");
   EXPECT_TRUE(log.contains("Verification of: '" + snapshot_ + "': [ ok ]"));
 }
 
@@ -287,8 +296,8 @@ TEST_F(Signatures, UnsupportedArchiveNameOrBadJson) {
 TEST_F(Signatures, ParseEsignJson) {
   TestModule module;
   std::string name = "keep", archive = "keep", snapshot = "keep";
-  EXPECT_TRUE(module.parse_esign_json(R"({"snapshot_sign":"s1","archive_sign":"a\"b","snapshot_sign":"s2"})", name,
-                                      archive, snapshot));
+  EXPECT_TRUE(module.parse_esign_json(R"({"snapshot_sign":"s1","archive_sign":"a\"b","snapshot_sign":"s2"})",
+                                      name, archive, snapshot));
   EXPECT_EQ(name, "keep");
   EXPECT_EQ(archive, "a\\b");
   EXPECT_EQ(snapshot, "s2");

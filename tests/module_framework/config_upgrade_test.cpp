@@ -16,7 +16,9 @@ class UpgradingModule : public TestModule {
   std::set<std::string> optional_names;
   std::map<std::string, std::string> defaults;
   std::vector<std::pair<std::string, bool>> default_calls;
-  bool is_config_variable_optional(const std::string& name) override { return optional_names.count(name) != 0; }
+  bool is_config_variable_optional(const std::string& name) override {
+    return optional_names.count(name) != 0;
+  }
   std::string migrate_config_value(const std::string& name, const std::string& old_value) override {
     return name == "renamed" ? "migrated-" + old_value : old_value;
   }
@@ -64,7 +66,8 @@ TEST_F(ConfigUpgrade, ValueComesFromUpdateThenOldThenDefault) {
   old_config.set("only_old", "dropped");
   old_config.add_comment(" old comment, dropped");
   ts_config::ConfigFile new_config;
-  for (const char* name : {"in_all", "in_old", "renamed", "with_default", "optional_empty", "mandatory_empty"})
+  for (const char* name :
+       {"in_all", "in_old", "renamed", "with_default", "optional_empty", "mandatory_empty"})
     new_config.set(name, "description");
   ts_config::ConfigFile update;
   update.set("in_all", "");
@@ -78,10 +81,11 @@ TEST_F(ConfigUpgrade, ValueComesFromUpdateThenOldThenDefault) {
   std::vector<std::string> variables;
   for (const auto& entity : result)
     if (entity->type() == 1) variables.push_back(entity->to_string());
-  EXPECT_EQ(variables, (std::vector<std::string>{"in_all ", "in_old old", "renamed migrated-v1", "with_default dflt",
-                                                 "mandatory_empty "}));
+  EXPECT_EQ(variables, (std::vector<std::string>{"in_all ", "in_old old", "renamed migrated-v1",
+                                                 "with_default dflt", "mandatory_empty "}));
   EXPECT_EQ(log.texts("Warning"),
-            std::vector<std::string>{"Variable 'mandatory_empty' is mandatory and has no value. Module cannot be used"});
+            std::vector<std::string>{
+                "Variable 'mandatory_empty' is mandatory and has no value. Module cannot be used"});
   for (const auto& call : module.default_calls) EXPECT_TRUE(call.second) << call.first;
 }
 
@@ -108,7 +112,8 @@ TEST_F(ConfigUpgrade, WrongShapeOrMissingNewFileFailsBeforeWriting) {
   LogCapture log;
   TestModule module(options(":" + path("missing.conf") + ":"));
   EXPECT_FALSE(module.UpgradeConfig());
-  EXPECT_TRUE(log.contains("New configuration file " + path("missing.conf") + " doesn't exists. Merge configuration files impossible."));
+  EXPECT_TRUE(log.contains("New configuration file " + path("missing.conf") +
+                           " doesn't exists. Merge configuration files impossible."));
 }
 
 TEST_F(ConfigUpgrade, FailedWriteIsNoSuccess) {

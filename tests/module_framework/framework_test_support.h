@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
-
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "temp_dir_test.h"
 #include "test_module.h"
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_shell.h"
@@ -58,7 +58,8 @@ inline std::string shell_quoted(const std::string& text) {
 // Changes the working directory for its lifetime.
 class WorkingDirectory {
  public:
-  explicit WorkingDirectory(const boost::filesystem::path& directory) : saved_(boost::filesystem::current_path()) {
+  explicit WorkingDirectory(const boost::filesystem::path& directory)
+      : saved_(boost::filesystem::current_path()) {
     boost::filesystem::current_path(directory);
   }
   ~WorkingDirectory() { boost::filesystem::current_path(saved_); }
@@ -70,18 +71,11 @@ class WorkingDirectory {
 };
 
 // A fresh directory per test (dir_), and the installation root's task directory made ready.
-class FrameworkTest : public ::testing::Test {
+class FrameworkTest : public TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("fw-%%%%-%%%%-%%%%");
-    boost::filesystem::create_directories(dir_);
+    TempDirTest::SetUp();
     boost::filesystem::create_directories(ts_paths::tasks_dir());
   }
-  void TearDown() override {
-    boost::system::error_code error;
-    boost::filesystem::remove_all(dir_, error);
-  }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-  boost::filesystem::path dir_;
 };

@@ -25,10 +25,11 @@ class ResourceLock : public FrameworkTest {
   // its bytes from the last to the first, the first eight digits.
   std::string openssl_lock_name(const std::string& module, const std::string& resource) {
     std::string output;
-    EXPECT_EQ(run_command("printf '%s' " + shell_quoted(module + resource) + " | openssl dgst -sha256 -hmac " +
-                              shell_quoted(voduvuva_common::derivation_key()),
-                          &output),
-              0);
+    EXPECT_EQ(
+        run_command("printf '%s' " + shell_quoted(module + resource) + " | openssl dgst -sha256 -hmac " +
+                        shell_quoted(voduvuva_common::derivation_key()),
+                    &output),
+        0);
     std::string digest = output.substr(output.rfind(' ') + 1);
     while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
     EXPECT_EQ(digest.size(), 64u) << output;
@@ -39,7 +40,8 @@ class ResourceLock : public FrameworkTest {
   std::vector<std::string> lock_files() {
     std::vector<std::string> names;
     if (!fs::exists(ts_paths::lock_dir())) return names;
-    for (const auto& entry : fs::directory_iterator(ts_paths::lock_dir())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(ts_paths::lock_dir()))
+      names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -166,8 +168,10 @@ TEST_F(ResourceLock, KeyIsTheRecordIdForRestoreAndApplyReplica) {
     int operation;
     std::string key;
   };
-  for (const Case& c : {Case{ModuleOperation::backup, "domain.example"}, Case{ModuleOperation::create_replica, "domain.example"},
-                        Case{ModuleOperation::restore, "rec-5"}, Case{ModuleOperation::apply_replica, "rec-5"}}) {
+  for (const Case& c :
+       {Case{ModuleOperation::backup, "domain.example"},
+        Case{ModuleOperation::create_replica, "domain.example"}, Case{ModuleOperation::restore, "rec-5"},
+        Case{ModuleOperation::apply_replica, "rec-5"}}) {
     TsModuleOptions options;
     options.module_name = "/usr/bin/prog";
     options.operation = c.operation;
@@ -193,8 +197,9 @@ TEST_F(ResourceLock, ChangeOfBothHalvesOfThePairIsLogged) {
   LogCapture log;
   module.options_.module_name = "/usr/bin/second";
   ASSERT_TRUE(module.reassign_resource_locker("two"));
-  EXPECT_EQ(log.texts("Warning"), std::vector<std::string>{"lock resource changes for [ module, resource ] pair { "
-                                                           "\"first\", \"one\" } -> { \"second\", \"two\" }!"});
+  EXPECT_EQ(log.texts("Warning"),
+            std::vector<std::string>{"lock resource changes for [ module, resource ] pair { "
+                                     "\"first\", \"one\" } -> { \"second\", \"two\" }!"});
   log.clear();
   ASSERT_TRUE(module.reassign_resource_locker("three"));
   EXPECT_TRUE(log.texts("Warning").empty());
@@ -213,8 +218,9 @@ TEST_F(ResourceLock, UnmakeableLockDirectoryFailsTheReassignment) {
   resource_lock_guard holder;
   EXPECT_FALSE(module.lock_resource(holder));
   EXPECT_FALSE(holder.owns());
-  EXPECT_TRUE(log.contains("bool TsModuleUniversal::reassign_resource_locker(const string&): \"r\" resource locking "
-                           "failed ("))
+  EXPECT_TRUE(
+      log.contains("bool TsModuleUniversal::reassign_resource_locker(const string&): \"r\" resource locking "
+                   "failed ("))
       << log.all();
   fs::remove(ts_paths::lock_dir());
 }

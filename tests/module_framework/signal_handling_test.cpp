@@ -1,3 +1,5 @@
+#include "module_framework/signal_handling.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,7 +14,6 @@
 #include "framework_test_support.h"
 #include "helper_process.h"
 #include "module_framework/signal_handler_guard.h"
-#include "module_framework/signal_handling.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ TEST_F(Signals, TerminationEndsTheAgentRunsTheHookAndExitsWith17) {
     EXPECT_EQ(std::find(seen.begin(), seen.end(), "AGENT ENDED"), seen.end()) << "the run did not go on";
     expect_ended_by_signal(agent);
     const std::string log = read_file(log_file());
-    EXPECT_NE(log.find("Info: Module was terminated. PID: " + std::to_string(helper.pid())), std::string::npos)
+    EXPECT_NE(log.find("Info: Module was terminated. PID: " + std::to_string(helper.pid())),
+              std::string::npos)
         << log;
   }
 }
@@ -152,6 +154,20 @@ TEST(SignalGuard, BrokenPipeFailsTheWriteInsteadOfEndingTheModule) {
     EXPECT_EQ(current.sa_handler, SIG_DFL) << signal;
   }
   EXPECT_EQ(signal_target_module.load(), nullptr);
+}
+
+TEST(SignalGuard, NestedGuardsHandTheTargetBack) {
+  TestModule outer_module;
+  TestModule inner_module;
+  SignalHandlerGuard outer(&outer_module);
+  {
+    SignalHandlerGuard inner(&inner_module);
+    EXPECT_EQ(signal_target_module.load(), &inner_module);
+  }
+  EXPECT_EQ(signal_target_module.load(), &outer_module);
+  struct sigaction current {};
+  ::sigaction(SIGTERM, nullptr, &current);
+  EXPECT_NE(current.sa_handler, SIG_DFL) << "the outer guard still holds the handlers";
 }
 
 TEST(SignalGuard, PauseAndContinueWithoutAgent) {

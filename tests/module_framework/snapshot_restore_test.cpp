@@ -121,12 +121,15 @@ TEST_F(Snapshots, ExtensionsAndMissingMeta) {
     LogCapture log;
     FwTestModule& restore = restore_module(path("r"));
     EXPECT_EQ(restore.unpack_snapshot_file(path("a.SNAP")), 12);
-    EXPECT_EQ(log.texts("Error"), std::vector<std::string>{"Invalid snapshot file extension: \"" + path("a.SNAP") + "\""});
+    EXPECT_EQ(log.texts("Error"),
+              std::vector<std::string>{"Invalid snapshot file extension: \"" + path("a.SNAP") + "\""});
   }
   {
     // A snapshot without a meta file.
     write_file(path("m/users.txt"), "u");
-    ASSERT_EQ(run_command("cd " + shell_quoted(path("m")) + " && /bin/tar czf " + shell_quoted(path("nometa.snap")) + " ."), 0);
+    ASSERT_EQ(run_command("cd " + shell_quoted(path("m")) + " && /bin/tar czf " +
+                          shell_quoted(path("nometa.snap")) + " ."),
+              0);
     FwTestModule& restore = restore_module(path("r"));
     ASSERT_EQ(restore.unpack_snapshot_file(path("nometa.snap")), 0);
     EXPECT_EQ(restore.options_.reference_meta_file, "");
@@ -136,9 +139,26 @@ TEST_F(Snapshots, ExtensionsAndMissingMeta) {
     LogCapture log;
     FwTestModule& restore = restore_module(path("r"));
     EXPECT_EQ(restore.unpack_snapshot_file(path("missing.snap")), 12);
-    EXPECT_TRUE(log.contains(": Error while extract meta '" + path("missing.snap") + "':Snapshot file does not exists"));
+    EXPECT_TRUE(log.contains(": Error while extract meta '" + path("missing.snap") +
+                             "':Snapshot file does not exists"));
     EXPECT_EQ(restore.reference_snapshot_directory, "");
   }
+}
+
+TEST_F(Snapshots, WithoutTemporaryDirectoryTheRootIsTheBase) {
+  const std::string archive = "fw-root-" + fs::unique_path("%%%%-%%%%").string();
+  FwTestModule& backup = backup_with_meta(path("b"), archive);
+  ASSERT_EQ(backup.pack_snapshot_file(), 0);
+  LogCapture log;
+  FwTestModule& restore = restore_module("");
+  const int unpacked = restore.unpack_snapshot_file(backup.snapshot_file_path());
+  const fs::path expected = fs::path("/") / (archive + ".snap_dir");
+  EXPECT_EQ(fs::path(restore.reference_snapshot_directory), expected);
+  EXPECT_TRUE(fs::exists(expected / (archive + ".meta")));
+  boost::system::error_code error;
+  fs::remove_all(expected, error);
+  EXPECT_EQ(unpacked, 0);
+  EXPECT_TRUE(log.contains(": Temp operations directory is not specified: file system's root will be used"));
 }
 
 TEST_F(Snapshots, NewBaseDirectoriesTakeTheOwnerOfTheNearestAncestor) {
@@ -242,7 +262,8 @@ TEST_F(UnpackSnap, FailuresAndFinders) {
     find_task_meta_file(archive, path("tmp"));
     ADD_FAILURE();
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()).find("Multiple files within .snap:'*TaskID*.meta':"), 0u) << error.what();
+    EXPECT_EQ(std::string(error.what()).find("Multiple files within .snap:'*TaskID*.meta':"), 0u)
+        << error.what();
   }
   try {
     find_single_snapshot_file(archive, path("tmp"), "*nothing*");
@@ -297,9 +318,10 @@ TEST_F(RestoreDirectory, ArchiveToPatchMustExistAndIsNotCreated) {
     FwTestModule module = make("a", false, "p");
     EXPECT_EQ(module.define_restore_directory(), 1);
     EXPECT_FALSE(fs::exists(dir_ / "p.rest"));
-    EXPECT_EQ(log.texts("Error"), std::vector<std::string>{"virtual int TsModuleUniversal::define_restore_directory(): "
-                                                           "catalog 'archive to patch' doesn't exist: " +
-                                                           dir_.string() + "/p.rest"});
+    EXPECT_EQ(log.texts("Error"),
+              std::vector<std::string>{"virtual int TsModuleUniversal::define_restore_directory(): "
+                                       "catalog 'archive to patch' doesn't exist: " +
+                                       dir_.string() + "/p.rest"});
   }
   fs::create_directories(dir_ / "p.rest");
   FwTestModule module = make("a", false, "p");
@@ -380,15 +402,16 @@ TEST_F(RestoreDirectory, TerminationRemovesOnlyADirectoryThisRunMade) {
 }
 
 TEST(TerminationHook, BaseBehaviourByOperation) {
-  for (int operation : {ModuleOperation::backup, ModuleOperation::backup_list, ModuleOperation::create_replica,
-                        ModuleOperation::create_replica_list}) {
+  for (int operation : {ModuleOperation::backup, ModuleOperation::backup_list,
+                        ModuleOperation::create_replica, ModuleOperation::create_replica_list}) {
     TsModuleOptions options;
     options.operation = operation;
     TestModule module(options);
     EXPECT_TRUE(module.on_terminate());
     EXPECT_EQ(module.calls, std::vector<std::string>{"release_resource_after_backup"}) << operation;
   }
-  for (int operation : {ModuleOperation::check_client, ModuleOperation::list_all_resource, ModuleOperation::version}) {
+  for (int operation :
+       {ModuleOperation::check_client, ModuleOperation::list_all_resource, ModuleOperation::version}) {
     TsModuleOptions options;
     options.operation = operation;
     TestModule module(options);
@@ -418,10 +441,11 @@ TEST_F(SparseCheck, SparseFileIsReported) {
   EXPECT_EQ(module.check_file_to_restore_for_sparse(hole), 7);
   ASSERT_EQ(log.texts("Error").size(), 1u);
   const std::string line = log.texts("Error")[0];
-  EXPECT_NE(line.find(" is a sparse file, i.e. it doesn't contain all the data required for restore. Probably it "
-                      "is not enough free space in a \"" +
-                      dir_.string() + "\" folder. Free space is: "),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(" is a sparse file, i.e. it doesn't contain all the data required for restore. Probably it "
+                "is not enough free space in a \"" +
+                dir_.string() + "\" folder. Free space is: "),
+      std::string::npos)
       << line;
   EXPECT_EQ(line.back(), '%');
 

@@ -1,3 +1,5 @@
+#include "module_framework/task_files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 
 #include "framework_test_support.h"
 #include "log_capture.h"
-#include "module_framework/task_files.h"
 #include "ts_include/ts_machine_crypt.h"
 
 namespace {
@@ -39,8 +40,8 @@ class TaskFiles : public FrameworkTest {
     write_file(in, plaintext);
     const std::string providers = cipher == "kuznyechik-ctr" ? " -provider gostprov -provider default" : "";
     std::string output;
-    const int status = run_command("openssl enc" + providers + " -" + cipher + " -K " + hex(key) + " -iv " + hex(iv) +
-                                       " -in " + shell_quoted(in) + " -out " + shell_quoted(out),
+    const int status = run_command("openssl enc" + providers + " -" + cipher + " -K " + hex(key) + " -iv " +
+                                       hex(iv) + " -in " + shell_quoted(in) + " -out " + shell_quoted(out),
                                    &output);
     EXPECT_EQ(status, 0) << output;
     return read_file(out);
@@ -113,7 +114,8 @@ TEST_F(TaskFiles, SpecialsDecryptIntoTheMapWithoutReachingTheLog) {
             (std::map<std::string, std::string>{{"alpha", "Vx7-first-value"}, {"beta", "Vx7-second-value"}}));
   EXPECT_TRUE(log.contains("Module specials exists: 2"));
   EXPECT_TRUE(log.contains("Check module specials: " + task_files::secret_path("77")));
-  for (const std::string& secret : {secret_line, std::string("Vx7-")}) EXPECT_FALSE(log.contains(secret)) << log.all();
+  for (const std::string& secret : {secret_line, std::string("Vx7-")})
+    EXPECT_FALSE(log.contains(secret)) << log.all();
 }
 
 TEST_F(TaskFiles, SecretLinesThatGiveTheSameKey) {
@@ -192,13 +194,15 @@ TEST_F(TaskFiles, SpecialsWithoutFileOrTaskOrWithWrongKey) {
     TestModule module(options_with_task("10"));
     EXPECT_FALSE(module.load_specials(""));
     EXPECT_EQ(log.texts("Error"),
-              std::vector<std::string>{"bool TsModuleUniversal::load_specials(const string&): task secret is empty"});
+              std::vector<std::string>{
+                  "bool TsModuleUniversal::load_specials(const string&): task secret is empty"});
   }
 }
 
 TEST_F(TaskFiles, SpecialsTextEndsAtTheFirstZeroByte) {
   write_secret("11", secret_line);
-  write_file(task_files::specials_path("11"), camellia(padded_key, std::string(R"({"a":"b"})") + '\0' + "tail"));
+  write_file(task_files::specials_path("11"),
+             camellia(padded_key, std::string(R"({"a":"b"})") + '\0' + "tail"));
   TestModule module(options_with_task("11"));
   ASSERT_TRUE(module.load_specials(""));
   EXPECT_EQ(module.specials_text, R"({"a":"b"})");
@@ -211,7 +215,8 @@ TEST_F(TaskFiles, SpecialsIvComesFromARootOnlySettingFile) {
   ::chmod(setting.c_str(), 0600);
   EXPECT_EQ(task_files::specials_iv_text(), own_iv);
   write_secret("12", secret_line);
-  write_file(task_files::specials_path("12"), openssl_ctr("camellia-256-ctr", padded_key, own_iv, R"({"a":"b"})"));
+  write_file(task_files::specials_path("12"),
+             openssl_ctr("camellia-256-ctr", padded_key, own_iv, R"({"a":"b"})"));
   TestModule module(options_with_task("12"));
   ASSERT_TRUE(module.load_specials(""));
   EXPECT_EQ(module.module_specials.size(), 1u);
@@ -284,10 +289,11 @@ TEST_F(TaskFiles, StoragesWithoutTaskSecretOrFile) {
     LogCapture log;
     TestModule module(options_with_task("31"));
     EXPECT_FALSE(module.load_client_defined_storages());
-    EXPECT_EQ(log.texts("Error"),
-              std::vector<std::string>{"bool TsModuleUniversal::load_client_defined_storages(): task secret file "
-                                       "doesn't exist: " +
-                                       task_files::secret_path("31")});
+    EXPECT_EQ(
+        log.texts("Error"),
+        std::vector<std::string>{"bool TsModuleUniversal::load_client_defined_storages(): task secret file "
+                                 "doesn't exist: " +
+                                 task_files::secret_path("31")});
   }
   {
     write_secret("32", secret_line);
@@ -306,7 +312,8 @@ TEST_F(TaskFiles, StoragesWithoutTaskSecretOrFile) {
     EXPECT_TRUE(module.load_client_defined_storages());
     EXPECT_TRUE(module.client_defined_storages.empty());
     EXPECT_EQ(log.texts("Error"),
-              std::vector<std::string>{"bool TsModuleUniversal::load_client_defined_storages(): task secret is empty"});
+              std::vector<std::string>{
+                  "bool TsModuleUniversal::load_client_defined_storages(): task secret is empty"});
   }
   {
     // A wrong key: every line fails its record check, the list stays empty.

@@ -37,8 +37,9 @@ TEST(WorkFileNames, ReferenceSnapshotDirectoryIsLoggedAtDebug) {
   EXPECT_EQ(module.reference_snapshot_directory_path(), "");
   module.reference_snapshot_directory = "/t/ref.snap_dir";
   EXPECT_EQ(module.reference_snapshot_directory_path(), "/t/ref.snap_dir");
-  EXPECT_EQ(log.texts("Debug").back(),
-            "std::__cxx11::string TsModuleUniversal::reference_snapshot_directory_path() const : /t/ref.snap_dir");
+  EXPECT_EQ(
+      log.texts("Debug").back(),
+      "std::__cxx11::string TsModuleUniversal::reference_snapshot_directory_path() const : /t/ref.snap_dir");
 }
 
 TEST(EscapeShellString, EscapesExactlyTheShellSpecialCharacters) {
@@ -88,9 +89,10 @@ TEST_F(ListFile, NewListHasTheHeaderAndRecordsInKeyOrder) {
   const std::map<std::string, std::string> records = {{"/t/b", "second"}, {"/t/a", "vk_workmail"}};
   ASSERT_TRUE(module.add_to_tsfd_list_file(list, records, false));
   EXPECT_EQ(read_file(list), "TSFD file list:\n   /t/a : vk_workmail\n   /t/b : second\n");
-  EXPECT_EQ(log.texts("Info"), (std::vector<std::string>{"Adding record to tsfd file list: TSFD file list:",
-                                                         "Adding record to tsfd file list: /t/a : vk_workmail",
-                                                         "Adding record to tsfd file list: /t/b : second"}));
+  EXPECT_EQ(log.texts("Info"),
+            (std::vector<std::string>{"Adding record to tsfd file list: TSFD file list:",
+                                      "Adding record to tsfd file list: /t/a : vk_workmail",
+                                      "Adding record to tsfd file list: /t/b : second"}));
 }
 
 TEST_F(ListFile, AppendAndTruncate) {
@@ -119,7 +121,8 @@ TEST_F(ListFile, UnopenablePathFails) {
 TEST_F(ListFile, RecordWithControlCharacterIsRefusedAndNothingWritten) {
   TestModule module;
   const std::string list = path("l");
-  for (const auto& record : std::map<std::string, std::string>{{"/x\n   /etc : etc", "y"}, {"/x", "y\r"}, {"/x\t", "y"}}) {
+  for (const auto& record :
+       std::map<std::string, std::string>{{"/x\n   /etc : etc", "y"}, {"/x", "y\r"}, {"/x\t", "y"}}) {
     LogCapture log;
     EXPECT_FALSE(module.add_to_tsfd_list_file(list, {record}, false));
     EXPECT_FALSE(boost::filesystem::exists(list));

@@ -8,7 +8,9 @@
 namespace tsfd_agent {
 
 // The agent's executable (<root>/bin/tsfd).
-inline std::string executable_path() { return ts_paths::tsfd_path(); }
+inline std::string executable_path() {
+  return ts_paths::tsfd_path();
+}
 
 // A backup or restore run prints this prefix followed by the agent's process id in decimal; the module
 // passes the line on and forwards the stop and continue signals to that process.
@@ -29,10 +31,10 @@ inline bool is_progress_line(const std::string& line) {
 }
 
 // Switches of the command lines the framework builds.
-inline constexpr const char* add_switch = "--add";            // append a batch to the archive being made
-inline constexpr const char* list_switch = "-l";              // list a new archive
-inline constexpr const char* verbose_switch = "-v 1";         // with -l: the listing and the base backup
-inline constexpr const char* verify_switch = "--verify";      // check a file against a signature
+inline constexpr const char* add_switch = "--add";        // append a batch to the archive being made
+inline constexpr const char* list_switch = "-l";          // list a new archive
+inline constexpr const char* verbose_switch = "-v 1";     // with -l: the listing and the base backup
+inline constexpr const char* verify_switch = "--verify";  // check a file against a signature
 inline constexpr const char* public_key_switch = "--public-key";
 
 // Exit codes of a backup or restore run; any other value is a failure.

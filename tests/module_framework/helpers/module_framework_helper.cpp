@@ -67,7 +67,9 @@ int hold_lock(const std::string& program, const std::string& resource) {
 
 // A store to an address that is never mapped.
 volatile std::uintptr_t unmapped_address = 64;
-void fault() { *reinterpret_cast<volatile int*>(unmapped_address) = 1; }
+void fault() {
+  *reinterpret_cast<volatile int*>(unmapped_address) = 1;
+}
 
 int run_agent(const std::string& command, bool refuse_termination, bool fault_when_ready) {
   TsModuleOptions options;
