@@ -1,0 +1,6 @@
+#include "../support/test_support.h"
+
+namespace {
+[[maybe_unused]] ::testing::Environment* const root_environment =
+    ::testing::AddGlobalTestEnvironment(new test_support::RootEnvironment);
+}  // namespace
