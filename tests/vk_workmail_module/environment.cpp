@@ -1,4 +1,4 @@
-#include "../support/test_support.h"
+#include "../vk_workmail/test_support.h"
 
 namespace {
 [[maybe_unused]] ::testing::Environment* const root_environment =

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/test_support.h"
+#include "../vk_workmail/test_support.h"
 
 namespace {
 
