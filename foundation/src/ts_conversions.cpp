@@ -1,8 +1,13 @@
 #include "ts_include/ts_conversions.h"
 
+#include <boost/json.hpp>
+
 #include <cstring>
 #include <iomanip>
+#include <new>
 #include <sstream>
+
+#include "ts_include/ts_log.h"
 
 namespace {
 
@@ -27,6 +32,12 @@ const std::vector<std::string>& url_prefixes() {
   return prefixes;
 }
 
+// A text that begins and ends with a double quote loses both.
+void strip_quotes(std::string& text) {
+  if (text.empty() || text.front() != '"' || text.back() != '"') return;
+  text = text.size() < 2 ? std::string() : text.substr(1, text.size() - 2);
+}
+
 // strerror_r comes in two forms; the GNU one may return a static text instead of filling the buffer.
 [[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
 [[maybe_unused]] const char* strerror_result(int, const char* buffer) { return buffer; }
@@ -48,6 +59,45 @@ bool is_false_string(const std::string& word) { return is_one_of(no_words(), wor
 
 std::string bool_to_string(bool value) { return value ? "true" : "false"; }
 
+std::map<std::string, std::string> parse_json_string_map(const std::string& json) {
+  static const char* const signature =
+      "std::map<std::__cxx11::basic_string<char>, std::__cxx11::basic_string<char> > "
+      "voduvuva_common::parse_json_string_map(const string&)";
+  std::map<std::string, std::string> members;
+  try {
+    const boost::json::value value = boost::json::parse(json);
+    if (!value.is_object()) {
+      TsLog(TsLogLvl::Error) << signature << ": json value is not an object" << std::endl;
+      return members;
+    }
+    for (const auto& member : value.as_object()) {
+      std::string key(member.key());
+      std::string text = boost::json::serialize(member.value());
+      strip_quotes(key);
+      strip_quotes(text);
+      members.emplace(std::move(key), std::move(text));
+    }
+  } catch (const std::bad_alloc& error) {
+    TsLog(TsLogLvl::Error) << signature << ": json parsing failed: " << error.what() << std::endl;
+  } catch (const boost::system::system_error& error) {
+    TsLog(TsLogLvl::Error) << signature << ": boost::json: " << error.what() << std::endl;
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << signature << ": " << error.what() << std::endl;
+  }
+  return members;
+}
+
+std::string get_json_value_by_path(const std::string& json, const std::vector<std::string>& path) {
+  std::string current = json;
+  for (const std::string& key : path) {
+    const std::map<std::string, std::string> members = parse_json_string_map(current);
+    const auto found = members.find(key);
+    if (found == members.end()) return std::string();
+    current = found->second;
+  }
+  return current;
+}
+
 bool get_host_from_url(const std::string& url, std::string& host) {
   const std::string lowered = ascii_lower(url);
   for (const std::string& prefix : url_prefixes()) {
@@ -60,6 +110,29 @@ bool get_host_from_url(const std::string& url, std::string& host) {
     return !host.empty();
   }
   return false;
+}
+
+int split_full_version(const std::string& full, std::string& first, std::string& second, std::string& third) {
+  try {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (pieces.size() < 4) {
+      const std::size_t dot = full.find('.', start);
+      pieces.push_back(full.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    pieces.resize(4);
+    first = pieces[0] + "." + pieces[1];
+    second = pieces[2];
+    third = pieces[3];
+    return 0;
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << "int voduvuva_common::split_full_version(const string&, std::__cxx11::string&, "
+                              "std::__cxx11::string&, std::__cxx11::string&)"
+                           << ": " << error.what() << std::endl;
+    return 1;
+  }
 }
 
 bool parse_utc_time(const std::string& text, time_t& time) {

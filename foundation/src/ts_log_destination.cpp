@@ -333,14 +333,17 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+std::string rotated_log_file_name(const std::string& path, const std::tm& when) {
+  return path + "." + std::to_string(when.tm_year + 1900) + "-" + std::to_string(when.tm_mon + 1) + "-" +
+         std::to_string(when.tm_mday) + "H" + std::to_string(when.tm_hour) + "-" + std::to_string(when.tm_min) +
+         "-" + std::to_string(when.tm_sec);
+}
+
 int rotate_log_file(const std::string& path) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string base = path + "." + std::to_string(local.tm_year + 1900) + "-" +
-                           std::to_string(local.tm_mon + 1) + "-" + std::to_string(local.tm_mday) + "H" +
-                           std::to_string(local.tm_hour) + "-" + std::to_string(local.tm_min) + "-" +
-                           std::to_string(local.tm_sec);
+  const std::string base = rotated_log_file_name(path, local);
   // A rotation within the same second as an earlier one takes the next free sequence number.
   int result = EEXIST;
   for (unsigned long sequence = 0; result == EEXIST && sequence < 1000000; ++sequence) {

@@ -1,5 +1,6 @@
 #include "ts_include/ts_conversions.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "foundation_fixtures.h"
 
 namespace {
 
@@ -119,6 +122,83 @@ TEST_F(UtcZone, ParseUtcTimeIsOffByTheZoneAndCurrentUtcCorrectsIt) {
 TEST(Conversions, StrerrorString) {
   EXPECT_EQ(strerror_string(ENOENT), std::string(std::strerror(ENOENT)));
   EXPECT_FALSE(strerror_string(123456).empty());
+}
+
+}  // namespace
+
+namespace {
+
+using foundation_test::log_messages;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string json_map_signature =
+    "Error: std::map<std::__cxx11::basic_string<char>, std::__cxx11::basic_string<char> > "
+    "voduvuva_common::parse_json_string_map(const string&)";
+
+TEST(JsonStringMap, MembersAsTexts) {
+  foundation_test::LogCapture log;
+  const auto members = voduvuva_common::parse_json_string_map(
+      R"({"a":"x","b":2,"c":{"d":"e"},"e":null,"f":true,"g":[1, 2],"h":"say \"hi\"","a2":"","\"q\"":"first"})");
+  const std::map<std::string, std::string> expected{{"a", "x"},   {"b", "2"},        {"c", R"({"d":"e"})"},
+                                                    {"e", "null"}, {"f", "true"},    {"g", "[1,2]"},
+                                                    {"h", R"(say \"hi\")"}, {"a2", ""}, {"q", "first"}};
+  EXPECT_EQ(members, expected);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(JsonStringMap, FirstOfCollidingKeysStays) {
+  const auto members = voduvuva_common::parse_json_string_map(R"({"k":"first","\"k\"":"second"})");
+  EXPECT_EQ(members.at("k"), "first");
+}
+
+TEST(JsonStringMap, FailuresAreLoggedAndGiveAnEmptyMap) {
+  struct Case {
+    std::string json;
+    std::string message_start;
+  };
+  const std::vector<Case> cases{
+      {"[1,2]", json_map_signature + ": json value is not an object"},
+      {"\"text\"", json_map_signature + ": json value is not an object"},
+      {R"({"a":1)", json_map_signature + ": boost::json: "},
+      {"{/*c*/}", json_map_signature + ": boost::json: "},
+      {R"({"a":1,})", json_map_signature + ": boost::json: "},
+      {std::string(40, '[') + std::string(40, ']'), json_map_signature + ": boost::json: "},  // too deep
+  };
+  for (const Case& c : cases) {
+    foundation_test::LogCapture log;
+    EXPECT_TRUE(voduvuva_common::parse_json_string_map(c.json).empty()) << c.json;
+    const auto messages = log_messages(log.text());
+    ASSERT_EQ(messages.size(), 1u) << c.json;
+    EXPECT_EQ(messages[0].rfind(c.message_start, 0), 0u) << messages[0];
+  }
+}
+
+TEST(JsonStringMap, ValueByPath) {
+  const std::string json = R"({"c":{"d":"e","n":{"m":5}},"s":"t"})";
+  EXPECT_EQ(voduvuva_common::get_json_value_by_path(json, {"c", "d"}), "e");
+  EXPECT_EQ(voduvuva_common::get_json_value_by_path(json, {"c", "n", "m"}), "5");
+  EXPECT_EQ(voduvuva_common::get_json_value_by_path(json, {"c", "x"}), "");
+  EXPECT_EQ(voduvuva_common::get_json_value_by_path(json, {}), json);
+  foundation_test::LogCapture log;
+  EXPECT_EQ(voduvuva_common::get_json_value_by_path(json, {"s", "t"}), "");  // "t" is no object
+}
+
+TEST(Conversions, SplitFullVersion) {
+  struct Case {
+    std::string full, first, second, third;
+  };
+  const std::vector<Case> cases{
+      {"1.2.3.4.5", "1.2", "3", "4"}, {"2.7.0", "2.7", "0", ""}, {"2", "2.", "", ""},
+      {"", ".", "", ""},              {"1..3", "1.", "3", ""},  {"a.b.c.d", "a.b", "c", "d"},
+  };
+  for (const Case& c : cases) {
+    std::string first = "x", second = "x", third = "x";
+    EXPECT_EQ(voduvuva_common::split_full_version(c.full, first, second, third), 0);
+    EXPECT_EQ(first, c.first) << c.full;
+    EXPECT_EQ(second, c.second) << c.full;
+    EXPECT_EQ(third, c.third) << c.full;
+  }
 }
 
 }  // namespace

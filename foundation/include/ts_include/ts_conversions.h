@@ -18,9 +18,17 @@ bool is_false_string(const std::string& word);
 // "true" or "false".
 std::string bool_to_string(bool value);
 
+// The members of a JSON object as texts: string values without their quotes (escapes kept), other values
+// as compact JSON. The first of repeated keys stays. Failures are logged; what was read is returned.
+std::map<std::string, std::string> parse_json_string_map(const std::string& json);
+// Walks down nested objects by key; empty when a key is missing. An empty path gives json unchanged.
+std::string get_json_value_by_path(const std::string& json, const std::vector<std::string>& path);
+
 // The lower-cased host of an "https://" or "http://" URL, without port. False when the URL has neither
 // prefix (host unchanged) or the host is empty.
 bool get_host_from_url(const std::string& url, std::string& host);
+// "a.b.c.d" into "a.b", "c" and "d" (missing pieces empty, more than four ignored). 0, or 1 on error.
+int split_full_version(const std::string& full, std::string& first, std::string& second, std::string& third);
 // Reads "%Y-%m-%dT%H:%M:%S.000000Z" as a local time without daylight saving time.
 bool parse_utc_time(const std::string& text, time_t& time);
 // The current UTC wall-clock reading taken as local time: now minus this is the zone's offset.

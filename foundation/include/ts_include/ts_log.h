@@ -72,10 +72,8 @@ class TsLogStream {
   explicit TsLogStream(int level);
   // A line with its own destinations and a dispatch mode: 0 all destinations, 1 the most specific only.
   template <typename... Loggers>
-  TsLogStream(int level, int mode, std::unique_ptr<TsDestination::TsLogger> first, Loggers&&... rest)
-      : level_(level), mode_(mode) {
-    extra_loggers_.emplace_back(std::move(first));
-    (extra_loggers_.emplace_back(std::forward<Loggers>(rest)), ...);
+  TsLogStream(int level, int mode, Loggers&&... loggers) : level_(level), mode_(mode) {
+    (add_extra_logger(std::unique_ptr<TsDestination::TsLogger>(std::forward<Loggers>(loggers))), ...);
     write_prefix();
   }
   TsLogStream(const TsLogStream&) = delete;
@@ -123,6 +121,9 @@ class TsLogStream {
 
  private:
   void write_prefix();
+  void add_extra_logger(std::unique_ptr<TsDestination::TsLogger> logger) {
+    if (logger) extra_loggers_.emplace_back(std::move(logger));
+  }
   static void replace_default_loggers(TsLoggerList list);
   static void replace_level_loggers(int level, TsLoggerList list);
 

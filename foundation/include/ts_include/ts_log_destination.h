@@ -2,6 +2,7 @@
 // Log destinations: where the finished text of one log line goes (standard output and error, the local
 // syslog, a remote syslog server, an in-memory server buffer, a log file rotated by size).
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,6 +132,8 @@ void set_log_file_max_rotate_count(std::uint64_t count);
 
 // Size rotation of a log file.
 bool is_log_file_too_large(const std::string& path);
+// The name a rotation at local time `when` gives the log file: path + ".Y-M-DHh-m-s", plain decimals.
+std::string rotated_log_file_name(const std::string& path, const std::tm& when);
 // Renames the log file to its rotated name and deletes the oldest rotated files beyond the number kept;
 // 0 on success, the system error number when the rename failed.
 int rotate_log_file(const std::string& path);

@@ -38,9 +38,12 @@ void evp_block_cipher::set_key(const unsigned char* key, size_t keylen) {
         s.cipher = EVP_CIPHER_fetch(openssl_context(gost_), name_, nullptr);
         if (s.cipher == nullptr) throw_openssl(std::string("cipher \"") + name_ + "\" is not available");
     }
+    // A fresh context for each key: the GOST provider refuses a second key on a used one.
     if (s.ctx == nullptr) {
         s.ctx = EVP_CIPHER_CTX_new();
         if (s.ctx == nullptr) throw_openssl("cipher context could not be created");
+    } else if (EVP_CIPHER_CTX_reset(s.ctx) != 1) {
+        throw_openssl("cipher context could not be reset");
     }
     if (EVP_EncryptInit_ex2(s.ctx, s.cipher, key, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(s.ctx, 0) != 1)

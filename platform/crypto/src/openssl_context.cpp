@@ -14,13 +14,6 @@ namespace {
 class library_context {
 public:
     library_context() : ctx_(OSSL_LIB_CTX_new()) {}
-    ~library_context() {
-        if (gost_ != nullptr) OSSL_PROVIDER_unload(gost_);
-        if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
-        OSSL_LIB_CTX_free(ctx_);
-    }
-    library_context(const library_context&) = delete;
-    library_context& operator=(const library_context&) = delete;
 
     OSSL_LIB_CTX* get(bool gost) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -48,8 +41,10 @@ private:
 }  // namespace
 
 OSSL_LIB_CTX* openssl_context(bool gost) {
-    static library_context context;
-    return context.get(gost);
+    // Lives until the process ends: freeing it from an exit handler could run after OpenSSL's
+    // own clean-up, which the GOST provider's unloading does not survive.
+    static library_context* const context = new library_context;
+    return context->get(gost);
 }
 
 std::string openssl_errors() {

@@ -1,0 +1,430 @@
+// The command line of a module run: the option table, the rules that admit one operation per run, the
+// usage text and the property table.
+#include <exception>
+#include <iomanip>
+#include <iostream>
+
+#include <boost/program_options.hpp>
+
+#include "module_framework/safe_values.h"
+#include "module_framework/ts_module_universal.h"
+#include "ts_include/ts_log.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+const char* const parse_signature = "bool TsModuleUniversal::parse_module_options(int, char**, TsModuleOptions&)";
+
+bool is_one_of(int operation, std::initializer_list<int> codes) {
+  for (int code : codes)
+    if (operation == code) return true;
+  return false;
+}
+
+bool is_task_or_storage_operation(int operation) {
+  return ModuleOperation::is_task_operation(operation) ||
+         operation == ModuleOperation::delete_from_client_defined_storage ||
+         operation == ModuleOperation::verify_in_client_defined_storage;
+}
+
+// What a command-line value must be before the framework may use it.
+enum class ValueRule {
+  no_control_characters,  // it may reach a shell command or a list file
+  file_name,              // it becomes one file name, with affix_bytes of prefix and suffix
+};
+
+struct ValueCheck {
+  const char* long_name;
+  const char* short_name;  // empty when the option has none
+  std::string TsModuleOptions::*member;
+  ValueRule rule;
+  std::size_t affix_bytes;  // longest prefix plus suffix the framework adds to a file name
+};
+
+// The JSON texts (--esign, --delete_from_client_defined_storage) and the texts that are only stored
+// (-S, -o) are left out: the framework parses or keeps them, never pastes them into a command.
+const ValueCheck value_checks[] = {
+    {"update-config", "u", &TsModuleOptions::configs_list, ValueRule::no_control_characters, 0},
+    {"create-replica", "A", &TsModuleOptions::resource, ValueRule::no_control_characters, 0},
+    {"backup", "b", &TsModuleOptions::resource, ValueRule::no_control_characters, 0},
+    {"backup-list", "B", &TsModuleOptions::resource, ValueRule::no_control_characters, 0},
+    {"crypto", "C", &TsModuleOptions::crypto_algorithm, ValueRule::no_control_characters, 0},
+    {"tmp-operation-directory", "d", &TsModuleOptions::tmp_operation_directory, ValueRule::no_control_characters,
+     0},
+    {"create-replica-list", "E", &TsModuleOptions::resource, ValueRule::no_control_characters, 0},
+    {"module-params", "e", &TsModuleOptions::module_params, ValueRule::no_control_characters, 0},
+    // <tmp>/<name>.rest
+    {"archive-to-patch", "i", &TsModuleOptions::archive_to_patch, ValueRule::file_name, 5},
+    {"key-file", "k", &TsModuleOptions::key_file, ValueRule::no_control_characters, 0},
+    {"media-server", "m", &TsModuleOptions::media_server, ValueRule::no_control_characters, 0},
+    // <name>.tsfd.list, <name>.snap_dir, <name>.snap, <name>.meta, <name>.tsfd
+    {"archive-name", "n", &TsModuleOptions::archive_name, ValueRule::file_name, 10},
+    {"meta-file", "M", &TsModuleOptions::meta_file, ValueRule::no_control_characters, 0},
+    {"apply-replica", "R", &TsModuleOptions::record_id, ValueRule::no_control_characters, 0},
+    // <tmp>/<record id>.rest; in autonomous mode the value is the archive file (checked below)
+    {"restore", "r", &TsModuleOptions::record_id, ValueRule::file_name, 5},
+    {"reference-snapshot", "s", &TsModuleOptions::reference_snapshot, ValueRule::no_control_characters, 0},
+    // task_secret_<id>, module_specials_<id>, <id>.client_defined_storages, task_<id>.log
+    {"task-id", "T", &TsModuleOptions::task_id, ValueRule::file_name, 24},
+    {"granular-list", "f", &TsModuleOptions::granular_list, ValueRule::no_control_characters, 0},
+    {"granular-entities", "g", &TsModuleOptions::granular_entities, ValueRule::no_control_characters, 0},
+    {"sign_hash", "", &TsModuleOptions::sign_hash, ValueRule::no_control_characters, 0},
+    {"client-archive", "", &TsModuleOptions::archive_name, ValueRule::no_control_characters, 0},
+    // task_secret_<part>, module_specials_<part>
+    {"part-filename", "F", &TsModuleOptions::part_filename, ValueRule::file_name, 16},
+};
+
+std::string option_label(const ValueCheck& check) {
+  std::string label = std::string("--") + check.long_name;
+  if (*check.short_name != '\0') label += std::string(" (-") + check.short_name + ")";
+  return label;
+}
+
+// Rules for values from outside: a value with a control character never reaches a command, and a value
+// that names one file must be one file name. An empty value is left to the checks of its operation.
+bool command_line_values_are_safe(const po::variables_map& vm, const TsModuleOptions& options) {
+  for (const auto& check : value_checks) {
+    if (vm.count(check.long_name) == 0) continue;
+    const std::string& value = options.*check.member;
+    if (modules_common::has_control_character(value)) {
+      TsLog(TsLogLvl::Error) << parse_signature << ": option " << option_label(check)
+                             << ": the value holds a control character" << std::endl;
+      return false;
+    }
+    ValueRule rule = check.rule;
+    // An autonomous restore names its archive file with -r: a path, not a file name.
+    if (check.member == &TsModuleOptions::record_id && options.autonomous) rule = ValueRule::no_control_characters;
+    if (rule == ValueRule::file_name && !value.empty() &&
+        !modules_common::is_single_path_component(value, check.affix_bytes)) {
+      TsLog(TsLogLvl::Error) << parse_signature << ": option " << option_label(check)
+                             << ": the value must be one file name: not \".\" or \"..\", without \"/\" and at most "
+                             << modules_common::max_file_name_bytes - check.affix_bytes << " bytes" << std::endl;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TsModuleUniversal::parse_module_options(int argc, char** argv, TsModuleOptions& options) {
+  try {
+    options.module_name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    if (argc <= 1) {
+      print_usage(options.module_name);
+      return false;
+    }
+
+    po::options_description description("Options description");
+    // clang-format off
+    description.add_options()
+        ("help,h", "this message")
+        ("version,V", "show version")
+        ("update-config,u", po::value<std::string>(&options.configs_list), "Update configuration file. Format: '<old config>:<new config>:<update config>' (Old config and/or update config may be empty. New config must be)")
+        ("full,1", "Define full backup")
+        ("incr,2", "Define inc backup")
+        ("diff,3", "Define diff backup")
+        ("autonomous", "Autonomous mode")
+        ("show-backup-options", "Show special backup options for autonomous mode")
+        ("show-module-properties", "Show module properties")
+        ("create-replica,A", po::value<std::string>(&options.resource), "Create a replica of resource")
+        ("is-archiving-supported,a", "Is archiving supported?")
+        ("backup,b", po::value<std::string>(&options.resource), "Backup a resource")
+        ("backup-list,B", po::value<std::string>(&options.resource), "Path to a json file containing list of resources to backup")
+        ("crypto,C", po::value<std::string>(&options.crypto_algorithm), "Crypto algorithm")
+        ("list-headers,c", "List headers, if module is not browsable")
+        ("is-dedup-supported,D", "Is deduplication supported?")
+        ("tmp-operation-directory,d", po::value<std::string>(&options.tmp_operation_directory), "Temporary operation directory")
+        ("create-replica-list,E", po::value<std::string>(&options.resource), "Path to a json file containing list of resources to replicate")
+        ("module-params,e", po::value<std::string>(&options.module_params), "Module parameters")
+        ("archive-to-patch,i", po::value<std::string>(&options.archive_to_patch), "Archive to patch")
+        ("local-restrictions,j", "Enable local restrictions")
+        ("key-file,k", po::value<std::string>(&options.key_file), "Crypto algorithm")
+        ("list-all-resource,l", "List all resource, if module is not browsable")
+        ("list-all-resource--with-headers,L", "List all resource with headers, if module is not browsable")
+        ("media-server,m", po::value<std::string>(&options.media_server), "Define media server")
+        ("archive-name,n", po::value<std::string>(&options.archive_name), "Define created archive name")
+        ("meta-file,M", po::value<std::string>(&options.meta_file), "Define meta or snapshot file name")
+        ("parallelism,p", po::value<unsigned int>(&options.parallelism), "Parallelism")
+        ("apply-replica,R", po::value<std::string>(&options.record_id), "Apply replica record ID")
+        ("restore,r", po::value<std::string>(&options.record_id), "Restore record ID")
+        ("reference-snapshot,s", po::value<std::string>(&options.reference_snapshot), "Reference snapshot")
+        ("task-id,T", po::value<std::string>(&options.task_id), "Task ID")
+        ("check-client,t", "Check whether the module can work on the client")
+        ("compress,z", po::value<int>(&options.compress_type), "Compress")
+        ("granular-list,f", po::value<std::string>(&options.granular_list), "List of files for granular restore")
+        ("granular-entities,g", po::value<std::string>(&options.granular_entities), "List of entities for granular restore")
+        ("dgst", "generate signature for backup")
+        ("restore-parameters,o", po::value<std::string>(&options.restore_parameters)->implicit_value(""), "List restore parameters")
+        ("backup-parameters,O", "List backup parameters")
+        ("memory-threshold,G", po::value<unsigned int>(&options.memory_threshold), "Allowed amount of memory")
+        ("delete_from_client_defined_storage", po::value<std::string>(&options.client_defined_storage_json), "Delete the backup according to the json content from client defined storage")
+        ("verify_in_client_defined_storage", "Verify the backup according to the json content in client defined storage")
+        ("need_esign", "Check if esign info is needed for operation")
+        ("sign_hash", po::value<std::string>(&options.sign_hash), "Signature hash")
+        ("esign", po::value<std::string>(&options.esign), "Signature json")
+        ("client-archive", po::value<std::string>(&options.archive_name), "Archive name for client restore.")
+        ("part-filename,F", po::value<std::string>(&options.part_filename), "Part of the file name with secret.")
+        ("SECRET_IDS,S", po::value<std::string>(&options.secret_ids), "List of secret methods.")
+        ("is-restore-supported,P", "Is restore possible on current client");
+    // clang-format on
+
+    po::variables_map vm;
+    // No positional options: a word that is no option is an error of the command line.
+    po::store(po::command_line_parser(argc, argv)
+                  .options(description)
+                  .positional(po::positional_options_description())
+                  .run(),
+              vm);
+    po::notify(vm);
+    const auto has = [&vm](const char* name) { return vm.count(name) != 0; };
+    int& operation = options.operation;
+
+    if (has("help")) {
+      print_usage(options.module_name);
+      std::cout << description << std::endl;
+      return true;
+    }
+
+    // Operation options: exactly one operation per command line.
+    const auto select = [&operation](int code) {
+      if (operation != ModuleOperation::none) return false;
+      operation = code;
+      return true;
+    };
+    const auto select_after_type = [&operation](int code) {
+      if (operation != ModuleOperation::none && operation != ModuleOperation::backup_type_supported) return false;
+      operation = code;
+      return true;
+    };
+    if (has("version") && !select(ModuleOperation::version)) return false;
+    if (has("update-config") && !select(ModuleOperation::update_config)) return false;
+    if (has("list-headers") && !select(ModuleOperation::list_headers)) return false;
+    if (has("list-all-resource--with-headers") && !select(ModuleOperation::list_all_resource_with_headers))
+      return false;
+    if (has("delete_from_client_defined_storage") && !select(ModuleOperation::delete_from_client_defined_storage))
+      return false;
+    if (has("verify_in_client_defined_storage") && !select(ModuleOperation::verify_in_client_defined_storage))
+      return false;
+    if (has("show-backup-options") && !select(ModuleOperation::show_backup_options)) return false;
+    if (has("show-module-properties") && !select(ModuleOperation::show_module_properties)) return false;
+    if (has("check-client") && !select(ModuleOperation::check_client)) return false;
+    if (has("list-all-resource") && !select(ModuleOperation::list_all_resource)) return false;
+    if (has("full")) {
+      if (!select(ModuleOperation::backup_type_supported)) return false;
+      options.backup_type = 1;
+    }
+    if (has("incr")) {
+      if (!select(ModuleOperation::backup_type_supported)) return false;
+      options.backup_type = 2;
+    }
+    if (has("diff")) {
+      if (!select(ModuleOperation::backup_type_supported)) return false;
+      options.backup_type = 3;
+    }
+    if (has("is-dedup-supported") && !select(ModuleOperation::dedup_supported)) return false;
+    if (has("backup")) {
+      if (!select_after_type(ModuleOperation::backup)) return false;
+      if (options.resource.empty()) {
+        TsLog(TsLogLvl::Error) << "Resource is empty" << std::endl;
+        return false;
+      }
+    }
+    const auto read_resource_list = [&]() {
+      if (options.resource.empty()) {
+        TsLog(TsLogLvl::Error) << parse_signature << ": resource is empty" << std::endl;
+        return false;
+      }
+      if (!parse_resource_list_file(options)) {
+        TsLog(TsLogLvl::Error) << parse_signature << ": can't parse json file: " << options.resource << std::endl;
+        return false;
+      }
+      return true;
+    };
+    if (has("backup-list")) {
+      if (!select_after_type(ModuleOperation::backup_list)) return false;
+      if (!read_resource_list()) return false;
+    }
+    if (has("restore")) {
+      if (!select(ModuleOperation::restore)) return false;
+      if (options.record_id.empty()) {
+        TsLog(TsLogLvl::Error)
+            << "You must define restore object, record ID in server mode or archive file for authonomous mode"
+            << std::endl;
+        return false;
+      }
+    }
+    if (has("apply-replica")) {
+      if (!select(ModuleOperation::apply_replica)) return false;
+      if (options.record_id.empty()) {
+        TsLog(TsLogLvl::Error) << "Record ID is empty" << std::endl;
+        return false;
+      }
+    }
+    if (has("create-replica")) {
+      if (!select_after_type(ModuleOperation::create_replica)) return false;
+      if (options.resource.empty()) {
+        TsLog(TsLogLvl::Error) << "Resource is empty" << std::endl;
+        return false;
+      }
+    }
+    if (has("create-replica-list")) {
+      if (!select_after_type(ModuleOperation::create_replica_list)) return false;
+      if (!read_resource_list()) return false;
+    }
+    if (has("autonomous")) {
+      if (operation == ModuleOperation::none) {
+        operation = ModuleOperation::autonomous_supported;
+      } else if (is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list,
+                                       ModuleOperation::restore})) {
+        if (!options.media_server.empty()) {
+          TsLog(TsLogLvl::Error) << "Can't use media server with autonomous mode" << std::endl;
+          return false;
+        }
+        options.autonomous = true;
+      } else {
+        return false;
+      }
+    }
+
+    // Value and modifier options, whatever their place on the command line.
+    const bool task_operation = ModuleOperation::is_task_operation(operation);
+    const bool backup_operation = is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list,
+                                                        ModuleOperation::create_replica,
+                                                        ModuleOperation::create_replica_list});
+    if (has("tmp-operation-directory")) {
+      if (operation == ModuleOperation::apply_replica)
+        options.destination_directory = options.tmp_operation_directory;
+      else if (!backup_operation && operation != ModuleOperation::restore &&
+               operation != ModuleOperation::delete_from_client_defined_storage)
+        return false;
+    }
+    if (has("module-params") && !is_task_or_storage_operation(operation)) return false;
+    if (has("compress")) {
+      if (!task_operation) return false;
+      if (options.compress_type < 1 || options.compress_type > 4) options.compress_type = 1;
+    }
+    if (has("local-restrictions")) {
+      if (!backup_operation) return false;
+      options.local_restrictions = true;
+    }
+    if (has("archive-name") && !backup_operation) return false;
+    if (has("is-archiving-supported")) {
+      if (operation == ModuleOperation::none) {
+        operation = ModuleOperation::archiving_supported;
+      } else if (is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list}) &&
+                 options.backup_type == 1) {
+        options.archiving = true;
+        std::cout << "Archiving mode: the module '" << options.module_name
+                  << "' will delete the resource after the task is completed" << std::endl;
+      } else {
+        return false;
+      }
+    }
+    if (has("reference-snapshot")) {
+      if (!is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list})) return false;
+      if (options.backup_type == 1) {
+        TsLog(TsLogLvl::Error) << "Reference snapshot cannot be defined for full backup." << std::endl;
+        return false;
+      }
+    }
+    if (has("media-server")) {
+      if (!task_operation) return false;
+      if (options.autonomous) {
+        TsLog(TsLogLvl::Error) << "Can't use a media server with autonomous mode" << std::endl;
+        return false;
+      }
+    }
+    if (has("task-id")) {
+      if (!is_task_or_storage_operation(operation)) {
+        TsLog(TsLogLvl::Error) << "Operation " << operation << " incompatible with task ID" << std::endl;
+        return false;
+      }
+      if (options.media_server.empty() && operation != ModuleOperation::delete_from_client_defined_storage &&
+          operation != ModuleOperation::verify_in_client_defined_storage && !options.autonomous) {
+        TsLog(TsLogLvl::Error) << "You must define media-server before task ID" << std::endl;
+        return false;
+      }
+    }
+    if (has("granular-list") && operation != ModuleOperation::restore) {
+      TsLog(TsLogLvl::Error) << "The '-r' option must also be specified for granular restore" << '\n' << std::endl;
+      return false;
+    }
+    if (has("dgst") && backup_operation) options.dgst = true;
+    if (has("restore-parameters") && !select(ModuleOperation::restore_parameters)) return false;
+    if (has("backup-parameters") && !select(ModuleOperation::backup_parameters)) return false;
+    if (has("need_esign")) options.need_esign = true;
+    if (has("is-restore-supported") && !select(ModuleOperation::restore_supported)) return false;
+
+    if (!command_line_values_are_safe(vm, options)) return false;
+
+    parce_param_string();
+    return true;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << parse_signature << ": " << e.what() << std::endl;
+    return false;
+  }
+}
+
+void TsModuleUniversal::print_usage(const std::string& program) {
+  static const char* const option_lines[] = {
+      "-V (show version)",
+      "-u path_to_old_config:path_to_new_config:path_to_update_config (Update configuration file)",
+      "-1 (Full backup supported? It returns 0 if yes)",
+      "-2 (Incremental backup supported? It returns 0 if yes)",
+      "-3 (Differential backup supported? It returns 0 if yes)",
+      "-D (Is client-side deduplication supported? It returns 0 if yes",
+      "-a (Does module support archiving? It returns 0 if yes",
+      "-h (this message)",
+      "-c (list header labels if module is not browsable)",
+      "-l (list all resources at this client without headers if module is not browsable)",
+      "-L (list all resources at this client with headers if module is not browsable)",
+      "-1 [ -C crypto algorithm -k key_file ] ] -b resource -d tmp_operation_directory  [ -m media_server -T "
+      "task_id | --autonomous ]-n archive_name [ -z compress_type ] [ -j ] [ -p parallelism ] [ -a ] (create full "
+      "backup or make archiving with -a option )",
+      "-2 [ -C crypto algorithm -k key_file ] ] -b resource -d tmp_operation_directory [ -m media_server -T "
+      "task_id | --autonomous ]-n archive_name -s reference_snapshot [ -z compress_type ] [ -j ] [ -p parallelism "
+      "] (create incremental backup)",
+      "-3 [ -C crypto algorithm -k key_file ] ] -b resource -d tmp_operation_directory [ -m media_server -T "
+      "task_id | --autonomous ]-n archive_name -s reference_snapshot [ -z compress_type ] [ -j ] [ -p parallelism "
+      "] (create differential backup)",
+      "-r record_id [ -m media_server | --autonomous ] [ -C crypto algorithm -k key_file ] [ -p parallelism ] -d "
+      "destination_directory [ -i archive_to_patch ] (restore record ID)",
+      "-t (check the ability to run the module on this client)",
+      "--show-backup-options (show supported module special backup options)",
+      "--show-module-properties",
+      "-o (List restore options)",
+      "--autonomous (Autonomous mode supported? It returns 0 if yes)",
+  };
+  static const char* const indent = "       ";
+  std::cout << "This utility is a part of Voduvuva project" << std::endl;
+  std::cout << "Version: " << module_version() << std::endl;
+  std::cout << "Usage: " << program << std::endl;
+  for (const char* line : option_lines) std::cout << indent << line << std::endl;
+  std::cout << "compress_type: 1 - no compress, 2 - fast, 3 - optimal, 4 - best" << std::endl;
+  std::cout << indent << "Remote replication: "
+            << "-A resource -B max_block_count [ -C crypto algorithm -k key_file ] -d tmp_operation_directory -m "
+               "media_server -T task_id -n archive_name [ -p parallelism ] (create replica) "
+            << "-R record_id -B max_block_count [ -C crypto algorithm -k key_file ] -d destination_resource -m "
+               "media_server [ -p parallelism ] (apply remote replica)"
+            << std::endl;
+  print_module_usage();
+}
+
+void TsModuleUniversal::print_module_properties() {
+  const auto row = [](const char* label) -> std::ostream& {
+    return std::cout << std::left << std::setw(67) << label << std::right << ": ";
+  };
+  const auto flag = [](bool value) { return value ? "true" : "false"; };
+  std::cout << "Module properties:" << std::endl << std::endl;
+  row("Only one data source backup operation is allowed at one time") << flag(options_.one_source_at_a_time)
+                                                                      << std::endl;
+  row("Does the module support working in the client's autonomous mode") << flag(options_.supports_autonomous)
+                                                                         << std::endl;
+  row("Does the module support incremental backup") << flag(options_.supports_incremental) << std::endl;
+  row("Does the module support differential backup") << flag(options_.supports_differential) << std::endl;
+  row("Does this module support deduplication") << flag(options_.supports_deduplication) << std::endl;
+  row("Does this module support archiving") << flag(options_.supports_archiving) << std::endl;
+  row("Location of the restriction list") << options_.restriction_list_file << std::flush;
+}

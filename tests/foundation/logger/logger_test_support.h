@@ -1,0 +1,177 @@
+#pragma once
+// Shared pieces of the logger tests: a destination that records what it gets, a fresh logger state
+// for each test and a temporary installation root for the whole test binary.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_log_destination.h"
+#include "ts_include/ts_logger_config.h"
+#include "ts_include/ts_paths.h"
+
+namespace logger_test {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void put(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::string make_temp_dir(const char* stem) {
+  std::string pattern = std::string("/tmp/") + stem + ".XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const char* made = ::mkdtemp(name.data());
+  return made == nullptr ? std::string() : std::string(made);
+}
+
+// The order in which the recording destinations of one test were written to.
+inline std::vector<std::string>& journal() {
+  static std::vector<std::string> names;
+  return names;
+}
+inline std::mutex& journal_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// What one recording destination received.
+struct Sink {
+  explicit Sink(std::string sink_name = "") : name(std::move(sink_name)) {}
+
+  std::vector<std::string> texts() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+  std::string joined() const {
+    std::string all;
+    for (const auto& text : texts()) all += text;
+    return all;
+  }
+  // Waits for the n-th text; false when it has not come within a generous safety limit.
+  bool wait_for(std::size_t n) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return received.size() >= n; });
+  }
+  // While blocked, a write waits inside the destination (the line stays in flight).
+  void block() {
+    std::lock_guard<std::mutex> lock(mutex);
+    blocked = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      blocked = false;
+    }
+    changed.notify_all();
+  }
+  bool wait_entered() const {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered > 0; });
+  }
+
+  void record(const std::string& text) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++entered;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !blocked; });
+      received.push_back(text);
+    }
+    changed.notify_all();
+    std::lock_guard<std::mutex> lock(journal_mutex());
+    journal().push_back(name);
+  }
+
+  std::string name;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<std::string> received;
+  bool blocked = false;
+  int entered = 0;
+  int flushes = 0;
+};
+
+// A destination of any kind code that records its texts in a Sink.
+class RecordingLogger : public TsDestination::TsLogger {
+ public:
+  RecordingLogger(std::uint8_t kind, std::shared_ptr<Sink> sink) : TsLogger(kind), sink_(std::move(sink)) {}
+
+ protected:
+  int write_log_impl(const ts_unistring_t& text) override {
+    sink_->record(text);
+    return 0;
+  }
+  void flush_impl() override {
+    std::lock_guard<std::mutex> lock(sink_->mutex);
+    ++sink_->flushes;
+  }
+
+ private:
+  std::shared_ptr<Sink> sink_;
+};
+
+inline std::unique_ptr<TsDestination::TsLogger> recorder(std::uint8_t kind, const std::shared_ptr<Sink>& sink) {
+  return std::make_unique<RecordingLogger>(kind, sink);
+}
+
+// Puts the process-wide logger back to its start-up state (the configuration counts as loaded).
+inline void reset_logger() {
+  TsLogStream::set_default_loggers();
+  ts_log_state::level_loggers().clear();
+  ts_log_state::set_log_level_mask(TsLogLvl::InfoMask);
+  enable_logging();
+  TsLogStream::set_program_name("");
+  TsDestination::set_log_file_max_size_bytes(1048576);
+  TsDestination::set_log_file_max_rotate_count(10);
+  TsDestination::set_server_log_target("");
+  TsDestination::drop_syslog_logger();
+  TsDestination::drop_remote_syslog_logger();
+  std::lock_guard<std::mutex> lock(journal_mutex());
+  journal().clear();
+}
+
+// Every logger test runs with a fresh state under a temporary root of its own.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = make_temp_dir("ts_logger_test");
+    ASSERT_FALSE(root.empty());
+    fs::create_directories(root + "/etc");
+    fs::create_directories(root + "/log");
+    ::setenv(ts_paths::root_variable, root.c_str(), 1);
+    // The first line of this process loads the configuration once; let that happen here, not inside
+    // a test, and then start from the start-up state.
+    TsLog::init_logger_config();
+    reset_logger();
+  }
+  void TearDown() override {
+    reset_logger();
+    ::unsetenv(ts_paths::root_variable);
+    std::error_code error;
+    fs::remove_all(root, error);
+  }
+
+  std::string root;
+};
+
+}  // namespace logger_test

@@ -1,0 +1,252 @@
+#include "ts_include/ts_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ts_config_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(dir, error);
+  }
+  std::string file(const std::string& name, const std::string& content) const {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Reads `content` and writes it back; the written text.
+  std::string round_trip(const std::string& content) const {
+    ts_config::ConfigFile config(file("in.conf", content));
+    const std::string out = dir + "/out.conf";
+    EXPECT_TRUE(config.write(out));
+    return slurp(out);
+  }
+
+  std::string dir;
+};
+
+struct RoundTripCase {
+  std::string name;
+  std::string content;
+  std::string written;
+};
+
+class ConfigRoundTrip : public ConfigFileTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(ConfigRoundTrip, ReadAndWriteBack) { EXPECT_EQ(round_trip(GetParam().content), GetParam().written); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"BlanksAroundAndBetween", "  name   value  \n", "name value\n"},
+        RoundTripCase{"TabsBetween", "name\t \tvalue\n", "name value\n"},
+        RoundTripCase{"NameOnly", "lonely\n", "lonely \n"},
+        RoundTripCase{"NameWithTrailingBlank", "lonely \n", "lonely \n"},
+        RoundTripCase{"BareHash", "#\n", "#\n"},
+        RoundTripCase{"IndentedComment", "   #  indented\n", "#  indented\n"},
+        RoundTripCase{"InnerBlanksKept", "dir /opt/my dir/x  y\n", "dir /opt/my dir/x  y\n"},
+        RoundTripCase{"RepeatedNameLastWinsFirstPlace", "a 1\nb 2\na 3\n", "a 3\nb 2\n"},
+        RoundTripCase{"CrLf", "a 1\r\n#c\r\nb 2\r\n", "a 1\n#c\nb 2\n"},
+        RoundTripCase{"BlankLinesVanish", "\n   \n\t\na 1\n\n", "a 1\n"},
+        RoundTripCase{"NoFinalLineFeed", "a 1\n#last", "a 1\n#last\n"},
+        RoundTripCase{"EqualsWithoutBlank", "key=value\n", "key=value \n"},
+        RoundTripCase{"EqualsBetweenBlanks", "key = value\n", "key = value\n"},
+        RoundTripCase{"HashInsideValue", "key a#b\n", "key a#b\n"},
+        RoundTripCase{"Empty", "", ""}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& param_info) { return param_info.param.name; });
+
+TEST_F(ConfigFileTest, ValuesAsRead) {
+  ts_config::ConfigFile config(file("a.conf", "  name   value  \nlonely\nkey = v\n#  note\n"));
+  EXPECT_EQ(config.get("name"), "value");
+  EXPECT_EQ(config.get("lonely"), "");
+  EXPECT_EQ(config.get("key"), "= v");
+  EXPECT_TRUE(config.has_comment("#  note"));
+  EXPECT_FALSE(config.has_comment("  note"));
+  EXPECT_EQ(config.path(), dir + "/a.conf");
+}
+
+TEST_F(ConfigFileTest, EmptyValueReadsBackEmpty) {
+  ts_config::ConfigFile config;
+  config.set("lonely", "");
+  const std::string path = dir + "/e.conf";
+  ASSERT_TRUE(config.write(path));
+  EXPECT_EQ(slurp(path), "lonely \n");
+  EXPECT_EQ(ts_config::ConfigFile(path).get("lonely"), "");
+}
+
+TEST_F(ConfigFileTest, SetReplacesInPlaceOrAppendsAfterTrailingComments) {
+  ts_config::ConfigFile config(file("a.conf", "a 1\nb 2\n#tail\n"));
+  config.set("a", "9");
+  config.set("c", "3");
+  const std::string out = dir + "/out.conf";
+  ASSERT_TRUE(config.write(out));
+  EXPECT_EQ(slurp(out), "a 9\nb 2\n#tail\nc 3\n");
+}
+
+TEST_F(ConfigFileTest, MissingVariable) {
+  ts_config::ConfigFile config(file("a.conf", "a 1\n"));
+  try {
+    config.get("absent_name");
+    FAIL() << "no exception";
+  } catch (const ts_config::VariableAbsentException& e) {
+    EXPECT_STREQ(e.what(), "absent_name");
+  }
+  EXPECT_THROW(config.remove("absent_name"), ts_config::VariableAbsentException);
+  EXPECT_FALSE(config.has("absent_name"));
+  config.remove("a");
+  EXPECT_FALSE(config.has("a"));
+  EXPECT_TRUE(config.empty());
+}
+
+TEST_F(ConfigFileTest, Comments) {
+  ts_config::ConfigFile config;
+  config.add_comment("x");
+  config.add_comment("x");
+  EXPECT_TRUE(config.has_comment("#x"));
+  EXPECT_FALSE(config.has_comment("x"));
+  config.remove_comment("x");  // matches nothing
+  config.remove_comment("#x");
+  EXPECT_TRUE(config.has_comment("#x"));  // only the first went
+  config.remove_comment("#x");
+  EXPECT_FALSE(config.has_comment("#x"));
+}
+
+TEST_F(ConfigFileTest, MissingFileThrowsWithQuotedPath) {
+  const std::string path = dir + "/none.conf";
+  try {
+    ts_config::ConfigFile config(path);
+    FAIL() << "no exception";
+  } catch (const ts_config::WrongConfigException& e) {
+    EXPECT_EQ(std::string(e.what()), "Can't open file '" + path + "'");
+  }
+  ts_config::ConfigFile config;
+  std::string error;
+  EXPECT_THROW(config.load(path), ts_config::WrongConfigException);
+}
+
+TEST_F(ConfigFileTest, CopyHasNoPathAndOwnLines) {
+  ts_config::ConfigFile original(file("a.conf", "#c\na 1\nb 2\n"));
+  ts_config::ConfigFile copy(original);
+  EXPECT_EQ(copy.path(), "");
+  copy.set("a", "changed");
+  copy.set("z", "new");
+  EXPECT_EQ(original.get("a"), "1");
+  EXPECT_FALSE(original.has("z"));
+
+  ts_config::ConfigFile assigned(file("b.conf", "x 1\n"));
+  assigned = original;
+  EXPECT_EQ(assigned.path(), "");
+  EXPECT_FALSE(assigned.has("x"));
+  const std::string out = dir + "/out.conf";
+  ASSERT_TRUE(assigned.write(out));
+  EXPECT_EQ(slurp(out), "#c\na 1\nb 2\n");
+  // The copied variables carry their own names.
+  std::vector<std::string> lines;
+  for (const auto& entity : assigned) lines.push_back(entity->to_string());
+  EXPECT_EQ(lines, (std::vector<std::string>{"#c", "a 1", "b 2"}));
+}
+
+TEST_F(ConfigFileTest, ClearForgetsPathAndEmptyCountsComments) {
+  ts_config::ConfigFile config(file("a.conf", "#only\n"));
+  EXPECT_FALSE(config.empty());
+  config.clear();
+  EXPECT_TRUE(config.empty());
+  EXPECT_EQ(config.path(), "");
+}
+
+TEST_F(ConfigFileTest, LoadAppendsToFilledObject) {
+  ts_config::ConfigFile config(file("a.conf", "#first\na 1\nb 2\n"));
+  config.load(file("b.conf", "#second\nb 20\nc 30\n"));
+  EXPECT_EQ(config.path(), dir + "/b.conf");
+  const std::string out = dir + "/out.conf";
+  ASSERT_TRUE(config.write(out));
+  EXPECT_EQ(slurp(out), "#first\na 1\nb 20\n#second\nc 30\n");
+}
+
+TEST_F(ConfigFileTest, EntityStreamOperator) {
+  std::ostringstream out;
+  out << ts_config::Comment("note");
+  EXPECT_EQ(out.str(), "#note\n");
+}
+
+TEST_F(ConfigFileTest, WriteReplacesTheFileAndKeepsItsMode) {
+  const std::string path = file("a.conf", "old 1\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ts_config::ConfigFile config;
+  config.set("new", "2");
+  ASSERT_TRUE(config.write(path));
+  EXPECT_EQ(slurp(path), "new 2\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigFileTest, WriteThroughSymbolicLinkKeepsTheLink) {
+  const std::string target = file("target.conf", "old 1\n");
+  const std::string link = dir + "/link.conf";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ts_config::ConfigFile config;
+  config.set("new", "2");
+  ASSERT_TRUE(config.write(link));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(target), "new 2\n");
+}
+
+TEST_F(ConfigFileTest, WriteIntoMissingDirectoryFails) {
+  ts_config::ConfigFile config;
+  config.set("a", "1");
+  EXPECT_FALSE(config.write(dir + "/missing/a.conf"));
+}
+
+// A write that fails half-way (the file size limit stops it) reports failure and leaves the old file
+// as it was, with nothing left beside it.
+TEST_F(ConfigFileTest, FailedWriteReportsFailureAndKeepsOldFile) {
+  const std::string path = file("a.conf", "kept 1\n");
+  ts_config::ConfigFile config;
+  config.set("big", std::string(64 * 1024, 'x'));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::_exit(config.write(path) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(slurp(path), "kept 1\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+}  // namespace

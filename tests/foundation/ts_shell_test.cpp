@@ -1,0 +1,182 @@
+#include "ts_include/ts_shell.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "foundation_fixtures.h"
+#include "process_fixtures.h"
+
+namespace {
+
+using foundation_test::ShellChild;
+using ::testing::HasSubstr;
+using ts_utils_common::execute_command;
+
+TEST(ExecuteCommand, ExitCodeAndJoinedOutput) {
+  struct Case {
+    std::string command;
+    int code;
+    std::string output;
+  };
+  const std::vector<Case> cases{
+      {"exit 3", 3, ""},
+      {"printf 'a\\nb\\n'", 0, "a\nb\n"},
+      {"sh -c 'echo only-on-stderr >&2'", 0, "only-on-stderr\n"},
+      {"(echo out; echo err >&2; exit 7)", 7, "out\nerr\n"},
+      {"head -c 5000 /dev/zero | tr '\\0' x", 0, std::string(5000, 'x')},
+      {"printf 'ab\\0cd\\n'", 0, "ab"},  // of each read only the text before a zero byte
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(execute_command(c.command, output), c.code) << c.command;
+    EXPECT_EQ(output, c.output) << c.command;
+  }
+}
+
+TEST(ExecuteCommand, AppendsToTheOutput) {
+  std::string output = "before:";
+  EXPECT_EQ(execute_command("echo x", output), 0);
+  EXPECT_EQ(output, "before:x\n");
+}
+
+TEST(ExecuteCommand, CommandEndedByASignalIsNotSuccess) {
+  for (const auto& [signal_name, code] : std::vector<std::pair<std::string, int>>{{"KILL", 128 + SIGKILL},
+                                                                                   {"TERM", 128 + SIGTERM}}) {
+    std::string output;
+    EXPECT_EQ(execute_command("echo started; kill -" + signal_name + " $$", output), code) << signal_name;
+    EXPECT_EQ(output, "started\n");
+  }
+}
+
+TEST(ExecuteCommand, FailedCloseIsNotSuccess) {
+  // With SIGCHLD ignored the child is reaped by the system and the close cannot learn its status.
+  struct sigaction ignore {}, saved{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
+  std::string output;
+  const int code = execute_command("exit 0", output);
+  sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_EQ(code, -1);
+}
+
+TEST(Signals, SendSignal) {
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(ts_utils_common::send_signal(0, SIGTERM));
+  EXPECT_FALSE(ts_utils_common::send_signal(foundation_test::ended_pid(), SIGTERM));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  ShellChild child("echo ready; exec sleep 300");
+  ASSERT_EQ(child.read_line(), "ready");
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(ts_utils_common::send_signal(child.pid(), SIGTERM));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "sent signal " + std::to_string(SIGTERM) + " to the process: " + std::to_string(child.pid()) + "\n");
+  const int status = child.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST(Signals, TerminateProcessWithoutAProcess) {
+  EXPECT_FALSE(ts_utils_common::terminate_process(0));
+  const int pid = foundation_test::ended_pid();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ts_utils_common::terminate_process(pid));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Process with pid:" + std::to_string(pid) + " does not exist\n");
+}
+
+TEST(Signals, TerminateProcessKillsOneThatIgnoresSigterm) {
+  ShellChild child("trap '' TERM; echo ready; exec sleep 300");
+  ASSERT_EQ(child.read_line(), "ready");
+  EXPECT_TRUE(ts_utils_common::terminate_process(child.pid()));
+  const int status = child.wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(Signals, KillChildsEndsTheChildlessDescendants) {
+  // sh ─┬─ sleep
+  //     └─ sh ── sleep
+  ShellChild tree("sleep 300 & sh -c 'sleep 300 & echo ready; wait' & wait");
+  ASSERT_EQ(tree.read_line(), "ready");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ts_utils_common::kill_childs(tree.pid());
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  // Once the sleeps are gone both shells end by themselves: they were never signalled.
+  const int status = tree.wait();
+  EXPECT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(tree.read_line(), "");
+  // One report for each sleep: "PID was terminated: " or, when its parent reaped it during the second
+  // before SIGKILL, "Error terminate PID: ". The shells get none.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_THAT(out, Not(HasSubstr("PID: " + std::to_string(tree.pid()) + "\n")));
+}
+
+TEST(Signals, KillChildsOfAChildlessProcessEndsIt) {
+  ShellChild child("echo ready; exec sleep 300");
+  ASSERT_EQ(child.read_line(), "ready");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ts_utils_common::kill_childs(child.pid());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "PID was terminated: " + std::to_string(child.pid()) + "\n");
+  const int status = child.wait();
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(ShellEscape, EscapesEachSpecialCharacterOnce) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const std::vector<Case> cases{
+      {"a b", "a\\ b"},
+      {"a\\b", "a\\\\b"},
+      {"plain-text_/x", "plain-text_/x"},
+      {"", ""},
+      {" \\'\"^*?[]{}><|;&$!()`~#:@.%",
+       "\\ \\\\\\'\\\"\\^\\*\\?\\[\\]\\{\\}\\>\\<\\|\\;\\&\\$\\!\\(\\)\\`\\~\\#\\:\\@\\.\\%"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    voduvuva_common::shell_escape(text);
+    EXPECT_EQ(text, c.escaped) << c.text;
+  }
+  // The escaped text reaches a program as the one original argument.
+  std::string value = "it's a \"test\" $HOME; `id` & more";
+  std::string escaped = value;
+  voduvuva_common::shell_escape(escaped);
+  std::string output;
+  ASSERT_EQ(execute_command("printf '%s' " + escaped, output), 0);
+  EXPECT_EQ(output, value);
+}
+
+TEST(LoginName, IsTheEffectiveUsersName) {
+  std::string expected;
+  ASSERT_EQ(execute_command("id -un", expected), 0);
+  EXPECT_EQ(ts_utils_common::get_loginname() + "\n", expected);
+}
+
+TEST(FakeProgram, HardwarePlatform) {
+  foundation_test::FakePrograms programs;
+  programs.install("dmidecode", "printf 'System Information\\n\\tManufacturer: Maker\\n\\tProduct Name: Box\\n'");
+  std::string output;
+  EXPECT_TRUE(ts_utils_common::get_hw_platform(output));
+  EXPECT_EQ(output, "\tManufacturer: Maker\n\tProduct Name: Box\n");
+
+  programs.install("dmidecode", "echo 'no tables' >&2; exit 1");
+  foundation_test::LogCapture log;
+  output.clear();
+  EXPECT_FALSE(ts_utils_common::get_hw_platform(output));
+  EXPECT_THAT(log.text(), HasSubstr("bool ts_utils_common::get_hw_platform(std::__cxx11::string&): the following "
+                                    "command produced an error: dmidecode -t system|grep 'Manufacturer\\|Product'"));
+  EXPECT_THAT(log.text(), HasSubstr("command output:"));
+}
+
+}  // namespace
