@@ -1,0 +1,137 @@
+// The fake_workmail_server program: start, "PORT" line, knob file, dump on SIGTERM.
+#include "fixture.h"
+
+#include "proto/backup.grpc.pb.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+extern char** environ;
+
+namespace fake_workmail_test {
+namespace {
+
+// The program with its standard output on a pipe; killed if the test leaves it running.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), FAKE_WORKMAIL_SERVER_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+    if (spawned != 0) throw std::runtime_error("cannot start the program");
+    output_ = fdopen(pipe_ends[0], "r");
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (output_) fclose(output_);
+  }
+  // The next line of standard output, empty at its end.
+  std::string line() {
+    char buffer[256];
+    if (fgets(buffer, sizeof buffer, output_) == nullptr) return "";
+    return buffer;
+  }
+  int stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* output_ = nullptr;
+};
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+TEST(ServerProgram, ServesTheSeedHonoursKnobsAndDumpsOnStop) {
+  fake_workmail::TempDirectory directory;
+  const std::string seed = directory.path() + "/seed.json";
+  const std::string knobs = directory.path() + "/knobs.json";
+  const std::string dump = directory.path() + "/dump.json";
+  const std::string port_file = directory.path() + "/port";
+  const std::string log = directory.path() + "/requests.log";
+  write_text(seed, seed_json);
+  write_text(knobs, R"({"faults": [{"method": "BackupMailbox/Domains", "action": "fail", "code": 13}]})");
+  Program program({"--key", certificates().server_key_path, "--cert", certificates().server_cert_path, "--seed", seed,
+                   "--generate", "domain=gen.test,users=2,letters=3", "--token", token, "--server-time", "777",
+                   "--knobs", knobs, "--port-file", port_file, "--request-log", log, "--dump-file", dump});
+  const std::string first = program.line();
+  ASSERT_EQ(first.rfind("PORT ", 0), 0u) << first;
+  const int port = std::stoi(first.substr(5));
+  EXPECT_EQ(std::stoi(fake_workmail::read_file(port_file)), port);
+
+  const auto channel = channel_to(port, certificates().ca_pem);
+  auto stub = backupserver::BackupMailbox::NewStub(channel);
+  {
+    grpc::ClientContext context;
+    backupserver::VersionResponse version;
+    ASSERT_TRUE(stub->GetVersion(&context, backupserver::Empty(), &version).ok());
+    const auto time = context.GetServerInitialMetadata().find("x-server-time");
+    ASSERT_NE(time, context.GetServerInitialMetadata().end());
+    EXPECT_EQ(std::string(time->second.data(), time->second.size()), "777");
+  }
+  backupserver::DomainsRequest request;
+  request.set_token(token);
+  {
+    grpc::ClientContext context;
+    std::vector<backupserver::DomainsResponse> domains;
+    EXPECT_EQ(read_all(stub->Domains(&context, request), domains).error_code(), grpc::StatusCode::INTERNAL);
+  }
+  write_text(knobs + ".new", R"({"faults": []})");
+  ASSERT_EQ(std::rename((knobs + ".new").c_str(), knobs.c_str()), 0);
+  {
+    grpc::ClientContext context;
+    std::vector<backupserver::DomainsResponse> domains;
+    ASSERT_TRUE(read_all(stub->Domains(&context, request), domains).ok());
+    ASSERT_EQ(domains.size(), 3u);
+    EXPECT_EQ(domains[2].domain(), "gen.test");
+  }
+
+  EXPECT_EQ(program.stop(), 0);
+  const auto dumped = fake_workmail::state_from_json(fake_workmail::read_file(dump));
+  auto expected = fake_workmail::state_from_json(seed_json);
+  fake_workmail::GenerateSpec spec;
+  spec.domain = "gen.test";
+  spec.users = 2;
+  spec.letters = 3;
+  expected.domains.push_back(fake_workmail::generate_state(spec).domains.front());
+  EXPECT_EQ(fake_workmail::state_to_json(dumped), fake_workmail::state_to_json(expected));
+  const std::string requests = fake_workmail::read_file(log);
+  EXPECT_NE(requests.find("\"method\":\"BackupMailbox/Domains\""), std::string::npos);
+  EXPECT_EQ(requests.find(token), std::string::npos);
+}
+
+TEST(ServerProgram, RefusesBadOptions) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--cert", "x"}, std::vector<std::string>{"--bogus", "1"},
+        std::vector<std::string>{"--key", "/nonexistent/key", "--cert", "/nonexistent/cert"}}) {
+    Program program(arguments);
+    EXPECT_EQ(program.line(), "");
+    EXPECT_NE(program.stop(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace fake_workmail_test
