@@ -19,6 +19,8 @@ class TlsEnvironment : public ::testing::Environment {
     trusted_ = fake_workmail::make_test_certificates(directory_->path(), "trusted-");
     untrusted_ = fake_workmail::make_test_certificates(directory_->path(), "untrusted-");
     setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", trusted_.ca_cert_path.c_str(), 1);
+    // The c-ares resolver of this gRPC build leaks each resolved name, which the leak checker reports.
+    setenv("GRPC_DNS_RESOLVER", "native", 0);
   }
   void TearDown() override { directory_.reset(); }
 
