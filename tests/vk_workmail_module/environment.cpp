@@ -1,9 +1,0 @@
-#include "../vk_workmail/test_support.h"
-#include "../vk_workmail/tls_support.h"
-
-namespace {
-[[maybe_unused]] ::testing::Environment* const root_environment =
-    ::testing::AddGlobalTestEnvironment(new test_support::RootEnvironment);
-[[maybe_unused]] ::testing::Environment* const tls_environment =
-    ::testing::AddGlobalTestEnvironment(new test_support::TlsEnvironment);
-}  // namespace
