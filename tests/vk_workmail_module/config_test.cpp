@@ -234,7 +234,7 @@ TEST(ThreadsNumber, CheckTurnsNonPositiveIntoOneAndWarnsAboveTheHardware) {
     check_threads_number(many);
     EXPECT_EQ(many, static_cast<int>(hardware) + 1);
     EXPECT_EQ(log.count("Warning", "The recommended number of threads on this machine is " +
-                                       std::to_string(hardware) + ", the specified value: " +
+                                       std::to_string(hardware) + ", the " "specified value: " +
                                        std::to_string(hardware + 1)),
               1);
   }

@@ -192,7 +192,7 @@ void check_threads_number(int& n) {
     TsLog(TsLogLvl::Warning) << "Can't calculate the number of concurrent threads supported" << std::endl;
   } else if (hardware < static_cast<unsigned>(n)) {
     TsLog(TsLogLvl::Warning) << "The recommended number of threads on this machine is " << hardware
-                             << ", the specified value: " << n << std::endl;
+                             << ", the " "specified value: " << n << std::endl;
   }
 }
 
