@@ -16,6 +16,7 @@
 #include "fake_workmail/test_certs.h"
 
 #include <boost/json.hpp>
+#include <grpc/grpc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -67,7 +68,9 @@ std::string generate_json(const std::string& spec) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
   std::map<std::string, std::string> options;
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
@@ -147,4 +150,13 @@ int main(int argc, char** argv) {
     std::cerr << "fake_workmail_server: " << error.what() << std::endl;
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  grpc_init();  // held for the whole run, see shut_down_grpc
+  const int status = run(argc, argv);
+  fake_workmail::shut_down_grpc();
+  return status;
 }

@@ -1,13 +1,17 @@
 #include "fixture.h"
 
-#include <cstdlib>
+#include <grpc/grpc.h>
 
 namespace fake_workmail_test {
 
 namespace {
-// The c-ares resolver that gRPC uses by default keeps allocations until after the leak check runs;
-// the system resolver does not. Set before the first channel initialises gRPC.
-const bool native_resolver = setenv("GRPC_DNS_RESOLVER", "native", 0) == 0;
+// The run holds a reference to gRPC so that it is taken down in this thread at the end.
+class GrpcLifetime : public ::testing::Environment {
+ public:
+  void SetUp() override { grpc_init(); }
+  void TearDown() override { fake_workmail::shut_down_grpc(); }
+};
+::testing::Environment* const grpc_lifetime = ::testing::AddGlobalTestEnvironment(new GrpcLifetime);
 }  // namespace
 
 const std::string& scratch_directory() {
@@ -29,7 +33,12 @@ const fake_workmail::TestCertificates& untrusted_certificates() {
 std::shared_ptr<grpc::Channel> channel_to(int port, const std::string& root_pem, const std::string& host) {
   grpc::SslCredentialsOptions options;
   options.pem_root_certs = root_pem;
-  return grpc::CreateChannel(host + ":" + std::to_string(port), grpc::SslCredentials(options));
+  // The address is given as such, so that no resolver thread of gRPC takes part; the certificate is
+  // checked against `host`.
+  grpc::ChannelArguments arguments;
+  arguments.SetSslTargetNameOverride(host);
+  return grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(port), grpc::SslCredentials(options),
+                                   arguments);
 }
 
 }  // namespace fake_workmail_test

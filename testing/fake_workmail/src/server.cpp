@@ -2,9 +2,11 @@
 
 #include "fake_workmail/test_certs.h"
 
+#include <grpc/grpc.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 #include <iostream>
 #include <stdexcept>
 
@@ -242,5 +244,12 @@ std::vector<RequestLogEntry> Server::request_log(const std::string& method) cons
 }
 
 void Server::clear_request_log() { core_->clear_log(); }
+
+void shut_down_grpc() {
+  grpc_shutdown_blocking();
+  for (int i = 0; i < 1000 && grpc_is_initialized(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  grpc_init();  // waits for a clean-up still running in a thread of gRPC
+  grpc_shutdown_blocking();
+}
 
 }  // namespace fake_workmail

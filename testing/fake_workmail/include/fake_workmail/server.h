@@ -83,4 +83,10 @@ class Server {
   std::unique_ptr<Core> core_;
 };
 
+// For a process that called grpc_init() at its start: drops that reference once the objects that gRPC
+// releases in its own threads are gone (waiting up to ten seconds), and takes the library down in the
+// calling thread, which joins gRPC's threads. Without it a process may end while gRPC still cleans up,
+// and the leak check at exit reports that thread's OpenSSL state.
+void shut_down_grpc();
+
 }  // namespace fake_workmail
