@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,18 +11,10 @@
 #include <vector>
 
 #include "ts_include/ts_quote.h"
+#include "ts_text_trim.h"
 
 namespace ts_config {
 namespace {
-
-std::string trim(const std::string& line) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t begin = 0;
-  std::size_t end = line.size();
-  while (begin < end && is_space(line[begin])) ++begin;
-  while (end > begin && is_space(line[end - 1])) --end;
-  return line.substr(begin, end - begin);
-}
 
 // Writes all of `data` to `fd`; false on any error.
 bool write_all(int fd, const std::string& data) {
@@ -38,6 +29,16 @@ bool write_all(int fd, const std::string& data) {
     done += static_cast<std::size_t>(written);
   }
   return true;
+}
+
+// Truncates and rewrites an existing file; false on any error.
+bool rewrite_in_place(const std::string& file_path, const std::string& content) {
+  const int fd = ::open(file_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, content);
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  return ok;
 }
 
 // The file that a write replaces: the target of a symbolic link, so that the link stays a link.
@@ -92,7 +93,7 @@ bool ConfigFile::read(std::string& error) {
   std::string line;
   while (!in.eof() && !in.fail()) {
     if (!std::getline(in, line)) break;
-    line = trim(line);
+    line = ts_text::trim(line);
     if (line.empty()) continue;
     if (line[0] == '#') {
       add_comment(line.substr(1));
@@ -128,7 +129,11 @@ bool ConfigFile::write(const std::string& file_path) const {
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
   const int fd = ::mkstemp(name.data());
-  if (fd < 0) return false;
+  if (fd < 0) {
+    // A directory that takes no new file may still hold a writable file: rewrite that one in place.
+    if (errno == EACCES || errno == EPERM) return rewrite_in_place(target, content);
+    return false;
+  }
   temporary.assign(name.data());
 
   struct stat old_info {};

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 
 #include "ts_include/ts_log_destination.h"
 #include "ts_log_internal.h"
+#include "ts_text_trim.h"
 
 namespace {
 
@@ -82,19 +82,15 @@ bool is_colored_kind(std::uint8_t kind) {
 }
 
 std::string colorize(const std::string& text, const char* color) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
+  const std::string trimmed = ts_text::trim(text);
   std::string result(color);
-  for (std::size_t i = begin; i < end; ++i) {
-    if (text[i] == '\n') {
+  for (char c : trimmed) {
+    if (c == '\n') {
       result += color_reset;
       result += '\n';
       result += color;
     } else {
-      result += text[i];
+      result += c;
     }
   }
   result += color_reset;

@@ -6,7 +6,10 @@
 #include <spdlog/sinks/tcp_sink.h>
 #include <spdlog/sinks/udp_sink.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <tuple>
 
 #include "ts_include/ts_paths.h"
@@ -55,6 +59,23 @@ std::string node_name() {
   struct utsname names {};
   if (::uname(&names) != 0) return std::string();
   return names.nodename;
+}
+
+// The UDP sink takes only a dotted IPv4 address: a host name is resolved to one first. A name that does
+// not resolve is passed on as it is, and the sink reports it.
+std::string udp_address(const std::string& host) {
+  in_addr address{};
+  if (::inet_aton(host.c_str(), &address) != 0) return host;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return host;
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const bool converted = ::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) != nullptr;
+  ::freeaddrinfo(found);
+  return converted ? std::string(text) : host;
 }
 
 }  // namespace
@@ -113,7 +134,12 @@ int RemoteSyslogLogger::write_log_impl(const ts_unistring_t& text) {
         s.remote_syslog_logger_name = node_name();
         std::shared_ptr<spdlog::logger> made;
         if (s.syslog_connection_type == 2) {
-          spdlog::sinks::udp_sink_config config(s.syslog_host, static_cast<std::uint16_t>(s.syslog_port));
+          // A port the UDP sink cannot take is refused rather than cut down to another port.
+          if (s.syslog_port < 0 || s.syslog_port > 65535) {
+            throw std::out_of_range("remote syslog port out of range: " + std::to_string(s.syslog_port));
+          }
+          spdlog::sinks::udp_sink_config config(udp_address(s.syslog_host),
+                                                static_cast<std::uint16_t>(s.syslog_port));
           made = spdlog::synchronous_factory::create<spdlog::sinks::udp_sink_mt>(s.remote_syslog_logger_name,
                                                                                  config);
         } else {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -15,6 +14,7 @@
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_validators.h"
 #include "ts_log_internal.h"
+#include "ts_text_trim.h"
 
 namespace {
 
@@ -30,15 +30,6 @@ ConfigSettings& settings() {
 }
 
 const char* const destination_names[] = {"Local", "LocalSysLog", "RemoteSysLog", "RemoteServer"};
-
-std::string trim(const std::string& text) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 std::uint64_t to_unsigned(const std::string& text) {
   return static_cast<std::uint64_t>(std::strtoumax(text.c_str(), nullptr, 10));
@@ -155,7 +146,7 @@ bool load_logger_config() {
     const std::string rotate_text = file.get("log_file_max_rotate");
 
     int level = TsLogLvl::Info;
-    if (!log_level_from_string(trim(level_text), level)) level = TsLogLvl::Info;
+    if (!log_level_from_string(ts_text::trim(level_text), level)) level = TsLogLvl::Info;
     ts_log_state::set_log_level_mask(log_level_to_mask(level));
     set_log_file_max_size(to_unsigned(size_text));
     set_log_file_max_rotate(to_unsigned(rotate_text));

@@ -30,5 +30,7 @@ std::string tatlin_config_path() { return under_root("etc/tatlin.conf"); }
 std::string secret_key_pem_path() { return under_root("keys/secret-key.pem"); }
 std::string master_key_path() { return under_root("keys/master-key"); }
 std::string system_log_path() { return under_root("log/Voduvuva.log"); }
+std::string derivation_key_path() { return under_root("keys/derivation-key"); }
+std::string secret_iv_path() { return under_root("keys/secret-iv"); }
 
 }  // namespace ts_paths

@@ -63,6 +63,17 @@ bool pieces_match(const std::string& text, std::size_t from, char separator, std
   return count == 0 || pieces == count;
 }
 
+// The text converts as an unsigned decimal number and reads back the same.
+template <typename Text, typename ToText>
+bool canonical_decimal(const Text& text, ToText to_text) {
+  if (text.empty()) return false;
+  try {
+    return to_text(std::stoul(text, nullptr, 10)) == text;
+  } catch (...) {
+    return false;
+  }
+}
+
 const std::string https_prefix = "https://";
 
 bool starts_with(const std::string& text, const std::string& prefix) {
@@ -74,21 +85,11 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 namespace ts_utils_common {
 
 bool is_decimal_number(const std::string& text) {
-  if (text.empty()) return false;
-  try {
-    return std::to_string(std::stoul(text, nullptr, 10)) == text;
-  } catch (...) {
-    return false;
-  }
+  return canonical_decimal(text, [](unsigned long v) { return std::to_string(v); });
 }
 
 bool is_decimal_number(const std::wstring& text) {
-  if (text.empty()) return false;
-  try {
-    return std::to_wstring(std::stoul(text, nullptr, 10)) == text;
-  } catch (...) {
-    return false;
-  }
+  return canonical_decimal(text, [](unsigned long v) { return std::to_wstring(v); });
 }
 
 bool is_valid_time(const std::string& text) {

@@ -1,13 +1,12 @@
 #include "module_framework/client_defined_storage.h"
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <map>
 #include <new>
-
-#include <boost/json.hpp>
 
 #include "ts_include/ts_log.h"
 
@@ -21,7 +20,9 @@ const char* const storages_json_signature =
     "std::vector<std::pair<int, std::__cxx11::basic_string<char> > >&)";
 
 // Credentials of a cloud storage never reach a log line.
-bool is_credential_key(boost::json::string_view key) { return key == "secret-key" || key == "access-key"; }
+bool is_credential_key(boost::json::string_view key) {
+  return key == "secret-key" || key == "access-key";
+}
 
 void mask_credentials(boost::json::value& value) {
   if (value.is_object()) {
@@ -57,9 +58,13 @@ const StorageWord storage_words[] = {{"local-directory", 1}, {"default", 3}, {"c
 
 }  // namespace
 
-bool ClientDefinedStorageInfo::isValidType() const { return type == 1 || type == 2 || type == 3; }
+bool ClientDefinedStorageInfo::isValidType() const {
+  return type == 1 || type == 2 || type == 3;
+}
 
-bool ClientDefinedStorageInfo::isValidType(const ClientDefinedStorageInfo& info) { return info.isValidType(); }
+bool ClientDefinedStorageInfo::isValidType(const ClientDefinedStorageInfo& info) {
+  return info.isValidType();
+}
 
 bool ClientDefinedStorageInfo::parseStorageName(const std::string& name, ClientDefinedStorageInfo& info) {
   const StorageWord* found = nullptr;
@@ -108,14 +113,16 @@ bool ClientDefinedStorageInfo::splitClientDefinedStorageRecord(const std::string
     const boost::json::value* id = object.if_contains("id");
     const boost::json::value* method = object.if_contains("method");
     if (id == nullptr || method == nullptr) {
-      TsLog(TsLogLvl::Error) << split_signature << ": storage record format is invalid: " << loggable_record(parsed)
+      TsLog(TsLogLvl::Error) << split_signature
+                             << ": storage record format is invalid: " << loggable_record(parsed)
                              << std::endl;
       return false;
     }
     // Only an integer that fits the 32-bit id is taken; a larger one would name another storage.
     if (!id->is_int64() || id->get_int64() < std::numeric_limits<std::int32_t>::min() ||
         id->get_int64() > std::numeric_limits<std::int32_t>::max()) {
-      TsLog(TsLogLvl::Error) << split_signature << ": id is not a number: " << loggable_record(parsed) << std::endl;
+      TsLog(TsLogLvl::Error) << split_signature << ": id is not a number: " << loggable_record(parsed)
+                             << std::endl;
       return false;
     }
     info.id = static_cast<std::int32_t>(id->get_int64());
@@ -152,8 +159,8 @@ bool ClientDefinedStorageInfo::splitClientDefinedStorageRecord(const std::string
   }
 }
 
-bool ClientDefinedStorageInfo::parseJsonOfClientDefinedStorage(const std::string& json,
-                                                               std::vector<std::pair<int, std::string>>& storages) {
+bool ClientDefinedStorageInfo::parseJsonOfClientDefinedStorage(
+    const std::string& json, std::vector<std::pair<int, std::string>>& storages) {
   try {
     boost::json::value parsed;
     try {
@@ -173,8 +180,8 @@ bool ClientDefinedStorageInfo::parseJsonOfClientDefinedStorage(const std::string
       if (value.empty()) continue;
       ClientDefinedStorageInfo info;
       if (!parseStorageName(value, info)) {
-        TsLog(TsLogLvl::Error) << storages_json_signature << ": wrong client defined storage type here: " << value
-                               << std::endl;
+        TsLog(TsLogLvl::Error) << storages_json_signature
+                               << ": wrong client defined storage type here: " << value << std::endl;
         return false;
       }
       storages.emplace_back(info.type, info.json);

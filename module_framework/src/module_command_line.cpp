@@ -1,10 +1,9 @@
 // The command line of a module run: the option table, the rules that admit one operation per run, the
 // usage text and the property table.
+#include <boost/program_options.hpp>
 #include <exception>
 #include <iomanip>
 #include <iostream>
-
-#include <boost/program_options.hpp>
 
 #include "module_framework/safe_values.h"
 #include "module_framework/ts_module_universal.h"
@@ -14,7 +13,8 @@ namespace po = boost::program_options;
 
 namespace {
 
-const char* const parse_signature = "bool TsModuleUniversal::parse_module_options(int, char**, TsModuleOptions&)";
+const char* const parse_signature =
+    "bool TsModuleUniversal::parse_module_options(int, char**, TsModuleOptions&)";
 
 bool is_one_of(int operation, std::initializer_list<int> codes) {
   for (int code : codes)
@@ -50,8 +50,8 @@ const ValueCheck value_checks[] = {
     {"backup", "b", &TsModuleOptions::resource, ValueRule::no_control_characters, 0},
     {"backup-list", "B", &TsModuleOptions::resource, ValueRule::no_control_characters, 0},
     {"crypto", "C", &TsModuleOptions::crypto_algorithm, ValueRule::no_control_characters, 0},
-    {"tmp-operation-directory", "d", &TsModuleOptions::tmp_operation_directory, ValueRule::no_control_characters,
-     0},
+    {"tmp-operation-directory", "d", &TsModuleOptions::tmp_operation_directory,
+     ValueRule::no_control_characters, 0},
     {"create-replica-list", "E", &TsModuleOptions::resource, ValueRule::no_control_characters, 0},
     {"module-params", "e", &TsModuleOptions::module_params, ValueRule::no_control_characters, 0},
     // <tmp>/<name>.rest
@@ -94,12 +94,14 @@ bool command_line_values_are_safe(const po::variables_map& vm, const TsModuleOpt
     }
     ValueRule rule = check.rule;
     // An autonomous restore names its archive file with -r: a path, not a file name.
-    if (check.member == &TsModuleOptions::record_id && options.autonomous) rule = ValueRule::no_control_characters;
+    if (check.member == &TsModuleOptions::record_id && options.autonomous)
+      rule = ValueRule::no_control_characters;
     if (rule == ValueRule::file_name && !value.empty() &&
         !modules_common::is_single_path_component(value, check.affix_bytes)) {
-      TsLog(TsLogLvl::Error) << parse_signature << ": option " << option_label(check)
-                             << ": the value must be one file name: not \".\" or \"..\", without \"/\" and at most "
-                             << modules_common::max_file_name_bytes - check.affix_bytes << " bytes" << std::endl;
+      TsLog(TsLogLvl::Error)
+          << parse_signature << ": option " << option_label(check)
+          << ": the value must be one file name: not \".\" or \"..\", without \"/\" and at most "
+          << modules_common::max_file_name_bytes - check.affix_bytes << " bytes" << std::endl;
       return false;
     }
   }
@@ -194,7 +196,8 @@ bool TsModuleUniversal::parse_module_options(int argc, char** argv, TsModuleOpti
       return true;
     };
     const auto select_after_type = [&operation](int code) {
-      if (operation != ModuleOperation::none && operation != ModuleOperation::backup_type_supported) return false;
+      if (operation != ModuleOperation::none && operation != ModuleOperation::backup_type_supported)
+        return false;
       operation = code;
       return true;
     };
@@ -203,7 +206,8 @@ bool TsModuleUniversal::parse_module_options(int argc, char** argv, TsModuleOpti
     if (has("list-headers") && !select(ModuleOperation::list_headers)) return false;
     if (has("list-all-resource--with-headers") && !select(ModuleOperation::list_all_resource_with_headers))
       return false;
-    if (has("delete_from_client_defined_storage") && !select(ModuleOperation::delete_from_client_defined_storage))
+    if (has("delete_from_client_defined_storage") &&
+        !select(ModuleOperation::delete_from_client_defined_storage))
       return false;
     if (has("verify_in_client_defined_storage") && !select(ModuleOperation::verify_in_client_defined_storage))
       return false;
@@ -237,7 +241,8 @@ bool TsModuleUniversal::parse_module_options(int argc, char** argv, TsModuleOpti
         return false;
       }
       if (!parse_resource_list_file(options)) {
-        TsLog(TsLogLvl::Error) << parse_signature << ": can't parse json file: " << options.resource << std::endl;
+        TsLog(TsLogLvl::Error) << parse_signature << ": can't parse json file: " << options.resource
+                               << std::endl;
         return false;
       }
       return true;
@@ -290,9 +295,9 @@ bool TsModuleUniversal::parse_module_options(int argc, char** argv, TsModuleOpti
 
     // Value and modifier options, whatever their place on the command line.
     const bool task_operation = ModuleOperation::is_task_operation(operation);
-    const bool backup_operation = is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list,
-                                                        ModuleOperation::create_replica,
-                                                        ModuleOperation::create_replica_list});
+    const bool backup_operation =
+        is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list,
+                              ModuleOperation::create_replica, ModuleOperation::create_replica_list});
     if (has("tmp-operation-directory")) {
       if (operation == ModuleOperation::apply_replica)
         options.destination_directory = options.tmp_operation_directory;
@@ -348,7 +353,8 @@ bool TsModuleUniversal::parse_module_options(int argc, char** argv, TsModuleOpti
       }
     }
     if (has("granular-list") && operation != ModuleOperation::restore) {
-      TsLog(TsLogLvl::Error) << "The '-r' option must also be specified for granular restore" << '\n' << std::endl;
+      TsLog(TsLogLvl::Error) << "The '-r' option must also be specified for granular restore" << '\n'
+                             << std::endl;
       return false;
     }
     if (has("dgst") && backup_operation) options.dgst = true;
@@ -381,15 +387,19 @@ void TsModuleUniversal::print_usage(const std::string& program) {
       "-l (list all resources at this client without headers if module is not browsable)",
       "-L (list all resources at this client with headers if module is not browsable)",
       "-1 [ -C crypto algorithm -k key_file ] ] -b resource -d tmp_operation_directory  [ -m media_server -T "
-      "task_id | --autonomous ]-n archive_name [ -z compress_type ] [ -j ] [ -p parallelism ] [ -a ] (create full "
+      "task_id | --autonomous ]-n archive_name [ -z compress_type ] [ -j ] [ -p parallelism ] [ -a ] (create "
+      "full "
       "backup or make archiving with -a option )",
       "-2 [ -C crypto algorithm -k key_file ] ] -b resource -d tmp_operation_directory [ -m media_server -T "
-      "task_id | --autonomous ]-n archive_name -s reference_snapshot [ -z compress_type ] [ -j ] [ -p parallelism "
+      "task_id | --autonomous ]-n archive_name -s reference_snapshot [ -z compress_type ] [ -j ] [ -p "
+      "parallelism "
       "] (create incremental backup)",
       "-3 [ -C crypto algorithm -k key_file ] ] -b resource -d tmp_operation_directory [ -m media_server -T "
-      "task_id | --autonomous ]-n archive_name -s reference_snapshot [ -z compress_type ] [ -j ] [ -p parallelism "
+      "task_id | --autonomous ]-n archive_name -s reference_snapshot [ -z compress_type ] [ -j ] [ -p "
+      "parallelism "
       "] (create differential backup)",
-      "-r record_id [ -m media_server | --autonomous ] [ -C crypto algorithm -k key_file ] [ -p parallelism ] -d "
+      "-r record_id [ -m media_server | --autonomous ] [ -C crypto algorithm -k key_file ] [ -p parallelism "
+      "] -d "
       "destination_directory [ -i archive_to_patch ] (restore record ID)",
       "-t (check the ability to run the module on this client)",
       "--show-backup-options (show supported module special backup options)",
@@ -403,12 +413,13 @@ void TsModuleUniversal::print_usage(const std::string& program) {
   std::cout << "Usage: " << program << std::endl;
   for (const char* line : option_lines) std::cout << indent << line << std::endl;
   std::cout << "compress_type: 1 - no compress, 2 - fast, 3 - optimal, 4 - best" << std::endl;
-  std::cout << indent << "Remote replication: "
-            << "-A resource -B max_block_count [ -C crypto algorithm -k key_file ] -d tmp_operation_directory -m "
-               "media_server -T task_id -n archive_name [ -p parallelism ] (create replica) "
-            << "-R record_id -B max_block_count [ -C crypto algorithm -k key_file ] -d destination_resource -m "
-               "media_server [ -p parallelism ] (apply remote replica)"
-            << std::endl;
+  std::cout
+      << indent << "Remote replication: "
+      << "-A resource -B max_block_count [ -C crypto algorithm -k key_file ] -d tmp_operation_directory -m "
+         "media_server -T task_id -n archive_name [ -p parallelism ] (create replica) "
+      << "-R record_id -B max_block_count [ -C crypto algorithm -k key_file ] -d destination_resource -m "
+         "media_server [ -p parallelism ] (apply remote replica)"
+      << std::endl;
   print_module_usage();
 }
 
@@ -418,10 +429,10 @@ void TsModuleUniversal::print_module_properties() {
   };
   const auto flag = [](bool value) { return value ? "true" : "false"; };
   std::cout << "Module properties:" << std::endl << std::endl;
-  row("Only one data source backup operation is allowed at one time") << flag(options_.one_source_at_a_time)
-                                                                      << std::endl;
-  row("Does the module support working in the client's autonomous mode") << flag(options_.supports_autonomous)
-                                                                         << std::endl;
+  row("Only one data source backup operation is allowed at one time")
+      << flag(options_.one_source_at_a_time) << std::endl;
+  row("Does the module support working in the client's autonomous mode")
+      << flag(options_.supports_autonomous) << std::endl;
   row("Does the module support incremental backup") << flag(options_.supports_incremental) << std::endl;
   row("Does the module support differential backup") << flag(options_.supports_differential) << std::endl;
   row("Does this module support deduplication") << flag(options_.supports_deduplication) << std::endl;

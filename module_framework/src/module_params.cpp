@@ -1,11 +1,11 @@
 // The module parameter string of option -e: comma-separated key:value pairs.
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <exception>
 #include <stdexcept>
 
-#include <boost/filesystem.hpp>
-
 #include "module_framework/ts_module_universal.h"
+#include "ts_include/ts_code_names.h"
 #include "ts_include/ts_log.h"
 
 namespace {
@@ -14,12 +14,14 @@ const char* const param_signature = "void TsModuleUniversal::parce_param_string(
 
 // A piece that names one of these is dropped without a word while snapshots are off.
 const std::vector<std::string>& snapshot_keys() {
-  static const std::vector<std::string> keys = {"snapshot_type", "script_before_snapshot", "script_after_snapshot",
-                                                "script_error_snapshot"};
+  static const std::vector<std::string> keys = {"snapshot_type", "script_before_snapshot",
+                                                "script_after_snapshot", "script_error_snapshot"};
   return keys;
 }
 
-bool is_t_or_true(const std::string& value) { return value == "t" || value == "true"; }
+bool is_t_or_true(const std::string& value) {
+  return value == "t" || value == "true";
+}
 
 bool names_existing_regular_file(const std::string& path) {
   boost::system::error_code error;
@@ -30,7 +32,8 @@ bool names_existing_regular_file(const std::string& path) {
 
 void TsModuleUniversal::parce_param_string() {
   std::string text = options_.module_params;
-  if (!text.empty() && ((text.front() == '\'' && text.back() == '\'') || (text.front() == '"' && text.back() == '"')))
+  if (!text.empty() &&
+      ((text.front() == '\'' && text.back() == '\'') || (text.front() == '"' && text.back() == '"')))
     text = text.size() < 2 ? std::string() : text.substr(1, text.size() - 2);
 
   std::size_t begin = 0;
@@ -48,7 +51,9 @@ void TsModuleUniversal::parce_param_string() {
                       [&piece](const std::string& key) { return piece.find(key) != std::string::npos; });
       if (use_snapshot_ || !names_snapshot_key) {
         TsLog(TsLogLvl::Warning) << param_signature << ": "
-                                 << "Separator '" << ":" << "' is not found in string: " << piece << std::endl;
+                                 << "Separator '"
+                                 << ":"
+                                 << "' is not found in string: " << piece << std::endl;
       }
       continue;
     }
@@ -97,7 +102,7 @@ void TsModuleUniversal::parce_param_string() {
       continue;
     }
 
-    // The second group, tested in order; the first three go on to the special parameters.
+    // The second group, tested in order; the first three also end as special parameters.
     if (key == "changing_files") {
       if (value.compare(0, 5, "error") == 0) {
         options_.changing_files = 0;
@@ -106,8 +111,10 @@ void TsModuleUniversal::parce_param_string() {
       } else if (value.compare(0, 4, "read") == 0) {
         options_.changing_files = 2;
       } else {
-        TsLog(TsLogLvl::Warning) << "Unknown value '" << value << "' for parameter " << "changing_files"
-                                 << ". Default value set: " << "error" << std::endl;
+        TsLog(TsLogLvl::Warning) << "Unknown value '" << value << "' for parameter "
+                                 << "changing_files"
+                                 << ". Default value set: "
+                                 << "error" << std::endl;
         options_.changing_files = 0;
       }
     }
@@ -125,7 +132,9 @@ void TsModuleUniversal::parce_param_string() {
       if (value == "lvm" || value == "dattobd" || value == "tatlin" || value == "rescue_image")
         snapshot_type_ = value;
       else
-        TsLog(TsLogLvl::Warning) << "Wrong value of " << "snapshot_type" << ", ignore..." << std::endl;
+        TsLog(TsLogLvl::Warning) << "Wrong value of "
+                                 << "snapshot_type"
+                                 << ", ignore..." << std::endl;
       continue;
     }
     if (key == "snapshot_size" || key == "lvm_snapshot_size") {
@@ -137,8 +146,8 @@ void TsModuleUniversal::parce_param_string() {
         continue;
       }
       if (size < 1) {
-        TsLog(TsLogLvl::Warning) << "Wrong OS snaphot size: " << size << ", set to default value: " << 10 << "%"
-                                 << std::endl;
+        TsLog(TsLogLvl::Warning) << "Wrong OS snaphot size: " << size << ", set to default value: " << 10
+                                 << "%" << std::endl;
         size = 10;
       }
       snapshot_size = size;
@@ -174,4 +183,10 @@ bool TsModuleUniversal::has_special_parameter(const std::string& key) const {
   return special_parameters.count(key) != 0;
 }
 
-bool is_known_compress_type(int type) { return type >= 1 && type <= 4; }
+std::string TsModuleUniversal::compress_type_name(int type) {
+  return voduvuva_common::compression_type_to_string(type);
+}
+
+bool is_known_compress_type(int type) {
+  return type >= 1 && type <= 4;
+}

@@ -15,11 +15,17 @@ TsModuleUniversal::~TsModuleUniversal() {
   signal_guard.reset();
 }
 
-void TsModuleUniversal::set_defect_flag(bool value) { defect_flag = value; }
+void TsModuleUniversal::set_defect_flag(bool value) {
+  defect_flag = value;
+}
 
-void TsModuleUniversal::init_agent_setting_names() { agent_setting_names = tsfd_agent_setting_names(); }
+void TsModuleUniversal::init_agent_setting_names() {
+  agent_setting_names = tsfd_agent_setting_names();
+}
 
-bool TsModuleUniversal::is_client_defined_storage_supported(int) { return false; }
+bool TsModuleUniversal::is_client_defined_storage_supported(int) {
+  return false;
+}
 
 void TsModuleUniversal::print_restore_options() {}
 
@@ -27,18 +33,26 @@ void TsModuleUniversal::print_backup_parameters() {}
 
 void TsModuleUniversal::after_param_string_parsed() {}
 
-bool TsModuleUniversal::apply_replica() { return make_restore(true); }
+bool TsModuleUniversal::apply_replica() {
+  return make_restore(true);
+}
 
 bool TsModuleUniversal::is_esign_needed(int operation) {
   return operation == ModuleOperation::verify_in_client_defined_storage;
 }
 
-bool TsModuleUniversal::is_config_variable_optional(const std::string&) { return false; }
+bool TsModuleUniversal::is_config_variable_optional(const std::string&) {
+  return false;
+}
 
 std::string TsModuleUniversal::migrate_config_value(const std::string&, const std::string& old_value) {
   return old_value;
 }
 
-std::string TsModuleUniversal::default_config_value(const std::string&, bool) { return std::string(); }
+std::string TsModuleUniversal::default_config_value(const std::string&, bool) {
+  return std::string();
+}
 
-bool TsModuleUniversal::is_restore_supported() { return true; }
+bool TsModuleUniversal::is_restore_supported() {
+  return true;
+}

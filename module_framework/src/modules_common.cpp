@@ -1,5 +1,7 @@
 #include "module_framework/modules_common.h"
 
+#include <boost/filesystem.hpp>
+#include <boost/json.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -9,10 +11,8 @@
 #include <new>
 #include <sstream>
 
-#include <boost/filesystem.hpp>
-#include <boost/json.hpp>
-
 #include "module_framework/ts_module_universal.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 
@@ -45,9 +45,11 @@ void mask_passwords(boost::json::value& value) {
 
 }  // namespace
 
-int parse_string_value(const boost::json::value& json, const std::string& key, std::string& out, bool optional) {
+int parse_string_value(const boost::json::value& json, const std::string& key, std::string& out,
+                       bool optional) {
   static const char* const signature =
-      "int modules_common::parse_string_value(const boost::json::value&, const string&, std::__cxx11::string&, "
+      "int modules_common::parse_string_value(const boost::json::value&, const string&, "
+      "std::__cxx11::string&, "
       "bool)";
   try {
     const boost::json::object& object = json.as_object();
@@ -67,8 +69,8 @@ int parse_string_value(const boost::json::value& json, const std::string& key, s
     TsLog(TsLogLvl::Error) << signature << ": internal " << key << " is empty" << std::endl;
     return json_unusable;
   } catch (const std::exception& e) {
-    TsLog(TsLogLvl::Error) << signature << ": exception " << e.what() << " while getting " << single_quote(key)
-                           << " string value" << std::endl;
+    TsLog(TsLogLvl::Error) << signature << ": exception " << e.what() << " while getting "
+                           << single_quote(key) << " string value" << std::endl;
     return json_exception;
   }
 }
@@ -93,7 +95,8 @@ int parse_result_string(const std::string& text, boost::json::value& out, bool w
 }
 
 bool get_resource_id_from_json_file(std::string& resource) {
-  static const char* const signature = "bool modules_common::get_resource_id_from_json_file(std::__cxx11::string&)";
+  static const char* const signature =
+      "bool modules_common::get_resource_id_from_json_file(std::__cxx11::string&)";
   try {
     if (!boost::filesystem::exists(resource)) return true;
     TsLog(TsLogLvl::Debug) << "Resource provided as a file: " << single_quote(resource) << std::endl;
@@ -189,23 +192,7 @@ std::string hide_password_in_json(const std::string& json) {
 
 int TsModuleUniversal::split_version(const std::string& version, std::string& first_two, std::string& third,
                                      std::string& fourth) {
-  try {
-    std::vector<std::string> parts;
-    std::size_t begin = 0;
-    while (parts.size() < 4) {
-      const std::size_t dot = version.find('.', begin);
-      parts.push_back(version.substr(begin, dot == std::string::npos ? std::string::npos : dot - begin));
-      if (dot == std::string::npos) break;
-      begin = dot + 1;
-    }
-    parts.resize(4);
-    first_two = parts[0] + "." + parts[1];
-    third = parts[2];
-    fourth = parts[3];
-    return 0;
-  } catch (const std::exception&) {
-    return 1;
-  }
+  return voduvuva_common::split_full_version(version, first_two, third, fourth);
 }
 
 std::string read_file_to_string(const std::string& path) {
@@ -228,7 +215,15 @@ std::string join_strings(const std::vector<std::string>& items, const std::strin
   return joined;
 }
 
-std::string join_with_comma_space(const std::vector<std::string>& items) { return join_strings(items, ", "); }
-std::string join_with_sep_marker(const std::vector<std::string>& items) { return join_strings(items, "##SEP##"); }
-std::string join_with_comma(const std::vector<std::string>& items) { return join_strings(items, ","); }
-std::string join_with_newline(const std::vector<std::string>& items) { return join_strings(items, "\n"); }
+std::string join_with_comma_space(const std::vector<std::string>& items) {
+  return join_strings(items, ", ");
+}
+std::string join_with_sep_marker(const std::vector<std::string>& items) {
+  return join_strings(items, "##SEP##");
+}
+std::string join_with_comma(const std::vector<std::string>& items) {
+  return join_strings(items, ",");
+}
+std::string join_with_newline(const std::vector<std::string>& items) {
+  return join_strings(items, "\n");
+}

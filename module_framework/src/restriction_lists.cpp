@@ -1,10 +1,9 @@
 // The local restriction list and the JSON resource-list files of -B and -E.
-#include <exception>
-#include <fstream>
-
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <exception>
+#include <fstream>
 
 #include "module_framework/safe_values.h"
 #include "module_framework/ts_module_options.h"
@@ -46,7 +45,8 @@ bool ResourceList::parse_json_file(const std::string& path) {
         // character would split them.
         if (modules_common::has_control_character(resource)) {
           clear();
-          TsLog(TsLogLvl::Error) << signature << ": a resource holds a control character in json file: " << path
+          TsLog(TsLogLvl::Error) << signature
+                                 << ": a resource holds a control character in json file: " << path
                                  << std::endl;
           return false;
         }
@@ -54,7 +54,8 @@ bool ResourceList::parse_json_file(const std::string& path) {
       }
     }
     if (empty()) {
-      TsLog(TsLogLvl::Warning) << signature << ": there is no any resource in json file: " << path << std::endl;
+      TsLog(TsLogLvl::Warning) << signature << ": there is no any resource in json file: " << path
+                               << std::endl;
       return false;
     }
     return true;
@@ -71,7 +72,8 @@ bool ResourceList::parse_json_file(const std::string& path) {
 
 bool ResourceList::check_local_restrictions(const std::vector<std::string>& restrictions) const {
   static const char* const signature =
-      "bool ResourceList::check_local_restrictions(const std::vector<std::__cxx11::basic_string<char> >&) const";
+      "bool ResourceList::check_local_restrictions(const std::vector<std::__cxx11::basic_string<char> >&) "
+      "const";
   for (const auto& entry : restrictions) {
     for (const auto& resource : resources) {
       if (entry == shell_single_quoted(resource)) {

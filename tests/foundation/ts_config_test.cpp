@@ -18,6 +18,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Runs `body` in a child process; its exit status, or -1 when it did not exit normally.
+template <typename Body>
+int exit_status_of_child(Body body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,6 +67,8 @@ struct RoundTripCase {
   std::string content;
   std::string written;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
 
 class ConfigRoundTrip : public ConfigFileTest, public ::testing::WithParamInterface<RoundTripCase> {};
 
@@ -232,21 +245,32 @@ TEST_F(ConfigFileTest, FailedWriteReportsFailureAndKeepsOldFile) {
   const std::string path = file("a.conf", "kept 1\n");
   ts_config::ConfigFile config;
   config.set("big", std::string(64 * 1024, 'x'));
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int status = exit_status_of_child([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit {};
     limit.rlim_cur = limit.rlim_max = 4096;
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    ::_exit(config.write(path) ? 0 : 3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+    return config.write(path) ? 0 : 3;
+  });
+  EXPECT_EQ(status, 3);
   EXPECT_EQ(slurp(path), "kept 1\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// A user who may write the file but not create files beside it still gets the file rewritten.
+TEST_F(ConfigFileTest, WritableFileInClosedDirectoryIsRewrittenInPlace) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs to switch to another user";
+  const std::string path = file("a.conf", "old 1\n");
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ts_config::ConfigFile config;
+  config.set("new", "2");
+  const int status = exit_status_of_child([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 4;
+    return config.write(path) ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(slurp(path), "new 2\n");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ struct LevelName {
   const char* name;
 };
 
+void PrintTo(const LevelName& c, std::ostream* out) { *out << c.name; }
+
 class LevelNames : public ::testing::TestWithParam<LevelName> {};
 
 TEST_P(LevelNames, ToStringAndBack) {

@@ -12,6 +12,8 @@ struct QuoteCase {
   std::string single_quoted;  // single_quote
 };
 
+void PrintTo(const QuoteCase& c, std::ostream* out) { *out << "input " << ::testing::PrintToString(c.input); }
+
 class QuoteTable : public ::testing::TestWithParam<QuoteCase> {};
 
 TEST_P(QuoteTable, QuotesAndEscapesDelimiterAndBackslash) {

@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <string>
+#include <iostream>
+#include <thread>
 #include <vector>
 
 #include "foundation_fixtures.h"
@@ -177,6 +183,101 @@ TEST(FakeProgram, HardwarePlatform) {
   EXPECT_THAT(log.text(), HasSubstr("bool ts_utils_common::get_hw_platform(std::__cxx11::string&): the following "
                                     "command produced an error: dmidecode -t system|grep 'Manufacturer\\|Product'"));
   EXPECT_THAT(log.text(), HasSubstr("command output:"));
+}
+
+}  // namespace
+
+namespace {
+
+// A pseudo-terminal put in place of standard input while it lives.
+class TerminalOnStdin {
+ public:
+  TerminalOnStdin() {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    saved_stdin_ = dup(STDIN_FILENO);
+    dup2(slave_, STDIN_FILENO);
+    clearerr(stdin);
+  }
+  ~TerminalOnStdin() {
+    if (saved_stdin_ >= 0) {
+      dup2(saved_stdin_, STDIN_FILENO);
+      close(saved_stdin_);
+    }
+    clearerr(stdin);
+    std::cin.clear();
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  TerminalOnStdin(const TerminalOnStdin&) = delete;
+  TerminalOnStdin& operator=(const TerminalOnStdin&) = delete;
+  bool ready() const { return saved_stdin_ >= 0; }
+  tcflag_t local_flags() const {
+    termios settings{};
+    tcgetattr(slave_, &settings);
+    return settings.c_lflag;
+  }
+  // Types text once the terminal's local flags no longer hold any of the given ones.
+  std::thread type_when_cleared(tcflag_t flags, std::string text) {
+    return std::thread([this, flags, text] {
+      while ((local_flags() & flags) != 0) std::this_thread::yield();
+      const ssize_t written = write(master_, text.data(), text.size());
+      (void)written;
+    });
+  }
+  // What the terminal has echoed so far.
+  std::string echoed() {
+    std::string text;
+    char buffer[256];
+    pollfd poll_fd{master_, POLLIN, 0};
+    while (poll(&poll_fd, 1, 0) > 0 && (poll_fd.revents & POLLIN) != 0) {
+      const ssize_t count = read(master_, buffer, sizeof buffer);
+      if (count <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+  }
+  int slave() const { return slave_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  int saved_stdin_ = -1;
+};
+
+TEST(Terminal, EchoIsSwitchedOffAndBack) {
+  TerminalOnStdin terminal;
+  ASSERT_TRUE(terminal.ready());
+  ASSERT_NE(terminal.local_flags() & ECHO, 0u);
+  termios saved{};
+  ts_utils_common::disable_terminal_echo(terminal.slave(), &saved);
+  EXPECT_EQ(terminal.local_flags() & ECHO, 0u);
+  EXPECT_NE(terminal.local_flags() & ICANON, 0u);  // only the echo changes
+  EXPECT_EQ(ts_utils_common::restore_terminal(terminal.slave(), &saved), 0);
+  EXPECT_NE(terminal.local_flags() & ECHO, 0u);
+}
+
+TEST(Terminal, ReadPasswordWithoutEcho) {
+  TerminalOnStdin terminal;
+  ASSERT_TRUE(terminal.ready());
+  std::thread typist = terminal.type_when_cleared(ECHO, "hunter2\n");
+  std::string password;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ts_utils_common::read_password(password), 0);
+  typist.join();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n");
+  EXPECT_EQ(password, "hunter2");
+  EXPECT_EQ(terminal.echoed().find("hunter2"), std::string::npos);
+  EXPECT_NE(terminal.local_flags() & ECHO, 0u);
+}
+
+TEST(Terminal, ReadKeyTakesOneCharacter) {
+  TerminalOnStdin terminal;
+  ASSERT_TRUE(terminal.ready());
+  std::thread typist = terminal.type_when_cleared(ECHO | ICANON, "k");
+  EXPECT_EQ(ts_utils_common::read_key(), 'k');
+  typist.join();
+  EXPECT_NE(terminal.local_flags() & ICANON, 0u);
+  EXPECT_NE(terminal.local_flags() & ECHO, 0u);
 }
 
 }  // namespace

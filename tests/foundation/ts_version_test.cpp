@@ -28,6 +28,8 @@ struct ParseCase {
   std::uint32_t major, minor, patch;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.text); }
+
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, Parses) {
@@ -70,6 +72,8 @@ struct CompatibilityCase {
   VersionNumber a, b;
   bool compatible;
 };
+
+void PrintTo(const CompatibilityCase& c, std::ostream* out) { *out << c.a << " against " << c.b; }
 
 class CompatibilityTable : public ::testing::TestWithParam<CompatibilityCase> {};
 

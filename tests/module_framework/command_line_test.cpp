@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
 #include "log_capture.h"
+#include "temp_dir_test.h"
 #include "test_module.h"
 
 namespace {
 
-const std::string parse_signature = "bool TsModuleUniversal::parse_module_options(int, char**, TsModuleOptions&)";
+const std::string parse_signature =
+    "bool TsModuleUniversal::parse_module_options(int, char**, TsModuleOptions&)";
 const std::string program = "/usr/local/bin/test_module";
 
 struct ParseOutcome {
@@ -60,21 +61,30 @@ struct Case {
   std::function<void(const TsModuleOptions&)> check = nullptr;
 };
 
-const std::string component_limits = ": the value must be one file name: not \".\" or \"..\", without \"/\" and at most ";
+const std::string component_limits =
+    ": the value must be one file name: not \".\" or \"..\", without \"/\" and at most ";
 
 const std::vector<Case> cases = {
     // Backup types and the operations they lead to.
     {{"-1"}, true, 6, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.backup_type, 1); }},
     {{"-2"}, true, 6, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.backup_type, 2); }},
     {{"-3"}, true, 6, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.backup_type, 3); }},
-    {{"-1", "-b", "r"}, true, 9, {}, [](const TsModuleOptions& o) {
+    {{"-1", "-b", "r"},
+     true,
+     9,
+     {},
+     [](const TsModuleOptions& o) {
        EXPECT_EQ(o.resource, "r");
        EXPECT_EQ(o.backup_type, 1);
      }},
     {{"-b", "r"}, true, 9, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.backup_type, 1); }},
     {{"--backup=r"}, true, 9, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.resource, "r"); }},
     {{"-br"}, true, 9, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.resource, "r"); }},
-    {{"-2", "-b", "r", "-s", "snap"}, true, 9, {}, [](const TsModuleOptions& o) {
+    {{"-2", "-b", "r", "-s", "snap"},
+     true,
+     9,
+     {},
+     [](const TsModuleOptions& o) {
        EXPECT_EQ(o.backup_type, 2);
        EXPECT_EQ(o.reference_snapshot, "snap");
      }},
@@ -87,10 +97,17 @@ const std::vector<Case> cases = {
     {{"--autonomous", "-t"}, false, 1, {}},
     // Every operation option alone.
     {{"-V"}, true, 15, {}},
-    {{"-u", "old:new:update"}, true, 2, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.configs_list, "old:new:update"); }},
+    {{"-u", "old:new:update"},
+     true,
+     2,
+     {},
+     [](const TsModuleOptions& o) { EXPECT_EQ(o.configs_list, "old:new:update"); }},
     {{"-c"}, true, 5, {}},
     {{"-L"}, true, 4, {}},
-    {{"--delete_from_client_defined_storage", "{\"a\": \"default:1@x\"}"}, true, 21, {},
+    {{"--delete_from_client_defined_storage", "{\"a\": \"default:1@x\"}"},
+     true,
+     21,
+     {},
      [](const TsModuleOptions& o) { EXPECT_EQ(o.client_defined_storage_json, "{\"a\": \"default:1@x\"}"); }},
     {{"--verify_in_client_defined_storage"}, true, 22, {}},
     {{"--show-backup-options"}, true, 16, {}},
@@ -101,7 +118,10 @@ const std::vector<Case> cases = {
     {{"-a"}, true, 8, {}},
     {{"--autonomous"}, true, 17, {}},
     {{"-o"}, true, 19, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.restore_parameters, ""); }},
-    {{"-o", "full_replacement"}, true, 19, {},
+    {{"-o", "full_replacement"},
+     true,
+     19,
+     {},
      [](const TsModuleOptions& o) { EXPECT_EQ(o.restore_parameters, "full_replacement"); }},
     {{"-O"}, true, 20, {}},
     {{"-P"}, true, 25, {}},
@@ -111,10 +131,14 @@ const std::vector<Case> cases = {
     {{"-A", ""}, false, 12, {"Resource is empty"}},
     {{"-B", ""}, false, 10, {parse_signature + ": resource is empty"}},
     {{"-E", ""}, false, 13, {parse_signature + ": resource is empty"}},
-    {{"-r", ""}, false, 11,
+    {{"-r", ""},
+     false,
+     11,
      {"You must define restore object, record ID in server mode or archive file for authonomous mode"}},
     {{"-R", ""}, false, 14, {"Record ID is empty"}},
-    {{"-B", "/nonexistent/list.json"}, false, 10,
+    {{"-B", "/nonexistent/list.json"},
+     false,
+     10,
      {"bool ResourceList::parse_json_file(const string&): resource list file does not exist: "
       "/nonexistent/list.json",
       parse_signature + ": can't parse json file: /nonexistent/list.json"}},
@@ -128,16 +152,27 @@ const std::vector<Case> cases = {
     {{"--autonomous", "-b", "r", "-m", "host"}, false, 9, {"Can't use media server with autonomous mode"}},
     {{"--autonomous", "-b", "r", "-m", ""}, false, 9, {"Can't use a media server with autonomous mode"}},
     {{"--autonomous", "-A", "r"}, false, 12, {}},
-    {{"--autonomous", "-b", "r", "-T", "5"}, true, 9, {}, [](const TsModuleOptions& o) {
+    {{"--autonomous", "-b", "r", "-T", "5"},
+     true,
+     9,
+     {},
+     [](const TsModuleOptions& o) {
        EXPECT_TRUE(o.autonomous);
        EXPECT_EQ(o.task_id, "5");
      }},
-    {{"--autonomous", "-r", "/backups/host_full_day1.tsfd"}, true, 11, {},
+    {{"--autonomous", "-r", "/backups/host_full_day1.tsfd"},
+     true,
+     11,
+     {},
      [](const TsModuleOptions& o) { EXPECT_EQ(o.record_id, "/backups/host_full_day1.tsfd"); }},
     {{"-t", "-m", "host"}, false, 1, {}},
     // Task ids.
     {{"-b", "r", "-T", "5"}, false, 9, {"You must define media-server before task ID"}},
-    {{"-b", "r", "-m", "host", "-T", "5"}, true, 9, {}, [](const TsModuleOptions& o) {
+    {{"-b", "r", "-m", "host", "-T", "5"},
+     true,
+     9,
+     {},
+     [](const TsModuleOptions& o) {
        EXPECT_EQ(o.media_server, "host");
        EXPECT_EQ(o.task_id, "5");
      }},
@@ -146,11 +181,19 @@ const std::vector<Case> cases = {
     {{"--verify_in_client_defined_storage", "-T", "5"}, true, 22, {}},
     {{"--delete_from_client_defined_storage", "{}", "-T", "5", "-d", "/tmp/x"}, true, 21, {}},
     // Directories.
-    {{"-R", "7", "-d", "/x"}, true, 14, {}, [](const TsModuleOptions& o) {
+    {{"-R", "7", "-d", "/x"},
+     true,
+     14,
+     {},
+     [](const TsModuleOptions& o) {
        EXPECT_EQ(o.tmp_operation_directory, "/x");
        EXPECT_EQ(o.destination_directory, "/x");
      }},
-    {{"-r", "7", "-d", "/x"}, true, 11, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.destination_directory, ""); }},
+    {{"-r", "7", "-d", "/x"},
+     true,
+     11,
+     {},
+     [](const TsModuleOptions& o) { EXPECT_EQ(o.destination_directory, ""); }},
     {{"-t", "-d", "/x"}, false, 1, {}},
     {{"--verify_in_client_defined_storage", "-d", "/x"}, false, 22, {}},
     // Compression.
@@ -162,27 +205,44 @@ const std::vector<Case> cases = {
     // Modifiers allowed with some operations only.
     {{"-b", "r", "-j"}, true, 9, {}, [](const TsModuleOptions& o) { EXPECT_TRUE(o.local_restrictions); }},
     {{"-r", "5", "-j"}, false, 11, {}},
-    {{"-b", "r", "-n", "arch"}, true, 9, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.archive_name, "arch"); }},
+    {{"-b", "r", "-n", "arch"},
+     true,
+     9,
+     {},
+     [](const TsModuleOptions& o) { EXPECT_EQ(o.archive_name, "arch"); }},
     {{"-r", "5", "-n", "arch"}, false, 11, {}},
-    {{"-r", "5", "--client-archive", "/x/host_full_a.tsfd"}, true, 11, {},
+    {{"-r", "5", "--client-archive", "/x/host_full_a.tsfd"},
+     true,
+     11,
+     {},
      [](const TsModuleOptions& o) { EXPECT_EQ(o.archive_name, "/x/host_full_a.tsfd"); }},
     {{"-t", "-e", "a:1"}, false, 1, {}},
     {{"--verify_in_client_defined_storage", "-e", "a:1"}, true, 22, {}},
     {{"-f", "list"}, false, 0, {"The '-r' option must also be specified for granular restore\n"}},
     {{"-b", "r", "-f", "list"}, false, 9, {"The '-r' option must also be specified for granular restore\n"}},
-    {{"-r", "5", "-f", "list"}, true, 11, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.granular_list, "list"); }},
+    {{"-r", "5", "-f", "list"},
+     true,
+     11,
+     {},
+     [](const TsModuleOptions& o) { EXPECT_EQ(o.granular_list, "list"); }},
     {{"-r", "5", "--dgst"}, true, 11, {}, [](const TsModuleOptions& o) { EXPECT_FALSE(o.dgst); }},
-    {{"-E", "/nonexistent", "--dgst"}, false, 13, {
-         "bool ResourceList::parse_json_file(const string&): resource list file does not exist: /nonexistent",
-         parse_signature + ": can't parse json file: /nonexistent"}},
+    {{"-E", "/nonexistent", "--dgst"},
+     false,
+     13,
+     {"bool ResourceList::parse_json_file(const string&): resource list file does not exist: /nonexistent",
+      parse_signature + ": can't parse json file: /nonexistent"}},
     {{"-A", "r", "--dgst"}, true, 12, {}, [](const TsModuleOptions& o) { EXPECT_TRUE(o.dgst); }},
     {{"-b", "r", "--need_esign"}, true, 9, {}, [](const TsModuleOptions& o) { EXPECT_TRUE(o.need_esign); }},
     {{"-t", "-O"}, false, 1, {}},
     {{"-t", "-P"}, false, 1, {}},
     // Stored values, accepted with any operation.
-    {{"-t", "-C", "aes", "-k", "/k", "-p", "4", "-G", "100", "-M", "m.snap", "-g", "g.json", "--sign_hash", "sha256",
-      "--esign", "{\"a\":\n1}", "-F", "part", "-S", "ids", "-i", "patch"},
-     true, 1, {}, [](const TsModuleOptions& o) {
+    {{"-t",          "-C", "aes",    "-k", "/k",     "-p",          "4",      "-G",
+      "100",         "-M", "m.snap", "-g", "g.json", "--sign_hash", "sha256", "--esign",
+      "{\"a\":\n1}", "-F", "part",   "-S", "ids",    "-i",          "patch"},
+     true,
+     1,
+     {},
+     [](const TsModuleOptions& o) {
        EXPECT_EQ(o.crypto_algorithm, "aes");
        EXPECT_EQ(o.key_file, "/k");
        EXPECT_EQ(o.parallelism, 4u);
@@ -200,33 +260,60 @@ const std::vector<Case> cases = {
     // Parameter string errors end the parse.
     {{"-b", "r", "-e", "tsd_block_size:abc"}, false, 9, {parse_signature + ": stoi"}},
     // Values from outside: control characters and file names.
-    {{"-b", "r", "-m", "host", "-T", "5/../x"}, false, 9,
+    {{"-b", "r", "-m", "host", "-T", "5/../x"},
+     false,
+     9,
      {parse_signature + ": option --task-id (-T)" + component_limits + "231 bytes"}},
-    {{"-b", "r", "-m", "host", "-T", ".."}, false, 9,
+    {{"-b", "r", "-m", "host", "-T", ".."},
+     false,
+     9,
      {parse_signature + ": option --task-id (-T)" + component_limits + "231 bytes"}},
-    {{"-b", "r", "-m", "host", "-T", "5\n"}, false, 9,
+    {{"-b", "r", "-m", "host", "-T", "5\n"},
+     false,
+     9,
      {parse_signature + ": option --task-id (-T): the value holds a control character"}},
-    {{"-b", "r", "-n", "a/b"}, false, 9,
+    {{"-b", "r", "-n", "a/b"},
+     false,
+     9,
      {parse_signature + ": option --archive-name (-n)" + component_limits + "245 bytes"}},
     {{"-b", "r", "-n", std::string(245, 'a')}, true, 9, {}},
-    {{"-b", "r", "-n", std::string(246, 'a')}, false, 9,
+    {{"-b", "r", "-n", std::string(246, 'a')},
+     false,
+     9,
      {parse_signature + ": option --archive-name (-n)" + component_limits + "245 bytes"}},
     {{"-b", "r", "-n", ""}, true, 9, {}},
-    {{"-r", "../x"}, false, 11, {parse_signature + ": option --restore (-r)" + component_limits + "250 bytes"}},
+    {{"-r", "../x"},
+     false,
+     11,
+     {parse_signature + ": option --restore (-r)" + component_limits + "250 bytes"}},
     {{"-r", "."}, false, 11, {parse_signature + ": option --restore (-r)" + component_limits + "250 bytes"}},
-    {{"--autonomous", "-r", "/x/a\tb.tsfd"}, false, 11,
+    {{"--autonomous", "-r", "/x/a\tb.tsfd"},
+     false,
+     11,
      {parse_signature + ": option --restore (-r): the value holds a control character"}},
-    {{"-r", "5", "-i", "a/b"}, false, 11,
+    {{"-r", "5", "-i", "a/b"},
+     false,
+     11,
      {parse_signature + ": option --archive-to-patch (-i)" + component_limits + "250 bytes"}},
-    {{"-l", "-F", "../secret"}, false, 3,
+    {{"-l", "-F", "../secret"},
+     false,
+     3,
      {parse_signature + ": option --part-filename (-F)" + component_limits + "239 bytes"}},
-    {{"-b", "mail.example\nx"}, false, 9,
+    {{"-b", "mail.example\nx"},
+     false,
+     9,
      {parse_signature + ": option --backup (-b): the value holds a control character"}},
-    {{"-b", "r", "-d", "/tmp/a\rb"}, false, 9,
+    {{"-b", "r", "-d", "/tmp/a\rb"},
+     false,
+     9,
      {parse_signature + ": option --tmp-operation-directory (-d): the value holds a control character"}},
-    {{"-b", "r", "-e", "a:1\n,b:2"}, false, 9,
+    {{"-b", "r", "-e", "a:1\n,b:2"},
+     false,
+     9,
      {parse_signature + ": option --module-params (-e): the value holds a control character"}},
-    {{"-r", "5", "--client-archive", "a\nb"}, false, 11,
+    {{"-r", "5", "--client-archive", "a\nb"},
+     false,
+     11,
      {parse_signature + ": option --client-archive: the value holds a control character"}},
     {{"-b", "mail.example (a-b)", "-d", "/tmp/a b '$`\"", "-n", "arch 'x'$"}, true, 9, {}},
 };
@@ -291,19 +378,19 @@ TEST(CommandLine, UsageCallsTheModuleHooksInOrder) {
 TEST(CommandLine, ArchivingNotice) {
   TestModule module;
   const ParseOutcome outcome = parse(module, {"-b", "r", "-a"});
-  EXPECT_EQ(outcome.standard_output,
-            "Archiving mode: the module '" + program + "' will delete the resource after the task is completed\n");
+  EXPECT_EQ(outcome.standard_output, "Archiving mode: the module '" + program +
+                                         "' will delete the resource after the task is completed\n");
 }
 
-TEST(CommandLine, ResourceListFileIsReadThroughTheHook) {
-  const auto path = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("list-%%%%.json");
-  std::ofstream(path.string()) << R"([{"path": "a.example"}, {"path": "b.example", "size": 3}])";
+using CommandLineFiles = TempDirTest;
+
+TEST_F(CommandLineFiles, ResourceListFileIsReadThroughTheHook) {
+  const std::string path = write("list.json", R"([{"path": "a.example"}, {"path": "b.example", "size": 3}])");
   TestModule module;
-  const ParseOutcome outcome = parse(module, {"-B", path.string(), "-m", "host", "-T", "5"});
-  boost::filesystem::remove(path);
+  const ParseOutcome outcome = parse(module, {"-B", path, "-m", "host", "-T", "5"});
   EXPECT_TRUE(outcome.result);
   EXPECT_EQ(module.options_.operation, 10);
-  EXPECT_EQ(module.options_.resource, path.string());
+  EXPECT_EQ(module.options_.resource, path);
   EXPECT_EQ(module.options_.resource_list.resources, (std::list<std::string>{"a.example", "b.example"}));
 }
 
@@ -328,7 +415,8 @@ TEST(ModuleProperties, MatchesTheGoldenTable) {
   TestModule module(options);
   testing::internal::CaptureStdout();
   module.print_module_properties();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), read_file(MODULE_FRAMEWORK_GOLDEN_DIR "/module_properties.txt"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            read_file(MODULE_FRAMEWORK_GOLDEN_DIR "/module_properties.txt"));
 }
 
 }  // namespace

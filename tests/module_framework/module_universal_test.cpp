@@ -18,19 +18,38 @@ TEST(ModuleOptions, DefaultRecord) {
   EXPECT_EQ(options.crypto_algorithm, "nocrypt");
   EXPECT_EQ(options.remote_user, "root");
   EXPECT_TRUE(options.resource_list.empty());
-  for (bool flag : {options.local_restrictions, options.archiving, options.dgst, options.autonomous,
-                    options.supports_incremental, options.supports_differential, options.supports_deduplication,
-                    options.supports_archiving, options.supports_autonomous, options.one_source_at_a_time,
-                    options.set_to_numeric, options.need_esign, options.base_backup})
+  for (bool flag :
+       {options.local_restrictions, options.archiving, options.dgst, options.autonomous,
+        options.supports_incremental, options.supports_differential, options.supports_deduplication,
+        options.supports_archiving, options.supports_autonomous, options.one_source_at_a_time,
+        options.set_to_numeric, options.need_esign, options.base_backup})
     EXPECT_FALSE(flag);
-  for (const std::string* text :
-       {&options.module_name, &options.resource, &options.resource_list_file, &options.tmp_operation_directory,
-        &options.archive_name, &options.reference_snapshot, &options.archive_to_patch, &options.module_params,
-        &options.key_file, &options.destination_directory, &options.media_server, &options.task_id,
-        &options.record_id, &options.meta_file, &options.reference_meta_file, &options.restriction_list_file,
-        &options.granular_list, &options.granular_entities, &options.client_defined_storage_json,
-        &options.remote_backup_host, &options.configs_list, &options.sign_hash, &options.esign,
-        &options.part_filename, &options.secret_ids, &options.restore_parameters})
+  for (const std::string* text : {&options.module_name,
+                                  &options.resource,
+                                  &options.resource_list_file,
+                                  &options.tmp_operation_directory,
+                                  &options.archive_name,
+                                  &options.reference_snapshot,
+                                  &options.archive_to_patch,
+                                  &options.module_params,
+                                  &options.key_file,
+                                  &options.destination_directory,
+                                  &options.media_server,
+                                  &options.task_id,
+                                  &options.record_id,
+                                  &options.meta_file,
+                                  &options.reference_meta_file,
+                                  &options.restriction_list_file,
+                                  &options.granular_list,
+                                  &options.granular_entities,
+                                  &options.client_defined_storage_json,
+                                  &options.remote_backup_host,
+                                  &options.configs_list,
+                                  &options.sign_hash,
+                                  &options.esign,
+                                  &options.part_filename,
+                                  &options.secret_ids,
+                                  &options.restore_parameters})
     EXPECT_TRUE(text->empty());
 }
 
@@ -54,7 +73,8 @@ TEST(ModuleOperationCodes, Values) {
   EXPECT_EQ(ModuleOperation::version, 15);
   EXPECT_EQ(ModuleOperation::verify_in_client_defined_storage, 22);
   EXPECT_EQ(ModuleOperation::restore_supported, 25);
-  for (int code = 0; code <= 25; ++code) EXPECT_EQ(ModuleOperation::is_task_operation(code), code >= 9 && code <= 14);
+  for (int code = 0; code <= 25; ++code)
+    EXPECT_EQ(ModuleOperation::is_task_operation(code), code >= 9 && code <= 14);
 }
 
 const std::vector<std::string> expected_agent_setting_names = {
@@ -150,7 +170,8 @@ TEST(ModuleBaseClass, BaseBehaviourOfTheOptionalHooks) {
 }
 
 TEST(KnownCompressionTypes, OnlyOneToFour) {
-  for (int type = -1; type <= 6; ++type) EXPECT_EQ(is_known_compress_type(type), type >= 1 && type <= 4) << type;
+  for (int type = -1; type <= 6; ++type)
+    EXPECT_EQ(is_known_compress_type(type), type >= 1 && type <= 4) << type;
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 // logger's configuration file and any fixed path land there.
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <string>
-
-#include <boost/filesystem.hpp>
 
 #include "ts_include/ts_paths.h"
 
@@ -14,7 +13,8 @@ namespace {
 class TemporaryRoot : public ::testing::Environment {
  public:
   void SetUp() override {
-    root_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("module-framework-%%%%-%%%%");
+    root_ = boost::filesystem::temp_directory_path() /
+            boost::filesystem::unique_path("module-framework-%%%%-%%%%");
     boost::filesystem::create_directories(root_ / "etc");
     setenv(ts_paths::root_variable, root_.string().c_str(), 1);
   }

@@ -28,7 +28,8 @@ class TestModule : public TsModuleUniversal {
   std::vector<std::string> calls;
 
   bool prepare_resource_before_backup(const bool& replica) override {
-    calls.push_back(replica ? "prepare_resource_before_backup(true)" : "prepare_resource_before_backup(false)");
+    calls.push_back(replica ? "prepare_resource_before_backup(true)"
+                            : "prepare_resource_before_backup(false)");
     return prepare_result;
   }
   bool release_resource_after_backup() override {

@@ -32,5 +32,7 @@ std::string tatlin_config_path();       // <root>/etc/tatlin.conf
 std::string secret_key_pem_path();      // <root>/keys/secret-key.pem
 std::string master_key_path();          // <root>/keys/master-key
 std::string system_log_path();          // <root>/log/Voduvuva.log
+std::string derivation_key_path();      // <root>/keys/derivation-key
+std::string secret_iv_path();           // <root>/keys/secret-iv
 
 }  // namespace ts_paths

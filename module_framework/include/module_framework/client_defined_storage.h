@@ -2,12 +2,11 @@
 // Client-defined storages: the places on the client side where a task may keep its archives instead of
 // the media server (a local directory, a cloud bucket, the default storage), as the client daemon
 // describes them, and the settings of a cloud storage.
+#include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/json/fwd.hpp>
 
 struct ClientDefinedStorageInfo {
   // 1 a local directory, 2 a cloud storage, 3 the module's default storage.

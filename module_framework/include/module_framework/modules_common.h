@@ -1,10 +1,9 @@
 #pragma once
 // Small JSON and text helpers shared by the backup modules.
-#include <string>
-#include <vector>
-
 #include <boost/json/fwd.hpp>
 #include <boost/optional.hpp>
+#include <string>
+#include <vector>
 
 namespace modules_common {
 

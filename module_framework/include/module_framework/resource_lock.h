@@ -1,10 +1,10 @@
 #pragma once
 // The resource lock: an exclusive advisory lock on a file that belongs to one (module, resource) pair,
 // so that two module processes never work on the same resource at once.
-#include <string>
-
 #include <boost/filesystem/path.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
+#include <cstdint>
+#include <string>
 
 class resource_file_lock {
  public:
@@ -20,6 +20,8 @@ class resource_file_lock {
 
   // One attempt without waiting; false when another process holds the lock.
   bool try_lock();
+  // Waits for the lock.
+  void lock();
   void unlock();
   void swap(resource_file_lock& other) noexcept;
 
@@ -35,11 +37,17 @@ class resource_file_lock {
  private:
   void create_lock_file();
   bool remove_lock_file();
+  // Opens the file at the lock path into file_lock_ and keeps the identity of that file.
+  void open_lock_file();
+  // Whether the lock path still names the file that file_lock_ has open.
+  bool names_locked_file() const;
 
   std::string module_;
   std::string resource_;
   boost::filesystem::path lock_path_;
   boost::interprocess::file_lock file_lock_;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 // Scoped owner of a taken resource lock; the driver keeps one until its run returns.

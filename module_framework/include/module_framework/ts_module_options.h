@@ -36,7 +36,9 @@ enum Code : int {
 };
 
 // Codes 9 to 14: the task operations, which print "MODULE PID:" and may take the resource lock.
-inline bool is_task_operation(int code) { return code >= backup && code <= apply_replica; }
+inline bool is_task_operation(int code) {
+  return code >= backup && code <= apply_replica;
+}
 }  // namespace ModuleOperation
 
 // The resources named by a JSON resource-list file, in file order.

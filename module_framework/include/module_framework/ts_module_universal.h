@@ -222,6 +222,9 @@ class TsModuleUniversal {
   std::map<std::string, std::string> module_specials;
   std::string specials_text;
   std::string reference_snapshot_directory;
+  // The restore directory once define_restore_directory has named it, and whether this run made it.
+  std::string restore_directory;
+  bool restore_directory_created = false;
   std::unique_ptr<SignalHandlerGuard> signal_guard;
   std::map<std::string, std::string> special_parameters;
   bool defect_flag = false;
@@ -237,4 +240,12 @@ class TsModuleUniversal {
   std::string script_error_snapshot_;
 
   static_assert(std::atomic<bool>::is_always_lock_free, "the pause flag must be usable in a signal handler");
+
+ private:
+  // The task-operation paths of run: backups and replicas, restore, apply a replica, delete from and
+  // verify in client-defined storages.
+  unsigned int run_backup_operation();
+  unsigned int run_restore_operation();
+  unsigned int run_apply_replica_operation();
+  unsigned int run_client_defined_storage_operation();
 };

@@ -44,6 +44,41 @@ inline std::string make_temp_dir(const char* stem) {
   return made == nullptr ? std::string() : std::string(made);
 }
 
+// The logger configuration file the defaults give.
+inline const char* const default_config_file =
+    "#Logging level: Error, Warning, Info, Debug, Debug1, Debug2, Debug3, Debug4\n"
+    "log_level Info\n"
+    "#Maximum size of log file in Mb\n"
+    "log_file_max_size 1\n"
+    "#Number of stored log file rotations, log file itself is not included\n"
+    "log_file_max_rotate 10\n"
+    "#Indicates if local logging is required: true, false\n"
+    "log_locally true\n"
+    "#Where logs are delivered: Local, LocalSysLog, RemoteSysLog, RemoteServer\n"
+    "type Local\n"
+    "#Remote syslog server host name or IP.\n"
+    "syslog_host \n"
+    "#Remote syslog server port.\n"
+    "syslog_port 0\n"
+    "#Type of connection to remote syslog server: TCP, UDP\n"
+    "syslog_connection_type TCP\n";
+
+// A temporary installation root with its etc and log directories, removed at the end.
+struct TempRoot {
+  TempRoot() : path(make_temp_dir("ts_logger_test")) {
+    if (path.empty()) return;
+    fs::create_directories(path + "/etc");
+    fs::create_directories(path + "/log");
+  }
+  ~TempRoot() {
+    std::error_code error;
+    if (!path.empty()) fs::remove_all(path, error);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  std::string path;
+};
+
 // The order in which the recording destinations of one test were written to.
 inline std::vector<std::string>& journal() {
   static std::vector<std::string> names;
@@ -154,10 +189,7 @@ inline void reset_logger() {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = make_temp_dir("ts_logger_test");
     ASSERT_FALSE(root.empty());
-    fs::create_directories(root + "/etc");
-    fs::create_directories(root + "/log");
     ::setenv(ts_paths::root_variable, root.c_str(), 1);
     // The first line of this process loads the configuration once; let that happen here, not inside
     // a test, and then start from the start-up state.
@@ -167,11 +199,10 @@ class LoggerTest : public ::testing::Test {
   void TearDown() override {
     reset_logger();
     ::unsetenv(ts_paths::root_variable);
-    std::error_code error;
-    fs::remove_all(root, error);
   }
 
-  std::string root;
+  TempRoot temp_root;
+  const std::string root = temp_root.path;
 };
 
 }  // namespace logger_test

@@ -86,6 +86,8 @@ struct RouteCase {
   std::string color;  // on the coloured destinations; empty for none
 };
 
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << log_level_to_string(c.level); }
+
 class StartupRoutes : public LoggerTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(StartupRoutes, LevelGoesWhereAndHow) {

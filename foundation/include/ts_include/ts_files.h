@@ -1,0 +1,58 @@
+#pragma once
+// Files, disks and users: sparseness, sizes of files, block devices and links, free space, group
+// membership, a line-per-entry JSON description of a directory tree, fsync, removal of obsolete trees and
+// the system clock. The ts_utils_common file functions report on standard error, the others in the log.
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+namespace ts_utils_common {
+
+// The role names of the backup system.
+extern const std::string role_administrator;  // "Administrator"
+extern const std::string role_supervisor;     // "Supervisor"
+extern const std::string role_maintainer;     // "Maintainer"
+extern const std::string role_it_auditor;     // "IT-auditor"
+
+// True with sparse set (allocated blocks * 512 < size) when path can be examined; false with the system's
+// error text otherwise.
+bool is_sparse_file(const std::string& path, bool& sparse, std::string& error);
+// Size of a regular file (links followed) or of a block device; 0 on any failure and for other types
+// (which are never opened, so a FIFO cannot block the call).
+std::uint64_t get_file_size(const std::string& path);
+// Length of a symbolic link's target text; 0 when path is not a link.
+std::uint64_t get_symlink_size(const std::string& path);
+// Whether the space available to unprivileged users on path's file system is at least needed, or at
+// least the size of file.
+bool check_free_space(const std::string& path, const std::uint64_t& needed);
+bool check_free_space(const std::string& path, const std::string& file);
+// Whether user belongs to group (primary or supplementary).
+bool user_exists_in_group(const std::string& user, const std::string& group);
+
+// Writes one JSON record per entry under directory (pre-order, links not descended into) to output:
+// permissions, owner, size, updated_at, file_path (path without its first prefix.size() characters),
+// device and type. 0, or 19 / 12 / 20 after a file system / JSON / other failure on an entry.
+int save_directory_files_info(const std::string& directory, const std::string& device, const std::string& prefix,
+                              std::ofstream& output);
+// "drwxr-x---" style text; empty when path cannot be examined.
+std::string get_file_permissions(const std::string& path);
+// "uid/gid"; empty when path cannot be examined.
+std::string get_file_owner(const std::string& path);
+// Last modification in UTC as "%Y-%m-%d %H:%M:%S"; throws boost::filesystem::filesystem_error.
+std::string get_file_updated_at(const std::string& path);
+
+}  // namespace ts_utils_common
+
+namespace voduvuva_common {
+
+// Forces the file's data to stable storage; the system's error, empty on success.
+boost::system::error_code fsync_file(const std::string& path);
+// Removes path with its content when it is an existing directory.
+void remove_directory(const std::string& path);
+// Reads the system clock into *time with up to five attempts a second apart.
+bool get_system_time(time_t* time);
+
+}  // namespace voduvuva_common

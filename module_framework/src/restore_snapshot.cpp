@@ -1,0 +1,248 @@
+// The restore directory, the unpacking of a reference snapshot into the reference snapshot directory,
+// the packing of a finished backup's meta-information directory and the clean-up after a restore.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+
+#include "module_framework/safe_values.h"
+#include "module_framework/snapshot_archive.h"
+#include "module_framework/ts_module_universal.h"
+#include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "ts_include/ts_shell.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Base directories made for the unpacking get the owner and group of the nearest existing ancestor.
+void create_directories_with_owner(const fs::path& path) {
+  if (fs::exists(path)) return;
+  fs::path ancestor = path.parent_path();
+  while (!ancestor.empty() && !fs::exists(ancestor)) ancestor = ancestor.parent_path();
+  fs::create_directories(path);
+
+  struct stat owner {};
+  if (::stat(ancestor.empty() ? "." : ancestor.c_str(), &owner) != 0) {
+    TsLog(TsLogLvl::Error) << "stat(" << single_quote(ancestor.string())
+                           << ") fails:" << voduvuva_common::strerror_string(errno) << std::endl;
+    return;
+  }
+  for (fs::path directory = path; !directory.empty() && directory != ancestor;
+       directory = directory.parent_path()) {
+    if (::chown(directory.c_str(), owner.st_uid, owner.st_gid) != 0) {
+      TsLog(TsLogLvl::Error) << "chown(" << single_quote(directory.string()) << ", " << owner.st_uid << ", "
+                             << owner.st_gid << ") fails:" << voduvuva_common::strerror_string(errno)
+                             << std::endl;
+    }
+  }
+}
+
+// The second piece of text split at every "_full_" compared without regard to case: the text between
+// the first and the second occurrence, or to the end; empty when there is none.
+std::string second_full_piece(const std::string& text) {
+  static const std::string marker = "_full_";
+  std::string lowered = text;
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::size_t first = lowered.find(marker);
+  if (first == std::string::npos) return std::string();
+  const std::size_t start = first + marker.size();
+  const std::size_t second = lowered.find(marker, start);
+  return text.substr(start, second == std::string::npos ? std::string::npos : second - start);
+}
+
+std::string escaped_absolute(const std::string& path) {
+  std::string text = fs::absolute(path).lexically_normal().string();
+  voduvuva_common::shell_escape(text);
+  return text;
+}
+
+}  // namespace
+
+int TsModuleUniversal::define_restore_directory() {
+  static const char* const signature = "virtual int TsModuleUniversal::define_restore_directory()";
+  try {
+    if (!options_.archive_to_patch.empty()) {
+      options_.tmp_operation_directory += "/" + options_.archive_to_patch + ".rest";
+      restore_directory = options_.tmp_operation_directory;
+      if (!fs::exists(options_.tmp_operation_directory)) {
+        TsLog(TsLogLvl::Error) << signature << ": catalog 'archive to patch' doesn't exist: "
+                               << options_.tmp_operation_directory << std::endl;
+        return 1;
+      }
+      return 0;
+    }
+
+    std::string name;
+    if (options_.autonomous && client_defined_storages.empty()) {
+      name = second_full_piece(fs::path(options_.archive_name).filename().stem().string());
+    } else {
+      name = options_.record_id;
+    }
+    options_.tmp_operation_directory += "/" + name + ".rest";
+    restore_directory = options_.tmp_operation_directory;
+    if (!fs::exists(options_.tmp_operation_directory)) {
+      fs::create_directories(options_.tmp_operation_directory);
+      restore_directory_created = true;
+    }
+    return 0;
+  } catch (const fs::filesystem_error& error) {
+    TsLog(TsLogLvl::Error) << signature << ": filesystem error: " << error.what() << std::endl;
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << signature << ": exception: " << error.what() << std::endl;
+  }
+  return 1;
+}
+
+int TsModuleUniversal::unpack_snapshot_file(const std::string& file) {
+  static const char* const signature = "int TsModuleUniversal::unpack_snapshot_file(const string&)";
+  TsLog(TsLogLvl::Debug) << signature << " : "
+                         << "unpacking: " << file << std::endl;
+
+  const std::string extension = fs::path(file).extension().string();
+  if (extension == ".meta") {
+    options_.reference_meta_file = file;
+    return 0;
+  }
+  if (extension != ".snap") {
+    TsLog(TsLogLvl::Error) << "Invalid snapshot file extension: " << quote(file) << std::endl;
+    return 12;
+  }
+
+  options_.reference_meta_file.clear();
+  std::string base = options_.tmp_operation_directory;
+  if (base.empty()) {
+    TsLog(TsLogLvl::Debug) << signature
+                           << ": Temp operations directory is not specified: file system's root will be used"
+                           << std::endl;
+    base = "/";
+  }
+  try {
+    create_directories_with_owner(base);
+    fs::path directory;
+    const std::vector<fs::path> files = unpack_snap(file, base, std::string(), &directory);
+    for (const fs::path& path : files) {
+      if (path.extension() != ".meta") continue;
+      if (!fs::exists(path))
+        throw std::runtime_error("Meta file does not exists: " + single_quote(path.string()));
+      options_.reference_meta_file = path.string();
+      break;
+    }
+    reference_snapshot_directory = directory.string();
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << signature << ": Error while extract meta " << single_quote(file) << ":"
+                           << error.what() << std::endl;
+    return 12;
+  }
+
+  if (!(options_.autonomous && client_defined_storages.empty())) {
+    try {
+      TsLog(TsLogLvl::Info) << "Removing obsolete snapshot file: " << file << std::endl;
+      fs::remove(file);
+    } catch (const fs::filesystem_error& error) {
+      TsLog(TsLogLvl::Error) << signature << ": filesystem error: " << error.what() << std::endl;
+      return 12;
+    }
+  }
+  return 0;
+}
+
+int TsModuleUniversal::pack_snapshot_file() const {
+  static const char* const signature = "int TsModuleUniversal::pack_snapshot_file() const";
+  auto& self = const_cast<TsModuleUniversal&>(*this);  // the path builders change nothing
+  const std::string directory = self.snapshot_directory_path();
+  const std::string file = self.snapshot_file_path();
+  if (modules_common::has_control_character(directory) || modules_common::has_control_character(file)) {
+    TsLog(TsLogLvl::Error) << "Unable to pack snapshot file: the path holds a control character" << std::endl;
+    return 12;
+  }
+  // Absolute paths: the archive is written after the change of directory, and a relative temporary
+  // directory would put it inside the directory being packed.
+  std::string command;
+  std::string output;
+  int status = 0;
+  try {
+    command =
+        self.cd_prefix() + escaped_absolute(directory) + " && /bin/tar czf " + escaped_absolute(file) + " .";
+    status = ts_utils_common::execute_command(command, output);
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << "Unable to pack snapshot file: " << error.what() << std::endl;
+    return 12;
+  }
+  if (status == 0) return 0;
+  TsLog(TsLogLvl::Debug) << signature << ": command: '" << command << "' returned code: " << status
+                         << " result: " << output << std::endl;
+  TsLog(TsLogLvl::Error) << "Unable to pack snapshot file: " << output << std::endl;
+  return 12;
+}
+
+void TsModuleUniversal::remove_reference_snapshot_directory() {
+  static const char* const signature = "void TsModuleUniversal::remove_reference_snapshot_directory()";
+  try {
+    const std::string directory = reference_snapshot_directory_path();
+    if (!directory.empty() && fs::exists(directory)) {
+      TsLog(TsLogLvl::Info) << "Remove obsolete snapshot directory: " << directory << std::endl;
+      fs::remove_all(directory);
+    }
+  } catch (const fs::filesystem_error& error) {
+    TsLog(TsLogLvl::Error) << signature << ": boost::filesystem: " << error.what() << std::endl;
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << signature << ": exception: " << error.what() << std::endl;
+  }
+}
+
+void TsModuleUniversal::close_restore(bool) {
+  static const char* const signature = "virtual void TsModuleUniversal::close_restore(bool)";
+  remove_reference_snapshot_directory();
+  if (options_.operation != ModuleOperation::restore || !last || !remove_tmp_directory) return;
+  // Only the restore directory goes, never the -d directory it was made in.
+  if (restore_directory.empty() || options_.tmp_operation_directory != restore_directory) return;
+  try {
+    TsLog(TsLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
+                          << std::endl;
+    fs::remove_all(options_.tmp_operation_directory);
+  } catch (const fs::filesystem_error& error) {
+    TsLog(TsLogLvl::Error) << signature << ": boost::filesystem: " << error.what() << std::endl;
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << signature << ": exception: " << error.what() << std::endl;
+  }
+}
+
+int TsModuleUniversal::check_file_to_restore_for_sparse(const std::string& file) const {
+  static const char* const signature =
+      "int TsModuleUniversal::check_file_to_restore_for_sparse(const string&) const";
+  bool sparse = false;
+  std::string error_text;
+  if (!ts_utils_common::is_sparse_file(file, sparse, error_text)) {
+    TsLog(TsLogLvl::Warning) << signature << ": unable to check sparse status of " << quote(file)
+                             << " file, error: " << error_text << std::endl;
+    return 0;
+  }
+  if (!sparse) return 0;
+
+  const fs::path directory(options_.tmp_operation_directory);
+  std::string figure = "Unknown";
+  boost::system::error_code error;
+  const fs::space_info space = fs::space(directory, error);
+  if (error) {
+    TsLog(TsLogLvl::Warning) << signature << ": unable to get space info of " << directory
+                             << ", error: " << error.message() << std::endl;
+  } else if (space.capacity != 0) {
+    const float share = static_cast<float>(space.free) / static_cast<float>(space.capacity) * 100.0f;
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", static_cast<double>(share));
+    figure = std::string(text) + "%";
+  }
+  TsLog(TsLogLvl::Error) << signature << ": file " << quote(file)
+                         << " is a sparse file, i.e. it doesn't contain all the data required for restore."
+                         << " Probably it is not enough free space in a " << directory
+                         << " folder. Free space is: " << figure << std::endl;
+  return 7;
+}

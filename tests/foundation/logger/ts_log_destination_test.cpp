@@ -1,0 +1,362 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "logger_test_support.h"
+
+namespace logger_test {
+namespace {
+
+using DestinationTest = LoggerTest;
+
+// ---- kinds -----------------------------------------------------------------------------------------
+
+TEST_F(DestinationTest, MakeLoggerByType) {
+  const std::pair<int, std::uint8_t> cases[] = {{0, TsDestination::Stdout},       {1, TsDestination::Stderr},
+                                                {2, TsDestination::Syslog},       {3, TsDestination::RemoteSyslog},
+                                                {4, TsDestination::Server},       {5, TsDestination::File},
+                                                {6, TsDestination::Stdout},       {9, TsDestination::Stdout},
+                                                {255, TsDestination::Stdout}};
+  for (const auto& [code, kind] : cases) {
+    EXPECT_EQ(TsDestination::make_logger_by_type(static_cast<std::uint8_t>(code))->type(), kind) << code;
+  }
+  auto file = TsDestination::make_logger_by_type(5);
+  EXPECT_EQ(static_cast<TsDestination::FileLogger&>(*file).file_path(), root + "/log/Voduvuva.log");
+}
+
+TEST_F(DestinationTest, StandardStreamsWriteTextAsItIs) {
+  auto out = TsDestination::make_logger<TsDestination::StdoutLogger>();
+  auto err = TsDestination::make_logger<TsDestination::StderrLogger>();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(out->write_log("no end"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "no end");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(err->write_log("a\nb"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "a\nb");
+}
+
+TEST_F(DestinationTest, ServerBufferKeepsNothingWithoutTarget) {
+  auto logger = TsDestination::make_logger<TsDestination::ServerLogger>();
+  auto& server = static_cast<TsDestination::ServerLogger&>(*logger);
+  EXPECT_EQ(server.write_log("line\n"), 0);
+  server.flush_log();
+  EXPECT_EQ(server.buffered(), "");
+
+  TsDestination::set_server_log_target("target");
+  server.write_log("one");
+  server.write_log("");
+  server.write_log("two");
+  EXPECT_EQ(server.buffered(), "one:SEPARATE:two:SEPARATE:");
+}
+
+TEST_F(DestinationTest, LocalSyslogNeverFails) {
+  auto logger = TsDestination::make_logger<TsDestination::SyslogLogger>();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(logger->write_log("ts_logger_test local syslog line\n"), 0);
+  EXPECT_EQ(logger->write_log("second line {} with braces\n"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  TsDestination::drop_syslog_logger();
+  EXPECT_EQ(logger->write_log("after drop\n"), 0);
+}
+
+// ---- log file and rotation -------------------------------------------------------------------------
+
+class FileDestinationTest : public LoggerTest {
+ protected:
+  std::string log_path() const { return root + "/log/program.log"; }
+  std::vector<std::string> rotated() const {
+    return TsDestination::list_rotated_log_files(root + "/log", "program.log");
+  }
+  std::unique_ptr<TsDestination::TsLogger> file_logger() const {
+    return TsDestination::make_logger<TsDestination::FileLogger>(log_path());
+  }
+};
+
+TEST_F(FileDestinationTest, AppendsAndCreates) {
+  auto logger = file_logger();
+  EXPECT_EQ(logger->write_log("one\n"), 0);
+  EXPECT_EQ(logger->write_log("two\n"), 0);
+  EXPECT_EQ(slurp(log_path()), "one\ntwo\n");
+}
+
+TEST_F(FileDestinationTest, MissingDirectoryLosesTheLineSilently) {
+  auto logger = TsDestination::make_logger<TsDestination::FileLogger>(root + "/nowhere/x.log");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(logger->write_log("lost\n"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(root + "/nowhere"));
+}
+
+TEST_F(FileDestinationTest, RotatesOnlyAboveTheLimit) {
+  TsDestination::set_log_file_max_size_bytes(10);
+  auto logger = file_logger();
+  put(log_path(), std::string(10, 'a'));
+  logger->write_log("b");
+  EXPECT_TRUE(rotated().empty());
+  EXPECT_EQ(slurp(log_path()), std::string(10, 'a') + "b");
+  logger->write_log("c");
+  ASSERT_EQ(rotated().size(), 1u);
+  EXPECT_EQ(slurp(rotated()[0]), std::string(10, 'a') + "b");
+  EXPECT_EQ(slurp(log_path()), "c");
+}
+
+std::tm local_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm when{};
+  when.tm_year = year - 1900;
+  when.tm_mon = month - 1;
+  when.tm_mday = day;
+  when.tm_hour = hour;
+  when.tm_min = minute;
+  when.tm_sec = second;
+  return when;
+}
+
+TEST_F(FileDestinationTest, RotatedNameHasPlainNumbers) {
+  EXPECT_EQ(TsDestination::rotated_log_file_name("/x/a.log", local_time(2025, 3, 7, 9, 5, 2)),
+            "/x/a.log.2025-3-7H9-5-2");
+  EXPECT_EQ(TsDestination::rotated_log_file_name("a.log", local_time(2025, 12, 31, 23, 59, 10)),
+            "a.log.2025-12-31H23-59-10");
+}
+
+TEST_F(FileDestinationTest, RotationNamesTheFileByTheTimeOfRotation) {
+  put(log_path(), "old");
+  const std::time_t before = std::time(nullptr);
+  ASSERT_EQ(TsDestination::rotate_log_file(log_path()), 0);
+  const std::time_t after = std::time(nullptr);
+  ASSERT_EQ(rotated().size(), 1u);
+  bool named_by_time = false;
+  for (std::time_t t = before; t <= after; ++t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    named_by_time = named_by_time || rotated()[0] == TsDestination::rotated_log_file_name(log_path(), local);
+  }
+  EXPECT_TRUE(named_by_time) << rotated()[0];
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
+// Many rotations in quick succession (most of them within one second): no rotated file is overwritten,
+// every line survives, and exactly log_file_max_rotate rotated files stay.
+TEST_F(FileDestinationTest, KeepsExactlyTheConfiguredNumberAndLosesNoLineWithinOneSecond) {
+  TsDestination::set_log_file_max_size_bytes(4);
+  TsDestination::set_log_file_max_rotate_count(1000);
+  auto logger = file_logger();
+  std::string all;
+  for (int i = 0; i < 40; ++i) {
+    const std::string line = "line " + std::to_string(i) + "\n";  // each line overflows the limit alone
+    logger->write_log(line);
+    all += line;
+  }
+  std::vector<std::string> files = rotated();
+  ASSERT_EQ(files.size(), 39u);
+  std::string kept;
+  for (const auto& file : files) kept += slurp(file);
+  EXPECT_EQ(kept + slurp(log_path()), all);
+
+  TsDestination::set_log_file_max_rotate_count(3);
+  logger->write_log("last\n");
+  files = rotated();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(slurp(files[0]), "line 37\n");
+  EXPECT_EQ(slurp(files[1]), "line 38\n");
+  EXPECT_EQ(slurp(files[2]), "line 39\n");
+  EXPECT_EQ(slurp(log_path()), "last\n");
+}
+
+TEST_F(FileDestinationTest, WithTenKeptTheOldestGoes) {
+  TsDestination::set_log_file_max_size_bytes(1);
+  // Ten rotated files of 2020, oldest first by their last-write times.
+  for (int i = 0; i < 10; ++i) {
+    const std::string path = log_path() + ".2020-1-1H0-0-" + std::to_string(i);
+    put(path, "old " + std::to_string(i));
+    struct timeval times[2] = {{1577836800 + i, 0}, {1577836800 + i, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  }
+  // Another log's rotated file and an unrelated name are neither counted nor deleted.
+  const std::string other = root + "/log/other.log.2020-1-1H0-0-0";
+  const std::string unrelated = log_path() + ".2020-1-1H0-0";
+  put(other, "other");
+  put(unrelated, "unrelated");
+  put(log_path(), "current");
+  auto logger = file_logger();
+  logger->write_log("next");
+  const auto files = rotated();
+  ASSERT_EQ(files.size(), 10u);
+  EXPECT_FALSE(fs::exists(log_path() + ".2020-1-1H0-0-0"));
+  EXPECT_TRUE(fs::exists(log_path() + ".2020-1-1H0-0-1"));
+  EXPECT_EQ(slurp(files.back()), "current");
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(unrelated));
+}
+
+TEST_F(FileDestinationTest, KeepingNoneDeletesEveryRotatedFile) {
+  TsDestination::set_log_file_max_size_bytes(0);
+  TsDestination::set_log_file_max_rotate_count(0);
+  auto logger = file_logger();
+  logger->write_log("a");
+  logger->write_log("b");
+  logger->write_log("c");
+  EXPECT_TRUE(rotated().empty());
+  EXPECT_EQ(slurp(log_path()), "c");
+}
+
+TEST_F(FileDestinationTest, FailedRotationReportsTheError) {
+  // A log file that cannot be renamed gives the system's error number.
+  TsDestination::set_log_file_max_size_bytes(0);
+  EXPECT_NE(TsDestination::rotate_log_file(root + "/missing/x.log"), 0);
+}
+
+TEST_F(FileDestinationTest, LinesThroughTheLoggerReachTheFile) {
+  TsLogStream::set_program_name("prog");
+  TsLogStream::set_default_loggers(file_logger());
+  TsLog(TsLogLvl::Warning) << "warned" << std::endl;
+  TsLog(TsLogLvl::Info) << "told" << std::endl;
+  const std::string text = slurp(log_path());
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_NE(text.find("] prog[" + pid + "] Warning: warned\033[0m\n"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("\033[1;33m[", 0), 0u);
+  EXPECT_NE(text.find("] prog[" + pid + "] Info: told\n"), std::string::npos) << text;
+}
+
+// ---- remote syslog ---------------------------------------------------------------------------------
+
+std::string node_name() {
+  struct utsname names {};
+  ::uname(&names);
+  return names.nodename;
+}
+
+// A socket on 127.0.0.1 with a port the system chose; reads give up after a safety limit.
+struct Listener {
+  explicit Listener(int type) : fd(::socket(AF_INET, type, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    if (type == SOCK_STREAM) bound = bound && ::listen(fd, 4) == 0;
+    set_timeout(fd);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  // One datagram, or the empty text when none came.
+  std::string datagram() const {
+    char buffer[2048];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+  }
+  static void set_timeout(int socket) {
+    timeval limit{30, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  int fd;
+  bool bound = false;
+  int port = 0;
+};
+
+class RemoteSyslogTest : public LoggerTest {
+ protected:
+  void use(const std::string& host, int port, std::uint8_t type) {
+    TsDestination::set_remote_syslog_address(host, port, type);
+    TsDestination::drop_remote_syslog_logger();
+    TsLogStream::set_program_name("probe");
+  }
+  std::string expected_message(const std::string& text) const {
+    return node_name() + " probe " + text + "\n";
+  }
+};
+
+// The UDP sink takes only dotted IPv4 addresses; a host name is resolved first.
+TEST_F(RemoteSyslogTest, ReachesUdpListenerByAddressOrName) {
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Listener listener(SOCK_DGRAM);
+    ASSERT_TRUE(listener.bound);
+    use(host, listener.port, 2);
+    auto logger = TsDestination::make_logger<TsDestination::RemoteSyslogLogger>();
+    EXPECT_EQ(logger->write_log("udp line\n"), 0);
+    EXPECT_EQ(listener.datagram(), expected_message("udp line\n")) << host;
+  }
+}
+
+TEST_F(RemoteSyslogTest, UdpPortOutOfRangeIsReportedNotCut) {
+  Listener listener(SOCK_DGRAM);
+  ASSERT_TRUE(listener.bound);
+  use("127.0.0.1", listener.port + 65536, 2);
+  auto logger = TsDestination::make_logger<TsDestination::RemoteSyslogLogger>();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(logger->write_log("lost\n"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "RemoteSyslogLogger got exception: remote syslog port out of range: " +
+                std::to_string(listener.port + 65536) + "\n");
+  // Cut to 16 bits it would have reached this listener (loopback delivers during the send).
+  char byte = 0;
+  EXPECT_LT(::recv(listener.fd, &byte, 1, MSG_DONTWAIT), 0);
+}
+
+TEST_F(RemoteSyslogTest, ReachesTcpListener) {
+  Listener listener(SOCK_STREAM);
+  ASSERT_TRUE(listener.bound);
+  use("127.0.0.1", listener.port, 1);
+  auto logger = TsDestination::make_logger<TsDestination::RemoteSyslogLogger>();
+  // The logger connects when it is made; the connection waits in the backlog until accepted.
+  EXPECT_EQ(logger->write_log("tcp line\n"), 0);
+  EXPECT_EQ(logger->write_log("second\n"), 0);
+  const int peer = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  Listener::set_timeout(peer);
+  const std::string expected = expected_message("tcp line\n") + expected_message("second\n");
+  std::string received;
+  char buffer[2048];
+  while (received.size() < expected.size()) {
+    const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(peer);
+  EXPECT_EQ(received, expected);
+}
+
+TEST_F(RemoteSyslogTest, ThroughTheDefaultListWithTheProgramName) {
+  Listener listener(SOCK_DGRAM);
+  ASSERT_TRUE(listener.bound);
+  use("127.0.0.1", listener.port, 2);
+  TsLogStream::set_default_loggers(TsDestination::make_logger<TsDestination::RemoteSyslogLogger>());
+  TsLog(TsLogLvl::Error) << "plain" << std::endl;
+  const std::string message = listener.datagram();
+  EXPECT_EQ(message.rfind(node_name() + " probe [", 0), 0u) << message;
+  EXPECT_NE(message.find("] probe[" + std::to_string(::getpid()) + "] Error: plain\n\n"), std::string::npos)
+      << message;  // never coloured
+}
+
+TEST_F(RemoteSyslogTest, ClosedTcpPortReportsEachLineAndOtherDestinationsStillGetIt) {
+  int closed_port = 0;
+  {
+    Listener probe(SOCK_STREAM);  // bound and closed again: nobody listens there afterwards
+    closed_port = probe.port;
+  }
+  use("127.0.0.1", closed_port, 1);
+  auto sink = std::make_shared<Sink>();
+  TsLogStream::set_default_loggers(TsDestination::make_logger<TsDestination::RemoteSyslogLogger>(),
+                                   recorder(TsDestination::Syslog, sink));
+  testing::internal::CaptureStderr();
+  TsLog(TsLogLvl::Info) << "one" << std::endl;
+  TsLog(TsLogLvl::Info) << "two" << std::endl;
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string report = "RemoteSyslogLogger got spdlog exception: ";
+  ASSERT_EQ(err.rfind(report, 0), 0u) << err;
+  EXPECT_NE(err.find("\n" + report), std::string::npos) << err;  // once per line: each line retries
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+  EXPECT_EQ(sink->texts().size(), 2u);
+}
+
+}  // namespace
+}  // namespace logger_test
