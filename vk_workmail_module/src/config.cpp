@@ -110,8 +110,10 @@ bool TsModuleVkWorkmail::load_module_config() {
   const std::string path = config_file_path();
   std::ifstream file(path);
   if (!file.is_open()) {
-    TsLog(TsLogLvl::Error) << load_signature << ": Can't open config file: " << path
-                           << ", error: " << std::strerror(errno) << std::endl;
+    // The error text is taken before the log line is made: making it may change errno.
+    const std::string error = voduvuva_common::strerror_string(errno);
+    TsLog(TsLogLvl::Error) << load_signature << ": Can't open config file: " << path << ", error: " << error
+                           << std::endl;
     return false;
   }
   if (is_listing_operation(options_.operation)) {
