@@ -97,7 +97,7 @@ TEST_P(ClientCheckRun, ExitCodeReportAndLog) {
   write_config_for(*server, c.switch_on ? "allow_work_with_incompatible_versions yes\n" : "");
   const auto result = run({"-t"});
   EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
-  EXPECT_TRUE(contains(result.out, check_report(c.version))) << result.out;
+  EXPECT_EQ(result.out, check_report(c.version));
   if (!c.log_piece.empty()) {
     EXPECT_TRUE(contains(module_log(), c.log_piece)) << module_log();
     EXPECT_EQ(contains(result.err, c.log_piece), c.on_stderr) << result.err;
