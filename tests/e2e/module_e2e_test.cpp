@@ -220,6 +220,21 @@ TEST_F(ModuleRun, LogFileIsNamedAfterTheExecutable) {
   EXPECT_FALSE(boost::filesystem::exists(root_ + "/log/vu_zoreri_ro_zorazede.log"));
 }
 
+// Backup and restore of VK WorkMail data are not in this build: they must end as failures.
+TEST_F(ModuleRun, BackupAndRestoreFailClearly) {
+  auto server = start_service({});
+  write_config_for(*server);
+  const std::string tmp = work_.path() + "/task";
+  boost::filesystem::create_directories(tmp);
+  auto result = run({"-1", "-b", "example.test", "-d", tmp, "-n", "arch1", "--autonomous"});
+  EXPECT_EQ(result.exit_code, 6) << result.out << result.err;
+  EXPECT_TRUE(contains(result.err, "prepare_resource_before_backup(const bool&): this operation is not available"))
+      << result.err;
+  result = run({"-r", "77", "-d", tmp, "--autonomous"});
+  EXPECT_EQ(result.exit_code, 7) << result.out << result.err;
+  EXPECT_TRUE(contains(result.err, "before_restore(): this operation is not available")) << result.err;
+}
+
 // Configuration files that the operations which load them refuse with exit code 2.
 TEST_F(ModuleRun, RefusedConfigurationFiles) {
   const std::string prefix = "virtual bool TsModuleVkWorkmail::load_module_config(): ";
