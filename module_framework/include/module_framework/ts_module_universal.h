@@ -240,4 +240,12 @@ class TsModuleUniversal {
   std::string script_error_snapshot_;
 
   static_assert(std::atomic<bool>::is_always_lock_free, "the pause flag must be usable in a signal handler");
+
+ private:
+  // The task-operation paths of run: backups and replicas, restore, apply a replica, delete from and
+  // verify in client-defined storages.
+  unsigned int run_backup_operation();
+  unsigned int run_restore_operation();
+  unsigned int run_apply_replica_operation();
+  unsigned int run_client_defined_storage_operation();
 };

@@ -1,0 +1,351 @@
+// The operation driver: init (signal handlers, command line, task files) and run, which answers the
+// queries itself and takes the task operations through the module's hooks and the framework's services
+// in their fixed order, turning every outcome into the process exit code.
+#include <unistd.h>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <exception>
+#include <initializer_list>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "module_framework/resource_lock_guard.h"
+#include "module_framework/signal_handler_guard.h"
+#include "module_framework/signal_handling.h"
+#include "module_framework/ts_module_universal.h"
+#include "module_framework/tsfd_agent.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "ts_include/ts_version.h"
+
+namespace {
+
+constexpr const char* init_signature = "bool TsModuleUniversal::init(int, char**)";
+constexpr const char* run_signature = "unsigned int TsModuleUniversal::run()";
+constexpr const char* no_config = "Unable to load configuration from config file.";
+constexpr const char* backup_defect_warning =
+    "The work of the module has completed without a guarantee of completeness and consistency of the data or "
+    "there are infrastructure issues. Please check the task log";
+constexpr const char* replica_defect_warning =
+    "The work of the module is completed without a guarantee of completeness and consistency of the data";
+
+// Exit codes of run.
+enum ExitCode : unsigned int {
+  exit_success = 0,
+  exit_no_operation = 1,
+  exit_not_available = 2,  // lock busy, configuration, resource missing, snapshot unpacking
+  exit_backup_type_unsupported = 3,
+  exit_no_tmp_directory = 4,
+  exit_no_archive_name = 5,
+  exit_backup_failed = 6,
+  exit_restore_failed = 7,
+  exit_restricted = 11,
+  exit_storage_failed = 12,
+  exit_exception = 13,
+  exit_wrong_combination = 14,
+  exit_no_deduplication = 15,
+  exit_no_archiving = 16,
+  exit_restore_unsupported = 21,
+  exit_agent_restore_failed = tsfd_agent::module_exit_restore_failure,
+  exit_defect = 100,
+};
+
+bool is_one_of(int value, std::initializer_list<int> values) {
+  for (int candidate : values)
+    if (value == candidate) return true;
+  return false;
+}
+
+// The module's configuration hook, with the driver's line when it fails.
+bool config_loaded(TsModuleUniversal& module) {
+  if (module.load_module_config()) return true;
+  TsLog(TsLogLvl::Error) << no_config << std::endl;
+  return false;
+}
+
+}  // namespace
+
+bool TsModuleUniversal::init(int argc, char** argv) {
+  signal_guard = std::make_unique<SignalHandlerGuard>(this);
+  if (!parse_module_options(argc, argv, options_)) return false;
+
+  const int operation = options_.operation;
+  if (is_one_of(operation, {ModuleOperation::backup, ModuleOperation::restore,
+                            ModuleOperation::delete_from_client_defined_storage,
+                            ModuleOperation::verify_in_client_defined_storage}) &&
+      !options_.need_esign) {
+    if (!load_client_defined_storages()) {
+      TsLog(TsLogLvl::Error) << init_signature << ": Can't load cliend defined storages info" << std::endl;
+      return false;
+    }
+    if (!client_defined_storages.empty() && !client_defined_storage_prepare()) {
+      TsLog(TsLogLvl::Error) << init_signature << ": can't prepare the module to work with client defined storage"
+                             << std::endl;
+      return false;
+    }
+  }
+  if (is_one_of(operation, {ModuleOperation::backup, ModuleOperation::restore, ModuleOperation::create_replica,
+                            ModuleOperation::apply_replica})) {
+    if (!load_specials(std::string())) return false;
+  } else if (is_one_of(operation, {ModuleOperation::list_all_resource, ModuleOperation::list_all_resource_with_headers,
+                                   ModuleOperation::list_headers, ModuleOperation::restore_parameters,
+                                   ModuleOperation::restore_supported})) {
+    if (!load_specials(options_.part_filename)) return false;
+  }
+  return true;
+}
+
+unsigned int TsModuleUniversal::run() {
+  try {
+    const int operation = options_.operation;
+    if (options_.need_esign) return is_esign_needed(operation) ? exit_success : exit_wrong_combination;
+    // The resource lock of a task operation is held until run returns.
+    resource_lock_guard holder;
+    if (ModuleOperation::is_task_operation(operation)) {
+      std::cout << "MODULE PID:" << getpid() << std::endl;
+      if (options_.one_source_at_a_time && !lock_resource(holder)) return exit_not_available;
+      if (!config_loaded(*this)) return exit_not_available;
+    }
+
+    switch (operation) {
+      case ModuleOperation::check_client: {
+        if (!config_loaded(*this)) return exit_not_available;
+        const bool verbose = true;
+        return static_cast<unsigned int>(check_client(verbose));
+      }
+      case ModuleOperation::update_config:
+        return UpgradeConfig() ? exit_success : exit_no_operation;
+      case ModuleOperation::list_all_resource:
+      case ModuleOperation::list_all_resource_with_headers:
+      case ModuleOperation::list_headers:
+        if (!config_loaded(*this)) return exit_not_available;
+        if (operation == ModuleOperation::list_all_resource) return static_cast<unsigned int>(list_all_resources());
+        if (operation == ModuleOperation::list_all_resource_with_headers)
+          return static_cast<unsigned int>(list_all_resources_with_headers());
+        return static_cast<unsigned int>(print_list_headers());
+      case ModuleOperation::backup_type_supported:
+        switch (options_.backup_type) {
+          case 1:
+            return exit_success;
+          case 2:
+            if (options_.supports_incremental) return exit_success;
+            TsLog(TsLogLvl::Error) << ": incremental backup is not supported by module " << options_.module_name
+                                   << std::endl;
+            return exit_backup_type_unsupported;
+          case 3:
+            if (options_.supports_differential) return exit_success;
+            TsLog(TsLogLvl::Error) << ": differential backup is not supported by module " << options_.module_name
+                                   << std::endl;
+            return exit_backup_type_unsupported;
+          default:
+            return exit_backup_type_unsupported;
+        }
+      case ModuleOperation::dedup_supported:
+        return options_.supports_deduplication ? exit_success : exit_no_deduplication;
+      case ModuleOperation::archiving_supported:
+        return options_.supports_archiving ? exit_success : exit_no_archiving;
+      case ModuleOperation::autonomous_supported:
+        return options_.supports_autonomous ? exit_success : exit_wrong_combination;
+      case ModuleOperation::restore_supported:
+        return is_restore_supported() ? exit_success : exit_restore_unsupported;
+      case ModuleOperation::version:
+        std::cout << product_version << std::endl;
+        return exit_success;
+      case ModuleOperation::show_backup_options:
+        show_backup_options();
+        return exit_success;
+      case ModuleOperation::show_module_properties:
+        print_module_properties();
+        return exit_success;
+      case ModuleOperation::restore_parameters:
+        print_restore_options();
+        return exit_success;
+      case ModuleOperation::backup_parameters:
+        print_backup_parameters();
+        return exit_success;
+      case ModuleOperation::backup:
+      case ModuleOperation::backup_list:
+      case ModuleOperation::create_replica:
+      case ModuleOperation::create_replica_list:
+        return run_backup_operation();
+      case ModuleOperation::restore:
+        return run_restore_operation();
+      case ModuleOperation::apply_replica:
+        return run_apply_replica_operation();
+      case ModuleOperation::delete_from_client_defined_storage:
+      case ModuleOperation::verify_in_client_defined_storage:
+        return run_client_defined_storage_operation();
+      default:
+        return exit_no_operation;
+    }
+  } catch (const boost::filesystem::filesystem_error& error) {
+    TsLog(TsLogLvl::Error) << run_signature << ": filesystem error: " << error.what() << std::endl;
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << run_signature << ": error: " << error.what() << std::endl;
+  } catch (...) {
+    TsLog(TsLogLvl::Error) << run_signature << ": error: unknown exception" << std::endl;
+  }
+  return exit_exception;
+}
+
+unsigned int TsModuleUniversal::run_backup_operation() {
+  const int operation = options_.operation;
+  const bool replica =
+      operation == ModuleOperation::create_replica || operation == ModuleOperation::create_replica_list;
+
+  if (options_.tmp_operation_directory.empty()) {
+    TsLog(TsLogLvl::Error) << "Backup module: you must define tmp_operation_directory directory." << std::endl;
+    return exit_no_tmp_directory;
+  }
+  if (options_.archive_name.empty()) {
+    TsLog(TsLogLvl::Error) << "Backup module: you must define archive name." << std::endl;
+    return exit_no_archive_name;
+  }
+
+  boost::filesystem::create_directories(snapshot_directory_path());
+  boost::filesystem::create_directories(leveldb_directory_path());
+
+  if (options_.local_restrictions) {
+    if (operation == ModuleOperation::backup) {
+      if (!is_resource_allowed()) {
+        TsLog(TsLogLvl::Error) << "Backup module:" << " Unable to backup this resource " << quote(options_.resource)
+                               << "." << " Local restriction." << std::endl;
+        return exit_restricted;
+      }
+    } else if (operation == ModuleOperation::create_replica) {
+      if (!is_resource_allowed()) {
+        TsLog(TsLogLvl::Error) << run_signature << ": Backup module: " << "Unable to backup this resource "
+                               << quote(options_.resource) << " due to the local restriction." << std::endl;
+        return exit_restricted;
+      }
+    } else if (!options_.resource_list.check_local_restrictions(read_local_restrictions())) {
+      return exit_restricted;
+    }
+  }
+  if (!resource_exists()) {
+    TsLog(TsLogLvl::Error) << "Backup module: " << "Unable to backup this resource " << quote(options_.resource)
+                           << "." << " Resource doesn't exist." << std::endl;
+    return exit_not_available;
+  }
+  if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
+    TsLog(TsLogLvl::Error) << "Backup module: " << "Unable to unpack reference snapshot file: "
+                           << quote(options_.reference_snapshot) << "." << std::endl;
+    return exit_not_available;
+  }
+
+  if (!prepare_resource_before_backup(replica)) return exit_backup_failed;
+  const bool ok = make_backup();
+  wait_while_terminating();
+  if (!release_resource_after_backup()) return exit_backup_failed;
+  if (!ok) return exit_backup_failed;
+  if (!close_backup(replica)) return exit_backup_failed;
+
+  if (defect_flag) {
+    TsLog(TsLogLvl::Warning) << (replica ? replica_defect_warning : backup_defect_warning) << std::endl;
+    return exit_defect;
+  }
+  return exit_success;
+}
+
+unsigned int TsModuleUniversal::run_restore_operation() {
+  if (define_restore_directory() != 0) return exit_restore_failed;
+  if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
+    TsLog(TsLogLvl::Error) << "Unable to unpack snapshot file: " << quote(options_.meta_file) << "." << std::endl;
+    return exit_not_available;
+  }
+
+  if (!before_restore()) {
+    last = true;
+    close_restore(true);
+    return exit_restore_failed;
+  }
+  const bool ok = make_restore(false);
+  wait_while_terminating();
+  const bool after = after_restore();
+  if (!after || !ok) {
+    last = true;
+    close_restore(true);
+    return tsfd_exit_status == tsfd_agent::exit_restore_failure ? exit_agent_restore_failed : exit_restore_failed;
+  }
+
+  if (last) {
+    if (!before_deployment()) {
+      close_restore(true);
+      return exit_restore_failed;
+    }
+    const bool replica = false;
+    if (!without_deployment_restore && !deployment(replica)) {
+      close_restore(true);
+      return exit_restore_failed;
+    }
+  }
+  if (without_deployment_restore) {
+    remove_reference_snapshot_directory();
+  } else {
+    close_restore(false);
+  }
+
+  if (defect_flag) {
+    TsLog(TsLogLvl::Warning) << backup_defect_warning << std::endl;
+    return exit_defect;
+  }
+  return exit_success;
+}
+
+unsigned int TsModuleUniversal::run_apply_replica_operation() {
+  if (unpack_snapshot_file(options_.meta_file) != 0) {
+    TsLog(TsLogLvl::Error) << "Unable to unpack snapshot file: " << quote(options_.meta_file) << "." << std::endl;
+    remove_reference_snapshot_directory();
+    return exit_not_available;
+  }
+  if (!before_restore()) {
+    remove_reference_snapshot_directory();
+    return exit_restore_failed;
+  }
+  const bool ok = apply_replica();
+  wait_while_terminating();
+  const bool after = after_restore();
+  if (!ok || !after) {
+    remove_reference_snapshot_directory();
+    return exit_restore_failed;
+  }
+  const bool replica = true;
+  if (!before_deployment() || !deployment(replica)) {
+    remove_reference_snapshot_directory();
+    return exit_restore_failed;
+  }
+  remove_reference_snapshot_directory();
+  if (defect_flag) {
+    TsLog(TsLogLvl::Warning) << replica_defect_warning << std::endl;
+    return exit_defect;
+  }
+  return exit_success;
+}
+
+unsigned int TsModuleUniversal::run_client_defined_storage_operation() {
+  const bool deletion = options_.operation == ModuleOperation::delete_from_client_defined_storage;
+  if (!config_loaded(*this)) return exit_not_available;
+  std::vector<std::pair<int, std::string>> storages;
+  if (deletion) {
+    if (options_.client_defined_storage_json.empty()) {
+      TsLog(TsLogLvl::Error) << "Empty json content" << std::endl;
+      return exit_wrong_combination;
+    }
+    if (!ClientDefinedStorageInfo::parseJsonOfClientDefinedStorage(options_.client_defined_storage_json, storages)) {
+      TsLog(TsLogLvl::Error) << run_signature << ": can't parse json" << std::endl;
+      return exit_storage_failed;
+    }
+  }
+  if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
+    TsLog(TsLogLvl::Error) << "Unable to unpack snapshot file: " << quote(options_.meta_file) << "." << std::endl;
+    remove_reference_snapshot_directory();
+    return exit_not_available;
+  }
+  const bool done = deletion ? delete_from_client_defined_storage(storages) : verify_in_client_defined_storage();
+  remove_reference_snapshot_directory();
+  return done ? exit_success : exit_storage_failed;
+}

@@ -1,0 +1,194 @@
+// The agent runner: one agent command line through the shell, its output read while the agent works,
+// the process-id and progress lines passed on to the client daemon, the rest collected for the caller,
+// and the shell's wait status turned into the result, the kept exit code and the defect flag.
+#include "module_framework/tsfd_runner.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <iostream>
+#include <string>
+
+#include "module_framework/ts_module_universal.h"
+#include "module_framework/tsfd_agent.h"
+#include "ts_include/ts_log.h"
+
+namespace tsfd_runner {
+
+namespace {
+
+constexpr const char* progress_prefixes[] = {tsfd_agent::packed_prefix, tsfd_agent::unpacked_prefix,
+                                             tsfd_agent::transferred_prefix};
+
+bool starts_with(const std::string& text, const char* prefix, std::size_t& length) {
+  length = std::strlen(prefix);
+  return text.compare(0, length, prefix) == 0;
+}
+
+}  // namespace
+
+LineKind classify_line(const std::string& line, std::string& rest) {
+  std::size_t length = 0;
+  if (starts_with(line, tsfd_agent::pid_line_prefix, length)) {
+    rest = line.substr(length);
+    return LineKind::pid;
+  }
+  for (const char* prefix : progress_prefixes) {
+    if (starts_with(line, prefix, length)) {
+      rest = line.substr(length);
+      return LineKind::progress;
+    }
+  }
+  return LineKind::other;
+}
+
+WaitStatus decode_wait_status(int status) {
+  WaitStatus decoded;
+  const int low_seven = status & 0x7f;
+  // The low seven bits plus one, as a signed byte, halved: above 0 only for a real signal number.
+  if ((static_cast<signed char>(low_seven + 1) >> 1) > 0) {
+    decoded.kind = StatusKind::signalled;
+    decoded.number = low_seven;
+    decoded.core_dump = (status & 0x80) != 0;
+  } else if ((status & 0xff) == 0x7f) {
+    decoded.kind = StatusKind::stopped;
+    decoded.number = (status >> 8) & 0xff;
+  } else if (low_seven != 0) {
+    decoded.kind = StatusKind::unknown;
+  } else {
+    decoded.kind = StatusKind::exited;
+    decoded.number = (status >> 8) & 0xff;
+  }
+  return decoded;
+}
+
+bool apply_wait_status(int status, int& tsfd_pid, int& exit_status, bool& defect_flag) {
+  const WaitStatus decoded = decode_wait_status(status);
+  switch (decoded.kind) {
+    case StatusKind::signalled:
+      TsLog(TsLogLvl::Warning) << "tsfd process terminates with 0x" << std::hex << decoded.number << " signal."
+                               << std::endl;
+      if (decoded.core_dump) TsLog(TsLogLvl::Warning) << "core dump occured." << std::endl;
+      return false;
+    case StatusKind::stopped:
+      TsLog(TsLogLvl::Warning) << "tsfd process stops with 0x" << std::hex << decoded.number << " signal."
+                               << std::endl;
+      return false;
+    case StatusKind::unknown:
+      TsLog(TsLogLvl::Warning) << "tsfd process unknown exit." << std::endl;
+      return false;
+    case StatusKind::exited:
+      break;
+  }
+  TsLog(TsLogLvl::Debug) << "tsfd process exits with 0x" << std::hex << decoded.number << " status." << std::endl;
+  tsfd_pid = 0;
+  exit_status = decoded.number;
+  switch (decoded.number) {
+    case tsfd_agent::exit_success:
+      return true;
+    case tsfd_agent::exit_error:
+      TsLog(TsLogLvl::Warning) << "tsfd finished with an error flag" << std::endl;
+      return false;
+    case tsfd_agent::exit_defect:
+      defect_flag = true;
+      TsLog(TsLogLvl::Warning) << "tsfd finished with a defect flag" << std::endl;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace tsfd_runner
+
+namespace {
+
+constexpr const char* runner_signature =
+    "bool TsModuleUniversal::run_tsfd_command(const string&, std::__cxx11::string&, std::__cxx11::string&)";
+
+// Reads the pipe to its end and hands over each completed line. A read that a signal interrupts (the
+// pause and continue signals arrive while the agent works) is simply repeated.
+template <typename OnLine>
+void read_lines(FILE* pipe, OnLine&& on_line) {
+  const int descriptor = fileno(pipe);
+  std::string line;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("read error: ") + std::strerror(errno));
+    }
+    if (count == 0) return;  // a last line without its terminator is dropped
+    for (ssize_t i = 0; i < count; ++i) {
+      const char c = buffer[i];
+      if (c == '\n' || c == '\r') {
+        on_line(line);
+        line.clear();
+      } else {
+        line.push_back(c);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool TsModuleUniversal::run_tsfd_command(const std::string& cmd, std::string& output, std::string& progress) {
+  TsLog(TsLogLvl::Info) << runner_signature << ":tsfd command: " << cmd << std::endl;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (pipe == nullptr) {
+    TsLog(TsLogLvl::Error) << runner_signature << ": couldn't start OS command: " << cmd << std::endl;
+    return false;
+  }
+
+  bool read_through = true;
+  try {
+    read_lines(pipe, [&](const std::string& line) {
+      std::string rest;
+      switch (tsfd_runner::classify_line(line, rest)) {
+        case tsfd_runner::LineKind::pid: {
+          const int pid = std::stoi(rest);
+          // Only a real process id is kept: the pause and continue signals go to it, and a value of 0
+          // or below would address a whole process group.
+          if (pid > 0) {
+            tsfd_pid = pid;
+          } else {
+            TsLog(TsLogLvl::Warning) << runner_signature << ": ignored process id " << pid << std::endl;
+          }
+          std::cout << line << std::endl;
+          break;
+        }
+        case tsfd_runner::LineKind::progress:
+          progress = rest;
+          std::cout << line << std::endl;
+          break;
+        case tsfd_runner::LineKind::other:
+          output += line;
+          output += '\n';
+          break;
+      }
+    });
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << runner_signature << ": " << error.what() << std::endl;
+    read_through = false;
+  } catch (...) {
+    TsLog(TsLogLvl::Error) << runner_signature << ": unknown exception" << std::endl;
+    read_through = false;
+  }
+
+  // The pipe is closed, and the shell waited for, on every path; the agent's process id is no longer
+  // ours to signal afterwards, whatever the status says.
+  const int status = pclose(pipe);
+  if (!read_through) {
+    tsfd_pid = 0;
+    return false;
+  }
+  TsLog(TsLogLvl::Debug) << "tsfd process status 0x" << std::hex << status << "." << std::endl;
+  const bool result = tsfd_runner::apply_wait_status(status, tsfd_pid, tsfd_exit_status, defect_flag);
+  tsfd_pid = 0;
+  return result;
+}

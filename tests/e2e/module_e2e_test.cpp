@@ -1,0 +1,264 @@
+// The real module executable against the stand-in service over TLS, with a temporary installation root.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "../vk_workmail/tls_support.h"
+#include "module_process.h"
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const tls_environment =
+    ::testing::AddGlobalTestEnvironment(new test_support::TlsEnvironment);
+
+constexpr const char* token = "e2e-SECRET-token-41";
+using test_support::start_service;
+using test_support::target_of;
+
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+class ModuleRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = work_.path() + "/root";
+    for (const char* sub : {"etc", "log", "var/tasks", "bin"}) boost::filesystem::create_directories(root_ + "/" + sub);
+  }
+
+  // Every line the runs left in the installation's log files, and everything they printed, is free of
+  // the access token.
+  void TearDown() override {
+    for (const auto& entry : boost::filesystem::recursive_directory_iterator(root_ + "/log")) {
+      if (boost::filesystem::is_regular_file(entry.path())) {
+        EXPECT_FALSE(contains(e2e::read_text(entry.path().string()), token)) << entry.path();
+      }
+    }
+    for (const auto& printed : printed_) EXPECT_FALSE(contains(printed, token));
+  }
+
+  void write_config(const std::string& text) {
+    std::ofstream out(root_ + "/etc/vu_zoreri_ro_zorazede.conf", std::ios::trunc);
+    out << text;
+  }
+
+  void write_config_for(const fake_workmail::Server& server, const std::string& extra = "") {
+    write_config("url " + target_of(server) + "\ntoken " + token + "\nmax_message_size 4194304\nthreads_number 2\n" +
+                 extra);
+  }
+
+  e2e::RunResult run(const std::vector<std::string>& arguments, const std::string& program = VK_WORKMAIL_MODULE_PATH) {
+    auto result = e2e::run_program(program, arguments,
+                                   {{"VODUVUVA_ROOT", root_},
+                                    {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", test_support::TlsEnvironment::trusted().ca_cert_path},
+                                    {"GRPC_DNS_RESOLVER", "native"}},
+                                   work_.path());
+    printed_.push_back(result.out);
+    printed_.push_back(result.err);
+    return result;
+  }
+
+  std::string module_log() const { return e2e::read_text(root_ + "/log/vu_zoreri_ro_zorazede.log"); }
+
+  fake_workmail::TempDirectory work_;
+  std::string root_;
+  std::vector<std::string> printed_;
+};
+
+std::string check_report(const std::string& version) {
+  return "Module version: 2.7.0\nVK WorkMail API version: \"" + version +
+         "\"\ncommit_hash: \"feed123\"\nprotocol_version: \"9\"\n";
+}
+
+struct CheckCase {
+  const char* name;
+  const char* version;
+  bool switch_on;
+  int exit_code;
+  std::string log_piece;  // a piece of the module's log, empty for none required
+  bool on_stderr;         // whether the piece is an Error line, also on standard error
+};
+
+class ClientCheckRun : public ModuleRun, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(ClientCheckRun, ExitCodeReportAndLog) {
+  const CheckCase& c = GetParam();
+  fake_workmail::Settings settings;
+  settings.token = token;
+  settings.version = c.version;
+  settings.commit_hash = "feed123";
+  settings.protocol_version = "9";
+  auto server = start_service({}, settings);
+  write_config_for(*server, c.switch_on ? "allow_work_with_incompatible_versions yes\n" : "");
+  const auto result = run({"-t"});
+  EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, check_report(c.version))) << result.out;
+  if (!c.log_piece.empty()) {
+    EXPECT_TRUE(contains(module_log(), c.log_piece)) << module_log();
+    EXPECT_EQ(contains(result.err, c.log_piece), c.on_stderr) << result.err;
+  } else {
+    EXPECT_FALSE(contains(module_log(), "Warning: ")) << module_log();
+    EXPECT_FALSE(contains(module_log(), "Error: ")) << module_log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, ClientCheckRun,
+    ::testing::Values(
+        CheckCase{"expected", "3.12.1", false, 0, "", false},
+        CheckCase{"other_patch", "3.12.7", false, 0,
+                  "Warning: Unexpected patch version VK WorkMail API: \"7\" expected path version: \"1\"", false},
+        CheckCase{"other_minor", "3.13.0", false, 2,
+                  "Error: virtual int TsModuleVkWorkmail::check_client(const bool&): incompatible VkWorkmail API "
+                  "version: \"3.13.0\", expected version: \"3.12.1\"",
+                  true},
+        CheckCase{"other_minor_allowed", "3.13.0", true, 0,
+                  "Warning: virtual int TsModuleVkWorkmail::check_client(const bool&): Config option "
+                  "\"allow_work_with_incompatible_versions\" is enabled, will try to work with incompatible "
+                  "VkWorkmail API version: \"3.13.0\"",
+                  false}),
+    [](const ::testing::TestParamInfo<CheckCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ModuleRun, CheckAgainstAStoppedServiceGives12) {
+  auto server = start_service({});
+  write_config_for(*server);
+  server->stop();
+  const auto result = run({"-t"});
+  EXPECT_EQ(result.exit_code, 12);
+  EXPECT_FALSE(contains(result.out, "Module version: "));
+  EXPECT_TRUE(contains(result.err, "Client check failed: version requesting failed")) << result.err;
+}
+
+TEST_F(ModuleRun, CheckAgainstAnUntrustedCertificateGives12) {
+  auto server = start_service({}, {}, false);
+  write_config_for(*server);
+  const auto result = run({"-t"});
+  EXPECT_EQ(result.exit_code, 12);
+  EXPECT_TRUE(contains(result.err, "Client check failed: version requesting failed")) << result.err;
+  EXPECT_TRUE(server->request_log("BackupMailbox/GetVersion").empty());
+}
+
+TEST_F(ModuleRun, Listings) {
+  fake_workmail::Settings settings;
+  settings.token = token;
+  auto server = start_service(test_support::state_with_domains({"beta.test", "alpha.test"}), settings);
+  write_config_for(*server);
+  auto result = run({"-l"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "beta.test\nalpha.test\n");
+  result = run({"-L"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Domain\nbeta.test\nalpha.test\n");
+  result = run({"-c"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Domain\n");
+
+  write_config_for(*server, "left_bound_of_emails a\nright_bound_of_emails m\n");
+  result = run({"-l"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "beta.test (a-m)\nalpha.test (a-m)\n");
+  write_config_for(*server, "right_bound_of_emails m\n");
+  result = run({"-L"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "Domain\nbeta.test (...-m)\nalpha.test (...-m)\n");
+}
+
+TEST_F(ModuleRun, ListingOfAStoppedServiceGives12) {
+  auto server = start_service({});
+  write_config_for(*server);
+  server->stop();
+  const auto result = run({"-l"});
+  EXPECT_EQ(result.exit_code, 12);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(contains(result.err, "Exception occurred while getting domains list: Domains streams failed"))
+      << result.err;
+}
+
+TEST_F(ModuleRun, ModuleProperties) {
+  const auto result = run({"--show-module-properties"});
+  EXPECT_EQ(result.exit_code, 0);
+  std::ostringstream expected;
+  const auto row = [&expected](const char* label, const std::string& value) {
+    expected << std::left << std::setw(67) << label << ": " << value;
+  };
+  expected << "Module properties:\n\n";
+  row("Only one data source backup operation is allowed at one time", "true\n");
+  row("Does the module support working in the client's autonomous mode", "true\n");
+  row("Does the module support incremental backup", "true\n");
+  row("Does the module support differential backup", "false\n");
+  row("Does this module support deduplication", "true\n");
+  row("Does this module support archiving", "false\n");
+  row("Location of the restriction list", root_ + "/etc/voduvuva_restriction.list.vk_workmail");
+  EXPECT_EQ(result.out, expected.str());
+}
+
+TEST_F(ModuleRun, WrongCombinationOfOptionsGives14BeforeAnyConfiguration) {
+  const auto result = run({"-1", "-2"});
+  EXPECT_EQ(result.exit_code, 14);
+  const std::string line = "Error: int main(int, char**): wrong combination of options";
+  EXPECT_TRUE(contains(result.err, line)) << result.err;
+  EXPECT_TRUE(contains(module_log(), line)) << module_log();
+  EXPECT_FALSE(contains(module_log(), "config file")) << module_log();
+}
+
+// The log file is named after the file the program was started as.
+TEST_F(ModuleRun, LogFileIsNamedAfterTheExecutable) {
+  const std::string directory = work_.path() + "/some/bin";
+  boost::filesystem::create_directories(directory);
+  const std::string program = directory + "/wm_probe";
+  boost::filesystem::create_symlink(VK_WORKMAIL_MODULE_PATH, program);
+  const auto result = run({"-1", "-2"}, program);
+  EXPECT_EQ(result.exit_code, 14);
+  const std::string log = e2e::read_text(root_ + "/log/wm_probe.log");
+  EXPECT_TRUE(contains(log, "wm_probe[")) << log;
+  EXPECT_TRUE(contains(log, "int main(int, char**): wrong combination of options")) << log;
+  EXPECT_FALSE(boost::filesystem::exists(root_ + "/log/vu_zoreri_ro_zorazede.log"));
+}
+
+// Configuration files that the operations which load them refuse with exit code 2.
+TEST_F(ModuleRun, RefusedConfigurationFiles) {
+  const std::string prefix = "virtual bool TsModuleVkWorkmail::load_module_config(): ";
+  const std::string valid = "bool TsModuleVkWorkmail::is_config_valid() const: ";
+  const std::string path = root_ + "/etc/vu_zoreri_ro_zorazede.conf";
+  const std::string base = std::string("url localhost:1\ntoken ") + token + "\nmax_message_size 100\n";
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no file
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no file", "", prefix + "Can't open config file: " + path + ", error: No such file or directory"},
+      {"duplicate token", "# first\n" + base + "\ntoken again\nthreads_number 1\n",
+       prefix + "Config parsing error: token is duplicated at line: 6"},
+      {"missing keys", "# nothing but a comment\n",
+       valid + "<url> <token> <max_message_size> <threads_number> should be provided in the module config file: " +
+           path},
+      {"size too small", "max_message_size 0\n", prefix + "Max message size is too small: 0"},
+      {"keepalive too small", base + "keepalive_time_ms 0\n", prefix + "Keepalive time is too small: 0"},
+      {"threads too small", base + "threads_number -1\n", prefix + "Number of threads is too small: -1"},
+      {"bad bounds", base + "threads_number 1\nleft_bound_of_emails m\nright_bound_of_emails m\n",
+       valid + "incorrect bounds: \"(m-m)\" in the module config file: " + path},
+      {"mistyped token line", base + "tokne " + token + "\n",
+       prefix + "Unrecognized definition in the config file: 4, tokne ******"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::filesystem::remove(path);
+    if (!c.text.empty()) write_config(c.text);
+    for (const char* operation : {"-t", "-l", "-L", "-c"}) {
+      SCOPED_TRACE(operation);
+      const auto result = run({operation});
+      EXPECT_EQ(result.exit_code, 2) << result.out << result.err;
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(contains(result.err, c.message)) << result.err;
+      EXPECT_TRUE(contains(result.err, "Unable to load configuration from config file.")) << result.err;
+    }
+  }
+}
+
+}  // namespace

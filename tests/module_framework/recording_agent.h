@@ -1,0 +1,95 @@
+#pragma once
+// A fixture with a small recording agent installed at the agent's path under the test root, and a test
+// module set up for a backup of a list file (temporary directory, archive "arch", media server "ms",
+// task "T9", resource "res", record "rec").
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "log_capture.h"
+#include "test_module.h"
+#include "ts_include/ts_paths.h"
+#include "ts_include/ts_shell.h"
+
+namespace recording_agent {
+
+namespace fs = boost::filesystem;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline std::string escaped(std::string text) {
+  voduvuva_common::shell_escape(text);
+  return text;
+}
+
+inline bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// A recording agent: writes its arguments (one per line) and its file-creation mask, prints its
+// process-id line, answers a listing with a line without its end, and exits with $TEST_TSFD_EXIT.
+inline constexpr const char* agent_script = R"(#!/bin/sh
+printf '%s\n' "$@" > "$VODUVUVA_ROOT/var/agent_args"
+umask > "$VODUVUVA_ROOT/var/agent_umask"
+if [ "$1" = "-l" ]; then printf 'f 3 x'; exit "${TEST_TSFD_EXIT:-0}"; fi
+echo "TSFD PID: $$"
+exit "${TEST_TSFD_EXIT:-0}"
+)";
+
+class RecordingAgentTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ts_paths::bin_dir());
+    fs::create_directories(ts_paths::var_dir());
+    std::ofstream(ts_paths::tsfd_path()) << agent_script;
+    fs::permissions(ts_paths::tsfd_path(), fs::perms::owner_all);
+    fs::remove(args_file(), ignored_);
+    unsetenv("TEST_TSFD_EXIT");
+
+    tmp_ = fs::temp_directory_path() / fs::unique_path("recording-agent-%%%%-%%%%");
+    fs::create_directories(tmp_);
+    list_ = tmp_.string() + "/arch.tsfd.list";
+    std::ofstream(list_) << "TSFD file list:\n";
+    module_.options_.tmp_operation_directory = tmp_.string();
+    module_.options_.archive_name = "arch";
+    module_.options_.media_server = "ms";
+    module_.options_.task_id = "T9";
+    module_.options_.resource = "res";
+    module_.options_.resource_list_file = list_;
+    module_.options_.record_id = "rec";
+  }
+  void TearDown() override {
+    fs::remove_all(tmp_, ignored_);
+    unsetenv("TEST_TSFD_EXIT");
+  }
+
+  static fs::path args_file() { return fs::path(ts_paths::var_dir()) / "agent_args"; }
+  // The command line the runner logged, or the empty text when no agent ran.
+  static std::string logged_command(const LogCapture& log, const std::string& marker = ":tsfd command: ") {
+    for (const auto& text : log.texts("Info")) {
+      const auto at = text.find(marker);
+      if (at != std::string::npos) return text.substr(at + marker.size());
+    }
+    return std::string();
+  }
+  std::string secret() const { return ts_paths::tasks_dir() + "//task_secret_T9"; }
+  std::string meta() const { return tmp_.string() + "/arch.snap_dir/arch.meta"; }
+  std::string agent() const { return ts_paths::tsfd_path(); }
+  std::string key_files() const { return ts_paths::master_key_path() + "," + ts_paths::secret_key_pem_path(); }
+
+  TestModule module_;
+  fs::path tmp_;
+  std::string list_;
+  boost::system::error_code ignored_;
+};
+
+}  // namespace recording_agent

@@ -1,0 +1,68 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../vk_workmail/test_support.h"
+#include "vk_workmail_module/module.h"
+
+namespace {
+
+TEST(ModuleHooks, FixedAnswers) {
+  TsModuleVkWorkmail module{TsModuleOptions{}};
+  test_support::LogCapture log;
+  EXPECT_TRUE(module.resource_exists());
+  EXPECT_TRUE(module.after_restore());
+  EXPECT_TRUE(module.before_deployment());
+  testing::internal::CaptureStdout();
+  module.print_module_usage();
+  module.show_backup_options();
+  module.remove_archived_resource();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(log.lines().empty()) << log.text();
+  EXPECT_EQ(module.module_version(), "2.7.0.c06f737");
+}
+
+TEST(ModuleHooks, HeaderListing) {
+  TsModuleVkWorkmail module{TsModuleOptions{}};
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(module.print_list_headers(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Domain\n");
+}
+
+// The hooks whose work is not in this build must fail with an Error line, never pass for a success.
+TEST(ModuleHooks, UnavailableOperationsFailClearly) {
+  TsModuleVkWorkmail module{TsModuleOptions{}};
+  test_support::LogCapture log;
+  const bool flag = false;
+  EXPECT_FALSE(module.prepare_resource_before_backup(flag));
+  EXPECT_FALSE(module.release_resource_after_backup());
+  EXPECT_FALSE(module.before_restore());
+  EXPECT_FALSE(module.deployment(flag));
+  testing::internal::CaptureStdout();
+  module.print_restore_options();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(log.count("Error", "not available in this build"), 5) << log.text();
+}
+
+// -L goes through the hook table, so that a derived module's listing is the one used.
+class ListingProbe : public TsModuleVkWorkmail {
+ public:
+  using TsModuleVkWorkmail::TsModuleVkWorkmail;
+  int print_list_headers() override {
+    calls += "headers ";
+    return 0;
+  }
+  int list_all_resources() override {
+    calls += "resources ";
+    return 7;
+  }
+  std::string calls;
+};
+
+TEST(ModuleHooks, ListingWithHeadersUsesTheHookTable) {
+  ListingProbe module{TsModuleOptions{}};
+  EXPECT_EQ(module.list_all_resources_with_headers(), 7);
+  EXPECT_EQ(module.calls, "headers resources ");
+}
+
+}  // namespace

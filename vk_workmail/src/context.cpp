@@ -1,0 +1,7 @@
+#include "vk_workmail/context.h"
+
+namespace vk_workmail {
+
+Context::Context(ConnectionSettings value) : settings(std::move(value)) {}
+
+}  // namespace vk_workmail

@@ -1,0 +1,31 @@
+#pragma once
+// The backup meta-information file "info.json": written into every backup's meta-information directory,
+// read back from the reference snapshot of the next backup to decide whether the incremental chain
+// continues; and the text form of an e-mail range.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/filesystem/path.hpp>
+
+#include "vk_workmail/context.h"
+
+// "(" + lower + "-" + upper + ")", "..." standing for a missing side; empty when both sides are empty.
+std::string bounds_to_string(const std::string& lower, const std::string& upper);
+
+// True unless the current range (lower, upper) lies inside the previous one.
+bool is_outside_previous_bounds(const std::pair<std::string, std::string>& previous,
+                                const std::pair<std::string, std::string>& current);
+
+// Writes the context's domain, operation, time window, service address and e-mail range as one line of
+// compact JSON. Throws on failure.
+void write_meta_info_file(const std::shared_ptr<vk_workmail::Context>& context,
+                          const boost::filesystem::path& file);
+
+// Reads directory/file_name of the previous backup. An empty directory means a full backup and reads
+// nothing. The chain continues (operation incremental, start time = previous end time) only when the
+// previous backup was of the same domain on the same service and its e-mail range holds the current one;
+// otherwise backup_type becomes full and "SET BACKUP TYPE TO FULL" is printed. Throws on an unusable file.
+void read_previous_meta_info_file(const std::shared_ptr<vk_workmail::Context>& context,
+                                  const boost::filesystem::path& directory, const std::string& file_name,
+                                  unsigned int& backup_type);

@@ -1,0 +1,69 @@
+#pragma once
+// The VK WorkMail backup module: the framework's driver reaches VK WorkMail only through the hooks of
+// this class.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "module_framework/ts_module_universal.h"
+#include "vk_workmail/context.h"
+#include "vk_workmail/grpc_client.h"
+
+class TsModuleVkWorkmail : public TsModuleUniversal {
+ public:
+  // The module configuration record, read from the module configuration file.
+  struct Config {
+    vk_workmail::ConnectionSettings settings;
+    int32_t threads_number = 0;  // 0: not given
+    std::string left_bound_of_emails;
+    std::string right_bound_of_emails;
+    bool allow_work_with_incompatible_versions = false;
+  };
+
+  explicit TsModuleVkWorkmail(const TsModuleOptions& options);
+  ~TsModuleVkWorkmail() override;
+
+  bool prepare_resource_before_backup(const bool& replica) override;
+  bool release_resource_after_backup() override;
+  bool load_module_config() override;
+  void print_module_usage() override;
+  int check_client(const bool& verbose) override;
+  std::string module_version() override;
+  int print_list_headers() override;
+  int list_all_resources() override;
+  int list_all_resources_with_headers() override;
+  bool resource_exists() override;
+  bool before_restore() override;
+  bool after_restore() override;
+  bool before_deployment() override;
+  bool deployment(const bool& replica) override;
+  void show_backup_options() override;
+  void remove_archived_resource() override;
+  void print_restore_options() override;
+  bool is_config_variable_optional(const std::string& name) override;
+
+  bool is_config_valid() const;
+
+  // The module configuration file.
+  static std::string config_file_path();
+
+  const Config& get_config() const { return config; }
+
+ private:
+  Config config;
+  std::shared_ptr<vk_workmail::Context> context;
+  std::shared_ptr<vk_workmail::GrpcClient> grpc_client;
+};
+
+// The thread-count check: 0 or less becomes 1 with a warning; more than the hardware threads only warns.
+void check_threads_number(int& n);
+// The thread count of the module parameters, when set_threads_number asks for one.
+std::optional<int> get_threads_number_from_parameters(const TsModuleVkWorkmail& module);
+// The number of threads that goes into a context.
+unsigned choose_threads_number(const std::optional<int>& from_parameters, int from_config);
+
+// True when the version text does not name API 3.12; another patch level of 3.12 only warns.
+bool is_incompatible_version(const std::string& version);
