@@ -82,16 +82,24 @@ INSTANTIATE_TEST_SUITE_P(
                      {{2, "failed_folder/Work"}, {3, "failed_folder/Work/2024"}},
                      {paths_where + "Cannot find parent folder id '8' for folder id '2'",
                       paths_where + "Cannot find parent folder id '8' for folder id '3'"}},
-        FullPathCase{"Loop",
-                     {folder(5, "A", 6), folder(6, "B", 5)},
-                     {{5, "failed_folder/B/A"}, {6, "failed_folder/A/B"}},
-                     {paths_where + "Loop found for folder id '5'", paths_where + "Loop found for folder id '6'"}},
-        FullPathCase{"OwnParent", {folder(7, "Self", 7)}, {{7, "failed_folder/Self"}},
+        FullPathCase{
+            "Loop",
+            {folder(5, "A", 6), folder(6, "B", 5)},
+            {{5, "failed_folder/B/A"}, {6, "failed_folder/A/B"}},
+            {paths_where + "Loop found for folder id '5'", paths_where + "Loop found for folder id '6'"}},
+        FullPathCase{"OwnParent",
+                     {folder(7, "Self", 7)},
+                     {{7, "failed_folder/Self"}},
                      {paths_where + "Loop found for folder id '7'"}},
-        FullPathCase{"FailedWithoutName", {folder(8, "", 9)}, {{8, "failed_folder"}},
+        FullPathCase{"FailedWithoutName",
+                     {folder(8, "", 9)},
+                     {{8, "failed_folder"}},
                      {paths_where + "Cannot find parent folder id '9' for folder id '8'"}},
-        FullPathCase{"RepeatedIdFirstWins", {folder(1, "First", -1), folder(1, "Second", -1)}, {{1, "First"}}, {}}),
-    [](const ::testing::TestParamInfo<FullPathCase>& param_info) { return std::string(param_info.param.name); });
+        FullPathCase{
+            "RepeatedIdFirstWins", {folder(1, "First", -1), folder(1, "Second", -1)}, {{1, "First"}}, {}}),
+    [](const ::testing::TestParamInfo<FullPathCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 class Catalogue : public ::testing::Test {
  protected:
@@ -162,10 +170,12 @@ TEST_F(Catalogue, DuplicateFullPathSendsItsLettersToTheFailedFolder) {
   user.mailbox.letters = {letter("u1", 1), letter("u2", 2)};
   LogCapture log;
   ASSERT_TRUE(vk_workmail::save_user_info(user, meta.path()));
-  EXPECT_EQ(log.count("Warning", ": Folder 'Inbox' with full name 'Inbox' and id '2' has duplicate"), 1) << log.text();
+  EXPECT_EQ(log.count("Warning", ": Folder 'Inbox' with full name 'Inbox' and id '2' has duplicate"), 1)
+      << log.text();
 
   std::vector<std::string> full_paths;
-  for (const auto& entry : load<std::set<email::Folder>>("folders/a@d.txt")) full_paths.push_back(entry.full_path);
+  for (const auto& entry : load<std::set<email::Folder>>("folders/a@d.txt"))
+    full_paths.push_back(entry.full_path);
   EXPECT_EQ(full_paths, (std::vector<std::string>{"Inbox", "failed_folder"}));
   const auto messages = load<std::list<email::Message>>("messages/a@d.txt");
   ASSERT_EQ(messages.size(), 2u);
@@ -179,7 +189,8 @@ TEST_F(Catalogue, UserWithoutMailboxStillGetsItsRecord) {
   ASSERT_TRUE(vk_workmail::save_user_info(user, meta.path()));
   EXPECT_TRUE(load<std::set<email::Folder>>("folders/a@d.txt").empty());
   EXPECT_TRUE(load<std::list<email::Message>>("messages/a@d.txt").empty());
-  EXPECT_EQ(files_below(meta.path()), (std::set<std::string>{"folders/a@d.txt", "messages/a@d.txt", "users/a@d.txt"}));
+  EXPECT_EQ(files_below(meta.path()),
+            (std::set<std::string>{"folders/a@d.txt", "messages/a@d.txt", "users/a@d.txt"}));
 }
 
 TEST_F(Catalogue, MissingListDirectoriesOnlyWarnButAMissingUserDirectoryFails) {
@@ -189,7 +200,8 @@ TEST_F(Catalogue, MissingListDirectoriesOnlyWarnButAMissingUserDirectoryFails) {
   fs::remove_all(meta.path() / "messages");
   LogCapture log;
   EXPECT_TRUE(vk_workmail::save_user_info(user, meta.path()));
-  EXPECT_TRUE(log.contains(": Can't save list of mailbox folders: \"" + (meta.path() / "folders/a@d.txt").string()));
+  EXPECT_TRUE(
+      log.contains(": Can't save list of mailbox folders: \"" + (meta.path() / "folders/a@d.txt").string()));
   EXPECT_TRUE(log.contains(": Can't save list of messages: \""));
   fs::remove_all(meta.path() / "users");
   EXPECT_FALSE(vk_workmail::save_user_info(user, meta.path()));
@@ -219,13 +231,17 @@ TEST_P(CatalogueRefusedEmail, WritesAndReadsNothing) {
   EXPECT_EQ(log.count("Error", "the e-mail cannot be a file name"), 2) << log.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, CatalogueRefusedEmail,
-    ::testing::Values(RefusedEmailCase{"Empty", ""}, RefusedEmailCase{"Dot", "."}, RefusedEmailCase{"DotDot", ".."},
-                      RefusedEmailCase{"Parent", "../x"}, RefusedEmailCase{"Slash", "a/b"},
-                      RefusedEmailCase{"LineFeed", "a\nb"}, RefusedEmailCase{"Tab", "tab\there"},
-                      RefusedEmailCase{"TooLongWithSuffix", std::string(252, 'e')}),
-    [](const ::testing::TestParamInfo<RefusedEmailCase>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Names, CatalogueRefusedEmail,
+                         ::testing::Values(RefusedEmailCase{"Empty", ""}, RefusedEmailCase{"Dot", "."},
+                                           RefusedEmailCase{"DotDot", ".."},
+                                           RefusedEmailCase{"Parent", "../x"},
+                                           RefusedEmailCase{"Slash", "a/b"},
+                                           RefusedEmailCase{"LineFeed", "a\nb"},
+                                           RefusedEmailCase{"Tab", "tab\there"},
+                                           RefusedEmailCase{"TooLongWithSuffix", std::string(252, 'e')}),
+                         [](const ::testing::TestParamInfo<RefusedEmailCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(Catalogue, LongestEmailThatFitsIsAccepted) {
   entities::User user;
@@ -248,7 +264,8 @@ TEST_F(Catalogue, UserListIsOrderedWithoutRepeats) {
 
   LogCapture log;
   EXPECT_FALSE(vk_workmail::save_user_list(users, meta.path() / "missing"));
-  EXPECT_EQ(log.count("Error", ": Can't save user list: \"" + (meta.path() / "missing" / "users.txt").string()), 1);
+  EXPECT_EQ(
+      log.count("Error", ": Can't save user list: \"" + (meta.path() / "missing" / "users.txt").string()), 1);
 }
 
 TEST_F(Catalogue, PreviousRecordReplacesTheCurrentOneButKeepsItsMarks) {
@@ -290,8 +307,10 @@ TEST_F(Catalogue, WithoutAUsablePreviousRecordTheCurrentOneStays) {
     std::string warning;
   } cases[] = {
       {"a@d", fs::path(), ": Meta info directory not set"},
-      {"b@d", meta.path(), ": Prev meta info not found: \"" + (meta.path() / "users/b@d.txt").string() + "\""},
-      {"c@d", meta.path(), ": Can't load prev user meta info: \"" + (meta.path() / "users/c@d.txt").string() + "\""},
+      {"b@d", meta.path(),
+       ": Prev meta info not found: \"" + (meta.path() / "users/b@d.txt").string() + "\""},
+      {"c@d", meta.path(),
+       ": Can't load prev user meta info: \"" + (meta.path() / "users/c@d.txt").string() + "\""},
   };
   for (const auto& item : cases) {
     entities::User user;

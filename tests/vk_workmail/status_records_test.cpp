@@ -79,16 +79,16 @@ TEST(StatusRecordArchive, FreshUserRecordHasTheStoredForm) {
 }
 
 TEST(StatusRecordArchive, ClassPrefixPrecedesOnlyTheFirstElement) {
-  const std::string expected =
-      header + " 0 0 2 1700000000 1700000500 20 two words\nand a line" +  // user
-      " 0 0 1 0 0 0 " +                                                 // profile
-      " 0 0 4 0 0 0 " +                                                 // address book
-      " 0 0 5 0 0 14  leading blank" +                                  // calendars
-      " 0 0 3 0 0 0 " +                                                 // mailbox
-      " 0 0 2 0 0 0 1 1 5 inbox 6 In box 2 -1 0 1" +                    // folders, first with prefix
-      " 2 0 4 user 3 Sub 0 1 1 0" +                                     // second folder, no prefix
-      " 0 0 1 0 0 0 6 uidl 1 2 0  0  0  0  0  0  0  0 " +              // letters
-      " 3 a@d 3 A B 1";
+  const std::string expected = header +
+                               " 0 0 2 1700000000 1700000500 20 two words\nand a line"  // user
+                               " 0 0 1 0 0 0 "                                          // profile
+                               " 0 0 4 0 0 0 "                                          // address book
+                               " 0 0 5 0 0 14  leading blank"                           // calendars
+                               " 0 0 3 0 0 0 "                                          // mailbox
+                               " 0 0 2 0 0 0 1 1 5 inbox 6 In box 2 -1 0 1"  // folders, first with prefix
+                               " 2 0 4 user 3 Sub 0 1 1 0"                   // second folder, no prefix
+                               " 0 0 1 0 0 0 6 uidl 1 2 0  0  0  0  0  0  0  0 "  // letters
+                               " 3 a@d 3 A B 1";
   EXPECT_EQ(archive_text(sample_user()), expected);
 }
 
@@ -125,12 +125,14 @@ TEST(CatalogueRecordArchive, UsersFileIsOrderedAndKeepsOneEntryPerEmail) {
 }
 
 TEST(CatalogueRecordArchive, FoldersAreKeyedByFullPathAndMessagesKeepTheirOrder) {
-  const std::set<email::Folder> folders = {{"Work", "Inbox/Work", {}}, {"Inbox", "Inbox", {}}, {"X", "Inbox", {}}};
+  const std::set<email::Folder> folders = {
+      {"Work", "Inbox/Work", {}}, {"Inbox", "Inbox", {}}, {"X", "Inbox", {}}};
   EXPECT_EQ(archive_text(folders), header + " 0 0 2 0 0 0 5 Inbox 5 Inbox 0 0 0 0 4 Work 10 Inbox/Work 0 0");
   const std::list<email::Message> messages = {{"u2", "failed_folder", "", "", "", "", "", "", ""},
                                               {"u1", "Inbox", "", "", "", "", "", "", ""}};
-  EXPECT_EQ(archive_text(messages), header + " 0 0 2 0 0 0 2 u2 13 failed_folder 0  0  0  0  0  0  0  2 u1 5 Inbox" +
-                                        " 0  0  0  0  0  0  0 ");
+  EXPECT_EQ(archive_text(messages),
+            header + " 0 0 2 0 0 0 2 u2 13 failed_folder 0  0  0  0  0  0  0  2 u1 5 Inbox" +
+                " 0  0  0  0  0  0  0 ");
 }
 
 TEST(StructArchiveFailures, SaveIntoMissingDirectoryLogsTheInstance) {
@@ -138,11 +140,13 @@ TEST(StructArchiveFailures, SaveIntoMissingDirectoryLogsTheInstance) {
   const auto file = (directory.path() / "missing" / "user.txt").string();
   LogCapture log;
   EXPECT_FALSE(modules_common::save_struct(file, entities::User{}));
-  EXPECT_EQ(log.count("Error",
-                      "bool modules_common::save_struct(const string&, const T&) [with T = vk_workmail::entities::User; "
-                      "std::__cxx11::string = std::__cxx11::basic_string<char>]: Unable to open file for writing: '" +
-                          file + "' with error: No such file or directory"),
-            1);
+  EXPECT_EQ(
+      log.count(
+          "Error",
+          "bool modules_common::save_struct(const string&, const T&) [with T = vk_workmail::entities::User; "
+          "std::__cxx11::string = std::__cxx11::basic_string<char>]: Unable to open file for writing: '" +
+              file + "' with error: No such file or directory"),
+      1);
 }
 
 struct LoadFailureCase {
@@ -175,16 +179,20 @@ TEST_P(StructArchiveLoadFailure, GivesFalseWithAnErrorLineAndLeavesTheFileAlone)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, StructArchiveLoadFailure,
-    ::testing::Values(
-        LoadFailureCase{"Missing", nullptr, ": '"},
-        LoadFailureCase{"Directory", "<dir>", ": unable to open '"},
-        LoadFailureCase{"Empty", "", ": std::exception: "},
-        LoadFailureCase{"NoSignature", "22 serialization::archivX 19 0 0", ": std::exception: invalid signature"},
-        LoadFailureCase{"NewerLibrary", "22 serialization::archive 99 0 0", ": std::exception: unsupported version"},
-        LoadFailureCase{"Truncated", "22 serialization::archive 19 0 0 0 0 0 0  0 0 1", ": std::exception: "}),
-    [](const ::testing::TestParamInfo<LoadFailureCase>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, StructArchiveLoadFailure,
+                         ::testing::Values(LoadFailureCase{"Missing", nullptr, ": '"},
+                                           LoadFailureCase{"Directory", "<dir>", ": unable to open '"},
+                                           LoadFailureCase{"Empty", "", ": std::exception: "},
+                                           LoadFailureCase{"NoSignature", "22 serialization::archivX 19 0 0",
+                                                           ": std::exception: invalid signature"},
+                                           LoadFailureCase{"NewerLibrary", "22 serialization::archive 99 0 0",
+                                                           ": std::exception: unsupported version"},
+                                           LoadFailureCase{"Truncated",
+                                                           "22 serialization::archive 19 0 0 0 0 0 0  0 0 1",
+                                                           ": std::exception: "}),
+                         [](const ::testing::TestParamInfo<LoadFailureCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST(StructArchiveFailures, MissingFileNamesThePath) {
   TempDir directory;
@@ -198,10 +206,12 @@ TEST(StructArchiveFailures, MissingFileNamesThePath) {
 TEST(StructArchiveFailures, FilesystemErrorsAreToldFromOtherExceptions) {
   using modules_common::struct_archive::Direction;
   LogCapture log;
-  const char* pretty = "bool modules_common::load_struct(const std::string&, T&) [with T = std::set<email::User>]";
+  const char* pretty =
+      "bool modules_common::load_struct(const std::string&, T&) [with T = std::set<email::User>]";
   modules_common::struct_archive::log_exception(
       Direction::load, pretty,
-      boost::filesystem::filesystem_error("stat", boost::system::errc::make_error_code(boost::system::errc::permission_denied)));
+      boost::filesystem::filesystem_error(
+          "stat", boost::system::errc::make_error_code(boost::system::errc::permission_denied)));
   modules_common::struct_archive::log_exception(Direction::load, pretty, std::runtime_error("other"));
   const std::string where =
       "bool modules_common::load_struct(const string&, T&) [with T = std::set<email::User>; "

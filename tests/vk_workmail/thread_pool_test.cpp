@@ -19,7 +19,8 @@ namespace {
 using test_support::LogCapture;
 using vk_workmail::ThreadPool;
 
-const std::string failure_line = "void vk_workmail::ThreadPool::run(): Error occurred while executing the task: ";
+const std::string failure_line =
+    "void vk_workmail::ThreadPool::run(): Error occurred while executing the task: ";
 
 // Opens once `count` parties have arrived; every arrival waits for that.
 class Barrier {
@@ -156,7 +157,8 @@ TEST(ThreadPool, EveryFailingTaskWritesItsLine) {
     pool.wait();
     EXPECT_TRUE(pool.has_failed());
   }
-  for (unsigned i = 0; i < workers; ++i) EXPECT_EQ(log.count("Error", failure_line + "task " + std::to_string(i)), 1);
+  for (unsigned i = 0; i < workers; ++i)
+    EXPECT_EQ(log.count("Error", failure_line + "task " + std::to_string(i)), 1);
 }
 
 TEST(ThreadPool, DestroyingWithoutWaitEndsTheRunningTaskOnly) {

@@ -17,13 +17,16 @@ namespace vk_workmail {
 
 namespace {
 
-std::string quoted_id(std::int64_t id) { return single_quote(std::to_string(id)); }
+std::string quoted_id(std::int64_t id) {
+  return single_quote(std::to_string(id));
+}
 
 // The file of the user in one per-user directory of the catalogue. The e-mail comes from the service
 // and must name exactly one file there, so that nothing is read or written outside that directory.
 bool user_file(const boost::filesystem::path& directory, const char* subdirectory, const std::string& email,
                boost::filesystem::path& file) {
-  if (!modules_common::is_single_path_component(email, std::char_traits<char>::length(catalogue_file_suffix))) {
+  if (!modules_common::is_single_path_component(email,
+                                                std::char_traits<char>::length(catalogue_file_suffix))) {
     return false;
   }
   file = directory / subdirectory / (email + catalogue_file_suffix);
@@ -67,7 +70,8 @@ std::unordered_map<std::int64_t, std::string> make_full_paths_for_folders(const 
 }
 
 bool create_meta_info_subdirectories(const boost::filesystem::path& directory) {
-  static const char* const where = "bool vk_workmail::create_meta_info_subdirectories(const boost::filesystem::path&)";
+  static const char* const where =
+      "bool vk_workmail::create_meta_info_subdirectories(const boost::filesystem::path&)";
   try {
     for (const char* name : {folders_directory_name, messages_directory_name, users_directory_name}) {
       const auto subdirectory = directory / name;
@@ -122,7 +126,8 @@ bool save_user_info(const entities::User& user, const boost::filesystem::path& d
     }
     if (!bad_ids.empty()) folders.insert(email::Folder{failed_folder_name, failed_folder_name, {}});
     if (!modules_common::save_struct(folders_file.string(), folders)) {
-      TsLog(TsLogLvl::Warning) << where << ": Can't save list of mailbox folders: " << folders_file << std::endl;
+      TsLog(TsLogLvl::Warning) << where << ": Can't save list of mailbox folders: " << folders_file
+                               << std::endl;
     }
 
     std::list<email::Message> messages;
@@ -199,7 +204,8 @@ void load_user_info(entities::User& user, const boost::filesystem::path& directo
     if (previous.address_book.state == entities::skip) user.address_book.state = entities::skip;
     if (previous.calendars.state == entities::not_found) user.calendars.state = entities::not_found;
   } catch (const std::exception& e) {
-    TsLog(TsLogLvl::Error) << where << ": Cannot load previous user meta information due to the following error: "
+    TsLog(TsLogLvl::Error) << where
+                           << ": Cannot load previous user meta information due to the following error: "
                            << e.what() << std::endl;
   }
 }

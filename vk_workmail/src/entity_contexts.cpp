@@ -11,7 +11,8 @@ UserContext::UserContext(std::shared_ptr<Context> context) : context(std::move(c
 UserContext::UserContext(std::shared_ptr<Context> context, backupserver::User user)
     : context(std::move(context)), user(std::move(user)) {}
 
-MailboxContext::MailboxContext(std::shared_ptr<UserContext> user_context) : user_context(std::move(user_context)) {}
+MailboxContext::MailboxContext(std::shared_ptr<UserContext> user_context)
+    : user_context(std::move(user_context)) {}
 
 CalendarsContext::CalendarsContext(std::shared_ptr<UserContext> user_context)
     : user_context(std::move(user_context)) {}

@@ -40,9 +40,13 @@ void log_exception(Direction direction, const char* pretty_function, const std::
             std::string(filesystem ? ": filesystem exception: " : ": std::exception: ") + error.what());
 }
 
-std::string quoted_path(const std::string& path) { return single_quote(path); }
+std::string quoted_path(const std::string& path) {
+  return single_quote(path);
+}
 
-std::string error_text(int error) { return voduvuva_common::strerror_string(error); }
+std::string error_text(int error) {
+  return voduvuva_common::strerror_string(error);
+}
 
 }  // namespace struct_archive
 }  // namespace modules_common

@@ -38,7 +38,8 @@ class BaseEntity {
       default:
         break;
     }
-    throw std::runtime_error("invalid operation: " + std::to_string(static_cast<int>(context->get_operation())));
+    throw std::runtime_error("invalid operation: " +
+                             std::to_string(static_cast<int>(context->get_operation())));
   }
 
   virtual void full_backup() = 0;

@@ -24,7 +24,9 @@ class MailboxContext {
   std::list<backupserver::MailboxStructure>& get_structures() { return structures; }
 
   // An id already present keeps its path.
-  void add_folder_path(std::int64_t id, const boost::filesystem::path& path) { folder_paths.emplace(id, path); }
+  void add_folder_path(std::int64_t id, const boost::filesystem::path& path) {
+    folder_paths.emplace(id, path);
+  }
   void set_failed_letters_directory(const boost::filesystem::path& path) { failed_letters_directory = path; }
 
   void set_letters_directory(boost::filesystem::path path) { letters_directory = std::move(path); }

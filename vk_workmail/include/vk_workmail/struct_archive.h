@@ -75,13 +75,15 @@ bool load_struct(const std::string& path, T& value) {
   const char* const pretty = __PRETTY_FUNCTION__;
   try {
     if (!boost::filesystem::exists(path)) {
-      struct_archive::log_error(Direction::load, pretty, ": " + struct_archive::quoted_path(path) + " doesn't exist");
+      struct_archive::log_error(Direction::load, pretty,
+                                ": " + struct_archive::quoted_path(path) + " doesn't exist");
       return false;
     }
     std::ifstream file;
     if (boost::filesystem::is_regular_file(path)) file.open(path, std::ios::in | std::ios::binary);
     if (!file.is_open()) {
-      struct_archive::log_error(Direction::load, pretty, ": unable to open " + struct_archive::quoted_path(path));
+      struct_archive::log_error(Direction::load, pretty,
+                                ": unable to open " + struct_archive::quoted_path(path));
       return false;
     }
     std::string bytes;
