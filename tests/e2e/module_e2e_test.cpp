@@ -97,7 +97,7 @@ TEST_P(ClientCheckRun, ExitCodeReportAndLog) {
   write_config_for(*server, c.switch_on ? "allow_work_with_incompatible_versions yes\n" : "");
   const auto result = run({"-t"});
   EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
-  EXPECT_TRUE(contains(result.out, check_report(c.version))) << result.out;
+  EXPECT_EQ(result.out, check_report(c.version));
   if (!c.log_piece.empty()) {
     EXPECT_TRUE(contains(module_log(), c.log_piece)) << module_log();
     EXPECT_EQ(contains(result.err, c.log_piece), c.on_stderr) << result.err;
@@ -218,6 +218,21 @@ TEST_F(ModuleRun, LogFileIsNamedAfterTheExecutable) {
   EXPECT_TRUE(contains(log, "wm_probe[")) << log;
   EXPECT_TRUE(contains(log, "int main(int, char**): wrong combination of options")) << log;
   EXPECT_FALSE(boost::filesystem::exists(root_ + "/log/vu_zoreri_ro_zorazede.log"));
+}
+
+// Backup and restore of VK WorkMail data are not in this build: they must end as failures.
+TEST_F(ModuleRun, BackupAndRestoreFailClearly) {
+  auto server = start_service({});
+  write_config_for(*server);
+  const std::string tmp = work_.path() + "/task";
+  boost::filesystem::create_directories(tmp);
+  auto result = run({"-1", "-b", "example.test", "-d", tmp, "-n", "arch1", "--autonomous"});
+  EXPECT_EQ(result.exit_code, 6) << result.out << result.err;
+  EXPECT_TRUE(contains(result.err, "prepare_resource_before_backup(const bool&): this operation is not available"))
+      << result.err;
+  result = run({"-r", "77", "-d", tmp, "--autonomous"});
+  EXPECT_EQ(result.exit_code, 7) << result.out << result.err;
+  EXPECT_TRUE(contains(result.err, "before_restore(): this operation is not available")) << result.err;
 }
 
 // Configuration files that the operations which load them refuse with exit code 2.

@@ -107,6 +107,7 @@ TEST_F(MetaInfoFile, WriteIntoMissingDirectoryThrows) {
     EXPECT_STREQ(e.what(), "can't create meta information file");
   }
   EXPECT_EQ(log.count("Error", ": can't create meta information file "), 1);
+  EXPECT_EQ(log.count("Error", ", errno: No such file or directory"), 1) << log.text();
   EXPECT_EQ(log.count("Error", ": Can't write info file due to the error: can't create meta information file"), 1);
 }
 

@@ -1,6 +1,5 @@
 // The module configuration file: reader, validation, optional keys and the choice of the thread count.
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -33,7 +32,7 @@ std::string trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-// Logs the first error of the reading and ends it.
+// The first error of the reading; the reader logs it and stops.
 class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -44,17 +43,21 @@ class ConfigError : public std::runtime_error {
                     std::to_string(line_number));
 }
 
+// A one-word value that may be given once: a second line after a non-empty value is an error.
+void take_once(std::string& field, const std::string& name, const std::string& value, unsigned line_number) {
+  if (!field.empty()) duplicated(name, line_number);
+  field = value;
+}
+
 // One name-value line of the file into the record; throws ConfigError or the conversion's exception.
 void apply_line(TsModuleVkWorkmail::Config& config, const std::string& name, const std::string& value,
                 unsigned line_number) {
   namespace keys = vk_workmail::keys;
   auto& settings = config.settings;
   if (name == keys::url) {
-    if (!settings.url.empty()) duplicated(name, line_number);
-    settings.url = value;
+    take_once(settings.url, name, value, line_number);
   } else if (name == keys::token) {
-    if (!settings.token.empty()) duplicated(name, line_number);
-    settings.token = value;
+    take_once(settings.token, name, value, line_number);
   } else if (name == keys::max_message_size) {
     if (settings.max_message_size > 0) duplicated(name, line_number);
     const int size = std::stoi(value);
@@ -74,11 +77,9 @@ void apply_line(TsModuleVkWorkmail::Config& config, const std::string& name, con
     check_threads_number(threads);
     config.threads_number = threads;
   } else if (name == keys::left_bound_of_emails) {
-    if (!config.left_bound_of_emails.empty()) duplicated(name, line_number);
-    config.left_bound_of_emails = value;
+    take_once(config.left_bound_of_emails, name, value, line_number);
   } else if (name == keys::right_bound_of_emails) {
-    if (!config.right_bound_of_emails.empty()) duplicated(name, line_number);
-    config.right_bound_of_emails = value;
+    take_once(config.right_bound_of_emails, name, value, line_number);
   } else if (name == keys::allow_work_with_incompatible_versions) {
     config.allow_work_with_incompatible_versions = voduvuva_common::is_true_string(value);
   } else {
@@ -110,8 +111,10 @@ bool TsModuleVkWorkmail::load_module_config() {
   const std::string path = config_file_path();
   std::ifstream file(path);
   if (!file.is_open()) {
-    TsLog(TsLogLvl::Error) << load_signature << ": Can't open config file: " << path
-                           << ", error: " << std::strerror(errno) << std::endl;
+    // The error text is taken before the log line is made: making it may change errno.
+    const std::string error = voduvuva_common::strerror_string(errno);
+    TsLog(TsLogLvl::Error) << load_signature << ": Can't open config file: " << path << ", error: " << error
+                           << std::endl;
     return false;
   }
   if (is_listing_operation(options_.operation)) {

@@ -1,7 +1,6 @@
 #include "vk_workmail_module/meta_info.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -11,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
 
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail_module/keys.h"
@@ -84,15 +84,17 @@ void write_meta_info_file(const std::shared_ptr<vk_workmail::Context>& context,
 
     std::ofstream out(file.string(), std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out.is_open()) {
+      const std::string error = voduvuva_common::strerror_string(errno);
       TsLog(TsLogLvl::Error) << write_signature << ": can't create meta information file " << quote(file.string())
-                             << ", errno: " << std::strerror(errno) << std::endl;
+                             << ", errno: " << error << std::endl;
       throw std::runtime_error("can't create meta information file");
     }
     out << boost::json::serialize(info);
     out.flush();
     if (!out.good()) {
+      const std::string error = voduvuva_common::strerror_string(errno);
       TsLog(TsLogLvl::Error) << write_signature << ": failed to serialize meta information in file "
-                             << quote(file.string()) << ", errno: " << std::strerror(errno) << std::endl;
+                             << quote(file.string()) << ", errno: " << error << std::endl;
       throw std::runtime_error("stream writing failed");
     }
   } catch (const std::exception& e) {
@@ -115,8 +117,9 @@ void read_previous_meta_info_file(const std::shared_ptr<vk_workmail::Context>& c
     }
     std::ifstream in(file.string(), std::ios::in | std::ios::binary);
     if (!in.is_open()) {
+      const std::string error = voduvuva_common::strerror_string(errno);
       TsLog(TsLogLvl::Error) << read_signature << ": Can't open previous meta info file " << quote(file.string())
-                             << ", errno: " << std::strerror(errno) << std::endl;
+                             << ", errno: " << error << std::endl;
       throw std::runtime_error("can't open previous meta info file");
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
