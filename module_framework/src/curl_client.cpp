@@ -13,7 +13,8 @@ namespace {
 
 const char* const request_signature =
     "voduvuva::modules_common::Curl::Result voduvuva::modules_common::Curl::makeRequest(const string&, "
-    "voduvuva::modules_common::Curl::RequestType, const Headers*, const string*, const string*, const string*, "
+    "voduvuva::modules_common::Curl::RequestType, const Headers*, const string*, const string*, const "
+    "string*, "
     "const string*)";
 const char* const init_signature = "CURLcode voduvuva::modules_common::Curl::checkAndInit()";
 
@@ -30,7 +31,9 @@ struct ListCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-bool given(const std::string* text) { return text != nullptr && !text->empty(); }
+bool given(const std::string* text) {
+  return text != nullptr && !text->empty();
+}
 
 // Appends what libcurl delivers to the body and takes all of it.
 std::size_t append_to_body(char* data, std::size_t size, std::size_t count, void* target) {
@@ -63,8 +66,8 @@ CURLcode Curl::checkAndInit() {
   if (global_shares == 0) {
     const CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
     if (code != CURLE_OK) {
-      TsLog(TsLogLvl::Error) << init_signature << "Failed to init curl global. Error:" << curl_easy_strerror(code)
-                             << std::endl;
+      TsLog(TsLogLvl::Error) << init_signature
+                             << "Failed to init curl global. Error:" << curl_easy_strerror(code) << std::endl;
       return code;
     }
   }
@@ -97,14 +100,18 @@ Curl::Result Curl::makeRequest(const std::string& url, RequestType type, const H
   const std::string& content = body != nullptr ? *body : no_content;
   switch (type) {
     case GET:
-      if (!set("Failed to set HTTP GET error:", curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L))) return Result(code);
+      if (!set("Failed to set HTTP GET error:", curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L)))
+        return Result(code);
       break;
     case POST:
-      if (!set("Failed to set HTTP POST error:", curl_easy_setopt(easy, CURLOPT_POST, 1L))) return Result(code);
+      if (!set("Failed to set HTTP POST error:", curl_easy_setopt(easy, CURLOPT_POST, 1L)))
+        return Result(code);
       // The size is set too, so that an empty body is sent as empty content and a body with NUL bytes whole.
-      if (!set("Failed to set HTTP POST FIELDS error:",
-               curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()))) ||
-          !set("Failed to set HTTP POST FIELDS error:", curl_easy_setopt(easy, CURLOPT_POSTFIELDS, content.data())))
+      if (!set(
+              "Failed to set HTTP POST FIELDS error:",
+              curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()))) ||
+          !set("Failed to set HTTP POST FIELDS error:",
+               curl_easy_setopt(easy, CURLOPT_POSTFIELDS, content.data())))
         return Result(code);
       break;
     case DELETE:
@@ -114,10 +121,11 @@ Curl::Result Curl::makeRequest(const std::string& url, RequestType type, const H
     case PATCH:
       if (!set("Failed to set HTTP PATCH error:", curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PATCH")))
         return Result(code);
-      if (given(body) &&
-          (!set("Failed to set HTTP PATCH FIELDS error:",
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()))) ||
-           !set("Failed to set HTTP PATCH FIELDS error:", curl_easy_setopt(easy, CURLOPT_POSTFIELDS, content.data()))))
+      if (given(body) && (!set("Failed to set HTTP PATCH FIELDS error:",
+                               curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                                static_cast<curl_off_t>(content.size()))) ||
+                          !set("Failed to set HTTP PATCH FIELDS error:",
+                               curl_easy_setopt(easy, CURLOPT_POSTFIELDS, content.data()))))
         return Result(code);
       break;
     default:
@@ -154,17 +162,20 @@ Curl::Result Curl::makeRequest(const std::string& url, RequestType type, const H
 
   // The peer and its host name are verified in every case (libcurl's defaults, never switched off).
   const char* const trust_store = std::getenv(trust_store_variable);
-  const char* const trusted = given(ca_file)                                    ? ca_file->c_str()
+  const char* const trusted = given(ca_file)                                   ? ca_file->c_str()
                               : trust_store != nullptr && *trust_store != '\0' ? trust_store
-                                                                                : nullptr;
-  if (trusted != nullptr && !set("Failed to set CAINFO error:", curl_easy_setopt(easy, CURLOPT_CAINFO, trusted)))
+                                                                               : nullptr;
+  if (trusted != nullptr &&
+      !set("Failed to set CAINFO error:", curl_easy_setopt(easy, CURLOPT_CAINFO, trusted)))
     return Result(code);
 
-  if (!set("Failed to set CONNECTION TIMEOUT  error:", curl_easy_setopt(easy, CURLOPT_TIMEOUT, time_limit_seconds_)))
+  if (!set("Failed to set CONNECTION TIMEOUT  error:",
+           curl_easy_setopt(easy, CURLOPT_TIMEOUT, time_limit_seconds_)))
     return Result(code);
 
   std::string reply;
-  if (!set("Failed to set WRITEFUNCTION error:", curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_to_body)) ||
+  if (!set("Failed to set WRITEFUNCTION error:",
+           curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_to_body)) ||
       !set("Failed to set WRITEDATA error: ", curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply)))
     return Result(code);
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,33 +15,9 @@ namespace {
 
 const std::string request_signature =
     "voduvuva::modules_common::Curl::Result voduvuva::modules_common::Curl::makeRequest(const string&, "
-    "voduvuva::modules_common::Curl::RequestType, const Headers*, const string*, const string*, const string*, "
+    "voduvuva::modules_common::Curl::RequestType, const Headers*, const string*, const string*, const "
+    "string*, "
     "const string*)";
-
-// Sets or removes an environment variable for its lifetime and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = std::make_unique<std::string>(old);
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::unique_ptr<std::string> old_;
-};
 
 // Without the test's own trust store in the environment the system's applies.
 class CurlTest : public ::testing::Test {
@@ -51,7 +26,9 @@ class CurlTest : public ::testing::Test {
   const std::string ca_ = test_certificates().ca_cert_path;
 };
 
-HttpReply echo_ok(const HttpRequest&) { return {200, R"({"ok":true})"}; }
+HttpReply echo_ok(const HttpRequest&) {
+  return {200, R"({"ok":true})"};
+}
 
 TEST_F(CurlTest, MethodsAndBodies) {
   struct Row {
@@ -78,8 +55,9 @@ TEST_F(CurlTest, MethodsAndBodies) {
     Curl curl;
     const std::string body = row.body != nullptr ? row.body : "";
     LogCapture log;
-    const Curl::Result result = curl.makeRequest(server.base_url() + "/api/x?y=1", row.type, nullptr,
-                                                 row.body != nullptr ? &body : nullptr, &ca_, nullptr, nullptr);
+    const Curl::Result result =
+        curl.makeRequest(server.base_url() + "/api/x?y=1", row.type, nullptr,
+                         row.body != nullptr ? &body : nullptr, &ca_, nullptr, nullptr);
     EXPECT_EQ(result.code, CURLE_OK);
     EXPECT_EQ(result.value, 200);
     EXPECT_EQ(result.body, R"({"ok":true})");
@@ -100,8 +78,8 @@ TEST_F(CurlTest, UnsupportedMethodIsSentAsGetWithAnErrorLine) {
   HttpsTestServer server(echo_ok);
   Curl curl;
   LogCapture log;
-  const Curl::Result result = curl.makeRequest(server.base_url() + "/", static_cast<Curl::RequestType>(7), nullptr,
-                                               nullptr, &ca_, nullptr, nullptr);
+  const Curl::Result result = curl.makeRequest(server.base_url() + "/", static_cast<Curl::RequestType>(7),
+                                               nullptr, nullptr, &ca_, nullptr, nullptr);
   EXPECT_EQ(result.code, CURLE_OK);
   EXPECT_EQ(log.texts("Error"), std::vector<std::string>{request_signature + "Unsupported request method"});
   ASSERT_EQ(server.requests().size(), 1u);
@@ -113,8 +91,9 @@ TEST_F(CurlTest, HeaderLinesPassThroughAsWritten) {
   Curl curl;
   const Curl::Headers headers{"Content-Type:application/json", "Authorization: Bearer abc", "X-Empty;"};
   const Curl::Headers none;
-  ASSERT_EQ(curl.makeRequest(server.base_url() + "/", Curl::GET, &headers, nullptr, &ca_, nullptr, nullptr).code,
-            CURLE_OK);
+  ASSERT_EQ(
+      curl.makeRequest(server.base_url() + "/", Curl::GET, &headers, nullptr, &ca_, nullptr, nullptr).code,
+      CURLE_OK);
   ASSERT_EQ(curl.makeRequest(server.base_url() + "/", Curl::GET, &none, nullptr, &ca_, nullptr, nullptr).code,
             CURLE_OK);
   const auto requests = server.requests();
@@ -127,7 +106,9 @@ TEST_F(CurlTest, HeaderLinesPassThroughAsWritten) {
 
 TEST_F(CurlTest, ErrorStatusesAreNoFailure) {
   long status = 0;
-  HttpsTestServer server([&status](const HttpRequest&) { return HttpReply{status, "reply " + std::to_string(status)}; });
+  HttpsTestServer server([&status](const HttpRequest&) {
+    return HttpReply{status, "reply " + std::to_string(status)};
+  });
   Curl curl;
   for (const long row : {200L, 204L, 401L, 404L, 500L}) {
     SCOPED_TRACE(row);
@@ -157,12 +138,14 @@ TEST_F(CurlTest, ServerCertificateIsVerified) {
       {"trusted certificate authority", ca_, nullptr, "127.0.0.1", &test_certificates(), CURLE_OK},
       {"default trust store does not know the test authority", "", nullptr, "127.0.0.1", &test_certificates(),
        CURLE_PEER_FAILED_VERIFICATION},
-      {"another authority", other_ca, nullptr, "127.0.0.1", &test_certificates(), CURLE_PEER_FAILED_VERIFICATION},
+      {"another authority", other_ca, nullptr, "127.0.0.1", &test_certificates(),
+       CURLE_PEER_FAILED_VERIFICATION},
       {"certificate of another authority", ca_, nullptr, "127.0.0.1", &other_certificates(),
        CURLE_PEER_FAILED_VERIFICATION},
       {"host name not in the certificate", ca_, nullptr, "127.0.0.2", &test_certificates(),
        CURLE_PEER_FAILED_VERIFICATION},
-      {"default trust store named by SSL_CERT_FILE", "", ca_.c_str(), "127.0.0.1", &test_certificates(), CURLE_OK},
+      {"default trust store named by SSL_CERT_FILE", "", ca_.c_str(), "127.0.0.1", &test_certificates(),
+       CURLE_OK},
       {"given file wins over SSL_CERT_FILE", other_ca, ca_.c_str(), "127.0.0.1", &test_certificates(),
        CURLE_PEER_FAILED_VERIFICATION},
       {"missing trust file", missing, nullptr, "127.0.0.1", &test_certificates(), CURLE_SSL_CACERT_BADFILE},
@@ -176,8 +159,9 @@ TEST_F(CurlTest, ServerCertificateIsVerified) {
     ScopedVariable trust_store("SSL_CERT_FILE", row.environment);
     Curl curl;
     LogCapture log;
-    const Curl::Result result = curl.makeRequest(server.base_url() + "/", Curl::GET, nullptr, nullptr,
-                                                 row.ca_file.empty() ? nullptr : &row.ca_file, nullptr, nullptr);
+    const Curl::Result result =
+        curl.makeRequest(server.base_url() + "/", Curl::GET, nullptr, nullptr,
+                         row.ca_file.empty() ? nullptr : &row.ca_file, nullptr, nullptr);
     EXPECT_EQ(result.code, row.code);
     if (row.code == CURLE_OK) {
       EXPECT_EQ(result.value, 200);
@@ -204,10 +188,8 @@ TEST_F(CurlTest, ClientCertificateOnlyWithBothFiles) {
     bool presented;
   };
   const std::vector<Row> rows = {
-      {"both", &cert, &key, true},
-      {"certificate alone", &cert, nullptr, false},
-      {"key alone", nullptr, &key, false},
-      {"empty key", &cert, &empty, false},
+      {"both", &cert, &key, true},          {"certificate alone", &cert, nullptr, false},
+      {"key alone", nullptr, &key, false},  {"empty key", &cert, &empty, false},
       {"neither", nullptr, nullptr, false},
   };
   HttpsTestServer::Options options;
@@ -216,8 +198,9 @@ TEST_F(CurlTest, ClientCertificateOnlyWithBothFiles) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Curl curl;
-    EXPECT_EQ(curl.makeRequest(server.base_url() + "/", Curl::GET, nullptr, nullptr, &ca_, row.cert, row.key).code,
-              CURLE_OK);
+    EXPECT_EQ(
+        curl.makeRequest(server.base_url() + "/", Curl::GET, nullptr, nullptr, &ca_, row.cert, row.key).code,
+        CURLE_OK);
     EXPECT_EQ(server.requests().back().client_certificate, row.presented);
   }
 }
@@ -241,12 +224,14 @@ TEST_F(CurlTest, TransportFailuresGiveNoStatusAndNoBody) {
     SCOPED_TRACE(row.name);
     Curl curl;
     LogCapture log;
-    const Curl::Result result = curl.makeRequest(row.url, Curl::GET, nullptr, nullptr, &ca_, nullptr, nullptr);
+    const Curl::Result result =
+        curl.makeRequest(row.url, Curl::GET, nullptr, nullptr, &ca_, nullptr, nullptr);
     EXPECT_EQ(result.code, row.code);
     EXPECT_EQ(result.value, 0);
     EXPECT_EQ(result.body, "");
-    EXPECT_EQ(log.texts("Error"),
-              std::vector<std::string>{request_signature + "Failed CURL request: " + curl_easy_strerror(row.code)});
+    EXPECT_EQ(
+        log.texts("Error"),
+        std::vector<std::string>{request_signature + "Failed CURL request: " + curl_easy_strerror(row.code)});
   }
 }
 

@@ -19,11 +19,16 @@ using asio::ip::tcp;
 
 const char* status_text(long status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
   }
 }
 
@@ -31,7 +36,8 @@ const char* status_text(long status) {
 
 const fake_workmail::TestCertificates& test_certificates() {
   static const fake_workmail::TempDirectory directory;
-  static const fake_workmail::TestCertificates certificates = fake_workmail::make_test_certificates(directory.path());
+  static const fake_workmail::TestCertificates certificates =
+      fake_workmail::make_test_certificates(directory.path());
   return certificates;
 }
 
@@ -93,7 +99,9 @@ HttpsTestServer::~HttpsTestServer() {
   thread_.join();
 }
 
-std::string HttpsTestServer::base_url() const { return "https://" + address_ + ":" + std::to_string(port_); }
+std::string HttpsTestServer::base_url() const {
+  return "https://" + address_ + ":" + std::to_string(port_);
+}
 
 std::vector<HttpRequest> HttpsTestServer::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -138,7 +146,8 @@ void HttpsTestServer::session(tcp::socket socket) {
   }
   const std::string content_length = request.header("Content-Length");
   if (!content_length.empty()) length = std::stoul(content_length);
-  if (buffer.size() < length) asio::read(stream, buffer, asio::transfer_exactly(length - buffer.size()), error);
+  if (buffer.size() < length)
+    asio::read(stream, buffer, asio::transfer_exactly(length - buffer.size()), error);
   request.body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + buffer.size());
 
   HttpReply reply;
@@ -151,9 +160,10 @@ void HttpsTestServer::session(tcp::socket socket) {
       return;
     }
   }
-  const std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + status_text(reply.status) +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+  const std::string response =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " + status_text(reply.status) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+      "\r\nConnection: close\r\n\r\n" + reply.body;
   asio::write(stream, asio::buffer(response), error);
   // Sends the close notification without waiting for the client's.
   SSL_shutdown(stream.native_handle());

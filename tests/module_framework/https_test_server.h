@@ -5,7 +5,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,7 +44,7 @@ class HttpsTestServer {
   using Handler = std::function<HttpReply(const HttpRequest&)>;
   struct Options {
     std::string address = "127.0.0.1";
-    bool ask_client_certificate = false;  // asks for one and accepts any
+    bool ask_client_certificate = false;                            // asks for one and accepts any
     const fake_workmail::TestCertificates* certificates = nullptr;  // test_certificates() when null
   };
 
@@ -72,4 +74,29 @@ class HttpsTestServer {
   bool stopping_ = false;
   std::vector<HttpRequest> requests_;
   std::thread thread_;
+};
+
+// Sets or removes an environment variable for its lifetime and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) old_ = std::make_unique<std::string>(old);
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::unique_ptr<std::string> old_;
 };

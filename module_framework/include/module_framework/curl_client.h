@@ -35,8 +35,9 @@ class Curl {
   // Every pointer may be null; a null or empty text counts as not given. The client certificate is sent
   // only when both cert and key are given. Without ca_file the default trust store applies: the file
   // named by SSL_CERT_FILE when that is set, else the system's. Never throws for a failed transfer.
-  Result makeRequest(const std::string& url, RequestType type, const Headers* headers, const std::string* body,
-                     const std::string* ca_file, const std::string* cert, const std::string* key);
+  Result makeRequest(const std::string& url, RequestType type, const Headers* headers,
+                     const std::string* body, const std::string* ca_file, const std::string* cert,
+                     const std::string* key);
 
   // Takes this object's share of the global initialisation if it has none; 0 or libcurl's code.
   CURLcode checkAndInit();
