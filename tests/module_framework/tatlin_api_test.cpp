@@ -69,6 +69,11 @@ class TestTatlinAPI : public TatlinAPI {
   void pause(std::uint64_t seconds) override { pauses.push_back(seconds); }
 };
 
+// No line for an empty text, else that one line.
+std::vector<std::string> none_or(const std::string& line) {
+  return line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line};
+}
+
 std::string volume_json(
     const std::string& id, const std::string& wwid, const std::string& state,
     const std::string& extra = R"(,"addressing":"indirect","hosts":["h1","h2"],"ports":["p1"])") {
@@ -391,8 +396,7 @@ TEST_F(TatlinTest, MakeSnapshot) {
     log_.clear();
     EXPECT_EQ(api_.makeVolumeSnapshot("vol-1"), row.second.empty() ? "snap-1" : "");
     EXPECT_EQ(last_request().body, R"({ "comment" : "Voduvuva snapshot", "volume" : "vol-1"})");
-    EXPECT_EQ(log_.texts("Error"),
-              row.second.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.second});
+    EXPECT_EQ(log_.texts("Error"), none_or(row.second));
   }
   // A value with quotes stays one JSON string.
   array_.on(new_snapshot, {{200, R"({"id":"snap-1"})"}});
@@ -561,8 +565,7 @@ TEST_F(TatlinTest, ConnectVolume) {
     }
     EXPECT_TRUE(logged("Info", connect_sig + "Connecting volume clone-1"));
     EXPECT_EQ(logged("Info", connect_sig + "Connected volume clone-1"), row.result);
-    EXPECT_EQ(log_.texts("Error"),
-              row.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.error});
+    EXPECT_EQ(log_.texts("Error"), none_or(row.error));
   }
 }
 
@@ -605,8 +608,7 @@ TEST_F(TatlinTest, DeleteResourceCopy) {
     EXPECT_EQ(calls(before), row.calls);
     EXPECT_EQ(logged("Info", delete_sig + "Deleting volume clone-1"), !row.copy.volume_id.empty());
     EXPECT_EQ(logged("Info", delete_sig + "Deleting snapshot snap-1"), row.calls.back() == delete_snapshot);
-    EXPECT_EQ(log_.texts("Error"),
-              row.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.error});
+    EXPECT_EQ(log_.texts("Error"), none_or(row.error));
   }
 }
 
