@@ -1,4 +1,5 @@
 #include "ts_include/ts_task_log.h"
+#include "ts_include/ts_safe_values.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -32,11 +33,7 @@ TsLog line_of(int level, std::uint64_t task_id) {
 }
 
 // Line feeds, tabs and other control characters never reach a shell command.
-bool has_control_character(const std::string& text) {
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  return false;
-}
+using ts_safe::has_control_character;
 
 std::string escaped(std::string text) {
   voduvuva_common::shell_escape(text);

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "ts_include/ts_safe_values.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "ts_include/ts_version.h"
@@ -21,12 +22,7 @@ constexpr const char* build_identifier = "c06f737";
 
 const char* const check_signature = "virtual int TsModuleVkWorkmail::check_client(const bool&)";
 
-bool has_control_character(const std::string& text) {
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
+using ts_safe::has_control_character;
 
 }  // namespace
 

@@ -1,19 +1,12 @@
 #pragma once
 // Checks for values that come from outside the module (command line, module parameters, JSON lists)
-// before they reach a shell command, a list file or a file name.
-#include <cstddef>
-#include <string>
+// before they reach a shell command, a list file or a file name. They are the common library's checks.
+#include "ts_include/ts_safe_values.h"
 
 namespace modules_common {
 
-// The longest file name the file system takes.
-inline constexpr std::size_t max_file_name_bytes = 255;
-
-// Line feed, carriage return, tab, NUL and every other byte below 0x20, and DEL.
-bool has_control_character(const std::string& value);
-
-// A value that becomes exactly one file name: not empty, not "." or "..", no "/", no control
-// character, and at most 255 bytes once affix_bytes bytes of prefix and suffix are added to it.
-bool is_single_path_component(const std::string& value, std::size_t affix_bytes);
+using ts_safe::has_control_character;
+using ts_safe::is_single_path_component;
+using ts_safe::max_file_name_bytes;
 
 }  // namespace modules_common
