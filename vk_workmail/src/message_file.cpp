@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <boost/filesystem/operations.hpp>
 #include <google/protobuf/message.h>
 
 #include "ts_include/ts_conversions.h"
@@ -24,6 +25,9 @@ void write(const google::protobuf::Message& message, const boost::filesystem::pa
   out.close();
   if (!serialized || out.fail()) {
     TsLog(TsLogLvl::Error) << signature << ": Cannot write the file: " << path << std::endl;
+    // A part of a message would later parse as a different message: leave no such file behind.
+    boost::system::error_code ignored;
+    if (boost::filesystem::is_regular_file(path, ignored)) boost::filesystem::remove(path, ignored);
     throw std::runtime_error(write_error);
   }
 }

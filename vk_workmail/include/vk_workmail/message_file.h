@@ -21,8 +21,8 @@ namespace message_file {
 
 // Writes `message` into `path` in wire form, replacing the file. A file that cannot be opened is logged
 // at Error with `signature` and throws std::runtime_error(`create_error`); a write that does not reach
-// the file completely is logged as well and throws std::runtime_error(`write_error`), so that a
-// truncated file never counts as stored.
+// the file completely is logged as well, the partial file is removed, and it throws
+// std::runtime_error(`write_error`), so that a truncated file never counts as stored.
 void write(const google::protobuf::Message& message, const boost::filesystem::path& path, const char* signature,
            const char* create_error, const char* write_error);
 
