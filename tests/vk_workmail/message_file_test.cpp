@@ -1,0 +1,56 @@
+// Files of the data tree that hold one message each: what a failed write or read leaves and says.
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "handler_support.h"
+#include "profile/profile.pb.h"
+#include "vk_workmail/message_file.h"
+
+namespace {
+
+std::string failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(MessageFile, WriteThatDoesNotReachTheFileFails) {
+  if (!boost::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  test_support::LogCapture log;
+  userprofilebackup::v1::Profile profile;
+  profile.set_meta(std::string(1 << 16, 'm'));
+  EXPECT_EQ(failure_of([&] { vk_workmail::message_file::write(profile, "/dev/full", "sig", "cannot create", "cannot write"); }),
+            "cannot write");
+  EXPECT_EQ(log.count("Error", "sig: Cannot write the file: \"/dev/full\"\n"), 1) << log.text();
+}
+
+TEST(MessageFile, ReadFailures) {
+  test_support::TempDir directory;
+  const auto garbage = directory.path() / "garbage.bin";
+  test_support::write_bytes(garbage, "\x0a\x05" "ab");
+  struct Case {
+    boost::filesystem::path path;
+    std::string error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {directory.path() / "missing.bin", "failed to read file", "sig: Failed to read file \"" +
+                                                                    (directory.path() / "missing.bin").string() +
+                                                                    "\", errno: No such file or directory\n"},
+      {garbage, "failed to parse file", "sig: Failed to parse file \"" + garbage.string() + "\"\n"},
+  };
+  for (const auto& c : cases) {
+    test_support::LogCapture log;
+    userprofilebackup::v1::Profile profile;
+    EXPECT_EQ(failure_of([&] { vk_workmail::message_file::read(profile, c.path, "sig"); }), c.error);
+    EXPECT_EQ(log.count("Error", c.line), 1) << log.text();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include "vk_workmail/common_ab.h"
+
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
+#include <grpcpp/grpcpp.h>
+
+#include "addressbook/common/common_ab.grpc.pb.h"
+#include "module_framework/safe_values.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "vk_workmail/message_file.h"
+
+namespace vk_workmail {
+
+namespace {
+
+namespace common = commonaddressbooksbackup::v1;
+
+const char* const contacts_directory = "contacts";
+const std::string file_prefix = "contact_";
+const std::string file_suffix = ".bin";
+
+using RestoreStream = grpc::ClientReaderWriter<common::RestoreRequest, common::RestoreResponse>;
+
+// Sends every contact, then closes the writing side. Write results are not looked at: a failed stream
+// shows in the final status.
+void write_contacts(const std::string& token, const std::list<common::Contact>& contacts,
+                    const std::shared_ptr<RestoreStream>& stream) {
+  try {
+    for (const auto& contact : contacts) {
+      common::RestoreRequest request;
+      request.set_token(token);
+      *request.mutable_contact() = contact;
+      stream->Write(request);
+    }
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::CommonAddressBook::restore_common_address_book()"
+                           << ": writing the contacts stopped due to: " << e.what() << std::endl;
+  }
+  stream->WritesDone();
+}
+
+}  // namespace
+
+bool is_email_in_bounds(const std::string& email, const std::pair<std::string, std::string>& bounds) {
+  const std::string& lower = bounds.first;
+  const std::string& upper = bounds.second;
+  if (lower.empty() && upper.empty()) return true;
+  if (lower.empty()) return email.compare(upper) < 0;
+  if (upper.empty()) return email.compare(lower) >= 0;
+  return lower.compare(email) <= 0 && email.compare(upper) < 0;
+}
+
+bool is_not_contact_file(const boost::filesystem::path& entry) {
+  boost::system::error_code error;
+  if (!boost::filesystem::is_regular_file(entry, error)) return true;
+  return entry.filename().string().compare(0, file_prefix.size(), file_prefix) != 0;
+}
+
+CommonAddressBookContext::CommonAddressBookContext(std::shared_ptr<Context> value) : context(std::move(value)) {}
+
+CommonAddressBook::CommonAddressBook(std::shared_ptr<CommonAddressBookContext> value)
+    : BaseEntity<CommonAddressBookContext>(std::move(value)) {}
+
+bool CommonAddressBook::is_context_complete() { return context && context->get_context(); }
+
+void CommonAddressBook::common_backup() {
+  try {
+    request_common_address_book();
+    serialize();
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Warning) << "void vk_workmail::CommonAddressBook::common_backup()"
+                             << ": Failed to backup common address book due to: " << e.what() << std::endl;
+  }
+}
+
+void CommonAddressBook::request_common_address_book() {
+  const auto operation_context = context->get_context();
+  if (operation_context->get_token().empty()) throw std::runtime_error("token is empty");
+  if (operation_context->get_domain().empty()) throw std::runtime_error("domain is empty");
+
+  common::ListRequest request;
+  request.set_token(operation_context->get_token());
+  request.set_domain(operation_context->get_domain());
+  grpc::ClientContext client_context;
+  auto stub = common::CommonBooks::NewStub(operation_context->get_channel());
+  auto reader = stub->Dump(&client_context, request);
+
+  const bool incremental = operation_context->get_operation() == EOperation::incremental_backup;
+  bool received = false;
+  common::DumpResponse response;
+  while (reader->Read(&response)) {
+    received = true;
+    if (!response.has_contact()) {
+      client_context.TryCancel();
+      reader->Finish();
+      throw std::runtime_error("unknown response received from CommonBooks::Dump stream");
+    }
+    const common::Contact& contact = response.contact();
+    if (!is_email_in_bounds(contact.email(), operation_context->get_bounds())) {
+      TsLog(TsLogLvl::Debug1) << "Contact does not belong to the bounds: " << quote(contact.email()) << std::endl;
+      continue;
+    }
+    TsLog(TsLogLvl::Debug1) << "Contact belongs to the bounds: " << quote(contact.email()) << std::endl;
+    if (!incremental || contact.updated_at() > operation_context->get_start_ts()) context->add_contact(contact);
+  }
+  const grpc::Status status = reader->Finish();
+  // NOT_FOUND stands for an empty book only when nothing at all came before it: after contacts it
+  // means the stream broke off, and what followed would be lost.
+  const bool empty_book = status.error_code() == grpc::StatusCode::NOT_FOUND && !received;
+  if (!status.ok() && !empty_book) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::CommonAddressBook::request_common_address_book()"
+                           << ": Dump stream writing failed with code: " << static_cast<int>(status.error_code())
+                           << ", message: " << status.error_message() << std::endl;
+    throw std::runtime_error("Dump stream failed");
+  }
+}
+
+void CommonAddressBook::serialize() {
+  const char* const signature = "virtual void vk_workmail::CommonAddressBook::serialize()";
+  const char* const create_error = "cannot create common address book contact info file";
+  const auto directory = context->get_context()->get_serializing_path() / contacts_directory;
+  if (!boost::filesystem::create_directories(directory)) throw std::runtime_error("cannot create contacts directory");
+  for (const auto& contact : context->get_contacts()) {
+    // The e-mail comes from the service and must stay one file name inside the directory.
+    if (!modules_common::is_single_path_component(contact.email(), file_prefix.size() + file_suffix.size())) {
+      TsLog(TsLogLvl::Error) << signature << ": Cannot create a file for the contact "
+                             << quote(contact.email()) << ": the e-mail is not a valid file name" << std::endl;
+      throw std::runtime_error(create_error);
+    }
+    message_file::write(contact, directory / (file_prefix + contact.email() + file_suffix), signature, create_error,
+                        "cannot write common address book contact info file");
+  }
+}
+
+void CommonAddressBook::common_restore() {
+  const auto directory = context->get_context()->get_serializing_path() / contacts_directory;
+  if (!boost::filesystem::exists(directory)) {
+    TsLog(TsLogLvl::Info) << "Contacts directory not found" << std::endl;
+    return;
+  }
+  try {
+    deserialize();
+    TsLog(TsLogLvl::Info) << "Try to restore " << context->get_contacts().size()
+                          << " contacts for the common address book" << std::endl;
+    restore_common_address_book();
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::CommonAddressBook::common_restore()"
+                           << ": Failed to restore common address book due to: " << e.what() << std::endl;
+  }
+}
+
+void CommonAddressBook::deserialize() {
+  const auto directory = context->get_context()->get_serializing_path() / contacts_directory;
+  if (!boost::filesystem::is_directory(directory)) throw std::runtime_error("contacts is not directory");
+  for (const auto& entry : boost::filesystem::directory_iterator(directory)) {
+    if (is_not_contact_file(entry.path())) continue;
+    common::Contact contact;
+    message_file::read(contact, entry.path(), "virtual void vk_workmail::CommonAddressBook::deserialize()");
+    context->add_contact(contact);
+  }
+}
+
+void CommonAddressBook::restore_common_address_book() {
+  const auto operation_context = context->get_context();
+  if (operation_context->get_token().empty()) throw std::runtime_error("token is empty");
+  if (context->get_contacts().empty()) {
+    TsLog(TsLogLvl::Info) << "There are no contacts for the common address book" << std::endl;
+    return;
+  }
+  grpc::ClientContext client_context;
+  auto stub = common::CommonBooks::NewStub(operation_context->get_channel());
+  std::shared_ptr<RestoreStream> stream(stub->Restore(&client_context));
+  std::thread writer(write_contacts, operation_context->get_token(), std::cref(context->get_contacts()), stream);
+  common::RestoreResponse response;
+  while (stream->Read(&response)) {
+  }
+  writer.join();
+  const grpc::Status status = stream->Finish();
+  if (!status.ok()) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::CommonAddressBook::restore_common_address_book()"
+                           << ": Restore common address book stream" << " writing failed with code: "
+                           << static_cast<int>(status.error_code()) << ", message: " << status.error_message()
+                           << std::endl;
+    throw std::runtime_error("Restore common address book streams failed");
+  }
+}
+
+}  // namespace vk_workmail

@@ -1,0 +1,124 @@
+#include "vk_workmail/profile.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <grpcpp/grpcpp.h>
+
+#include "profile/profile.grpc.pb.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "vk_workmail/message_file.h"
+
+namespace vk_workmail {
+
+namespace {
+
+const char* const file_name = "Profile.bin";
+
+}  // namespace
+
+ProfileContext::ProfileContext(std::shared_ptr<UserContext> value) : user_context(std::move(value)) {}
+
+Profile::Profile(std::shared_ptr<ProfileContext> value, entities::Profile* status_record)
+    : BaseEntity<ProfileContext>(std::move(value)), status(status_record) {}
+
+bool Profile::is_context_complete() {
+  return context && context->get_user_context() && context->get_user_context()->get_context();
+}
+
+void Profile::common_backup() {
+  message_file::backup_attempt(
+      *status, *context->get_user_context()->get_context(),
+      [this] {
+        request_profile();
+        serialize();
+      },
+      [](const char* error) {
+        TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::common_backup()"
+                               << ": Failed to backup profile due to: " << error << std::endl;
+      });
+}
+
+void Profile::request_profile() {
+  const auto user_context = context->get_user_context();
+  const auto operation_context = user_context->get_context();
+  if (operation_context->get_token().empty()) throw std::runtime_error("token is empty");
+  if (user_context->get_email().empty()) throw std::runtime_error("email is empty");
+
+  userprofilebackup::v1::DumpRequest request;
+  request.set_token(operation_context->get_token());
+  request.set_email(user_context->get_email());
+  userprofilebackup::v1::DumpResponse response;
+  grpc::ClientContext client_context;
+  auto stub = userprofilebackup::v1::Profiles::NewStub(operation_context->get_channel());
+  const grpc::Status status_of_call = stub->DumpByUser(&client_context, request, &response);
+  if (!status_of_call.ok()) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::request_profile()"
+                           << ": for user " << quote(user_context->get_email())
+                           << " DumpByUser rpc reading failed with code: "
+                           << static_cast<int>(status_of_call.error_code())
+                           << ", message: " << status_of_call.error_message() << std::endl;
+    throw std::runtime_error("DumpByUser rpc failed");
+  }
+  context->set_profile(response.profile());
+}
+
+void Profile::serialize() {
+  message_file::write(context->get_profile(), context->get_user_context()->get_user_directory() / file_name,
+                      "virtual void vk_workmail::Profile::serialize()", "cannot create profile info file",
+                      "cannot write profile info file");
+}
+
+void Profile::common_restore() {
+  const auto user_context = context->get_user_context();
+  if (!boost::filesystem::exists(user_context->get_user_directory() / file_name)) {
+    TsLog(TsLogLvl::Debug1) << "User profile not found for " << quote(user_context->get_email()) << std::endl;
+    return;
+  }
+  try {
+    deserialize();
+    restore_profile();
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::common_restore()"
+                           << ": Failed to restore profile for user " << quote(user_context->get_email())
+                           << " due to: " << e.what() << std::endl;
+  }
+}
+
+void Profile::deserialize() {
+  const char* const signature = "virtual void vk_workmail::Profile::deserialize()";
+  const auto path = context->get_user_context()->get_user_directory() / file_name;
+  if (!boost::filesystem::exists(path)) {
+    TsLog(TsLogLvl::Error) << signature << ": Profile data is not found " << path << std::endl;
+    throw std::invalid_argument("profile data is not found");
+  }
+  userprofilebackup::v1::Profile profile;
+  message_file::read(profile, path, signature);
+  context->set_profile(profile);
+}
+
+void Profile::restore_profile() {
+  const auto user_context = context->get_user_context();
+  const auto operation_context = user_context->get_context();
+  if (operation_context->get_token().empty()) throw std::runtime_error("token is empty");
+
+  userprofilebackup::v1::RestoreRequest request;
+  request.set_token(operation_context->get_token());
+  *request.mutable_profile() = context->get_profile();
+  userprofilebackup::v1::RestoreResponse response;
+  grpc::ClientContext client_context;
+  auto stub = userprofilebackup::v1::Profiles::NewStub(operation_context->get_channel());
+  const grpc::Status status_of_call = stub->RestoreByUser(&client_context, request, &response);
+  if (!status_of_call.ok()) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::restore_profile()"
+                           << ": RestoreByUser rpc reading failed for user " << quote(user_context->get_email())
+                           << ", error code: " << static_cast<int>(status_of_call.error_code())
+                           << ", message: " << status_of_call.error_message() << std::endl;
+    throw std::runtime_error("RestoreByUser rpc failed");
+  }
+}
+
+}  // namespace vk_workmail
