@@ -31,11 +31,6 @@ bool is_not_xindex_db_file(const fs::path& path) {
   return path.filename().string().rfind(xindex_db_prefix, 0) != 0;
 }
 
-void check_token_and_email(const std::string& token, const std::string& email) {
-  if (token.empty()) throw std::runtime_error("token is empty");
-  if (email.empty()) throw std::runtime_error("email is empty");
-}
-
 // Joins the writer of a bidirectional stream on every way out of the reading scope.
 class JoinOnExit {
  public:
@@ -50,7 +45,43 @@ class JoinOnExit {
   std::thread& thread_;
 };
 
+// Reads a FullBackup or IncrementalBackup stream into the context's lists and checks its status.
+void read_backup_stream(grpc::ClientReader<backupserver::BackupResponse>& reader, grpc::ClientContext& client_context,
+                        LettersContext& context, const std::string& email, const std::string& method,
+                        const char* signature, bool log_letters) {
+  backupserver::BackupResponse response;
+  while (reader.Read(&response)) {
+    if (response.has_total()) {
+      TsLog(TsLogLvl::Info) << "Total messages to backup for user " << quote(email) << " is " << response.total()
+                            << std::endl;
+    } else if (response.has_letter()) {
+      if (log_letters) TsLog(TsLogLvl::Debug1) << "Letter: " << response.letter().uidl() << std::endl;
+      context.add_letter(response.letter());
+    } else if (response.has_xindex_db()) {
+      context.add_xindex_db(response.xindex_db());
+    } else {
+      client_context.TryCancel();
+      reader.Finish();
+      throw std::runtime_error("unknown response is received from " + method + " stream");
+    }
+  }
+  const grpc::Status result = reader.Finish();
+  if (!result.ok()) {
+    TsLog(TsLogLvl::Error) << signature << ": for user " << quote(email) << " " << method
+                           << " stream reading failed with code: " << static_cast<int>(result.error_code())
+                           << ", message: " << result.error_message() << std::endl;
+    throw std::runtime_error(method + " stream reading failed with code: " +
+                             std::to_string(static_cast<int>(result.error_code())) +
+                             ", message: " + result.error_message());
+  }
+}
+
 }  // namespace
+
+void check_token_and_email(const std::string& token, const std::string& email) {
+  if (token.empty()) throw std::runtime_error("token is empty");
+  if (email.empty()) throw std::runtime_error("email is empty");
+}
 
 LettersContext::LettersContext(std::shared_ptr<MailboxContext> mailbox_context)
     : mailbox_context(std::move(mailbox_context)) {}
@@ -155,31 +186,8 @@ void Letters::request_all_letters() {
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
   grpc::ClientContext client_context;
   auto reader = stub->FullBackup(&client_context, request);
-  backupserver::BackupResponse response;
-  while (reader->Read(&response)) {
-    if (response.has_total()) {
-      TsLog(TsLogLvl::Info) << "Total messages to backup for user " << quote(email) << " is " << response.total()
-                            << std::endl;
-    } else if (response.has_letter()) {
-      context->add_letter(response.letter());
-    } else if (response.has_xindex_db()) {
-      context->add_xindex_db(response.xindex_db());
-    } else {
-      client_context.TryCancel();
-      reader->Finish();
-      throw std::runtime_error("unknown response is received from FullBackup stream");
-    }
-  }
-  const grpc::Status result = reader->Finish();
-  if (!result.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Letters::request_all_letters()"
-                           << ": for user " << quote(email) << " FullBackup stream reading failed with code: "
-                           << static_cast<int>(result.error_code()) << ", message: " << result.error_message()
-                           << std::endl;
-    throw std::runtime_error("FullBackup stream reading failed with code: " +
-                             std::to_string(static_cast<int>(result.error_code())) +
-                             ", message: " + result.error_message());
-  }
+  read_backup_stream(*reader, client_context, *context, email, "FullBackup",
+                     "void vk_workmail::Letters::request_all_letters()", false);
 }
 
 void Letters::request_incremental_letters() {
@@ -198,32 +206,8 @@ void Letters::request_incremental_letters() {
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
   grpc::ClientContext client_context;
   auto reader = stub->IncrementalBackup(&client_context, request);
-  backupserver::BackupResponse response;
-  while (reader->Read(&response)) {
-    if (response.has_total()) {
-      TsLog(TsLogLvl::Info) << "Total messages to backup for user " << quote(email) << " is " << response.total()
-                            << std::endl;
-    } else if (response.has_letter()) {
-      TsLog(TsLogLvl::Debug1) << "Letter: " << response.letter().uidl() << std::endl;
-      context->add_letter(response.letter());
-    } else if (response.has_xindex_db()) {
-      context->add_xindex_db(response.xindex_db());
-    } else {
-      client_context.TryCancel();
-      reader->Finish();
-      throw std::runtime_error("unknown response is received from IncrementalBackup stream");
-    }
-  }
-  const grpc::Status result = reader->Finish();
-  if (!result.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Letters::request_incremental_letters()"
-                           << ": for user " << quote(email) << " IncrementalBackup stream reading failed with code: "
-                           << static_cast<int>(result.error_code()) << ", message: " << result.error_message()
-                           << std::endl;
-    throw std::runtime_error("IncrementalBackup stream reading failed with code: " +
-                             std::to_string(static_cast<int>(result.error_code())) +
-                             ", message: " + result.error_message());
-  }
+  read_backup_stream(*reader, client_context, *context, email, "IncrementalBackup",
+                     "void vk_workmail::Letters::request_incremental_letters()", true);
 }
 
 void Letters::serialize_letters() {

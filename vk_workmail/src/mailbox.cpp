@@ -54,11 +54,6 @@ void clean_mailbox_directories(const fs::path& letters, const fs::path& xindex_d
   }
 }
 
-void check_token_and_email(const std::string& token, const std::string& email) {
-  if (token.empty()) throw std::runtime_error("token is empty");
-  if (email.empty()) throw std::runtime_error("email is empty");
-}
-
 // A destination folder path: folder names joined by single slashes, each a proper name.
 bool is_valid_catalog_path(const std::string& text) {
   std::size_t begin = 0;

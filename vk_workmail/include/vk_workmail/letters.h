@@ -20,6 +20,9 @@ namespace vk_workmail {
 // The pause that paces the folder and single-letter restore calls of the service.
 inline constexpr std::chrono::milliseconds default_request_pause{1000};
 
+// The checks before every call about one mailbox: an empty token, then an empty e-mail, is refused.
+void check_token_and_email(const std::string& token, const std::string& email);
+
 class LettersContext {
  public:
   explicit LettersContext(std::shared_ptr<MailboxContext> mailbox_context);
