@@ -1,0 +1,45 @@
+#pragma once
+// The meta-information catalogue that a backup writes beside its data tree: "users.txt" with the users
+// of the domain and, per user e-mail, "folders/<e-mail>.txt" (folders with full paths),
+// "messages/<e-mail>.txt" (letters with their folder paths) and "users/<e-mail>.txt" (status record).
+// None of these functions throws; each reports by its result and its log lines.
+#include <cstdint>
+#include <list>
+#include <string>
+#include <unordered_map>
+
+#include <boost/filesystem/path.hpp>
+
+#include "proto/backup.pb.h"
+#include "vk_workmail/entities.h"
+
+namespace vk_workmail {
+
+// The names of the catalogue.
+inline constexpr const char* users_list_file_name = "users.txt";
+inline constexpr const char* folders_directory_name = "folders";
+inline constexpr const char* messages_directory_name = "messages";
+inline constexpr const char* users_directory_name = "users";
+inline constexpr const char* catalogue_file_suffix = ".txt";
+// Folder path of letters whose folder has no usable full path.
+inline constexpr const char* failed_folder_name = "failed_folder";
+
+// Folder id to its full path: the names from the top-level folder down, joined with "/". A folder
+// whose parents cannot be followed to the top gets a path beginning with "failed_folder".
+std::unordered_map<std::int64_t, std::string> make_full_paths_for_folders(const Folders& folders);
+
+// Makes "folders", "messages" and "users" below the directory.
+bool create_meta_info_subdirectories(const boost::filesystem::path& directory);
+
+// Writes the user's folders, messages and status record. Only a failure to write the status record
+// (or an e-mail that is not one file name) gives false.
+bool save_user_info(const entities::User& user, const boost::filesystem::path& directory);
+
+// Writes "users.txt": one entry per distinct e-mail, ordered.
+bool save_user_list(const std::list<backupserver::User>& users, const boost::filesystem::path& directory);
+
+// Replaces user by the previous backup's status record of user.email, keeping the skip marks of
+// profile, address book and mailbox and the not-found mark of calendars; unchanged when there is none.
+void load_user_info(entities::User& user, const boost::filesystem::path& directory);
+
+}  // namespace vk_workmail

@@ -1,0 +1,213 @@
+#include "vk_workmail/catalogue.h"
+
+#include <exception>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "module_framework/safe_values.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "vk_workmail/email_records.h"
+#include "vk_workmail/struct_archive.h"
+
+namespace vk_workmail {
+
+namespace {
+
+std::string quoted_id(std::int64_t id) {
+  return single_quote(std::to_string(id));
+}
+
+// The file of the user in one per-user directory of the catalogue. The e-mail comes from the service
+// and must name exactly one file there, so that nothing is read or written outside that directory.
+bool user_file(const boost::filesystem::path& directory, const char* subdirectory, const std::string& email,
+               boost::filesystem::path& file) {
+  if (!modules_common::is_single_path_component(email,
+                                                std::char_traits<char>::length(catalogue_file_suffix))) {
+    return false;
+  }
+  file = directory / subdirectory / (email + catalogue_file_suffix);
+  return true;
+}
+
+}  // namespace
+
+std::unordered_map<std::int64_t, std::string> make_full_paths_for_folders(const Folders& folders) {
+  static const char* const where =
+      "std::unordered_map<long int, std::__cxx11::basic_string<char> > "
+      "vk_workmail::make_full_paths_for_folders(const Folders&)";
+  std::unordered_map<std::int64_t, const entities::Folder*> index;
+  for (const auto& folder : folders) index.emplace(folder.id, &folder);
+
+  std::unordered_map<std::int64_t, std::string> paths;
+  for (const auto& [id, folder] : index) {
+    std::string path = folder->name;
+    std::unordered_set<std::int64_t> visited{id};
+    bool failed = false;
+    for (std::int64_t parent_id = folder->parent; parent_id != -1;) {
+      const auto parent = index.find(parent_id);
+      if (parent == index.end()) {
+        TsLog(TsLogLvl::Warning) << where << ": Cannot find parent folder id " << quoted_id(parent_id)
+                                 << " for folder id " << quoted_id(id) << std::endl;
+        failed = true;
+        break;
+      }
+      if (!visited.insert(parent_id).second) {
+        TsLog(TsLogLvl::Warning) << where << ": Loop found for folder id " << quoted_id(id) << std::endl;
+        failed = true;
+        break;
+      }
+      path = parent->second->name + "/" + path;
+      parent_id = parent->second->parent;
+    }
+    if (failed) path = path.empty() ? std::string(failed_folder_name) : failed_folder_name + ("/" + path);
+    paths.emplace(id, std::move(path));
+  }
+  return paths;
+}
+
+bool create_meta_info_subdirectories(const boost::filesystem::path& directory) {
+  static const char* const where =
+      "bool vk_workmail::create_meta_info_subdirectories(const boost::filesystem::path&)";
+  try {
+    for (const char* name : {folders_directory_name, messages_directory_name, users_directory_name}) {
+      const auto subdirectory = directory / name;
+      boost::system::error_code error;
+      boost::filesystem::create_directories(subdirectory, error);
+      if (error) {
+        TsLog(TsLogLvl::Error) << where << ": Failed to create directory for " << name << ": " << subdirectory
+                               << " due to the following error: " << error.message() << std::endl;
+        return false;
+      }
+    }
+    return true;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << where << ": Failed to create directories below " << directory
+                           << " due to the following error: " << e.what() << std::endl;
+  }
+  return false;
+}
+
+bool save_user_info(const entities::User& user, const boost::filesystem::path& directory) {
+  static const char* const where =
+      "bool vk_workmail::save_user_info(const vk_workmail::entities::User&, const boost::filesystem::path&)";
+  try {
+    boost::filesystem::path folders_file;
+    boost::filesystem::path messages_file;
+    boost::filesystem::path user_record_file;
+    if (!user_file(directory, folders_directory_name, user.email, folders_file) ||
+        !user_file(directory, messages_directory_name, user.email, messages_file) ||
+        !user_file(directory, users_directory_name, user.email, user_record_file)) {
+      TsLog(TsLogLvl::Error) << where << ": Cannot save info for user " << single_quote(user.email)
+                             << ": the e-mail cannot be a file name" << std::endl;
+      return false;
+    }
+
+    const auto paths = make_full_paths_for_folders(user.mailbox.folders);
+    std::set<email::Folder> folders;
+    std::unordered_set<std::int64_t> bad_ids;
+    for (const auto& folder : user.mailbox.folders) {
+      const auto path = paths.find(folder.id);
+      if (path == paths.end()) {
+        TsLog(TsLogLvl::Warning) << where << ": Full path not found for folder " << single_quote(folder.name)
+                                 << " with id " << quoted_id(folder.id) << std::endl;
+        bad_ids.insert(folder.id);
+        continue;
+      }
+      if (!folders.insert(email::Folder{folder.name, path->second, {}}).second) {
+        TsLog(TsLogLvl::Warning) << where << ": Folder " << single_quote(folder.name) << " with full name "
+                                 << single_quote(path->second) << " and id " << quoted_id(folder.id)
+                                 << " has duplicate" << std::endl;
+        bad_ids.insert(folder.id);
+      }
+    }
+    if (!bad_ids.empty()) folders.insert(email::Folder{failed_folder_name, failed_folder_name, {}});
+    if (!modules_common::save_struct(folders_file.string(), folders)) {
+      TsLog(TsLogLvl::Warning) << where << ": Can't save list of mailbox folders: " << folders_file
+                               << std::endl;
+    }
+
+    std::list<email::Message> messages;
+    for (const auto& letter : user.mailbox.letters) {
+      const auto path = paths.find(letter.folder_id);
+      const bool failed = path == paths.end() || bad_ids.count(letter.folder_id) != 0;
+      messages.push_back(email::Message{letter.uidl, failed ? std::string(failed_folder_name) : path->second,
+                                        letter.text2, letter.text3, letter.text4, letter.text5, letter.text6,
+                                        letter.text7, letter.text8});
+    }
+    if (!modules_common::save_struct(messages_file.string(), messages)) {
+      TsLog(TsLogLvl::Warning) << where << ": Can't save list of messages: " << messages_file << std::endl;
+    }
+
+    if (!modules_common::save_struct(user_record_file.string(), user)) {
+      TsLog(TsLogLvl::Error) << where << ": Can't save user info: " << user_record_file << std::endl;
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << where << ": Cannot save info for user " << single_quote(user.email)
+                           << " due to the following error: " << e.what() << std::endl;
+  }
+  return false;
+}
+
+bool save_user_list(const std::list<backupserver::User>& users, const boost::filesystem::path& directory) {
+  static const char* const where =
+      "bool vk_workmail::save_user_list(const std::__cxx11::list<backupserver::User>&, "
+      "const boost::filesystem::path&)";
+  try {
+    std::set<email::User> list;
+    for (const auto& user : users) list.insert(email::User{user.email(), {}});
+    const auto file = directory / users_list_file_name;
+    if (!modules_common::save_struct(file.string(), list)) {
+      TsLog(TsLogLvl::Error) << where << ": Can't save user list: " << file << std::endl;
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << where << ": Cannot save user list due to the following error: " << e.what()
+                           << std::endl;
+  }
+  return false;
+}
+
+void load_user_info(entities::User& user, const boost::filesystem::path& directory) {
+  static const char* const where =
+      "void vk_workmail::load_user_info(vk_workmail::entities::User&, const boost::filesystem::path&)";
+  try {
+    if (directory.empty()) {
+      TsLog(TsLogLvl::Warning) << where << ": Meta info directory not set" << std::endl;
+      return;
+    }
+    boost::filesystem::path file;
+    if (!user_file(directory, users_directory_name, user.email, file)) {
+      TsLog(TsLogLvl::Error) << where << ": Cannot load previous user meta information of "
+                             << single_quote(user.email) << ": the e-mail cannot be a file name" << std::endl;
+      return;
+    }
+    if (!boost::filesystem::exists(file)) {
+      TsLog(TsLogLvl::Warning) << where << ": Prev meta info not found: " << file << std::endl;
+      return;
+    }
+    entities::User previous;
+    if (!modules_common::load_struct(file.string(), previous)) {
+      TsLog(TsLogLvl::Warning) << where << ": Can't load prev user meta info: " << file << std::endl;
+      return;
+    }
+    std::swap(user, previous);
+    // previous now holds the record of this run: carry its marks over.
+    if (previous.mailbox.state == entities::skip) user.mailbox.state = entities::skip;
+    if (previous.profile.state == entities::skip) user.profile.state = entities::skip;
+    if (previous.address_book.state == entities::skip) user.address_book.state = entities::skip;
+    if (previous.calendars.state == entities::not_found) user.calendars.state = entities::not_found;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << where
+                           << ": Cannot load previous user meta information due to the following error: "
+                           << e.what() << std::endl;
+  }
+}
+
+}  // namespace vk_workmail
