@@ -1,5 +1,9 @@
 #include "vk_workmail/calendars.h"
 
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -8,10 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 #include "tls_support.h"
@@ -70,8 +70,8 @@ fake_workmail::State seeded_state() {
   record.add_calendars("c1");
   record.add_calendars("c2");
   user.calendar_user = record;
-  user.calendars["c1"] = make_calendar("c1", 60, {make_event("e1", "c1", 10),
-                                                   make_event("e2", "c1", 60, calendarbackup::DELETE)});
+  user.calendars["c1"] = make_calendar(
+      "c1", 60, {make_event("e1", "c1", 10), make_event("e2", "c1", 60, calendarbackup::DELETE)});
   user.calendars["c2"] = make_calendar("c2", 55, {});
   fake_workmail::Domain domain;
   domain.name = "d.test";
@@ -107,7 +107,9 @@ fake_workmail::Knobs knobs_of(const std::vector<FaultKnob>& faults) {
   return knobs;
 }
 
-std::string file_bytes(const fs::path& path) { return fake_workmail::read_file(path.string()); }
+std::string file_bytes(const fs::path& path) {
+  return fake_workmail::read_file(path.string());
+}
 
 std::vector<std::string> methods_of(const std::vector<fake_workmail::RequestLogEntry>& log) {
   std::vector<std::string> methods;
@@ -150,7 +152,8 @@ class CalendarsHandler : public ::testing::Test {
   std::vector<std::string> restore_calls() {
     std::vector<std::string> methods;
     for (const auto& method : methods_of(server->request_log()))
-      if (method.find("/Restore") != std::string::npos) methods.push_back(method.substr(method.find('/') + 1));
+      if (method.find("/Restore") != std::string::npos)
+        methods.push_back(method.substr(method.find('/') + 1));
     return methods;
   }
 
@@ -170,15 +173,21 @@ TEST_F(CalendarsHandler, BackupWritesWhatChangedAfterTheLastSuccess) {
     std::set<std::string> tree;
   };
   const Case cases[] = {
-      {"full", vk_workmail::full_backup, 0,
-       {"CalendarsUser.bin", "c1/", "c1/Calendar.bin", "c1/events/", "c1/events/e1/", "c1/events/e1/Event.bin",
-        "c1/events/e2/", "c1/events/e2/Event.bin", "c2/", "c2/Calendar.bin"}},
+      {"full",
+       vk_workmail::full_backup,
+       0,
+       {"CalendarsUser.bin", "c1/", "c1/Calendar.bin", "c1/events/", "c1/events/e1/",
+        "c1/events/e1/Event.bin", "c1/events/e2/", "c1/events/e2/Event.bin", "c2/", "c2/Calendar.bin"}},
       // A full backup writes every record whatever the status holds; the events follow last_time.
-      {"full after a success", vk_workmail::full_backup, 55,
-       {"CalendarsUser.bin", "c1/", "c1/Calendar.bin", "c1/events/", "c1/events/e2/", "c1/events/e2/Event.bin",
-        "c2/", "c2/Calendar.bin"}},
+      {"full after a success",
+       vk_workmail::full_backup,
+       55,
+       {"CalendarsUser.bin", "c1/", "c1/Calendar.bin", "c1/events/", "c1/events/e2/",
+        "c1/events/e2/Event.bin", "c2/", "c2/Calendar.bin"}},
       // The record (50) and c2 (55, equal) are unchanged; the deletion of e2 is kept as it came.
-      {"incremental", vk_workmail::incremental_backup, 55,
+      {"incremental",
+       vk_workmail::incremental_backup,
+       55,
        {"c1/", "c1/Calendar.bin", "c1/events/", "c1/events/e2/", "c1/events/e2/Event.bin", "c2/"}},
   };
   const auto state = seeded_state();
@@ -270,35 +279,103 @@ TEST_F(CalendarsHandler, FailedBackupIsRecordedAndLeavesNoCalendarData) {
   };
   const auto calendars = (root.path() / "users" / email / "calendars").string();
   const Case cases[] = {
-      {"DumpUser fails", {{"BackupCalendarV1/DumpUser", email}}, 0, "DumpUser rpc failed",
-       "Calendars::request_calendars_user(): for user \"a@d.test\" DumpUser rpc reading failed with code: 14, "
+      {"DumpUser fails",
+       {{"BackupCalendarV1/DumpUser", email}},
+       0,
+       "DumpUser rpc failed",
+       "Calendars::request_calendars_user(): for user \"a@d.test\" DumpUser rpc reading failed with code: "
+       "14, "
        "message: injected fault"},
-      {"DumpCalendars fails after a success", {{"BackupCalendarV1/DumpCalendars", email}}, 40,
-       "DumpCalendars rpc failed", "DumpCalendars rpc reading failed with code: 14"},
-      {"DumpEvents fails", {{"BackupCalendarV1/DumpEvents", email}}, 0, "DumpEvents stream failed",
-       "DumpEvents stream reading failed with code: 14", "test-token", email, nullptr, 1},
+      {"DumpCalendars fails after a success",
+       {{"BackupCalendarV1/DumpCalendars", email}},
+       40,
+       "DumpCalendars rpc failed",
+       "DumpCalendars rpc reading failed with code: 14"},
+      {"DumpEvents fails",
+       {{"BackupCalendarV1/DumpEvents", email}},
+       0,
+       "DumpEvents stream failed",
+       "DumpEvents stream reading failed with code: 14",
+       "test-token",
+       email,
+       nullptr,
+       1},
       {"DumpEvents NOT_FOUND after events",
-       {{"BackupCalendarV1/DumpEvents", email, FaultAction::status_after, 10, 1, 0, 5, "gone"}}, 0,
-       "DumpEvents streams failed", "DumpEvents stream return code NOT_FOUND but there are 2 events before this",
-       "test-token", email, nullptr, 1},
+       {{"BackupCalendarV1/DumpEvents", email, FaultAction::status_after, 10, 1, 0, 5, "gone"}},
+       0,
+       "DumpEvents streams failed",
+       "DumpEvents stream return code NOT_FOUND but there are 2 events before this",
+       "test-token",
+       email,
+       nullptr,
+       1},
       {"DumpEvents response without member",
-       {{"BackupCalendarV1/DumpEvents", email, FaultAction::empty_response, 1}}, 0,
-       "unknown response received from DumpEvents stream", "Failed to backup event due to: unknown response",
-       "test-token", email, nullptr, 1},
+       {{"BackupCalendarV1/DumpEvents", email, FaultAction::empty_response, 1}},
+       0,
+       "unknown response received from DumpEvents stream",
+       "Failed to backup event due to: unknown response",
+       "test-token",
+       email,
+       nullptr,
+       1},
       {"empty token", {}, 0, "token is empty", "Failed to backup calendar due to: token is empty", ""},
-      {"empty e-mail", {}, 0, "email is empty", "Failed to backup calendar due to: email is empty", "test-token",
+      {"empty e-mail",
+       {},
+       0,
+       "email is empty",
+       "Failed to backup calendar due to: email is empty",
+       "test-token",
        ""},
-      {"calendar uid ..", {}, 0, "cannot create directory: " + calendars + "/..", "", "test-token", email,
+      {"calendar uid ..",
+       {},
+       0,
+       "cannot create directory: " + calendars + "/..",
+       "",
+       "test-token",
+       email,
        rename_calendar("..")},
-      {"calendar uid leaving the tree", {}, 0, "cannot create directory: " + calendars + "/../../x", "",
-       "test-token", email, rename_calendar("../../x")},
-      {"calendar uid with a slash", {}, 0, "cannot create directory: " + calendars + "/a/b", "", "test-token",
-       email, rename_calendar("a/b")},
-      {"calendar uid with a line feed", {}, 0, "cannot create directory: " + calendars + "/a\nb", "",
-       "test-token", email, rename_calendar("a\nb")},
-      {"event uid leaving the tree", {}, 0, "cannot create event directory", "", "test-token", email,
-       rename_event("../../../../x"), 1},
-      {"empty event uid", {}, 0, "cannot create event directory", "", "test-token", email, rename_event(""), 1},
+      {"calendar uid leaving the tree",
+       {},
+       0,
+       "cannot create directory: " + calendars + "/../../x",
+       "",
+       "test-token",
+       email,
+       rename_calendar("../../x")},
+      {"calendar uid with a slash",
+       {},
+       0,
+       "cannot create directory: " + calendars + "/a/b",
+       "",
+       "test-token",
+       email,
+       rename_calendar("a/b")},
+      {"calendar uid with a line feed",
+       {},
+       0,
+       "cannot create directory: " + calendars + "/a\nb",
+       "",
+       "test-token",
+       email,
+       rename_calendar("a\nb")},
+      {"event uid leaving the tree",
+       {},
+       0,
+       "cannot create event directory",
+       "",
+       "test-token",
+       email,
+       rename_event("../../../../x"),
+       1},
+      {"empty event uid",
+       {},
+       0,
+       "cannot create event directory",
+       "",
+       "test-token",
+       email,
+       rename_event(""),
+       1},
       {"event uid .", {}, 0, "cannot create event directory", "", "test-token", email, rename_event("."), 1},
   };
   const auto state = seeded_state();
@@ -315,7 +392,8 @@ TEST_F(CalendarsHandler, FailedBackupIsRecordedAndLeavesNoCalendarData) {
     const std::string warning = "Calendars::common_backup(): Failed to backup calendar due to: " + c.error;
     const int warnings = log.count("Warning", warning);
     run(vk_workmail::full_backup, c.token, c.user_email);
-    EXPECT_EQ(status.state, c.last_time != 0 ? vk_workmail::entities::failure : vk_workmail::entities::first_failure);
+    EXPECT_EQ(status.state,
+              c.last_time != 0 ? vk_workmail::entities::failure : vk_workmail::entities::first_failure);
     EXPECT_EQ(status.last_time, c.last_time);
     EXPECT_EQ(status.start_time, end_time);
     EXPECT_EQ(status.error_message, c.error);
@@ -366,33 +444,75 @@ TEST_F(CalendarsHandler, RestoreOfAChangedTreeOrAFailingService) {
   const std::vector<std::string> all = {"RestoreUser", "RestoreCalendar", "RestoreEvent"};
   const Case cases[] = {
       {"no calendars", remove(""), {}, {}, false, "User \"a@d.test\" has no any calendar"},
-      {"no calendar record", remove("CalendarsUser.bin"), {}, {}, true,
+      {"no calendar record",
+       remove("CalendarsUser.bin"),
+       {},
+       {},
+       true,
        "Failed to restore calendars for user \"a@d.test\" due to: calendars user data is not found"},
-      {"a calendar without its file", remove("c2/Calendar.bin"), {}, all, false, "Calendar data is not found: "},
+      {"a calendar without its file",
+       remove("c2/Calendar.bin"),
+       {},
+       all,
+       false,
+       "Calendar data is not found: "},
       {"no calendar file at all",
        [](const fs::path& calendars) {
          fs::remove(calendars / "c1/Calendar.bin");
          fs::remove(calendars / "c2/Calendar.bin");
        },
-       {}, {}, false, "Calendar data is not found: "},
-      {"an event without its file", remove("c1/events/e1/Event.bin"), {}, all, false, "Event data not found in: "},
+       {},
+       {},
+       false,
+       "Calendar data is not found: "},
+      {"an event without its file",
+       remove("c1/events/e1/Event.bin"),
+       {},
+       all,
+       false,
+       "Event data not found in: "},
       {"stored calendar uid leaving the tree",
        [](const fs::path& calendars) {
          auto calendar = make_calendar("../../../x", 1, {}).data;
-         std::ofstream(calendars.string() + "/c1/Calendar.bin", std::ios::binary) << calendar.SerializeAsString();
+         std::ofstream(calendars.string() + "/c1/Calendar.bin", std::ios::binary)
+             << calendar.SerializeAsString();
        },
-       {}, {}, true, "stored calendar uid is not one path component: \"../../../x\""},
-      {"RestoreUser fails", nullptr, {{"BackupCalendarV1/RestoreUser", email}}, {"RestoreUser"}, true,
+       {},
+       {},
+       true,
+       "stored calendar uid is not one path component: \"../../../x\""},
+      {"RestoreUser fails",
+       nullptr,
+       {{"BackupCalendarV1/RestoreUser", email}},
+       {"RestoreUser"},
+       true,
        "RestoreUser rpc failed for user \"a@d.test\", error code: 14, message:  injected fault"},
-      {"RestoreCalendar fails", nullptr, {{"BackupCalendarV1/RestoreCalendar", email}},
-       {"RestoreUser", "RestoreCalendar"}, true, "RestoreCalendar rpc failed for user \"a@d.test\", error code: 14"},
-      {"RestoreEvent fails", nullptr, {{"BackupCalendarV1/RestoreEvent", email}}, all, true,
+      {"RestoreCalendar fails",
+       nullptr,
+       {{"BackupCalendarV1/RestoreCalendar", email}},
+       {"RestoreUser", "RestoreCalendar"},
+       true,
+       "RestoreCalendar rpc failed for user \"a@d.test\", error code: 14"},
+      {"RestoreEvent fails",
+       nullptr,
+       {{"BackupCalendarV1/RestoreEvent", email}},
+       all,
+       true,
        "RestoreEvents stream writing failed for user \"a@d.test\", error code: 14"},
-      {"RestoreEvent refuses writes", nullptr,
-       {{"BackupCalendarV1/RestoreEvent", email, FaultAction::refuse_writes_after, 1, 1, 0, 9, "full"}}, all, true,
+      {"RestoreEvent refuses writes",
+       nullptr,
+       {{"BackupCalendarV1/RestoreEvent", email, FaultAction::refuse_writes_after, 1, 1, 0, 9, "full"}},
+       all,
+       true,
        "RestoreEvents stream writing failed for user \"a@d.test\", error code: 9, message: full"},
-      {"events to another user without a new calendar uid", nullptr, {}, {"RestoreUser", "RestoreCalendar"}, true,
-       "Can't find new calendar uid \"c1\"", vk_workmail::granular_restore, "b@d.test"},
+      {"events to another user without a new calendar uid",
+       nullptr,
+       {},
+       {"RestoreUser", "RestoreCalendar"},
+       true,
+       "Can't find new calendar uid \"c1\"",
+       vk_workmail::granular_restore,
+       "b@d.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,8 +533,9 @@ TEST_F(CalendarsHandler, RestoreOfAChangedTreeOrAFailingService) {
   }
   // The events handler's own line comes before the one of the granular restore.
   const std::string text = log.text();
-  const auto granular = text.find("Failed to make granular restore of events for user \"a@d.test\" due to: broken "
-                                  "calendar uid");
+  const auto granular = text.find(
+      "Failed to make granular restore of events for user \"a@d.test\" due to: broken "
+      "calendar uid");
   ASSERT_NE(granular, std::string::npos);
   EXPECT_LT(text.find("Events::restore_all_events_for(): Can't find new calendar uid"), granular);
 }
@@ -425,7 +546,8 @@ TEST(EventsHandler, TwoEventsWithOneUidFailAfterTheFirst) {
   auto context = std::make_shared<vk_workmail::Context>(vk_workmail::ConnectionSettings{});
   auto user_context = std::make_shared<vk_workmail::UserContext>(context);
   auto calendars_context = std::make_shared<vk_workmail::CalendarsContext>(user_context);
-  auto events_context = std::make_shared<vk_workmail::EventsContext>(calendars_context, root.path() / "events", "c");
+  auto events_context =
+      std::make_shared<vk_workmail::EventsContext>(calendars_context, root.path() / "events", "c");
   events_context->add_event(make_event("e", "c", 1));
   events_context->add_event(make_event("e", "c", 2));
   vk_workmail::entities::Calendars status;

@@ -1,12 +1,12 @@
 #include "vk_workmail/calendars.h"
 
+#include <grpcpp/grpcpp.h>
+
+#include <boost/filesystem.hpp>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <boost/filesystem.hpp>
-#include <grpcpp/grpcpp.h>
 
 #include "calendar/v1/calendarBackupV1.grpc.pb.h"
 #include "calendar_files.h"
@@ -66,9 +66,13 @@ const std::string& checked_email(const UserContext& user_context) {
 Calendars::Calendars(std::shared_ptr<CalendarsContext> context, entities::Calendars* status)
     : BaseEntity<CalendarsContext>(std::move(context)), status(status) {}
 
-void Calendars::full_backup() { common_backup(); }
+void Calendars::full_backup() {
+  common_backup();
+}
 
-void Calendars::incremental_backup() { common_backup(); }
+void Calendars::incremental_backup() {
+  common_backup();
+}
 
 bool Calendars::is_context_complete() {
   return context && context->get_user_context() && context->get_user_context()->get_context();
@@ -77,7 +81,8 @@ bool Calendars::is_context_complete() {
 void Calendars::common_backup() {
   const auto user_context = context->get_user_context();
   if (status->state == entities::not_found) {
-    TsLog(TsLogLvl::Debug) << "Calendar not found for user: " << single_quote(user_context->get_email()) << '\n';
+    TsLog(TsLogLvl::Debug) << "Calendar not found for user: " << single_quote(user_context->get_email())
+                           << '\n';
     return;
   }
   try {
@@ -100,8 +105,8 @@ void Calendars::common_backup() {
 }
 
 void Calendars::run_events(const calendarbackup::Calendar& calendar) {
-  const fs::path events_directory = context->get_user_context()->get_user_directory() / calendars_directory_name /
-                                    calendar.uid() / events_directory_name;
+  const fs::path events_directory = context->get_user_context()->get_user_directory() /
+                                    calendars_directory_name / calendar.uid() / events_directory_name;
   auto events_context = std::make_shared<EventsContext>(context, events_directory, calendar.uid());
   Events events(events_context, status);
   events.execute();
@@ -187,8 +192,8 @@ void Calendars::full_restore() {
     }
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Calendars::full_restore()"
-                           << ": Failed to restore calendars for user " << quote(email) << " due to: " << e.what()
-                           << std::endl;
+                           << ": Failed to restore calendars for user " << quote(email)
+                           << " due to: " << e.what() << std::endl;
     user_context->get_context()->set_user_failed(true);
   }
 }
@@ -209,21 +214,17 @@ void Calendars::deserialize() {
   const fs::path directory = context->get_user_context()->get_user_directory() / calendars_directory_name;
   const fs::path user_file = directory / user_file_name;
   if (!fs::exists(user_file)) throw std::invalid_argument("calendars user data is not found");
-  context->set_user_data(calendar_files::read_message<calendarbackup::DumpUserResponse>(user_file,
-                                                                                         deserialize_signature));
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (!fs::is_directory(entry.path())) continue;
-    const fs::path calendar_file = entry.path() / calendar_file_name;
-    if (!fs::exists(calendar_file)) {
-      TsLog(TsLogLvl::Warning) << "Calendar data is not found: " << calendar_file << '\n';
-      continue;
-    }
-    auto calendar = calendar_files::read_message<calendarbackup::Calendar>(calendar_file, deserialize_signature);
-    // The stored uid leads to the calendar's events; it must name one directory below "calendars".
-    if (!calendar_files::is_one_component(calendar.uid()))
-      throw std::runtime_error("stored calendar uid is not one path component: " + quote(calendar.uid()));
-    context->add_calendar(std::move(calendar));
-  }
+  context->set_user_data(
+      calendar_files::read_message<calendarbackup::DumpUserResponse>(user_file, deserialize_signature));
+  calendar_files::for_each_stored_file(
+      directory, calendar_file_name, "Calendar data is not found: ", [&](const fs::path& calendar_file) {
+        auto calendar =
+            calendar_files::read_message<calendarbackup::Calendar>(calendar_file, deserialize_signature);
+        // The stored uid leads to the calendar's events; it must name one directory below "calendars".
+        if (!calendar_files::is_one_component(calendar.uid()))
+          throw std::runtime_error("stored calendar uid is not one path component: " + quote(calendar.uid()));
+        context->add_calendar(std::move(calendar));
+      });
 }
 
 void Calendars::restore_calendars_user() {
@@ -258,7 +259,8 @@ void Calendars::restore_all_calendars() {
   for (const auto& calendar : context->get_calendars()) *request.add_calendars() = calendar;
   calendarbackup::RestoreResponse response;
   grpc::ClientContext client_context;
-  const grpc::Status status_of_call = new_stub(*context)->RestoreCalendar(&client_context, request, &response);
+  const grpc::Status status_of_call =
+      new_stub(*context)->RestoreCalendar(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::restore_all_calendars()"
                            << ": RestoreCalendar rpc failed for user " << quote(user_context->get_email())

@@ -1,13 +1,13 @@
 #include "vk_workmail/events.h"
 
+#include <grpcpp/grpcpp.h>
+
+#include <boost/filesystem.hpp>
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <boost/filesystem.hpp>
-#include <grpcpp/grpcpp.h>
 
 #include "calendar/v1/calendarBackupV1.grpc.pb.h"
 #include "calendar_files.h"
@@ -49,17 +49,24 @@ std::size_t write_events(grpc::ClientWriter<Request>& writer, const std::list<ca
 
 EventsContext::EventsContext(std::shared_ptr<CalendarsContext> calendars_context,
                              const boost::filesystem::path& events_directory, const std::string& calendar_uid)
-    : calendars_context(std::move(calendars_context)), events_directory(events_directory), calendar_uid(calendar_uid) {}
+    : calendars_context(std::move(calendars_context)),
+      events_directory(events_directory),
+      calendar_uid(calendar_uid) {}
 
 Events::Events(std::shared_ptr<EventsContext> context, entities::Calendars* status)
     : BaseEntity<EventsContext>(std::move(context)), status(status) {}
 
-void Events::full_backup() { common_backup(); }
+void Events::full_backup() {
+  common_backup();
+}
 
-void Events::incremental_backup() { common_backup(); }
+void Events::incremental_backup() {
+  common_backup();
+}
 
 bool Events::is_context_complete() {
-  return context && context->get_calendars_context() && context->get_calendars_context()->get_user_context() &&
+  return context && context->get_calendars_context() &&
+         context->get_calendars_context()->get_user_context() &&
          context->get_calendars_context()->get_user_context()->get_context();
 }
 
@@ -131,11 +138,13 @@ void Events::serialize() {
   if (directory.empty()) throw std::runtime_error("events directory path is empty");
   for (const auto& event : context->get_events()) {
     // The uid names one directory below "events"; anything else would reach outside it.
-    if (!calendar_files::is_one_component(event.uid())) throw std::runtime_error("cannot create event directory");
+    if (!calendar_files::is_one_component(event.uid()))
+      throw std::runtime_error("cannot create event directory");
     const fs::path event_directory = directory / event.uid();
     if (!fs::create_directories(event_directory)) throw std::runtime_error("cannot create event directory");
     calendar_files::write_message(event_directory / event_file_name, event,
-                                  "virtual void vk_workmail::Events::serialize()", "cannot create event file");
+                                  "virtual void vk_workmail::Events::serialize()",
+                                  "cannot create event file");
   }
 }
 
@@ -161,8 +170,8 @@ void Events::granular_restore() {
     }
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Events::granular_restore()"
-                           << ": Failed to make granular restore of events for user " << quote(context->get_email())
-                           << " due to: " << e.what() << std::endl;
+                           << ": Failed to make granular restore of events for user "
+                           << quote(context->get_email()) << " due to: " << e.what() << std::endl;
     throw;
   }
 }
@@ -170,16 +179,11 @@ void Events::granular_restore() {
 void Events::deserialize() {
   const fs::path& directory = context->get_events_directory();
   if (directory.empty()) throw std::invalid_argument("events directory path doesn't exist");
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (!fs::is_directory(entry.path())) continue;
-    const fs::path event_file = entry.path() / event_file_name;
-    if (!fs::exists(event_file)) {
-      TsLog(TsLogLvl::Warning) << "Event data not found in: " << event_file << '\n';
-      continue;
-    }
-    context->add_event(calendar_files::read_message<calendarbackup::Event>(
-        event_file, "virtual void vk_workmail::Events::deserialize()"));
-  }
+  calendar_files::for_each_stored_file(
+      directory, event_file_name, "Event data not found in: ", [&](const fs::path& event_file) {
+        context->add_event(calendar_files::read_message<calendarbackup::Event>(
+            event_file, "virtual void vk_workmail::Events::deserialize()"));
+      });
 }
 
 void Events::restore_all_events() {
@@ -191,8 +195,8 @@ void Events::restore_all_events() {
   grpc::ClientContext client_context;
   calendarbackup::RestoreResponse response;
   auto writer = stub->RestoreEvent(&client_context, &response);
-  const std::size_t written =
-      write_events(*writer, events, [&](calendarbackup::RestoreEventRequest& request) { request.set_token(token); });
+  const std::size_t written = write_events(
+      *writer, events, [&](calendarbackup::RestoreEventRequest& request) { request.set_token(token); });
   const grpc::Status status_of_call = writer->Finish();
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Events::restore_all_events()"
@@ -220,7 +224,8 @@ void Events::restore_all_events_for() {
   const auto found = uids.find(context->get_calendar_uid());
   if (found == uids.end()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Events::restore_all_events_for()"
-                           << ": Can't find new calendar uid " << quote(context->get_calendar_uid()) << std::endl;
+                           << ": Can't find new calendar uid " << quote(context->get_calendar_uid())
+                           << std::endl;
     throw std::runtime_error("broken calendar uid");
   }
   const std::string new_uid = found->second;

@@ -1,11 +1,10 @@
 #pragma once
 // The events of one calendar of one user: one directory per event uid with "Event.bin" below the
 // calendar's "events" directory of the data tree.
+#include <boost/filesystem/path.hpp>
 #include <list>
 #include <memory>
 #include <string>
-
-#include <boost/filesystem/path.hpp>
 
 #include "calendar/v1/calendarBackupV1.pb.h"
 #include "vk_workmail/base_entity.h"
@@ -16,8 +15,8 @@ namespace vk_workmail {
 
 class EventsContext {
  public:
-  EventsContext(std::shared_ptr<CalendarsContext> calendars_context, const boost::filesystem::path& events_directory,
-                const std::string& calendar_uid);
+  EventsContext(std::shared_ptr<CalendarsContext> calendars_context,
+                const boost::filesystem::path& events_directory, const std::string& calendar_uid);
 
   EOperation get_operation() const { return calendars_context->get_operation(); }
   std::shared_ptr<CalendarsContext> get_calendars_context() const { return calendars_context; }
@@ -29,7 +28,7 @@ class EventsContext {
 
  private:
   std::shared_ptr<CalendarsContext> calendars_context;
-  std::list<calendarbackup::Event> events;  // backup: stream order; restore: directory order
+  std::list<calendarbackup::Event> events;   // backup: stream order; restore: directory order
   boost::filesystem::path events_directory;  // user directory / "calendars" / calendar uid / "events"
   std::string calendar_uid;
 };
