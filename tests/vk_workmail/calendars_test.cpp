@@ -561,4 +561,40 @@ TEST(EventsHandler, TwoEventsWithOneUidFailAfterTheFirst) {
   EXPECT_EQ(file_bytes(root.path() / "events/e/Event.bin"), make_event("e", "c", 1).SerializeAsString());
 }
 
+// The service ends the event stream with OK before it took every event: the events not taken are
+// not restored, so the restore must not count as done.
+TEST(EventsHandler, StreamEndedEarlyByTheServiceFailsTheRestore) {
+  test_support::LogCapture log;
+  test_support::TempDir root;
+  auto server = test_support::start_service(seeded_state());
+  server->add_fault(
+      {"BackupCalendarV1/RestoreEvent", email, FaultAction::refuse_writes_after, 0, 1, 0, 0, ""});
+  vk_workmail::ConnectionSettings settings;
+  settings.token = "test-token";
+  auto context = std::make_shared<vk_workmail::Context>(settings);
+  context->set_channel(channel_to(*server));
+  context->set_operation(vk_workmail::full_restore);
+  backupserver::User user;
+  user.set_email(email);
+  auto user_context = std::make_shared<vk_workmail::UserContext>(context, user);
+  auto calendars_context = std::make_shared<vk_workmail::CalendarsContext>(user_context);
+  auto events_context = std::make_shared<vk_workmail::EventsContext>(calendars_context, root.path(), "c1");
+  // More than the transport takes ahead of a reader that stopped reading.
+  constexpr int count = 64;
+  for (int i = 0; i < count; ++i) {
+    auto event = make_event("e" + std::to_string(i), "c1", 1);
+    event.set_meta(std::string(512 * 1024, 'x'));
+    events_context->add_event(event);
+  }
+  vk_workmail::entities::Calendars status;
+  vk_workmail::Events events(events_context, &status);
+  try {
+    events.restore_all_events();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "RestoreEvents stream failed");
+  }
+  EXPECT_TRUE(log.contains("RestoreEvents stream for user \"a@d.test\" took ")) << log.text();
+}
+
 }  // namespace
