@@ -540,25 +540,38 @@ TEST_F(CalendarsHandler, RestoreOfAChangedTreeOrAFailingService) {
   EXPECT_LT(text.find("Events::restore_all_events_for(): Can't find new calendar uid"), granular);
 }
 
+// The context of calendar c1's events of the user below the given Context.
+std::shared_ptr<vk_workmail::EventsContext> events_context_of(std::shared_ptr<vk_workmail::Context> context,
+                                                              const fs::path& directory) {
+  backupserver::User user;
+  user.set_email(email);
+  auto user_context = std::make_shared<vk_workmail::UserContext>(std::move(context), user);
+  return std::make_shared<vk_workmail::EventsContext>(
+      std::make_shared<vk_workmail::CalendarsContext>(user_context), directory, "c1");
+}
+
+// The message of what the call throws, or "" when it returns.
+template <class Call>
+std::string failure_of(Call call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
 TEST(EventsHandler, TwoEventsWithOneUidFailAfterTheFirst) {
   test_support::LogCapture log;
   test_support::TempDir root;
-  auto context = std::make_shared<vk_workmail::Context>(vk_workmail::ConnectionSettings{});
-  auto user_context = std::make_shared<vk_workmail::UserContext>(context);
-  auto calendars_context = std::make_shared<vk_workmail::CalendarsContext>(user_context);
-  auto events_context =
-      std::make_shared<vk_workmail::EventsContext>(calendars_context, root.path() / "events", "c");
-  events_context->add_event(make_event("e", "c", 1));
-  events_context->add_event(make_event("e", "c", 2));
+  auto events_context = events_context_of(
+      std::make_shared<vk_workmail::Context>(vk_workmail::ConnectionSettings{}), root.path() / "events");
+  events_context->add_event(make_event("e", "c1", 1));
+  events_context->add_event(make_event("e", "c1", 2));
   vk_workmail::entities::Calendars status;
   vk_workmail::Events events(events_context, &status);
-  try {
-    events.serialize();
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "cannot create event directory");
-  }
-  EXPECT_EQ(file_bytes(root.path() / "events/e/Event.bin"), make_event("e", "c", 1).SerializeAsString());
+  EXPECT_EQ(failure_of([&] { events.serialize(); }), "cannot create event directory");
+  EXPECT_EQ(file_bytes(root.path() / "events/e/Event.bin"), make_event("e", "c1", 1).SerializeAsString());
 }
 
 // The service ends the event stream with OK before it took every event: the events not taken are
@@ -574,11 +587,7 @@ TEST(EventsHandler, StreamEndedEarlyByTheServiceFailsTheRestore) {
   auto context = std::make_shared<vk_workmail::Context>(settings);
   context->set_channel(channel_to(*server));
   context->set_operation(vk_workmail::full_restore);
-  backupserver::User user;
-  user.set_email(email);
-  auto user_context = std::make_shared<vk_workmail::UserContext>(context, user);
-  auto calendars_context = std::make_shared<vk_workmail::CalendarsContext>(user_context);
-  auto events_context = std::make_shared<vk_workmail::EventsContext>(calendars_context, root.path(), "c1");
+  auto events_context = events_context_of(context, root.path());
   // More than the transport takes ahead of a reader that stopped reading.
   constexpr int count = 64;
   for (int i = 0; i < count; ++i) {
@@ -588,12 +597,7 @@ TEST(EventsHandler, StreamEndedEarlyByTheServiceFailsTheRestore) {
   }
   vk_workmail::entities::Calendars status;
   vk_workmail::Events events(events_context, &status);
-  try {
-    events.restore_all_events();
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "RestoreEvents stream failed");
-  }
+  EXPECT_EQ(failure_of([&] { events.restore_all_events(); }), "RestoreEvents stream failed");
   EXPECT_TRUE(log.contains("RestoreEvents stream for user \"a@d.test\" took ")) << log.text();
 }
 
