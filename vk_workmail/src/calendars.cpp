@@ -1,0 +1,273 @@
+#include "vk_workmail/calendars.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <boost/filesystem.hpp>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "calendar/v1/calendarBackupV1.grpc.pb.h"
+#include "calendar_files.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "vk_workmail/events.h"
+
+namespace fs = boost::filesystem;
+
+namespace vk_workmail {
+
+namespace {
+
+const char* const calendars_directory_name = "calendars";
+const char* const user_file_name = "CalendarsUser.bin";
+const char* const calendar_file_name = "Calendar.bin";
+const char* const events_directory_name = "events";
+
+const char* const serialize_signature = "virtual void vk_workmail::Calendars::serialize()";
+const char* const deserialize_signature = "virtual void vk_workmail::Calendars::deserialize()";
+
+// Removes a directory tree; a failure is only logged.
+void clean_directory(const fs::path& path) {
+  try {
+    fs::remove_all(path);
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << "void {anonymous}::clean_directory(const boost::filesystem::path&)"
+                           << ": Failed to remove directory " << path << " due to: " << e.what() << std::endl;
+  }
+}
+
+// Creates a directory that must not exist yet.
+void create_new_directory(const fs::path& path) {
+  if (!fs::create_directories(path)) throw std::runtime_error("cannot create directory: " + path.string());
+}
+
+std::unique_ptr<calendarbackup::BackupCalendarV1::Stub> new_stub(const CalendarsContext& context) {
+  return calendarbackup::BackupCalendarV1::NewStub(context.get_user_context()->get_context()->get_channel());
+}
+
+// The token of a request; an empty one fails before anything is sent.
+const std::string& checked_token(const UserContext& user_context) {
+  const std::string& token = user_context.get_context()->get_token();
+  if (token.empty()) throw std::runtime_error("token is empty");
+  return token;
+}
+
+// The user's e-mail of a request about the user, after the token.
+const std::string& checked_email(const UserContext& user_context) {
+  checked_token(user_context);
+  if (user_context.get_email().empty()) throw std::runtime_error("email is empty");
+  return user_context.get_email();
+}
+
+}  // namespace
+
+Calendars::Calendars(std::shared_ptr<CalendarsContext> context, entities::Calendars* status)
+    : BaseEntity<CalendarsContext>(std::move(context)), status(status) {}
+
+void Calendars::full_backup() {
+  common_backup();
+}
+
+void Calendars::incremental_backup() {
+  common_backup();
+}
+
+bool Calendars::is_context_complete() {
+  return context && context->get_user_context() && context->get_user_context()->get_context();
+}
+
+void Calendars::common_backup() {
+  const auto user_context = context->get_user_context();
+  if (status->state == entities::not_found) {
+    TsLog(TsLogLvl::Debug) << "Calendar not found for user: " << single_quote(user_context->get_email())
+                           << '\n';
+    return;
+  }
+  try {
+    status->start_time = user_context->get_end_ts();
+    request_calendars_user();
+    request_calendars();
+    serialize();
+    for (const auto& calendar : context->get_calendars()) run_events(calendar);
+    status->state = entities::success;
+    status->last_time = user_context->get_end_ts();
+    status->error_message.clear();
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Warning) << "void vk_workmail::Calendars::common_backup()"
+                             << ": Failed to backup calendar due to: " << e.what() << std::endl;
+    status->state = status->last_time != 0 ? entities::failure : entities::first_failure;
+    status->error_message = e.what();
+    clean_directory(user_context->get_user_directory() / calendars_directory_name);
+    user_context->get_context()->set_user_failed(true);
+  }
+}
+
+void Calendars::run_events(const calendarbackup::Calendar& calendar) {
+  const fs::path events_directory = context->get_user_context()->get_user_directory() /
+                                    calendars_directory_name / calendar.uid() / events_directory_name;
+  auto events_context = std::make_shared<EventsContext>(context, events_directory, calendar.uid());
+  Events events(events_context, status);
+  events.execute();
+}
+
+void Calendars::request_calendars_user() {
+  const auto user_context = context->get_user_context();
+  const std::string& email = checked_email(*user_context);
+  const std::string& token = checked_token(*user_context);
+  calendarbackup::DumpUserRequest request;
+  request.set_token(token);
+  request.set_email(email);
+  calendarbackup::DumpUserResponse response;
+  grpc::ClientContext client_context;
+  const grpc::Status status_of_call = new_stub(*context)->DumpUser(&client_context, request, &response);
+  if (!status_of_call.ok()) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::request_calendars_user()"
+                           << ": for user " << quote(email) << " DumpUser rpc reading failed with code: "
+                           << static_cast<int>(status_of_call.error_code())
+                           << ", message: " << status_of_call.error_message() << std::endl;
+    throw std::runtime_error("DumpUser rpc failed");
+  }
+  context->set_user_data(std::move(response));
+}
+
+void Calendars::request_calendars() {
+  const auto user_context = context->get_user_context();
+  const std::string& email = checked_email(*user_context);
+  const std::string& token = checked_token(*user_context);
+  calendarbackup::DumpCalendarRequest request;
+  request.set_token(token);
+  request.set_email(email);
+  calendarbackup::DumpCalendarsResponse response;
+  grpc::ClientContext client_context;
+  const grpc::Status status_of_call = new_stub(*context)->DumpCalendars(&client_context, request, &response);
+  if (!status_of_call.ok()) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::request_calendars()"
+                           << ": for user " << quote(email) << " DumpCalendars rpc reading failed with code: "
+                           << static_cast<int>(status_of_call.error_code())
+                           << ", message: " << status_of_call.error_message() << std::endl;
+    throw std::runtime_error("DumpCalendars rpc failed");
+  }
+  for (auto& calendar : *response.mutable_calendars()) context->add_calendar(std::move(calendar));
+}
+
+void Calendars::serialize() {
+  const fs::path directory = context->get_user_context()->get_user_directory() / calendars_directory_name;
+  create_new_directory(directory);
+  const EOperation operation = context->get_operation();
+  const bool incremental = operation == EOperation::incremental_backup;
+  const auto& user_data = context->get_user_data();
+  if (operation == EOperation::full_backup || (incremental && user_data.updated_at() > status->last_time)) {
+    calendar_files::write_message(directory / user_file_name, user_data, serialize_signature,
+                                  "cannot create calendars user info file");
+  }
+  for (const auto& calendar : context->get_calendars()) {
+    // The uid names one directory below "calendars"; anything else would reach outside it.
+    if (!calendar_files::is_one_component(calendar.uid()))
+      throw std::runtime_error("cannot create directory: " + (directory / calendar.uid()).string());
+    const fs::path calendar_directory = directory / calendar.uid();
+    create_new_directory(calendar_directory);
+    if (!incremental || calendar.updated_at() > status->last_time) {
+      calendar_files::write_message(calendar_directory / calendar_file_name, calendar, serialize_signature,
+                                    "cannot create calendar info file");
+    }
+  }
+}
+
+void Calendars::full_restore() {
+  const auto user_context = context->get_user_context();
+  const std::string& email = user_context->get_email();
+  try {
+    const fs::path directory = user_context->get_user_directory() / calendars_directory_name;
+    if (!fs::exists(directory)) {
+      TsLog(TsLogLvl::Debug1) << "User " << quote(email) << " has no any calendar\n";
+      return;
+    }
+    deserialize();
+    restore_calendars_user();
+    restore_all_calendars();
+    for (const auto& calendar : context->get_calendars()) {
+      if (fs::exists(directory / calendar.uid() / events_directory_name)) run_events(calendar);
+    }
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Calendars::full_restore()"
+                           << ": Failed to restore calendars for user " << quote(email)
+                           << " due to: " << e.what() << std::endl;
+    user_context->get_context()->set_user_failed(true);
+  }
+}
+
+void Calendars::granular_restore() {
+  try {
+    full_restore();
+  } catch (const std::exception& e) {
+    const auto user_context = context->get_user_context();
+    TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Calendars::granular_restore()"
+                           << ": Failed to make granular restore of calendars for user "
+                           << quote(user_context->get_email()) << " due to: " << e.what() << std::endl;
+    user_context->get_context()->set_user_failed(true);
+  }
+}
+
+void Calendars::deserialize() {
+  const fs::path directory = context->get_user_context()->get_user_directory() / calendars_directory_name;
+  const fs::path user_file = directory / user_file_name;
+  if (!fs::exists(user_file)) throw std::invalid_argument("calendars user data is not found");
+  context->set_user_data(
+      calendar_files::read_message<calendarbackup::DumpUserResponse>(user_file, deserialize_signature));
+  calendar_files::for_each_stored_file(
+      directory, calendar_file_name, "Calendar data is not found: ", [&](const fs::path& calendar_file) {
+        auto calendar =
+            calendar_files::read_message<calendarbackup::Calendar>(calendar_file, deserialize_signature);
+        // The stored uid leads to the calendar's events; it must name one directory below "calendars".
+        if (!calendar_files::is_one_component(calendar.uid()))
+          throw std::runtime_error("stored calendar uid is not one path component: " + quote(calendar.uid()));
+        context->add_calendar(std::move(calendar));
+      });
+}
+
+void Calendars::restore_calendars_user() {
+  if (context->get_calendars().empty()) return;
+  const auto user_context = context->get_user_context();
+  const std::string& token = checked_token(*user_context);
+  const auto& user_data = context->get_user_data();
+  calendarbackup::RestoreUserRequest request;
+  request.set_token(token);
+  request.set_email(user_data.email());
+  request.set_meta(user_data.meta());
+  for (const auto& uid : user_data.calendars()) request.add_calendars(uid);
+  request.set_mode(calendarbackup::SOFT);
+  calendarbackup::RestoreResponse response;
+  grpc::ClientContext client_context;
+  const grpc::Status status_of_call = new_stub(*context)->RestoreUser(&client_context, request, &response);
+  if (!status_of_call.ok()) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::restore_calendars_user()"
+                           << ": RestoreUser rpc failed for user " << quote(user_context->get_email())
+                           << ", error code: " << static_cast<int>(status_of_call.error_code())
+                           << ", message:  " << status_of_call.error_message() << std::endl;
+    throw std::runtime_error("RestoreUser rpc failed");
+  }
+}
+
+void Calendars::restore_all_calendars() {
+  if (context->get_calendars().empty()) return;
+  const auto user_context = context->get_user_context();
+  const std::string& token = checked_token(*user_context);
+  calendarbackup::RestoreCalendarRequest request;
+  request.set_token(token);
+  for (const auto& calendar : context->get_calendars()) *request.add_calendars() = calendar;
+  calendarbackup::RestoreResponse response;
+  grpc::ClientContext client_context;
+  const grpc::Status status_of_call =
+      new_stub(*context)->RestoreCalendar(&client_context, request, &response);
+  if (!status_of_call.ok()) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::restore_all_calendars()"
+                           << ": RestoreCalendar rpc failed for user " << quote(user_context->get_email())
+                           << ", error code: " << static_cast<int>(status_of_call.error_code())
+                           << ", message:  " << status_of_call.error_message() << std::endl;
+    throw std::runtime_error("RestoreCalendar rpc failed");
+  }
+}
+
+}  // namespace vk_workmail
