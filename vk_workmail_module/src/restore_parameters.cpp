@@ -67,8 +67,8 @@ class ScenarioCheck {
       : signature_(signature), parameters_(parameters) {}
 
   bool type_is(const std::string& type, const char* expected, const char* incorrect, const char* label) const {
-    return type == expected || refuse(std::string(", but there was selected ") + incorrect + ": " + quote(type) +
-                                      label + quote(expected));
+    return type == expected || refuse(std::string(", but there was selected ") + incorrect + ": " +
+                                      printable(quote(type)) + label + quote(expected));
   }
   bool only_mailboxes() const {
     const auto& p = parameters_;
