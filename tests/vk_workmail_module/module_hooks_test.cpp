@@ -38,10 +38,7 @@ TEST(ModuleHooks, UnavailableOperationsFailClearly) {
   EXPECT_FALSE(module.release_resource_after_backup());
   EXPECT_FALSE(module.before_restore());
   EXPECT_FALSE(module.deployment(flag));
-  testing::internal::CaptureStdout();
-  module.print_restore_options();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(log.count("Error", "not available in this build"), 5) << log.text();
+  EXPECT_EQ(log.count("Error", "not available in this build"), 4) << log.text();
 }
 
 // -L goes through the hook table, so that a derived module's listing is the one used.

@@ -51,8 +51,3 @@ bool TsModuleVkWorkmail::deployment(const bool& /*replica*/) {
 void TsModuleVkWorkmail::show_backup_options() {}
 
 void TsModuleVkWorkmail::remove_archived_resource() {}
-
-void TsModuleVkWorkmail::print_restore_options() {
-  TsLog(TsLogLvl::Error) << "virtual void TsModuleVkWorkmail::print_restore_options()" << not_available
-                         << std::endl;
-}

@@ -1,0 +1,306 @@
+// Restore parameters: the reading from the module parameters, the restore options printed for the user
+// interface (-o), the log of the chosen parameters and the rules of the four deployment scenarios.
+#include "vk_workmail_module/restore_parameters.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "module_framework/safe_values.h"
+#include "ts_include/ts_conversions.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "vk_workmail_module/keys.h"
+#include "vk_workmail_module/module.h"
+
+namespace {
+
+namespace keys = vk_workmail::keys;
+using vk_workmail::EDeploymentScenario;
+using vk_workmail::RestoreParameters;
+
+const char* const correct_signature =
+    "bool are_restore_parameters_correct(const boost::filesystem::path&, const vk_workmail::RestoreParameters&)";
+
+constexpr const char* list_of_email_users = "list_of_email_users";
+constexpr const char* list_of_mailbox_messages = "list_of_mailbox_messages";
+
+struct ScenarioName {
+  EDeploymentScenario scenario;
+  const char* name;
+};
+
+const ScenarioName scenario_names[] = {
+    {vk_workmail::full_replacement, "full_replacement"},
+    {vk_workmail::mailbox_replacement_original_user, "mailbox_replacement_original_user"},
+    {vk_workmail::mailbox_replacement_specified_user, "mailbox_replacement_specified_user"},
+    {vk_workmail::mailbox_extension_specified_folder, "mailbox_extension_specified_folder"},
+};
+
+// The value as a log line may show it: control characters become \xNN, so that a value can never
+// start a line of its own.
+std::string printable(const std::string& value) {
+  std::string text;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+      text += escaped;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// The rules of one scenario: each test logs its refusal as one Error line and answers false.
+class ScenarioCheck {
+ public:
+  ScenarioCheck(const char* signature, const RestoreParameters& parameters)
+      : signature_(signature), parameters_(parameters) {}
+
+  bool type_is(const std::string& type, const char* expected, const char* incorrect, const char* label) const {
+    return type == expected || refuse(std::string(", but there was selected ") + incorrect + ": " +
+                                      printable(quote(type)) + label + quote(expected));
+  }
+  bool only_mailboxes() const {
+    const auto& p = parameters_;
+    return !(p.restore_profiles || p.restore_calendars || p.restore_personal_ab || p.restore_common_ab) ||
+           refuse(", but was selected not only 'restore_mailboxes' parameter");
+  }
+  bool mailboxes() const {
+    return parameters_.restore_mailboxes || refuse(", but parameter 'restore_mailboxes' was not selected");
+  }
+  bool no_catalog() const {
+    return parameters_.catalog_for_letters.empty() || refuse(", but catalog for restore is not empty");
+  }
+  bool catalog() const {
+    return !parameters_.catalog_for_letters.empty() || refuse(", but catalog for restore was not specified");
+  }
+  bool no_email() const {
+    return parameters_.another_user_email.empty() || refuse(", but destination user email was also specified");
+  }
+  bool email() const {
+    return !parameters_.another_user_email.empty() || refuse(", but destination user email was not specified");
+  }
+
+ private:
+  bool refuse(const std::string& reason) const {
+    TsLog(TsLogLvl::Error) << signature_ << ": Chosen scenario - "
+                           << quote(deployment_scenario_to_string(parameters_.scenario)) << reason << std::endl;
+    return false;
+  }
+
+  const char* signature_;
+  const RestoreParameters& parameters_;
+};
+
+bool check_full_replacement_parameters(const std::string& type, const RestoreParameters& parameters) {
+  const ScenarioCheck check(
+      "bool {anonymous}::check_full_replacement_parameters(const string&, const vk_workmail::RestoreParameters&)",
+      parameters);
+  return check.type_is(type, list_of_email_users, "incorrect type", ". Expected type: ") && check.no_catalog() &&
+         check.no_email();
+}
+
+bool check_parameters_for_mailbox_replacement_original_user(const std::string& type,
+                                                            const RestoreParameters& parameters) {
+  const ScenarioCheck check(
+      "bool {anonymous}::check_parameters_for_mailbox_replacement_original_user(const string&, const "
+      "vk_workmail::RestoreParameters&)",
+      parameters);
+  return check.type_is(type, list_of_email_users, "incorrect type", ". Expected type: ") && check.only_mailboxes() &&
+         check.mailboxes() && check.no_catalog() && check.no_email();
+}
+
+bool check_parameters_for_mailbox_replacement_specified_user(const std::string& type,
+                                                             const RestoreParameters& parameters) {
+  const ScenarioCheck check(
+      "bool {anonymous}::check_parameters_for_mailbox_replacement_specified_user(const string&, const "
+      "vk_workmail::RestoreParameters&)",
+      parameters);
+  return check.type_is(type, list_of_email_users, "incorrect data type", ". Expected type: ") &&
+         check.only_mailboxes() && check.mailboxes() && check.email() && check.no_catalog();
+}
+
+bool check_parameters_for_mailbox_extension_specified_user(const std::string& type,
+                                                           const RestoreParameters& parameters) {
+  const ScenarioCheck check(
+      "bool {anonymous}::check_parameters_for_mailbox_extension_specified_user(const string&, const "
+      "vk_workmail::RestoreParameters&)",
+      parameters);
+  return check.type_is(type, list_of_mailbox_messages, "incorrect type", ". Expected types: ") &&
+         check.only_mailboxes() && check.mailboxes() && check.catalog() && check.email();
+}
+
+// The destination e-mail and folder path travel in requests to the service; refused when they hold a
+// control character, and the folder path also when it is not folder names joined by single slashes.
+bool are_destination_values_safe(const RestoreParameters& parameters) {
+  const auto refuse = [](const char* key, const std::string& problem) {
+    TsLog(TsLogLvl::Error) << correct_signature << ": The value of the module parameter '" << key << "' "
+                           << problem << std::endl;
+    return false;
+  };
+  const std::string control_character = "holds a control character: ";
+  if (modules_common::has_control_character(parameters.another_user_email)) {
+    return refuse(keys::another_user_email, control_character + printable(quote(parameters.another_user_email)));
+  }
+  const std::string& catalog = parameters.catalog_for_letters;
+  if (modules_common::has_control_character(catalog)) {
+    return refuse(keys::catalog_for_letters, control_character + printable(quote(catalog)));
+  }
+  if (catalog.empty()) return true;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t slash = catalog.find('/', begin);
+    const std::string name = catalog.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
+    if (name.empty() || name == "." || name == "..") {
+      return refuse(keys::catalog_for_letters,
+                    "must be folder names joined by single slashes, without empty, \".\" or \"..\" names: " +
+                        quote(catalog));
+    }
+    if (slash == std::string::npos) return true;
+    begin = slash + 1;
+  }
+}
+
+bool check_without_granular_list(const RestoreParameters& parameters) {
+  const std::string name = quote(deployment_scenario_to_string(parameters.scenario));
+  if (parameters.scenario != vk_workmail::full_replacement) {
+    TsLog(TsLogLvl::Error) << correct_signature << ": The selected scenario " << name
+                           << " cannot be used without a granular recovery list."
+                           << " Scenario " << quote("full_replacement") << " is expected " << std::endl;
+    return false;
+  }
+  const ScenarioCheck check(correct_signature, parameters);
+  return check.no_catalog() && check.no_email();
+}
+
+// The "type" of the granular recovery list's "info"; throws when the file cannot be read.
+std::string granular_list_type(const boost::filesystem::path& granular_list) {
+  std::ifstream file(granular_list.string());
+  if (!file.is_open()) {
+    const std::string error = voduvuva_common::strerror_string(errno);
+    TsLog(TsLogLvl::Error) << correct_signature << ": Can't open entities description file " << granular_list
+                           << ", errno: " << error << std::endl;
+    throw std::runtime_error("can't open file with entities");
+  }
+  boost::property_tree::ptree tree;
+  boost::property_tree::read_json(file, tree);
+  return tree.get_child("info").get_child("type").get_value<std::string>();
+}
+
+}  // namespace
+
+vk_workmail::RestoreParameters get_restore_parameters(const TsModuleVkWorkmail& module) {
+  RestoreParameters parameters;
+  try {
+    read_bool_parameter(module, keys::restore_profiles, parameters.restore_profiles);
+    read_bool_parameter(module, keys::restore_mailboxes, parameters.restore_mailboxes);
+    read_bool_parameter(module, keys::restore_calendars, parameters.restore_calendars);
+    read_bool_parameter(module, keys::restore_personal_ab, parameters.restore_personal_ab);
+    read_bool_parameter(module, keys::restore_common_ab, parameters.restore_common_ab);
+    std::string value;
+    if (module.get_special_parameter(keys::deployments_scenario, value)) {
+      parameters.scenario = string_to_deployment_scenario(value);
+    }
+    value.clear();
+    if (module.get_special_parameter(keys::another_user_email, value)) parameters.another_user_email = value;
+    value.clear();
+    if (module.get_special_parameter(keys::catalog_for_letters, value)) parameters.catalog_for_letters = value;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Warning) << "Default restore and deploy parameters will be used due to the parse error: "
+                             << e.what() << std::endl;
+    return RestoreParameters();
+  }
+  return parameters;
+}
+
+void read_bool_parameter(const TsModuleVkWorkmail& module, const std::string& key, bool& flag) {
+  std::string value;
+  if (module.get_special_parameter(key, value)) flag = voduvuva_common::is_true_string(value);
+}
+
+std::string deployment_scenario_to_string(const vk_workmail::EDeploymentScenario& scenario) {
+  for (const auto& entry : scenario_names) {
+    if (entry.scenario == scenario) return entry.name;
+  }
+  return "unknown";
+}
+
+vk_workmail::EDeploymentScenario string_to_deployment_scenario(const std::string& name) {
+  for (const auto& entry : scenario_names) {
+    if (name == entry.name) return entry.scenario;
+  }
+  return vk_workmail::full_replacement;
+}
+
+void print_restore_parameters(const vk_workmail::RestoreParameters& parameters) {
+  const auto will = [](const char* what, bool on) {
+    TsLog(TsLogLvl::Info) << what << " will " << (on ? "" : "NOT ") << "be restored" << std::endl;
+  };
+  will("Profiles", parameters.restore_profiles);
+  will("Mailboxes", parameters.restore_mailboxes);
+  will("Calendars", parameters.restore_calendars);
+  will("Personal address books", parameters.restore_personal_ab);
+  will("Common address books", parameters.restore_common_ab);
+  TsLog(TsLogLvl::Info) << "Deployment scenario: " << quote(deployment_scenario_to_string(parameters.scenario))
+                        << std::endl;
+  TsLog(TsLogLvl::Info) << "Another user email: " << printable(quote(parameters.another_user_email)) << std::endl;
+  TsLog(TsLogLvl::Info) << "Catalog for letters deployment: " << printable(quote(parameters.catalog_for_letters))
+                        << std::endl;
+}
+
+bool are_restore_parameters_correct(const boost::filesystem::path& granular_list,
+                                    const vk_workmail::RestoreParameters& parameters) {
+  if (!are_destination_values_safe(parameters)) return false;
+  if (granular_list.empty()) return check_without_granular_list(parameters);
+  const std::string type = granular_list_type(granular_list);
+  switch (parameters.scenario) {
+    case vk_workmail::full_replacement:
+      return check_full_replacement_parameters(type, parameters);
+    case vk_workmail::mailbox_replacement_original_user:
+      return check_parameters_for_mailbox_replacement_original_user(type, parameters);
+    case vk_workmail::mailbox_replacement_specified_user:
+      return check_parameters_for_mailbox_replacement_specified_user(type, parameters);
+    case vk_workmail::mailbox_extension_specified_folder:
+      return check_parameters_for_mailbox_extension_specified_user(type, parameters);
+  }
+  TsLog(TsLogLvl::Error) << correct_signature << ": Unknown scenario: "
+                         << quote(deployment_scenario_to_string(parameters.scenario)) << std::endl;
+  return false;
+}
+
+void TsModuleVkWorkmail::print_restore_options() {
+  struct Option {
+    const char* name;
+    std::string type_piece;
+    const char* description;
+  };
+  std::string scenarios;
+  for (const auto& entry : scenario_names) {
+    if (!scenarios.empty()) scenarios += "##SEP##";
+    scenarios += entry.name;
+  }
+  const Option options[] = {
+      {keys::set_threads_number, ": bool :false:", "If enabled value of the 'threads_number' option will be used at restore:\n"},
+      {keys::threads_number, ": integer ::", "Number of threads for uploading data to VK WorkMail:\n"},
+      {keys::restore_profiles, ": bool :true:", "Invoke this option to restore profiles:\n"},
+      {keys::restore_mailboxes, ": bool :true:", "Invoke this option to restore mailboxes:\n"},
+      {keys::restore_calendars, ": bool :true:", "Invoke this option to restore calendars:\n"},
+      {keys::restore_personal_ab, ": bool :true:", "Invoke this option to restore personal address books:\n"},
+      {keys::restore_common_ab, ": bool :true:", "Invoke this option to restore common address books:\n"},
+      {keys::deployments_scenario, ": name :" + scenarios + ":", "This option defines deployment scenario:\n"},
+      {keys::another_user_email, ": text ::", "For granular deployment scenarios:\n"},
+      {keys::catalog_for_letters, ": text ::", "For granular deployment scenarios:\n"},
+  };
+  for (const auto& option : options) std::cout << option.name << option.type_piece << option.description;
+  std::cout.flush();
+}
