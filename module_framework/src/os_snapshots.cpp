@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,12 @@ constexpr const char* mount_signature =
 constexpr const char* umount_signature = "bool TsModuleUniversal::umount_OS_snapshot(const string&) const";
 constexpr const char* script_signature = "bool TsModuleUniversal::run_script(const string&, const string&)";
 
-std::string without_newlines(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
-  return text;
+// What the line printed, without its line ends; the empty text after the Error lines of a failure.
+std::string printed_text(const char* signature, const char* program, const agent_command::CommandLine& line) {
+  std::string output;
+  if (!os_commands::run_or_log(signature, program, line, output)) return std::string();
+  output.erase(std::remove(output.begin(), output.end(), '\n'), output.end());
+  return output;
 }
 
 // An unsigned decimal text that fits 64 bits.
@@ -63,28 +67,47 @@ template <typename Take>
 bool lsblk_pass(const std::string& options, const std::string& device, Take&& take) {
   agent_command::CommandLine line("lsblk " + options);
   line.value(" ", device, "device");
-  std::string output;
-  if (os_commands::run_checked(info_signature, "lsblk", line, output) != 0) {
-    os_commands::log_failure(info_signature, line.text(), output);
+  boost::json::value reply;
+  const boost::json::array* devices = nullptr;
+  if (!os_commands::read_json_array(info_signature, "lsblk", line, "blockdevices", reply, devices)) return false;
+  if (devices == nullptr) return true;
+  if (devices->empty()) {
+    TsLog(TsLogLvl::Error) << info_signature << ": array is empty" << std::endl;
     return false;
   }
-  boost::json::value reply;
-  if (!json_checks::parse_object(info_signature, output, reply)) return false;
-  for (const auto& member : reply.get_object()) {
-    if (member.key() != "blockdevices") continue;
-    if (!member.value().is_array()) {
-      TsLog(TsLogLvl::Error) << info_signature << ": json value is not an array" << std::endl;
+  if (!json_checks::is_filled_object(info_signature, devices->front())) return false;
+  for (const auto& field : devices->front().get_object()) {
+    if (!take(std::string(field.key()), field.value())) return false;
+  }
+  return true;
+}
+
+// Fills the member key of info from one pass of lsblk (first: the -bJ pass, else the -bfJ pass).
+bool take_block_device_field(TsModuleUniversal::block_device_info& info, bool first, const std::string& key,
+                             const boost::json::value& value) {
+  using Info = TsModuleUniversal::block_device_info;
+  static const std::map<std::string, std::string Info::*> first_texts{{"name", &Info::name}, {"type", &Info::type}};
+  static const std::map<std::string, std::string Info::*> second_texts{
+      {"fstype", &Info::fstype}, {"fsver", &Info::fsver}, {"label", &Info::label}, {"uuid", &Info::uuid}};
+  const std::string text = json_checks::unquoted_text(value);
+  const auto& texts = first ? first_texts : second_texts;
+  const auto found = texts.find(key);
+  if (found != texts.end()) {
+    info.*(found->second) = text;
+  } else if (first && key == "size") {
+    if (!parse_bytes(text, info.size)) {
+      TsLog(TsLogLvl::Error) << info_signature << ": can't convert " << text << " to uintmax_t" << std::endl;
       return false;
     }
-    const auto& devices = member.value().get_array();
-    if (devices.empty()) {
-      TsLog(TsLogLvl::Error) << info_signature << ": array is empty" << std::endl;
-      return false;
+  } else if (first && key == "ro") {
+    info.ro = text == "true";
+  } else if (!first && key == "fsavail") {
+    if (!parse_bytes(text, info.fsavail)) {
+      TsLog(TsLogLvl::Warning) << info_signature << ": can't convert " << text << " to uintmax_t" << std::endl;
+      info.fsavail = 0;
     }
-    if (!json_checks::is_filled_object(info_signature, devices.front())) return false;
-    for (const auto& field : devices.front().get_object()) {
-      if (!take(std::string(field.key()), field.value())) return false;
-    }
+  } else if (!first && key == "mountpoints" && value.is_array()) {
+    for (const auto& element : value.get_array()) info.mountpoints.push_back(boost::json::serialize(element));
   }
   return true;
 }
@@ -94,12 +117,7 @@ bool lsblk_pass(const std::string& options, const std::string& device, Take&& ta
 std::string TsModuleUniversal::get_mountpoint(const std::string& path) const {
   agent_command::CommandLine line("stat -c %m --");
   line.value(" ", path, "path");
-  std::string output;
-  if (os_commands::run_checked(mountpoint_signature, "stat", line, output) != 0) {
-    os_commands::log_failure(mountpoint_signature, line.text(), output);
-    return std::string();
-  }
-  return without_newlines(output);
+  return printed_text(mountpoint_signature, "stat", line);
 }
 
 std::string TsModuleUniversal::get_block_device(const std::string& mount_point, bool resolve) const {
@@ -141,52 +159,16 @@ std::string TsModuleUniversal::get_block_device(const std::string& mount_point, 
 
   agent_command::CommandLine line("realpath");
   line.value(" ", device, "device");
-  std::string output;
-  if (os_commands::run_checked(block_device_signature, "realpath", line, output) != 0) {
-    os_commands::log_failure(block_device_signature, line.text(), output);
-    return std::string();
-  }
-  return without_newlines(output);
+  return printed_text(block_device_signature, "realpath", line);
 }
 
 bool TsModuleUniversal::get_block_device_info(const std::string& device, block_device_info& info) const {
-  const auto first = [&info](const std::string& key, const boost::json::value& value) {
-    const std::string text = json_checks::unquoted_text(value);
-    if (key == "name") {
-      info.name = text;
-    } else if (key == "type") {
-      info.type = text;
-    } else if (key == "size") {
-      if (!parse_bytes(text, info.size)) {
-        TsLog(TsLogLvl::Error) << info_signature << ": can't convert " << text << " to uintmax_t" << std::endl;
-        return false;
-      }
-    } else if (key == "ro") {
-      info.ro = text == "true";
-    }
-    return true;
+  const auto pass = [&info](bool first) {
+    return [&info, first](const std::string& key, const boost::json::value& value) {
+      return take_block_device_field(info, first, key, value);
+    };
   };
-  const auto second = [&info](const std::string& key, const boost::json::value& value) {
-    const std::string text = json_checks::unquoted_text(value);
-    if (key == "fstype") {
-      info.fstype = text;
-    } else if (key == "fsver") {
-      info.fsver = text;
-    } else if (key == "label") {
-      info.label = text;
-    } else if (key == "uuid") {
-      info.uuid = text;
-    } else if (key == "fsavail") {
-      if (!parse_bytes(text, info.fsavail)) {
-        TsLog(TsLogLvl::Warning) << info_signature << ": can't convert " << text << " to uintmax_t" << std::endl;
-        info.fsavail = 0;
-      }
-    } else if (key == "mountpoints" && value.is_array()) {
-      for (const auto& element : value.get_array()) info.mountpoints.push_back(boost::json::serialize(element));
-    }
-    return true;
-  };
-  return lsblk_pass("-bJ", device, first) && lsblk_pass("-bfJ", device, second);
+  return lsblk_pass("-bJ", device, pass(true)) && lsblk_pass("-bfJ", device, pass(false));
 }
 
 std::uintmax_t TsModuleUniversal::OS_snapshot_size(std::uintmax_t device_bytes) {

@@ -38,34 +38,25 @@ struct DattoDevice {
 
 // Reads the status file. found tells whether it has a "devices" member; devices holds its elements.
 bool read_devices(const char* signature, std::vector<DattoDevice>& devices, bool& found) {
-  found = false;
-  std::string output;
-  if (system_commands::run(status_command, output) != 0) {
-    os_commands::log_failure(signature, status_command, output);
-    return false;
-  }
   boost::json::value status;
-  if (!json_checks::parse_object(signature, output, status)) return false;
-  for (const auto& member : status.get_object()) {
-    if (member.key() != "devices") continue;
-    if (!member.value().is_array()) {
-      TsLog(TsLogLvl::Error) << signature << ": json value is not an array" << std::endl;
-      return false;
-    }
-    found = true;
-    for (const auto& element : member.value().get_array()) {
-      if (!json_checks::is_filled_object(signature, element)) return false;
-      DattoDevice device;
-      for (const auto& field : element.get_object()) {
-        if (field.key() == "block_device") {
-          device.block_device = json_checks::unquoted_text(field.value());
-        } else if (field.key() == "minor") {
-          device.has_minor = true;
-          device.minor = json_checks::unquoted_text(field.value());
-        }
+  const boost::json::array* elements = nullptr;
+  if (!os_commands::read_json_array(signature, "cat", agent_command::CommandLine(status_command), "devices", status,
+                                    elements))
+    return false;
+  found = elements != nullptr;
+  if (!found) return true;
+  for (const auto& element : *elements) {
+    if (!json_checks::is_filled_object(signature, element)) return false;
+    DattoDevice device;
+    for (const auto& field : element.get_object()) {
+      if (field.key() == "block_device") {
+        device.block_device = json_checks::unquoted_text(field.value());
+      } else if (field.key() == "minor") {
+        device.has_minor = true;
+        device.minor = json_checks::unquoted_text(field.value());
       }
-      devices.push_back(device);
     }
+    devices.push_back(device);
   }
   return true;
 }
@@ -166,10 +157,7 @@ bool SnapshotDattobd::create(const std::string& device, const std::string&, cons
   agent_command::CommandLine line("dbdctl setup-snapshot -f " + std::to_string(size / 1048576));
   line.value(" ", device, "device").value(" ", cow_file, "copy-on-write file").value(" ", minor, "minor");
   std::string output;
-  if (os_commands::run_checked(create_signature, "dbdctl", line, output) != 0) {
-    os_commands::log_failure(create_signature, line.text(), output);
-    return false;
-  }
+  if (!os_commands::run_or_log(create_signature, "dbdctl", line, output)) return false;
   snapshot_device = device_prefix + minor;
   TsLog(TsLogLvl::Info) << "Dattobd snapshot was created: " << snapshot_device << std::endl;
   return true;
@@ -186,10 +174,7 @@ bool SnapshotDattobd::remove(const std::string& device) {
   agent_command::CommandLine line("dbdctl destroy");
   line.value(" ", found_minor, "minor");
   std::string output;
-  if (os_commands::run_checked(remove_signature, "dbdctl", line, output) != 0) {
-    os_commands::log_failure(remove_signature, line.text(), output);
-    return false;
-  }
+  if (!os_commands::run_or_log(remove_signature, "dbdctl", line, output)) return false;
   if (!cow_file.empty()) {
     try {
       if (boost::filesystem::exists(cow_file)) boost::filesystem::remove(cow_file);
