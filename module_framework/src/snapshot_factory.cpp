@@ -1,5 +1,6 @@
 // The choice of the snapshot kind for a block device.
 #include "module_framework/os_snapshot.h"
+#include "module_framework/snapshot_tatlin.h"
 #include "ts_include/ts_log.h"
 
 std::unique_ptr<Snapshot> SnapshotFactory::create(const std::string& device_type, const std::string& snapshot_type) {
@@ -13,11 +14,7 @@ std::unique_ptr<Snapshot> SnapshotFactory::create(const std::string& device_type
     return nullptr;
   }
   if (snapshot_type == "dattobd") return std::make_unique<SnapshotDattobd>();
-  if (snapshot_type == "tatlin") {
-    TsLog(TsLogLvl::Error) << "SnapshotFactory:: storage-array snapshots are not available in this build"
-                           << std::endl;
-    return nullptr;
-  }
+  if (snapshot_type == "tatlin") return std::make_unique<SnapshotTatlin>();
   if (snapshot_type == "rescue_image") {
     if (device_type == "lvm") return std::make_unique<SnapshotLVM>();
     return std::make_unique<SnapshotDattobd>();

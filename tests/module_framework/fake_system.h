@@ -2,6 +2,7 @@
 // A stand-in for the system programs of the block-device snapshots and the remote host: it records every
 // command line that reaches system_commands and answers it from a table of command beginnings; lines
 // that begin with one of the pass-through beginnings run for real.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ class FakeSystem {
   }
   void pass_through(const std::string& prefix) { real_prefixes.push_back(prefix); }
 
+  // Tried before the table: true when it answered the command (status and output set).
+  std::function<bool(const std::string& command, int& status, std::string& output)> handler;
+
   std::vector<std::string> commands;
   std::vector<std::string> opened;
   int open_error = 0;
@@ -37,6 +41,8 @@ class FakeSystem {
  private:
   int run(const std::string& command, std::string& output) {
     commands.push_back(command);
+    int status = 0;
+    if (handler && handler(command, status, output)) return status;
     for (const auto& prefix : real_prefixes)
       if (command.compare(0, prefix.size(), prefix) == 0) return ts_utils_common::execute_command(command, output);
     for (const auto& entry : answers) {

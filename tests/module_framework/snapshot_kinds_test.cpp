@@ -10,6 +10,7 @@
 #include "framework_test_support.h"
 #include "log_capture.h"
 #include "module_framework/os_snapshot.h"
+#include "module_framework/snapshot_tatlin.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ const char* const status = "cat /proc/datto-info";
 // ---- The choice of the kind ----
 
 TEST(SnapshotFactoryTest, ChoosesTheKindByTypeAndDevice) {
-  enum class Kind { none, lvm, dattobd };
+  enum class Kind { none, lvm, dattobd, tatlin };
   struct Case {
     std::string snapshot_type;
     std::string device_type;
@@ -35,6 +36,7 @@ TEST(SnapshotFactoryTest, ChoosesTheKindByTypeAndDevice) {
       {"dattobd", "lvm", Kind::dattobd, ""},
       {"rescue_image", "lvm", Kind::lvm, ""},
       {"rescue_image", "part", Kind::dattobd, ""},
+      {"tatlin", "mpath", Kind::tatlin, ""},
       {"LVM", "lvm", Kind::none, "Error: SnapshotFactory:: wrong value of OS snapshot type: LVM"},
       {"", "lvm", Kind::none, "Error: SnapshotFactory:: wrong value of OS snapshot type: "},
   };
@@ -43,6 +45,7 @@ TEST(SnapshotFactoryTest, ChoosesTheKindByTypeAndDevice) {
     const auto snapshot = SnapshotFactory::create(c.device_type, c.snapshot_type);
     const Kind kind = dynamic_cast<SnapshotLVM*>(snapshot.get())       ? Kind::lvm
                       : dynamic_cast<SnapshotDattobd*>(snapshot.get()) ? Kind::dattobd
+                      : dynamic_cast<SnapshotTatlin*>(snapshot.get())  ? Kind::tatlin
                                                                        : Kind::none;
     EXPECT_EQ(kind, c.kind) << c.snapshot_type << " on " << c.device_type;
     if (!c.logged.empty()) {
