@@ -38,7 +38,7 @@ Bytes identification_page(const std::vector<Bytes>& descriptors, int declared_le
 
 TEST(SnapshotTatlinPages, WwidAndSerial) {
   const Bytes naa{0x01, 0x03, 0x61, 0x45, 0x29, 0x0a, 0xbc, 0xde, 0xf0, 0x12};
-  const Bytes vendor_id{0x02, 0x01, 'Y', 'A', 'D', 'R', 'O', ' ', ' ', ' '};
+  const Bytes vendor_id{0x02, 0x01, 'V', 'E', 'N', 'D', 'O', 'R', ' ', ' '};
   const Bytes naa_as_text{0x02, 0x03, '6', '1'};
   const Bytes naa_over_sas{0x61, 0x93, 0x50, 0x01};
   struct Case {
@@ -126,7 +126,7 @@ TEST_F(SnapshotTatlinFiles, ConnectionFileChoosesTheArrayBySerial) {
 
 TEST(SnapshotTatlinMultipath, FindsTheCloneDeviceByWwid) {
   const std::string listing =
-      "mpathb (36145290cccc) dm-3 YADRO,TATLIN.UNIFIED\nsize=10G features='0' hwhandler='1 alua' wp=rw\n";
+      "mpathb (36145290cccc) dm-3 VENDOR,PRODUCT\nsize=10G features='0' hwhandler='1 alua' wp=rw\n";
   struct Case {
     std::string wwid;
     int status;
@@ -215,7 +215,7 @@ class SnapshotTatlinArray : public FrameworkTest {
   ScopedVariable trust_store_{"SSL_CERT_FILE", test_certificates().ca_cert_path.c_str()};
   FakeArray array_;
   HttpsTestServer server_{[this](const HttpRequest& request) { return array_.reply(request); }};
-  const std::string multipath_line_ = "mpathb (36145290cccc) dm-3 YADRO,TATLIN\n";
+  const std::string multipath_line_ = "mpathb (36145290cccc) dm-3 VENDOR,PRODUCT\n";
 };
 
 TEST_F(SnapshotTatlinArray, CopyIsMadeFoundAndDeletedForItsOwnDevice) {
