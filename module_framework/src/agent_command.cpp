@@ -18,9 +18,9 @@ CommandLine& CommandLine::fixed(const std::string& piece) {
   return *this;
 }
 
-CommandLine& CommandLine::value(const std::string& piece, const std::string& value) {
+CommandLine& CommandLine::value(const std::string& piece, const std::string& value, const std::string& name_given) {
   if (refused()) return *this;
-  const std::string name = boost::algorithm::trim_copy(piece);
+  const std::string name = name_given.empty() ? boost::algorithm::trim_copy(piece) : name_given;
   if (value.empty()) return refuse("the value of " + name + " is empty");
   if (modules_common::has_control_character(value)) return refuse("the value of " + name + " holds a control character");
   text_ += piece;
@@ -33,9 +33,9 @@ CommandLine& CommandLine::refuse(const std::string& reason) {
   return *this;
 }
 
-bool CommandLine::check(const char* signature) const {
+bool CommandLine::check(const char* signature, const char* program) const {
   if (!refused()) return true;
-  TsLog(TsLogLvl::Error) << signature << ": tsfd command refused: " << refusal_ << std::endl;
+  TsLog(TsLogLvl::Error) << signature << ": " << program << " command refused: " << refusal_ << std::endl;
   return false;
 }
 

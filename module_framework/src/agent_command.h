@@ -20,8 +20,9 @@ class CommandLine {
 
   // A fixed piece, inserted as it is.
   CommandLine& fixed(const std::string& piece);
-  // A switch piece followed by a value from outside, escaped.
-  CommandLine& value(const std::string& piece, const std::string& value);
+  // A switch piece followed by a value from outside, escaped. A refusal names the value by name, or by
+  // the switch when no name is given.
+  CommandLine& value(const std::string& piece, const std::string& value, const std::string& name = std::string());
   // A switch piece followed by a number in decimal.
   template <typename Number>
   CommandLine& number(const std::string& piece, Number value) {
@@ -35,8 +36,9 @@ class CommandLine {
   const std::string& refusal() const { return refusal_; }
   const std::string& text() const { return text_; }
 
-  // When refused: the Error line signature + ": " + the reason; true when the line may run.
-  bool check(const char* signature) const;
+  // When refused: the Error line signature + ": " + program + " command refused: " + the reason; true
+  // when the line may run.
+  bool check(const char* signature, const char* program = "tsfd") const;
 
  private:
   std::string text_;

@@ -154,7 +154,10 @@ bool TsModuleUniversal::run_tsfd_command(const std::string& cmd, std::string& ou
           const int pid = std::stoi(rest);
           // Only a real process id is kept: the pause and continue signals go to it, and a value of 0
           // or below would address a whole process group.
-          if (pid > 0) {
+          if (tsfd_runs_remotely) {
+            TsLog(TsLogLvl::Debug) << runner_signature << ": process id " << pid << " is on the remote host"
+                                   << std::endl;
+          } else if (pid > 0) {
             tsfd_pid = pid;
           } else {
             TsLog(TsLogLvl::Warning) << runner_signature << ": ignored process id " << pid << std::endl;

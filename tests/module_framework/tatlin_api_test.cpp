@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_array.h"
 #include "https_test_server.h"
 #include "log_capture.h"
 
@@ -41,24 +42,6 @@ const char* const clone_hosts = "POST /api/v1/volumes/clone-1/add-hosts";
 const char* const clone_ports = "POST /api/v1/volumes/clone-1/add-ports";
 const char* const delete_clone = "DELETE /api/v1/volumes/clone-1";
 const char* const delete_snapshot = "DELETE /api/v1/volume-snapshots/snap-1";
-
-// The storage array: replies per "METHOD target", given in order, the last one repeating; 404 elsewhere.
-class FakeArray {
- public:
-  void on(const std::string& route, std::vector<HttpReply> replies) {
-    routes_[route] = std::deque<HttpReply>(replies.begin(), replies.end());
-  }
-  HttpReply reply(const HttpRequest& request) {
-    auto found = routes_.find(request.method + " " + request.target);
-    if (found == routes_.end() || found->second.empty()) return {404, R"({"error":"no such route"})"};
-    HttpReply next = found->second.front();
-    if (found->second.size() > 1) found->second.pop_front();
-    return next;
-  }
-
- private:
-  std::map<std::string, std::deque<HttpReply>> routes_;
-};
 
 // Counts the waits between looks at the array instead of sleeping.
 class TestTatlinAPI : public TatlinAPI {

@@ -216,6 +216,9 @@ class TsModuleUniversal {
   bool without_deployment_restore = false;
   int tsfd_pid = 0;
   int tsfd_exit_status = 0;
+  // While the agent runs on a remote host, the process id it announces is not a process of this host
+  // and is never kept for the pause, continue and stop signals.
+  bool tsfd_runs_remotely = false;
   // Written from a signal handler and read in the pause loop, so lock-free and read afresh each pass.
   std::atomic<bool> paused{false};
   resource_file_lock resource_locker;
