@@ -277,7 +277,9 @@ TEST_F(Catalogue, PreviousRecordReplacesTheCurrentOneButKeepsItsMarks) {
   previous.profile.last_time = 77;
   previous.calendars.state = entities::failure;
   previous.calendars.last_time = 66;
-  previous.address_book.state = entities::success;
+  previous.address_book.state = entities::failure;
+  previous.address_book.last_time = 55;
+  previous.mailbox.state = entities::success;
   previous.mailbox.letters = {letter("u1", 1)};
   ASSERT_TRUE(modules_common::save_struct((meta.path() / "users/a@d.txt").string(), previous));
 
@@ -285,6 +287,7 @@ TEST_F(Catalogue, PreviousRecordReplacesTheCurrentOneButKeepsItsMarks) {
   current.email = "a@d";
   current.profile.state = entities::skip;
   current.calendars.state = entities::not_found;
+  current.address_book.state = entities::skip;
   current.mailbox.state = entities::skip;
   current.mailbox.start_time = 5;
   vk_workmail::load_user_info(current, meta.path());
@@ -292,7 +295,9 @@ TEST_F(Catalogue, PreviousRecordReplacesTheCurrentOneButKeepsItsMarks) {
   EXPECT_EQ(current.profile.last_time, 77);
   EXPECT_EQ(current.calendars.state, entities::not_found);
   EXPECT_EQ(current.calendars.last_time, 66);
-  EXPECT_EQ(current.address_book.state, entities::success);
+  // A skip over a failed backup would leave the book in no backup of the chain: it is fetched again.
+  EXPECT_EQ(current.address_book.state, entities::failure);
+  EXPECT_EQ(current.address_book.last_time, 55);
   EXPECT_EQ(current.mailbox.state, entities::skip);
   EXPECT_EQ(current.mailbox.start_time, 0);
   EXPECT_EQ(current.mailbox.letters.size(), 1u);

@@ -1,23 +1,26 @@
 #include "vk_workmail/mailbox.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
-
+#include "test_support.h"
+#include "tls_support.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/grpc_client.h"
 #include "vk_workmail/letters.h"
 #include "vk_workmail/struct_archive.h"
 #include "vk_workmail/user_context.h"
-
-#include "test_support.h"
-#include "tls_support.h"
 
 namespace {
 
@@ -30,7 +33,8 @@ constexpr std::int64_t end_ts = 500;
 const std::string owner = "a@d.test";
 const std::string other = "b@d.test";
 
-fake_workmail::Letter letter(const std::string& uidl, std::int64_t folder, std::int64_t time, bool deleted = false) {
+fake_workmail::Letter letter(const std::string& uidl, std::int64_t folder, std::int64_t time,
+                             bool deleted = false) {
   fake_workmail::Letter result;
   result.uidl = uidl;
   result.content = "Subject: " + uidl + "\r\n\r\nbody of " + uidl;
@@ -70,10 +74,22 @@ Message read_message(const fs::path& path) {
   return message;
 }
 
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream stream(path.string(), std::ios::binary | std::ios::trunc);
+  stream << bytes;
+  ASSERT_TRUE(stream.good()) << path;
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream stream(path.string(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> names;
   if (!fs::exists(directory)) return names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -241,20 +257,47 @@ TEST_F(MailboxHandler, FailedBackupRecordsTheFailureAndRemovesTheDirectories) {
     std::int64_t last_time;
     int state;
     std::string error;
+    std::string full_file = "";  // below the user directory: a file whose writes fail as on a full disk
   };
   const std::vector<Case> cases = {
-      {"structure stream fails", {{"BackupMailbox/MailboxStructure", owner, FaultAction::fail, 0, 1, 0, 14, "down"}},
-       "", 0, 3, "MailboxStructure stream failed"},
+      {"letters stream fails after a letter was written",
+       {{"BackupMailbox/FullBackup", owner, FaultAction::status_after, 2, 1, 0, 10, "cut"}},
+       "",
+       100,
+       2,
+       "FullBackup stream reading failed with code: 10, message: cut"},
+      {"letter file cannot be written", {}, "", 100, 2, "cannot serialize a letter u2", "letters/u2"},
+      {"index database file cannot be written",
+       {},
+       "",
+       0,
+       3,
+       "cannot serialize a xindex_db",
+       "xindex_db/xindex_db_500_1.bin"},
+      {"structure stream fails",
+       {{"BackupMailbox/MailboxStructure", owner, FaultAction::fail, 0, 1, 0, 14, "down"}},
+       "",
+       0,
+       3,
+       "MailboxStructure stream failed"},
       {"letters stream fails after one element",
-       {{"BackupMailbox/FullBackup", owner, FaultAction::status_after, 1, 1, 0, 13, "broken"}}, "", 100, 2,
+       {{"BackupMailbox/FullBackup", owner, FaultAction::status_after, 1, 1, 0, 13, "broken"}},
+       "",
+       100,
+       2,
        "FullBackup stream reading failed with code: 13, message: broken"},
-      {"response with nothing set", {{"BackupMailbox/FullBackup", owner, FaultAction::empty_response, 1}}, "", 0, 3,
+      {"response with nothing set",
+       {{"BackupMailbox/FullBackup", owner, FaultAction::empty_response, 1}},
+       "",
+       0,
+       3,
        "unknown response is received from FullBackup stream"},
       {"uidl that leaves the directory", {}, "..", 0, 3, "cannot serialize a letter \"..\""},
       {"uidl with a slash", {}, "x/../../y", 100, 2, "cannot serialize a letter \"x/../../y\""},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
+    if (!row.full_file.empty() && !fs::exists("/dev/full")) continue;
     server->set_knobs({row.faults, std::nullopt, false});
     server->set_state(seeded_state());
     if (!row.uidl.empty()) {
@@ -262,11 +305,20 @@ TEST_F(MailboxHandler, FailedBackupRecordsTheFailureAndRemovesTheDirectories) {
         state.find_user(owner)->letters[row.uidl] = letter(row.uidl, 1, 40);
       });
     }
+    fs::remove_all(user_directory());
+    if (!row.full_file.empty()) {
+      fs::create_directories((user_directory() / row.full_file).parent_path());
+      fs::create_symlink("/dev/full", user_directory() / row.full_file);
+    }
     vk_workmail::entities::Mailbox status;
     status.last_time = row.last_time;
+    status.letters.push_back({"earlier", 1, "", "", "", "", "", "", "", ""});
     run(vk_workmail::full_backup, status);
     EXPECT_EQ(status.state, row.state);
     EXPECT_EQ(status.last_time, row.last_time);
+    // The records of this run go with its files; those of earlier runs stay.
+    ASSERT_EQ(status.letters.size(), 1u);
+    EXPECT_EQ(status.letters.front().uidl, "earlier");
     EXPECT_EQ(status.start_time, end_ts);
     EXPECT_EQ(status.error_message, row.error);
     EXPECT_TRUE(context->get_user_failed());
@@ -333,8 +385,10 @@ TEST_F(MailboxHandler, RestoreWithoutDataSendsNothing) {
     const char* level;
     const char* line;
   };
-  for (const Case& row : {Case{"no index databases", true, false, "Debug1", "Mailbox not found for user \"a@d.test\""},
-                          Case{"both empty", true, true, "Warning", "There are neither letters nor xindex_db for \"a@d.test\""}}) {
+  for (const Case& row :
+       {Case{"no index databases", true, false, "Debug1", "Mailbox not found for user \"a@d.test\""},
+        Case{"both empty", true, true, "Warning",
+             "There are neither letters nor xindex_db for \"a@d.test\""}}) {
     SCOPED_TRACE(row.name);
     fs::remove_all(user_directory());
     if (row.letters) fs::create_directories(user_directory() / "letters");
@@ -349,15 +403,165 @@ TEST_F(MailboxHandler, RestoreWithoutDataSendsNothing) {
 
 TEST_F(MailboxHandler, RefusedRestoreStreamRaisesTheFlag) {
   back_up_and_clear();
-  server->add_fault({"BackupMailbox/RestoreMailbox", other, fake_workmail::FaultAction::refuse_writes_after, 1, 1, 0, 8,
-                     "quota"});
+  server->add_fault({"BackupMailbox/RestoreMailbox", other, fake_workmail::FaultAction::refuse_writes_after,
+                     1, 1, 0, 8, "quota"});
   restore(vk_workmail::mailbox_replacement_specified_user, other);
   EXPECT_TRUE(context->get_user_failed());
-  EXPECT_EQ(log.count("Error", "RestoreMailboxRequest stream for email \"b@d.test\" writing failed with code: 8"), 1);
-  EXPECT_EQ(log.count("Error", "virtual void vk_workmail::Letters::granular_restore(): Failed to restore letters for "
-                               "user \"a@d.test\" due to: RestoreMailbox streams failed"),
+  EXPECT_EQ(
+      log.count("Error", "RestoreMailboxRequest stream for email \"b@d.test\" writing failed with code: 8"),
+      1);
+  EXPECT_EQ(log.count("Error",
+                      "virtual void vk_workmail::Letters::granular_restore(): Failed to restore letters for "
+                      "user \"a@d.test\" due to: RestoreMailbox streams failed"),
             1);
   EXPECT_EQ(log.count("Error", "Failed to restore folders for user \"a@d.test\""), 1);
+}
+
+// Stored files that do not hold what their name says are refused one by one: each raises the flag,
+// and everything else is restored.
+TEST_F(MailboxHandler, RestoreRefusesStoredFilesThatHoldNoLetterOrIndexDatabase) {
+  enum class Damage { truncate, directory, empty_file };
+  struct Case {
+    const char* name;
+    std::string path;  // below the user directory
+    Damage damage;
+    std::size_t letters;  // restored
+    std::vector<std::string> xindex_dbs;
+    std::string line;  // of the Error line that names the entry
+  };
+  const std::vector<std::string> all_dbs{"db-zero", "db-one", "db-two"};
+  const std::vector<Case> cases = {
+      {"truncated letter", "letters/u2", Damage::truncate, 1, all_dbs, "Failed to parse file \""},
+      {"directory among the letters", "letters/folder", Damage::directory, 2, all_dbs,
+       "void vk_workmail::Letters::deserialize_letters(): Not a letter file: \""},
+      {"empty letter file", "letters/u9", Damage::empty_file, 2, all_dbs,
+       "void vk_workmail::Letters::deserialize_letters(): The file \""},
+      {"truncated index database",
+       "xindex_db/xindex_db_500_1.bin",
+       Damage::truncate,
+       2,
+       {"db-zero", "db-two"},
+       "void vk_workmail::Letters::deserialize_xindex_db(): Failed to parse file \""},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    server->set_state(seeded_state());
+    fs::remove_all(tree.path() / "users");
+    back_up_and_clear();
+    context->set_user_failed(false);
+    const fs::path entry = user_directory() / row.path;
+    switch (row.damage) {
+      case Damage::truncate: {
+        const std::string bytes = file_bytes(entry);
+        write_file(entry, bytes.substr(0, bytes.size() - 3));
+        break;
+      }
+      case Damage::directory:
+        fs::create_directories(entry);
+        break;
+      case Damage::empty_file:
+        write_file(entry, "");
+        break;
+    }
+    test_support::LogCapture case_log;
+    restore(vk_workmail::full_replacement);
+
+    EXPECT_TRUE(context->get_user_failed());
+    EXPECT_EQ(case_log.count("Error", row.line), 1) << case_log.text();
+    const auto state = server->state();
+    EXPECT_EQ(state.find_user(owner)->letters.size(), row.letters);
+    EXPECT_EQ(state.find_user(owner)->xindex_dbs, row.xindex_dbs);
+    EXPECT_EQ(server->request_log("BackupMailbox/RestoreMailbox").size(), 1u);
+    EXPECT_EQ(case_log.count("Error", "Failed to restore"), 0) << case_log.text();
+  }
+}
+
+// Index databases go out by file name, character by character: an older run first, and a database
+// numbered 10 before one numbered 2 of the same run. Other files of the directory are no databases.
+TEST_F(MailboxHandler, RestoreSendsIndexDatabasesInNameOrder) {
+  back_up_and_clear();
+  const fs::path directory = user_directory() / "xindex_db";
+  fs::remove_all(directory);
+  fs::create_directories(directory);
+  const std::vector<std::pair<std::string, std::string>> files = {{"xindex_db_500_2.bin", "two"},
+                                                                  {"notes.txt", "notes"},
+                                                                  {"xindex_db_500_10.bin", "ten"},
+                                                                  {"xindex_db_400_0.bin", "older"}};
+  for (const auto& [name, db] : files) {
+    backupserver::XindexDB message;
+    message.set_db(db);
+    write_file(directory / name, message.SerializeAsString());
+  }
+  restore(vk_workmail::full_replacement);
+  EXPECT_FALSE(context->get_user_failed());
+  EXPECT_EQ(server->state().find_user(owner)->xindex_dbs, (std::vector<std::string>{"older", "ten", "two"}));
+  const auto requests = server->request_log("BackupMailbox/RestoreMailbox");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].fields.at("xindex_dbs"), "3");
+}
+
+// The service ends the stream with OK before it took every letter: the letters not taken are not
+// restored, so the restore fails and is flagged.
+TEST_F(MailboxHandler, RestoreStreamEndedEarlyByTheServiceFails) {
+  back_up_and_clear();
+  // More than the transport takes ahead of a reader that stopped reading.
+  constexpr int count = 64;
+  for (int i = 0; i < count; ++i) {
+    backupserver::Letter stored;
+    stored.set_uidl("big" + std::to_string(i));
+    stored.set_content(std::string(512 * 1024, 'x'));
+    stored.set_fldid(1);
+    write_file(user_directory() / "letters" / stored.uidl(), stored.SerializeAsString());
+  }
+  server->add_fault({"BackupMailbox/RestoreMailbox", owner, fake_workmail::FaultAction::refuse_writes_after,
+                     4, 1, 0, 0, ""});
+  restore(vk_workmail::full_replacement);
+  EXPECT_TRUE(context->get_user_failed());
+  EXPECT_EQ(log.count("Error",
+                      "RestoreMailboxRequest stream for email \"a@d.test\" ended before every letter and "
+                      "xindex_db was sent"),
+            1)
+      << log.text();
+  EXPECT_EQ(
+      log.count("Error",
+                "Failed to restore letters for user \"a@d.test\" due to: RestoreMailbox streams failed"),
+      1);
+}
+
+// A backup keeps nothing of a letter but its record: every letter of the stream is in its file before
+// the stream ends. The service holds the end of the stream until the files are there; a handler that
+// kept the letters until the end would leave the service waiting.
+TEST_F(MailboxHandler, BackupWritesEachLetterBeforeTheStreamEnds) {
+  constexpr int count = 2000;
+  server->modify_state([&](fake_workmail::State& state) {
+    auto& letters = state.find_user(owner)->letters;
+    for (int i = 0; i < count - 2; ++i) {
+      const std::string uidl = "m" + std::to_string(i);
+      letters[uidl] = letter(uidl, 1, 40);
+    }
+  });
+  const auto files_written = [&] {
+    std::size_t files = 0;
+    boost::system::error_code error;
+    for (fs::directory_iterator it(user_directory() / "letters", error), end; !error && it != end;
+         it.increment(error))
+      ++files;
+    return files;
+  };
+  std::atomic<std::size_t> seen_before_end{0};
+  server->set_stream_end_hook([&](const std::string& method) {
+    if (method != "BackupMailbox/FullBackup") return;
+    // Bounded so that a handler that waits for the end fails the test instead of hanging it.
+    for (int round = 0; round < 60000 && files_written() < static_cast<std::size_t>(count); ++round)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    seen_before_end = files_written();
+  });
+  vk_workmail::entities::Mailbox status;
+  run(vk_workmail::full_backup, status);
+  server->set_stream_end_hook(nullptr);
+  EXPECT_EQ(status.state, vk_workmail::entities::success) << status.error_message;
+  EXPECT_EQ(seen_before_end.load(), static_cast<std::size_t>(count));
+  EXPECT_EQ(status.letters.size(), static_cast<std::size_t>(count));
 }
 
 TEST_F(MailboxHandler, RestoreIntoFolderCreatesMissingFoldersAndSendsEachLetter) {
@@ -365,7 +569,7 @@ TEST_F(MailboxHandler, RestoreIntoFolderCreatesMissingFoldersAndSendsEachLetter)
     const char* name;
     std::string catalog;
     std::vector<std::pair<std::string, std::string>> created;  // proposed id, name
-    std::vector<fake_workmail::Folder> extra;                    // further folders of the destination
+    std::vector<fake_workmail::Folder> extra;                  // further folders of the destination
   };
   const std::vector<Case> cases = {
       {"both folders missing", "Restored/2024", {{"10001", "Restored"}, {"10002", "2024"}}, {}},
@@ -425,15 +629,34 @@ TEST_F(MailboxHandler, RestoreIntoFolderFailures) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"creation refused", "Restored/2024",
-       {{"BackupMailbox/CreateMailboxFolder", other, FaultAction::fail, 0, 1, 0, 7, "denied"}}, 1, 0, 0,
+      {"creation refused",
+       "Restored/2024",
+       {{"BackupMailbox/CreateMailboxFolder", other, FaultAction::fail, 0, 1, 0, 7, "denied"}},
+       1,
+       0,
+       0,
        "CreateMailboxFolder stream failed"},
-      {"one letter refused", "INBOX", {{"BackupMailbox/RestoreEml", other, FaultAction::fail, 0, 1, 1, 13, "bad"}}, 0,
-       2, 1, "RestoreEml stream failed"},
-      {"structure stream fails", "INBOX",
-       {{"BackupMailbox/MailboxStructure", other, FaultAction::fail, 0, 1, 0, 14, "down"}}, 0, 0, 0,
+      {"one letter refused",
+       "INBOX",
+       {{"BackupMailbox/RestoreEml", other, FaultAction::fail, 0, 1, 1, 13, "bad"}},
+       0,
+       2,
+       1,
+       "RestoreEml stream failed"},
+      {"structure stream fails",
+       "INBOX",
+       {{"BackupMailbox/MailboxStructure", other, FaultAction::fail, 0, 1, 0, 14, "down"}},
+       0,
+       0,
+       0,
        "MailboxStructure stream failed"},
-      {"dot-dot element", "INBOX/../x", {}, 0, 0, 0, "catalog for restore letters is not a valid folder path"},
+      {"dot-dot element",
+       "INBOX/../x",
+       {},
+       0,
+       0,
+       0,
+       "catalog for restore letters is not a valid folder path"},
       {"empty element", "INBOX//x", {}, 0, 0, 0, "catalog for restore letters is not a valid folder path"},
       {"leading slash", "/INBOX", {}, 0, 0, 0, "catalog for restore letters is not a valid folder path"},
       {"control character", "IN\nBOX", {}, 0, 0, 0, "catalog for restore letters is not a valid folder path"},
@@ -455,6 +678,38 @@ TEST_F(MailboxHandler, RestoreIntoFolderFailures) {
   }
 }
 
+// A restore reads a letter's file only when it takes that letter: a file changed after the first
+// letter was taken is sent as it is then.
+TEST(StoredLetters, EachFileIsReadWhenItsLetterIsTaken) {
+  test_support::LogCapture log;
+  test_support::TempDir directory;
+  const auto store = [&](const std::string& uidl, const std::string& content) {
+    backupserver::Letter stored;
+    stored.set_uidl(uidl);
+    stored.set_content(content);
+    write_file(directory.path() / uidl, stored.SerializeAsString());
+  };
+  for (const char* uidl : {"a", "b", "c"}) store(uidl, "as backed up");
+  fs::create_directories(directory.path() / "d");
+
+  vk_workmail::StoredLetters letters(directory.path());
+  EXPECT_FALSE(letters.at_end());
+  backupserver::Letter taken;
+  std::vector<std::string> contents;
+  while (letters.next(taken)) {
+    contents.push_back(taken.content());
+    // Every letter not taken yet changes on disk now.
+    if (contents.size() == 1) {
+      for (const char* uidl : {"a", "b", "c"})
+        if (taken.uidl() != uidl) store(uidl, "changed after the first was taken");
+    }
+  }
+  EXPECT_EQ(contents, (std::vector<std::string>{"as backed up", "changed after the first was taken",
+                                                "changed after the first was taken"}));
+  EXPECT_EQ(letters.refused(), 1u);
+  EXPECT_TRUE(letters.at_end());
+}
+
 TEST(MailboxFolderPaths, FullPathsOfStructures) {
   const auto structure = [](std::int64_t id, const std::string& name, std::int64_t parent) {
     backupserver::MailboxStructure result;
@@ -470,7 +725,8 @@ TEST(MailboxFolderPaths, FullPathsOfStructures) {
   EXPECT_EQ(map, expected);
 
   EXPECT_THROW(vk_workmail::make_folder_ids_by_path({structure(1, "a", 9)}), std::out_of_range);
-  EXPECT_THROW(vk_workmail::make_folder_ids_by_path({structure(5, "a", 6), structure(6, "b", 5)}), std::runtime_error);
+  EXPECT_THROW(vk_workmail::make_folder_ids_by_path({structure(5, "a", 6), structure(6, "b", 5)}),
+               std::runtime_error);
   EXPECT_THROW(vk_workmail::make_folder_ids_by_path({structure(7, "self", 7)}), std::runtime_error);
 
   EXPECT_EQ(vk_workmail::split_catalog_path("a/b/c"), (std::set<fs::path>{"a", "a/b", "a/b/c"}));

@@ -24,7 +24,6 @@ struct ProfileHandler {
   static constexpr const char* dump_failure = "DumpByUser rpc failed";
   static constexpr const char* restore_failure =
       "void vk_workmail::Profile::common_restore(): Failed to restore profile for user \"a@d.test\" due to: ";
-  static constexpr bool restore_failure_flags = false;
   static constexpr const char* missing_file_line = "User profile not found for \"a@d.test\"\n";
 
   static Entity& status(User& user) { return user.profile; }
@@ -55,7 +54,6 @@ struct BookHandler {
   static constexpr const char* dump_failure = "personal address book DumpByUser rpc failed";
   static constexpr const char* restore_failure =
       "void vk_workmail::AddressBook::common_restore(): Failed to restore address book for user \"a@d.test\" due to: ";
-  static constexpr bool restore_failure_flags = true;
   static constexpr const char* missing_file_line = "Address book not found \"";
 
   static Entity& status(User& user) { return user.address_book; }
@@ -116,21 +114,38 @@ TYPED_TEST(UserRecordHandler, FullBackupStoresTheRecordAsSent) {
   EXPECT_EQ(calls[0].user, "a@d.test");
 }
 
-TYPED_TEST(UserRecordHandler, SkippedRecordSucceedsWithoutACall) {
-  HandlerEnvironment env(seeded_state<TypeParam>());
-  env.context->set_operation(vk_workmail::incremental_backup);
-  auto user_context = env.user("a@d.test");
-  User user;
-  Entity& status = TypeParam::status(user);
-  status = Entity{4, 300, 250, "old"};
-  TypeParam::run(user_context, user);
+// A skip mark saves the fetch only where the last successful backup reaches the start time of this
+// run; otherwise the record is fetched, so that some backup of the chain holds it.
+TYPED_TEST(UserRecordHandler, SkipMarkHoldsOnlyOverASuccessThatCoversTheStart) {
+  struct Case {
+    const char* name;
+    Entity before;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"success at the start time", Entity{4, 300, 250, ""}, false},
+      {"success after the start time", Entity{4, 400, 400, ""}, false},
+      {"success before the start time", Entity{4, 200, 200, ""}, true},
+      {"never backed up", Entity{4, 0, 0, ""}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandlerEnvironment env(seeded_state<TypeParam>());
+    env.context->set_operation(vk_workmail::incremental_backup);
+    env.context->set_start_ts(300);
+    auto user_context = env.user("a@d.test");
+    User user;
+    Entity& status = TypeParam::status(user);
+    status = c.before;
+    TypeParam::run(user_context, user);
 
-  EXPECT_EQ(status.state, 1);
-  EXPECT_EQ(status.last_time, 1000);
-  EXPECT_EQ(status.start_time, 250);
-  EXPECT_EQ(status.error_message, "");
-  EXPECT_FALSE(boost::filesystem::exists(user_context->get_user_directory() / TypeParam::file));
-  EXPECT_TRUE(env.server->request_log().empty());
+    EXPECT_EQ(status.state, 1);
+    EXPECT_EQ(status.last_time, 1000);
+    EXPECT_EQ(status.start_time, c.fetched ? 1000 : c.before.start_time);
+    EXPECT_EQ(status.error_message, "");
+    EXPECT_EQ(boost::filesystem::exists(user_context->get_user_directory() / TypeParam::file), c.fetched);
+    EXPECT_EQ(env.server->request_log(TypeParam::dump).size(), c.fetched ? 1u : 0u);
+  }
 }
 
 TYPED_TEST(UserRecordHandler, FailedBackupIsRecordedAndFlagged) {
@@ -249,7 +264,7 @@ TYPED_TEST(UserRecordHandler, RestoreFailures) {
       EXPECT_EQ(case_log.count("Error", ""), 0) << case_log.text();
       continue;
     }
-    EXPECT_EQ(env.context->get_user_failed(), TypeParam::restore_failure_flags);
+    EXPECT_TRUE(env.context->get_user_failed());
     EXPECT_EQ(case_log.count("Error", TypeParam::restore_failure), 1) << case_log.text();
     EXPECT_TRUE(case_log.contains(c.error)) << case_log.text();
     if (!c.fail_call) {

@@ -12,6 +12,8 @@
 #include "calendar_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/handler_status.h"
+#include "vk_workmail/message_file.h"
 #include "vk_workmail/events.h"
 
 namespace fs = boost::filesystem;
@@ -27,6 +29,8 @@ const char* const events_directory_name = "events";
 
 const char* const serialize_signature = "virtual void vk_workmail::Calendars::serialize()";
 const char* const deserialize_signature = "virtual void vk_workmail::Calendars::deserialize()";
+// The calendar restore calls say "message:" with two blanks after it.
+const char* const two_blank_message_words = ", message:  ";
 
 // Removes a directory tree; a failure is only logged.
 void clean_directory(const fs::path& path) {
@@ -91,14 +95,11 @@ void Calendars::common_backup() {
     request_calendars();
     serialize();
     for (const auto& calendar : context->get_calendars()) run_events(calendar);
-    status->state = entities::success;
-    status->last_time = user_context->get_end_ts();
-    status->error_message.clear();
+    record_success(*status, user_context->get_end_ts());
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Warning) << "void vk_workmail::Calendars::common_backup()"
                              << ": Failed to backup calendar due to: " << e.what() << std::endl;
-    status->state = status->last_time != 0 ? entities::failure : entities::first_failure;
-    status->error_message = e.what();
+    record_failure(*status, e.what());
     clean_directory(user_context->get_user_directory() / calendars_directory_name);
     user_context->get_context()->set_user_failed(true);
   }
@@ -124,9 +125,8 @@ void Calendars::request_calendars_user() {
   const grpc::Status status_of_call = new_stub(*context)->DumpUser(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::request_calendars_user()"
-                           << ": for user " << quote(email) << " DumpUser rpc reading failed with code: "
-                           << static_cast<int>(status_of_call.error_code())
-                           << ", message: " << status_of_call.error_message() << std::endl;
+                           << ": for user " << quote(email) << " DumpUser rpc reading failed "
+                           << failed_status_text(status_of_call) << std::endl;
     throw std::runtime_error("DumpUser rpc failed");
   }
   context->set_user_data(std::move(response));
@@ -144,9 +144,8 @@ void Calendars::request_calendars() {
   const grpc::Status status_of_call = new_stub(*context)->DumpCalendars(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::request_calendars()"
-                           << ": for user " << quote(email) << " DumpCalendars rpc reading failed with code: "
-                           << static_cast<int>(status_of_call.error_code())
-                           << ", message: " << status_of_call.error_message() << std::endl;
+                           << ": for user " << quote(email) << " DumpCalendars rpc reading failed "
+                           << failed_status_text(status_of_call) << std::endl;
     throw std::runtime_error("DumpCalendars rpc failed");
   }
   for (auto& calendar : *response.mutable_calendars()) context->add_calendar(std::move(calendar));
@@ -159,8 +158,8 @@ void Calendars::serialize() {
   const bool incremental = operation == EOperation::incremental_backup;
   const auto& user_data = context->get_user_data();
   if (operation == EOperation::full_backup || (incremental && user_data.updated_at() > status->last_time)) {
-    calendar_files::write_message(directory / user_file_name, user_data, serialize_signature,
-                                  "cannot create calendars user info file");
+    message_file::write(user_data, directory / user_file_name, serialize_signature,
+                        "cannot create calendars user info file", "cannot create calendars user info file");
   }
   for (const auto& calendar : context->get_calendars()) {
     // The uid names one directory below "calendars"; anything else would reach outside it.
@@ -169,8 +168,8 @@ void Calendars::serialize() {
     const fs::path calendar_directory = directory / calendar.uid();
     create_new_directory(calendar_directory);
     if (!incremental || calendar.updated_at() > status->last_time) {
-      calendar_files::write_message(calendar_directory / calendar_file_name, calendar, serialize_signature,
-                                    "cannot create calendar info file");
+      message_file::write(calendar, calendar_directory / calendar_file_name, serialize_signature,
+                          "cannot create calendar info file", "cannot create calendar info file");
     }
   }
 }
@@ -214,12 +213,13 @@ void Calendars::deserialize() {
   const fs::path directory = context->get_user_context()->get_user_directory() / calendars_directory_name;
   const fs::path user_file = directory / user_file_name;
   if (!fs::exists(user_file)) throw std::invalid_argument("calendars user data is not found");
-  context->set_user_data(
-      calendar_files::read_message<calendarbackup::DumpUserResponse>(user_file, deserialize_signature));
+  calendarbackup::DumpUserResponse user_data;
+  message_file::read(user_data, user_file, deserialize_signature);
+  context->set_user_data(std::move(user_data));
   calendar_files::for_each_stored_file(
       directory, calendar_file_name, "Calendar data is not found: ", [&](const fs::path& calendar_file) {
-        auto calendar =
-            calendar_files::read_message<calendarbackup::Calendar>(calendar_file, deserialize_signature);
+        calendarbackup::Calendar calendar;
+        message_file::read(calendar, calendar_file, deserialize_signature);
         // The stored uid leads to the calendar's events; it must name one directory below "calendars".
         if (!calendar_files::is_one_component(calendar.uid()))
           throw std::runtime_error("stored calendar uid is not one path component: " + quote(calendar.uid()));
@@ -244,8 +244,8 @@ void Calendars::restore_calendars_user() {
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::restore_calendars_user()"
                            << ": RestoreUser rpc failed for user " << quote(user_context->get_email())
-                           << ", error code: " << static_cast<int>(status_of_call.error_code())
-                           << ", message:  " << status_of_call.error_message() << std::endl;
+                           << failed_status_text(status_of_call, error_code_words, two_blank_message_words)
+                           << std::endl;
     throw std::runtime_error("RestoreUser rpc failed");
   }
 }
@@ -264,8 +264,8 @@ void Calendars::restore_all_calendars() {
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::restore_all_calendars()"
                            << ": RestoreCalendar rpc failed for user " << quote(user_context->get_email())
-                           << ", error code: " << static_cast<int>(status_of_call.error_code())
-                           << ", message:  " << status_of_call.error_message() << std::endl;
+                           << failed_status_text(status_of_call, error_code_words, two_blank_message_words)
+                           << std::endl;
     throw std::runtime_error("RestoreCalendar rpc failed");
   }
 }

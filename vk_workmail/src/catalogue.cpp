@@ -198,16 +198,55 @@ void load_user_info(entities::User& user, const boost::filesystem::path& directo
       return;
     }
     std::swap(user, previous);
-    // previous now holds the record of this run: carry its marks over.
-    if (previous.mailbox.state == entities::skip) user.mailbox.state = entities::skip;
-    if (previous.profile.state == entities::skip) user.profile.state = entities::skip;
-    if (previous.address_book.state == entities::skip) user.address_book.state = entities::skip;
+    // previous now holds the record of this run: carry its marks over. A skip mark only stands on a
+    // record whose last backup succeeded; otherwise the entity is fetched again.
+    const auto carry_skip = [](const entities::Entity& mark, entities::Entity& record) {
+      if (mark.state == entities::skip && record.state == entities::success) record.state = entities::skip;
+    };
+    carry_skip(previous.mailbox, user.mailbox);
+    carry_skip(previous.profile, user.profile);
+    carry_skip(previous.address_book, user.address_book);
     if (previous.calendars.state == entities::not_found) user.calendars.state = entities::not_found;
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << where
                            << ": Cannot load previous user meta information due to the following error: "
                            << e.what() << std::endl;
   }
+}
+
+bool save_common_address_book_status(const entities::CommonAddressBook& status,
+                                     const boost::filesystem::path& directory) {
+  const auto file = directory / common_address_book_file_name;
+  if (!modules_common::save_struct(file.string(), status)) {
+    TsLog(TsLogLvl::Error) << "bool vk_workmail::save_common_address_book_status(const "
+                              "vk_workmail::entities::CommonAddressBook&, const boost::filesystem::path&)"
+                           << ": Can't save the common address book record: " << file << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool load_common_address_book_status(entities::CommonAddressBook& status, const boost::filesystem::path& directory) {
+  static const char* const where =
+      "bool vk_workmail::load_common_address_book_status(vk_workmail::entities::CommonAddressBook&, "
+      "const boost::filesystem::path&)";
+  if (directory.empty()) {
+    TsLog(TsLogLvl::Warning) << where << ": Meta info directory not set" << std::endl;
+    return false;
+  }
+  const auto file = directory / common_address_book_file_name;
+  boost::system::error_code error;
+  if (!boost::filesystem::exists(file, error)) {
+    TsLog(TsLogLvl::Warning) << where << ": Prev common address book record not found: " << file << std::endl;
+    return false;
+  }
+  entities::CommonAddressBook previous;
+  if (!modules_common::load_struct(file.string(), previous)) {
+    TsLog(TsLogLvl::Warning) << where << ": Can't load prev common address book record: " << file << std::endl;
+    return false;
+  }
+  status = previous;
+  return true;
 }
 
 }  // namespace vk_workmail

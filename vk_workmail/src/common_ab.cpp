@@ -1,18 +1,21 @@
 #include "vk_workmail/common_ab.h"
 
-#include <exception>
-#include <functional>
-#include <stdexcept>
-#include <string>
-#include <thread>
+#include <grpcpp/grpcpp.h>
 
 #include <boost/filesystem/operations.hpp>
-#include <grpcpp/grpcpp.h>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "addressbook/common/common_ab.grpc.pb.h"
 #include "module_framework/safe_values.h"
+#include "restore_stream.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/catalogue.h"
+#include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
 namespace vk_workmail {
@@ -27,22 +30,11 @@ const std::string file_suffix = ".bin";
 
 using RestoreStream = grpc::ClientReaderWriter<common::RestoreRequest, common::RestoreResponse>;
 
-// Sends every contact, then closes the writing side. Write results are not looked at: a failed stream
-// shows in the final status.
-void write_contacts(const std::string& token, const std::list<common::Contact>& contacts,
-                    const std::shared_ptr<RestoreStream>& stream) {
-  try {
-    for (const auto& contact : contacts) {
-      common::RestoreRequest request;
-      request.set_token(token);
-      *request.mutable_contact() = contact;
-      stream->Write(request);
-    }
-  } catch (const std::exception& e) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::CommonAddressBook::restore_common_address_book()"
-                           << ": writing the contacts stopped due to: " << e.what() << std::endl;
-  }
-  stream->WritesDone();
+const char* const restore_signature = "void vk_workmail::CommonAddressBook::restore_common_address_book()";
+
+// Whether the previous backup of the book, as recorded, holds every contact changed up to `start_ts`.
+bool previous_backup_covers(const entities::CommonAddressBook& previous, std::int64_t start_ts) {
+  return previous.state == entities::success && previous.last_time != 0 && previous.last_time >= start_ts;
 }
 
 }  // namespace
@@ -62,20 +54,47 @@ bool is_not_contact_file(const boost::filesystem::path& entry) {
   return entry.filename().string().compare(0, file_prefix.size(), file_prefix) != 0;
 }
 
-CommonAddressBookContext::CommonAddressBookContext(std::shared_ptr<Context> value) : context(std::move(value)) {}
+CommonAddressBookContext::CommonAddressBookContext(std::shared_ptr<Context> value)
+    : context(std::move(value)) {}
 
 CommonAddressBook::CommonAddressBook(std::shared_ptr<CommonAddressBookContext> value)
     : BaseEntity<CommonAddressBookContext>(std::move(value)) {}
 
-bool CommonAddressBook::is_context_complete() { return context && context->get_context(); }
+bool CommonAddressBook::is_context_complete() {
+  return context && context->get_context();
+}
 
 void CommonAddressBook::common_backup() {
-  try {
-    request_common_address_book();
-    serialize();
-  } catch (const std::exception& e) {
+  const auto operation_context = context->get_context();
+  // The record of this run starts from the previous one, so that a failure keeps the last success.
+  entities::CommonAddressBook status;
+  changed_only = false;
+  if (operation_context->get_operation() == EOperation::incremental_backup) {
+    changed_only =
+        load_common_address_book_status(status, operation_context->get_previous_meta_info_directory()) &&
+        previous_backup_covers(status, operation_context->get_start_ts());
+    if (!changed_only) {
+      TsLog(TsLogLvl::Info) << "The previous backup of the common address book is not recorded as a success: "
+                               "every contact is taken"
+                            << std::endl;
+    }
+  }
+  backup_attempt(
+      status, *operation_context,
+      [this] {
+        request_common_address_book();
+        serialize();
+      },
+      [](const char* error) {
+        TsLog(TsLogLvl::Warning) << "void vk_workmail::CommonAddressBook::common_backup()"
+                                 << ": Failed to backup common address book due to: " << error << std::endl;
+      });
+  const auto& directory = operation_context->get_meta_info_directory();
+  if (directory.empty()) {
     TsLog(TsLogLvl::Warning) << "void vk_workmail::CommonAddressBook::common_backup()"
-                             << ": Failed to backup common address book due to: " << e.what() << std::endl;
+                             << ": Meta info directory not set: the outcome is not recorded" << std::endl;
+  } else if (!save_common_address_book_status(status, directory)) {
+    operation_context->set_user_failed(true);
   }
 }
 
@@ -91,7 +110,6 @@ void CommonAddressBook::request_common_address_book() {
   auto stub = common::CommonBooks::NewStub(operation_context->get_channel());
   auto reader = stub->Dump(&client_context, request);
 
-  const bool incremental = operation_context->get_operation() == EOperation::incremental_backup;
   bool received = false;
   common::DumpResponse response;
   while (reader->Read(&response)) {
@@ -103,11 +121,13 @@ void CommonAddressBook::request_common_address_book() {
     }
     const common::Contact& contact = response.contact();
     if (!is_email_in_bounds(contact.email(), operation_context->get_bounds())) {
-      TsLog(TsLogLvl::Debug1) << "Contact does not belong to the bounds: " << quote(contact.email()) << std::endl;
+      TsLog(TsLogLvl::Debug1) << "Contact does not belong to the bounds: " << quote(contact.email())
+                              << std::endl;
       continue;
     }
     TsLog(TsLogLvl::Debug1) << "Contact belongs to the bounds: " << quote(contact.email()) << std::endl;
-    if (!incremental || contact.updated_at() > operation_context->get_start_ts()) context->add_contact(contact);
+    if (!changed_only || contact.updated_at() > operation_context->get_start_ts())
+      context->add_contact(contact);
   }
   const grpc::Status status = reader->Finish();
   // NOT_FOUND stands for an empty book only when nothing at all came before it: after contacts it
@@ -115,8 +135,7 @@ void CommonAddressBook::request_common_address_book() {
   const bool empty_book = status.error_code() == grpc::StatusCode::NOT_FOUND && !received;
   if (!status.ok() && !empty_book) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::CommonAddressBook::request_common_address_book()"
-                           << ": Dump stream writing failed with code: " << static_cast<int>(status.error_code())
-                           << ", message: " << status.error_message() << std::endl;
+                           << ": Dump stream writing failed " << failed_status_text(status) << std::endl;
     throw std::runtime_error("Dump stream failed");
   }
 }
@@ -125,16 +144,18 @@ void CommonAddressBook::serialize() {
   const char* const signature = "virtual void vk_workmail::CommonAddressBook::serialize()";
   const char* const create_error = "cannot create common address book contact info file";
   const auto directory = context->get_context()->get_serializing_path() / contacts_directory;
-  if (!boost::filesystem::create_directories(directory)) throw std::runtime_error("cannot create contacts directory");
+  if (!boost::filesystem::create_directories(directory))
+    throw std::runtime_error("cannot create contacts directory");
   for (const auto& contact : context->get_contacts()) {
     // The e-mail comes from the service and must stay one file name inside the directory.
     if (!modules_common::is_single_path_component(contact.email(), file_prefix.size() + file_suffix.size())) {
       TsLog(TsLogLvl::Error) << signature << ": Cannot create a file for the contact "
-                             << quote(contact.email()) << ": the e-mail is not a valid file name" << std::endl;
+                             << quote(contact.email()) << ": the e-mail is not a valid file name"
+                             << std::endl;
       throw std::runtime_error(create_error);
     }
-    message_file::write(contact, directory / (file_prefix + contact.email() + file_suffix), signature, create_error,
-                        "cannot write common address book contact info file");
+    message_file::write(contact, directory / (file_prefix + contact.email() + file_suffix), signature,
+                        create_error, "cannot write common address book contact info file");
   }
 }
 
@@ -152,6 +173,7 @@ void CommonAddressBook::common_restore() {
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::CommonAddressBook::common_restore()"
                            << ": Failed to restore common address book due to: " << e.what() << std::endl;
+    context->get_context()->set_user_failed(true);
   }
 }
 
@@ -176,17 +198,31 @@ void CommonAddressBook::restore_common_address_book() {
   grpc::ClientContext client_context;
   auto stub = common::CommonBooks::NewStub(operation_context->get_channel());
   std::shared_ptr<RestoreStream> stream(stub->Restore(&client_context));
-  std::thread writer(write_contacts, operation_context->get_token(), std::cref(context->get_contacts()), stream);
-  common::RestoreResponse response;
-  while (stream->Read(&response)) {
+  // The writer sends every contact and stops at the first one that the stream refuses.
+  const std::string& token = operation_context->get_token();
+  std::size_t written = 0;
+  const auto outcome = restore_stream::exchange(
+      stream, client_context,
+      [&](RestoreStream& writer) {
+        common::RestoreRequest request;
+        request.set_token(token);
+        for (const auto& contact : context->get_contacts()) {
+          *request.mutable_contact() = contact;
+          if (!writer.Write(request)) return false;
+          ++written;
+        }
+        return true;
+      },
+      [](const common::RestoreResponse&) {});
+  if (!outcome.status.ok()) {
+    TsLog(TsLogLvl::Error) << restore_signature << ": Restore common address book stream"
+                           << " writing failed " << failed_status_text(outcome.status) << std::endl;
+    throw std::runtime_error("Restore common address book streams failed");
   }
-  writer.join();
-  const grpc::Status status = stream->Finish();
-  if (!status.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::CommonAddressBook::restore_common_address_book()"
-                           << ": Restore common address book stream" << " writing failed with code: "
-                           << static_cast<int>(status.error_code()) << ", message: " << status.error_message()
-                           << std::endl;
+  if (!outcome.every_request_taken) {
+    TsLog(TsLogLvl::Error) << restore_signature << ": Restore common address book stream took " << written
+                           << " of " << context->get_contacts().size() << " contacts"
+                           << (outcome.writer_error.empty() ? "" : ": " + outcome.writer_error) << std::endl;
     throw std::runtime_error("Restore common address book streams failed");
   }
 }

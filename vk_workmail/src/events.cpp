@@ -13,6 +13,8 @@
 #include "calendar_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/handler_status.h"
+#include "vk_workmail/message_file.h"
 
 namespace fs = boost::filesystem;
 
@@ -127,9 +129,8 @@ void Events::request_events() {
     throw std::logic_error("DumpEvents streams failed");
   }
   TsLog(TsLogLvl::Error) << "void vk_workmail::Events::request_events()"
-                         << ": for user " << quote(email) << " DumpEvents stream reading failed with code: "
-                         << static_cast<int>(status_of_call.error_code())
-                         << ", message: " << status_of_call.error_message() << std::endl;
+                         << ": for user " << quote(email) << " DumpEvents stream reading failed "
+                         << failed_status_text(status_of_call) << std::endl;
   throw std::runtime_error("DumpEvents stream failed");
 }
 
@@ -142,9 +143,8 @@ void Events::serialize() {
       throw std::runtime_error("cannot create event directory");
     const fs::path event_directory = directory / event.uid();
     if (!fs::create_directories(event_directory)) throw std::runtime_error("cannot create event directory");
-    calendar_files::write_message(event_directory / event_file_name, event,
-                                  "virtual void vk_workmail::Events::serialize()",
-                                  "cannot create event file");
+    message_file::write(event, event_directory / event_file_name, "virtual void vk_workmail::Events::serialize()",
+                        "cannot create event file", "cannot create event file");
   }
 }
 
@@ -181,8 +181,9 @@ void Events::deserialize() {
   if (directory.empty()) throw std::invalid_argument("events directory path doesn't exist");
   calendar_files::for_each_stored_file(
       directory, event_file_name, "Event data not found in: ", [&](const fs::path& event_file) {
-        context->add_event(calendar_files::read_message<calendarbackup::Event>(
-            event_file, "virtual void vk_workmail::Events::deserialize()"));
+        calendarbackup::Event event;
+        message_file::read(event, event_file, "virtual void vk_workmail::Events::deserialize()");
+        context->add_event(event);
       });
 }
 
@@ -201,8 +202,7 @@ void Events::restore_all_events() {
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Events::restore_all_events()"
                            << ": RestoreEvents stream writing failed for user " << quote(context->get_email())
-                           << ", error code: " << static_cast<int>(status_of_call.error_code())
-                           << ", message: " << status_of_call.error_message() << std::endl;
+                           << failed_status_text(status_of_call, error_code_words) << std::endl;
     throw std::runtime_error("RestoreEvents stream failed");
   }
   // The service ended the stream before it took every event: the rest is not restored.
@@ -244,8 +244,7 @@ void Events::restore_all_events_for() {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Events::restore_all_events_for()"
                            << ": RestoreEventsFor stream failed for user " << quote(context->get_email())
                            << ", destination: " << quote(destination)
-                           << ", error code: " << static_cast<int>(status_of_call.error_code())
-                           << ", message: " << status_of_call.error_message()
+                           << failed_status_text(status_of_call, error_code_words)
                            << (status_of_call.ok() ? ", not every event was taken" : "") << std::endl;
     throw std::runtime_error("RestoreEventsFor stream failed");
   }

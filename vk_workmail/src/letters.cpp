@@ -1,20 +1,21 @@
 #include "vk_workmail/letters.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <grpcpp/grpcpp.h>
+
+#include <boost/filesystem.hpp>
+#include <exception>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
-#include <boost/filesystem.hpp>
-#include <grpcpp/grpcpp.h>
-
 #include "module_framework/safe_values.h"
 #include "proto/backup.grpc.pb.h"
+#include "restore_stream.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/handler_status.h"
+#include "vk_workmail/message_file.h"
 
 namespace vk_workmail {
 
@@ -23,6 +24,9 @@ namespace fs = boost::filesystem;
 namespace {
 
 constexpr const char* xindex_db_prefix = "xindex_db_";
+constexpr const char* serialize_letters_signature = "void vk_workmail::Letters::serialize_letters()";
+constexpr const char* deserialize_letters_signature = "void vk_workmail::Letters::deserialize_letters()";
+constexpr const char* deserialize_xindex_db_signature = "void vk_workmail::Letters::deserialize_xindex_db()";
 
 // Entries of the index-database directory that are not index databases.
 bool is_not_xindex_db_file(const fs::path& path) {
@@ -31,52 +35,97 @@ bool is_not_xindex_db_file(const fs::path& path) {
   return path.filename().string().rfind(xindex_db_prefix, 0) != 0;
 }
 
-// Joins the writer of a bidirectional stream on every way out of the reading scope.
-class JoinOnExit {
- public:
-  explicit JoinOnExit(std::thread& thread) : thread_(thread) {}
-  ~JoinOnExit() {
-    if (thread_.joinable()) thread_.join();
-  }
-  JoinOnExit(const JoinOnExit&) = delete;
-  JoinOnExit& operator=(const JoinOnExit&) = delete;
-
- private:
-  std::thread& thread_;
-};
-
-// Reads a FullBackup or IncrementalBackup stream into the context's lists and checks its status.
-void read_backup_stream(grpc::ClientReader<backupserver::BackupResponse>& reader, grpc::ClientContext& client_context,
-                        LettersContext& context, const std::string& email, const std::string& method,
-                        const char* signature, bool log_letters) {
-  backupserver::BackupResponse response;
-  while (reader.Read(&response)) {
-    if (response.has_total()) {
-      TsLog(TsLogLvl::Info) << "Total messages to backup for user " << quote(email) << " is " << response.total()
-                            << std::endl;
-    } else if (response.has_letter()) {
-      if (log_letters) TsLog(TsLogLvl::Debug1) << "Letter: " << response.letter().uidl() << std::endl;
-      context.add_letter(response.letter());
-    } else if (response.has_xindex_db()) {
-      context.add_xindex_db(response.xindex_db());
-    } else {
-      client_context.TryCancel();
-      reader.Finish();
-      throw std::runtime_error("unknown response is received from " + method + " stream");
+// Reads a FullBackup or IncrementalBackup stream and hands each letter and index database on as it
+// arrives; checks the final status. A failure while the stream is open cancels it.
+template <class TakeLetter, class TakeDb>
+void read_backup_stream(grpc::ClientReader<backupserver::BackupResponse>& reader,
+                        grpc::ClientContext& client_context, const std::string& email,
+                        const std::string& method, const char* signature, bool log_letters,
+                        TakeLetter take_letter, TakeDb take_db) {
+  try {
+    backupserver::BackupResponse response;
+    while (reader.Read(&response)) {
+      if (response.has_total()) {
+        TsLog(TsLogLvl::Info) << "Total messages to backup for user " << quote(email) << " is "
+                              << response.total() << std::endl;
+      } else if (response.has_letter()) {
+        if (log_letters) TsLog(TsLogLvl::Debug1) << "Letter: " << response.letter().uidl() << std::endl;
+        take_letter(response.letter());
+      } else if (response.has_xindex_db()) {
+        take_db(response.xindex_db());
+      } else {
+        throw std::runtime_error("unknown response is received from " + method + " stream");
+      }
     }
+  } catch (const std::exception&) {
+    client_context.TryCancel();
+    reader.Finish();
+    throw;
   }
   const grpc::Status result = reader.Finish();
   if (!result.ok()) {
+    const std::string details = failed_status_text(result);
     TsLog(TsLogLvl::Error) << signature << ": for user " << quote(email) << " " << method
-                           << " stream reading failed with code: " << static_cast<int>(result.error_code())
-                           << ", message: " << result.error_message() << std::endl;
-    throw std::runtime_error(method + " stream reading failed with code: " +
-                             std::to_string(static_cast<int>(result.error_code())) +
-                             ", message: " + result.error_message());
+                           << " stream reading failed " << details << std::endl;
+    throw std::runtime_error(method + " stream reading failed " + details);
   }
 }
 
 }  // namespace
+
+std::vector<fs::path> stored_xindex_db_files(const fs::path& directory) {
+  if (!fs::exists(directory)) {
+    TsLog(TsLogLvl::Warning) << "XindexDB folder not found: " << directory << std::endl;
+    return {};
+  }
+  std::set<fs::path> files;  // ascending name order
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (!is_not_xindex_db_file(entry.path())) files.insert(entry.path());
+  }
+  return {files.begin(), files.end()};
+}
+
+StoredLetters::StoredLetters(const fs::path& directory) : position(directory) {}
+
+bool StoredLetters::next(backupserver::Letter& letter) {
+  const fs::directory_iterator end;
+  while (position != end) {
+    const fs::path entry = position->path();
+    boost::system::error_code error;
+    position.increment(error);
+    if (error) {
+      TsLog(TsLogLvl::Error) << deserialize_letters_signature << ": Failed to list the letters after "
+                             << entry << " due to: " << error.message() << std::endl;
+      ++refused_entries;
+      position = end;
+    }
+    if (!fs::is_regular_file(entry, error)) {
+      TsLog(TsLogLvl::Error) << deserialize_letters_signature << ": Not a letter file: " << entry
+                             << std::endl;
+      ++refused_entries;
+      continue;
+    }
+    try {
+      letter.Clear();
+      message_file::read(letter, entry, deserialize_letters_signature);
+    } catch (const std::exception&) {
+      ++refused_entries;  // message_file::read has said why
+      continue;
+    }
+    // A letter file is named after the letter it holds; anything else (an empty file among them) is
+    // not what the backup stored.
+    if (letter.uidl() != entry.filename().string()) {
+      TsLog(TsLogLvl::Error) << deserialize_letters_signature << ": The file " << entry
+                             << " holds the letter " << quote(letter.uidl())
+                             << ", not the one it is named after" << std::endl;
+      ++refused_entries;
+      continue;
+    }
+    TsLog(TsLogLvl::Debug2) << "Deserialize letter: " << entry.filename() << std::endl;
+    return true;
+  }
+  return false;
+}
 
 void check_token_and_email(const std::string& token, const std::string& email) {
   if (token.empty()) throw std::runtime_error("token is empty");
@@ -89,7 +138,9 @@ LettersContext::LettersContext(std::shared_ptr<MailboxContext> mailbox_context)
 Letters::Letters(std::shared_ptr<LettersContext> context, entities::Mailbox* status)
     : BaseEntity<LettersContext>(std::move(context)), status(status) {}
 
-const std::string& Letters::user_email() const { return context->get_mailbox_context()->get_user_context()->get_email(); }
+const std::string& Letters::user_email() const {
+  return context->get_mailbox_context()->get_user_context()->get_email();
+}
 
 std::shared_ptr<Context> Letters::operation_context() const {
   return context->get_mailbox_context()->get_user_context()->get_context();
@@ -106,7 +157,6 @@ bool Letters::is_context_complete() {
 void Letters::full_backup() {
   try {
     request_all_letters();
-    serialize();
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Letters::full_backup()"
                            << ": Failed to backup letters due to: " << e.what() << std::endl;
@@ -121,7 +171,6 @@ void Letters::incremental_backup() {
     } else {
       request_all_letters();
     }
-    serialize();
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Letters::incremental_backup()"
                            << ": Failed to backup letters due to: " << e.what() << std::endl;
@@ -160,15 +209,12 @@ void Letters::granular_restore() {
   }
 }
 
-void Letters::serialize() {
-  serialize_letters();
-  serialize_xindex_db();
-}
-
 void Letters::deserialize() {
-  deserialize_letters();
+  const auto mailbox_context = context->get_mailbox_context();
+  // A letters directory that cannot be listed fails the restore here, before any stream is opened.
+  StoredLetters listable(mailbox_context->get_letters_directory());
   if (operation_context()->get_restore_parameters().scenario != mailbox_extension_specified_folder) {
-    deserialize_xindex_db();
+    context->set_xindex_db_files(stored_xindex_db_files(mailbox_context->get_xindex_db_directory()));
   }
 }
 
@@ -186,8 +232,11 @@ void Letters::request_all_letters() {
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
   grpc::ClientContext client_context;
   auto reader = stub->FullBackup(&client_context, request);
-  read_backup_stream(*reader, client_context, *context, email, "FullBackup",
-                     "void vk_workmail::Letters::request_all_letters()", false);
+  xindex_db_counter = 0;
+  read_backup_stream(
+      *reader, client_context, email, "FullBackup", "void vk_workmail::Letters::request_all_letters()", false,
+      [this](const backupserver::Letter& letter) { serialize_letter(letter); },
+      [this](const backupserver::XindexDB& db) { serialize_xindex_db(db); });
 }
 
 void Letters::request_incremental_letters() {
@@ -206,101 +255,63 @@ void Letters::request_incremental_letters() {
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
   grpc::ClientContext client_context;
   auto reader = stub->IncrementalBackup(&client_context, request);
-  read_backup_stream(*reader, client_context, *context, email, "IncrementalBackup",
-                     "void vk_workmail::Letters::request_incremental_letters()", true);
+  xindex_db_counter = 0;
+  read_backup_stream(
+      *reader, client_context, email, "IncrementalBackup",
+      "void vk_workmail::Letters::request_incremental_letters()", true,
+      [this](const backupserver::Letter& letter) { serialize_letter(letter); },
+      [this](const backupserver::XindexDB& db) { serialize_xindex_db(db); });
 }
 
-void Letters::serialize_letters() {
-  const fs::path& directory = context->get_mailbox_context()->get_letters_directory();
-  for (const auto& letter : context->get_letters()) {
-    // The uidl comes from the service and names the letter's file: it must stay one file name.
-    if (!modules_common::is_single_path_component(letter.uidl(), 0)) {
-      TsLog(TsLogLvl::Error) << "void vk_workmail::Letters::serialize_letters()"
-                             << ": Refused letter name " << quote(letter.uidl())
-                             << ": it is not a single file name" << std::endl;
-      throw std::runtime_error("cannot serialize a letter " + quote(letter.uidl()));
-    }
-    const fs::path file = directory / letter.uidl();
-    std::ofstream stream(file.string(), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!stream.is_open()) {
-      const int error = errno;
-      TsLog(TsLogLvl::Error) << "void vk_workmail::Letters::serialize_letters()"
-                             << ": Cannot create file: " << file << ", errno: " << std::strerror(error) << std::endl;
-      throw std::runtime_error("cannot serialize a letter " + letter.uidl());
-    }
-    letter.SerializeToOstream(&stream);
-    entities::Letter record;
-    record.uidl = letter.uidl();
-    record.folder_id = letter.fldid();
-    status->letters.push_back(std::move(record));
+void Letters::serialize_letter(const backupserver::Letter& letter) {
+  // The uidl comes from the service and names the letter's file: it must stay one file name.
+  if (!modules_common::is_single_path_component(letter.uidl(), 0)) {
+    TsLog(TsLogLvl::Error) << serialize_letters_signature << ": Refused letter name " << quote(letter.uidl())
+                           << ": it is not a single file name" << std::endl;
+    throw std::runtime_error("cannot serialize a letter " + quote(letter.uidl()));
   }
+  const fs::path file = context->get_mailbox_context()->get_letters_directory() / letter.uidl();
+  const std::string error = "cannot serialize a letter " + letter.uidl();
+  message_file::write(letter, file, serialize_letters_signature, error, error, "Cannot create file: ");
+  entities::Letter record;
+  record.uidl = letter.uidl();
+  record.folder_id = letter.fldid();
+  status->letters.push_back(std::move(record));
 }
 
-void Letters::serialize_xindex_db() {
-  const fs::path& directory = context->get_mailbox_context()->get_xindex_db_directory();
-  const std::string end_ts = std::to_string(context->get_end_ts());
-  int counter = 0;
-  for (const auto& db : context->get_xindex_dbs()) {
-    const fs::path file = directory / (xindex_db_prefix + end_ts + "_" + std::to_string(counter) + ".bin");
-    ++counter;
-    std::ofstream stream(file.string(), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!stream.is_open()) {
-      const int error = errno;
-      TsLog(TsLogLvl::Error) << "void vk_workmail::Letters::serialize_xindex_db()"
-                             << ": Cannot create file: " << file << ", errno: " << std::strerror(error) << std::endl;
-      throw std::runtime_error("cannot serialize a xindex_db");
-    }
-    db.SerializeToOstream(&stream);
-  }
+void Letters::serialize_xindex_db(const backupserver::XindexDB& db) {
+  const fs::path file = context->get_mailbox_context()->get_xindex_db_directory() /
+                        (xindex_db_prefix + std::to_string(context->get_end_ts()) + "_" +
+                         std::to_string(xindex_db_counter) + ".bin");
+  ++xindex_db_counter;
+  message_file::write(db, file, "void vk_workmail::Letters::serialize_xindex_db()",
+                      "cannot serialize a xindex_db", "cannot serialize a xindex_db", "Cannot create file: ");
 }
 
-void Letters::deserialize_letters() {
-  const fs::path& directory = context->get_mailbox_context()->get_letters_directory();
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    const fs::path& file = entry.path();
-    std::ifstream stream(file.string(), std::ios::in | std::ios::binary);
-    if (!stream.is_open()) {
-      const int error = errno;
-      TsLog(TsLogLvl::Error) << "void vk_workmail::Letters::deserialize_letters()"
-                             << ": Failed to read file " << file << ", errno: " << std::strerror(error) << std::endl;
-      throw std::runtime_error("failed to read file");
-    }
-    backupserver::Letter letter;
-    letter.ParseFromIstream(&stream);
-    TsLog(TsLogLvl::Debug2) << "Deserialize letter: " << file.filename() << std::endl;
-    context->add_letter(letter);
+bool Letters::deserialize_xindex_db(const fs::path& file, backupserver::XindexDB& db) const {
+  try {
+    db.Clear();
+    message_file::read(db, file, deserialize_xindex_db_signature);
+  } catch (const std::exception&) {
+    return false;  // message_file::read has said why
   }
+  TsLog(TsLogLvl::Debug2) << "Deserialize xindex_db: " << file.filename() << std::endl;
+  return true;
 }
 
-void Letters::deserialize_xindex_db() {
-  const fs::path& directory = context->get_mailbox_context()->get_xindex_db_directory();
-  if (!fs::exists(directory)) {
-    TsLog(TsLogLvl::Warning) << "XindexDB folder not found: " << directory << std::endl;
-    return;
-  }
-  std::set<fs::path> files;  // ascending name order
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (!is_not_xindex_db_file(entry.path())) files.insert(entry.path());
-  }
-  for (const auto& file : files) {
-    std::ifstream stream(file.string(), std::ios::in | std::ios::binary);
-    if (!stream.is_open()) {
-      const int error = errno;
-      TsLog(TsLogLvl::Error) << "void vk_workmail::Letters::deserialize_xindex_db()"
-                             << ": Failed to read file " << file << ", errno: " << std::strerror(error) << std::endl;
-      throw std::runtime_error("failed to read file");
-    }
-    backupserver::XindexDB db;
-    db.ParseFromIstream(&stream);
-    TsLog(TsLogLvl::Debug2) << "Deserialize xindex_db: " << file.filename() << std::endl;
-    context->add_xindex_db(db);
-  }
+void Letters::flag_refused(std::size_t refused) const {
+  if (refused == 0) return;
+  TsLog(TsLogLvl::Error) << "Stored files not restored for " << quote(user_email()) << ": " << refused
+                         << std::endl;
+  operation_context()->set_user_failed(true);
 }
 
 void Letters::restore_all_letters(const std::string& email) {
   const auto operation = operation_context();
   check_token_and_email(operation->get_token(), email);
-  if (context->get_letters().empty() && context->get_xindex_dbs().empty()) {
+  StoredLetters letters(context->get_mailbox_context()->get_letters_directory());
+  const auto& xindex_db_files = context->get_xindex_db_files();
+  if (letters.at_end() && xindex_db_files.empty()) {
     TsLog(TsLogLvl::Warning) << "There are neither letters nor xindex_db for " << quote(email) << std::endl;
     return;
   }
@@ -308,42 +319,52 @@ void Letters::restore_all_letters(const std::string& email) {
 
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
   grpc::ClientContext client_context;
-  std::shared_ptr<grpc::ClientReaderWriter<backupserver::RestoreMailboxRequest, backupserver::RestoreResponse>>
+  std::shared_ptr<
+      grpc::ClientReaderWriter<backupserver::RestoreMailboxRequest, backupserver::RestoreResponse>>
       stream(stub->RestoreMailbox(&client_context));
 
-  // The writer sends every index database, then every letter, then closes its side; a broken stream
-  // shows in the final status.
-  std::thread writer([token = operation->get_token(), email, handler = this, stream] {
-    for (const auto& db : handler->context->get_xindex_dbs()) {
-      backupserver::RestoreMailboxRequest request;
-      request.set_token(token);
-      request.set_email(email);
-      request.set_xindex_db(db.db());
-      stream->Write(request);
-    }
-    for (const auto& letter : handler->context->get_letters()) {
-      backupserver::RestoreMailboxRequest request;
-      request.set_token(token);
-      request.set_email(email);
-      *request.mutable_letter() = letter;
-      stream->Write(request);
-    }
-    stream->WritesDone();
-  });
-  {
-    JoinOnExit join(writer);
-    backupserver::RestoreResponse response;
-    while (stream->Read(&response)) {
-      TsLog(TsLogLvl::Debug1) << "restore mail for " << quote(email) << " result: " << quote(response.result())
-                              << std::endl;
-    }
+  // The writer sends every index database, then every letter, each read from its file just before it
+  // is sent; it stops at the first request that the stream refuses.
+  std::size_t refused_xindex_dbs = 0;
+  const std::string& token = operation->get_token();
+  const auto outcome = restore_stream::exchange(
+      stream, client_context,
+      [&](grpc::ClientReaderWriter<backupserver::RestoreMailboxRequest, backupserver::RestoreResponse>&
+              writer) {
+        backupserver::RestoreMailboxRequest request;
+        request.set_token(token);
+        request.set_email(email);
+        backupserver::XindexDB db;
+        for (const auto& file : xindex_db_files) {
+          if (!deserialize_xindex_db(file, db)) {
+            ++refused_xindex_dbs;
+            continue;
+          }
+          request.set_xindex_db(db.db());
+          if (!writer.Write(request)) return false;
+        }
+        request.clear_xindex_db();
+        while (letters.next(*request.mutable_letter())) {
+          if (!writer.Write(request)) return false;
+        }
+        return true;
+      },
+      [&](const backupserver::RestoreResponse& response) {
+        TsLog(TsLogLvl::Debug1) << "restore mail for " << quote(email)
+                                << " result: " << quote(response.result()) << std::endl;
+      });
+  flag_refused(refused_xindex_dbs + letters.refused());
+
+  static const char* const signature = "void vk_workmail::Letters::restore_all_letters(const string&)";
+  if (!outcome.status.ok()) {
+    TsLog(TsLogLvl::Error) << signature << ": RestoreMailboxRequest stream for email " << quote(email)
+                           << " writing failed " << failed_status_text(outcome.status) << std::endl;
+    throw std::runtime_error("RestoreMailbox streams failed");
   }
-  const grpc::Status result = stream->Finish();
-  if (!result.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Letters::restore_all_letters(const string&)"
-                           << ": RestoreMailboxRequest stream for email " << quote(email)
-                           << " writing failed with code: " << static_cast<int>(result.error_code())
-                           << ", message: " << result.error_message() << std::endl;
+  if (!outcome.every_request_taken) {
+    TsLog(TsLogLvl::Error) << signature << ": RestoreMailboxRequest stream for email " << quote(email)
+                           << " ended before every letter and xindex_db was sent"
+                           << (outcome.writer_error.empty() ? "" : ": " + outcome.writer_error) << std::endl;
     throw std::runtime_error("RestoreMailbox streams failed");
   }
 }
@@ -352,10 +373,13 @@ void Letters::restore_letters_to_folder(const std::string& email) {
   check_token_and_email(operation_context()->get_token(), email);
   const std::int64_t folder_id = context->get_folder_id();
   if (folder_id == 0) throw std::runtime_error("folder id for restore not set");
-  for (const auto& letter : context->get_letters()) {
+  StoredLetters letters(context->get_mailbox_context()->get_letters_directory());
+  backupserver::Letter letter;
+  while (letters.next(letter)) {
     restore_single_letter(email, letter, folder_id);
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
+  flag_refused(letters.refused());
 }
 
 void Letters::restore_single_letter(const std::string& email, const backupserver::Letter& letter,
@@ -376,8 +400,7 @@ void Letters::restore_single_letter(const std::string& email, const backupserver
     const grpc::Status result = stub->RestoreEml(&client_context, request, &response);
     if (!result.ok()) {
       TsLog(TsLogLvl::Error) << signature << ": RestoreEml " << quote(letter.uidl()) << " failed for user "
-                             << quote(email) << ", error code: " << static_cast<int>(result.error_code())
-                             << ", message: " << result.error_message() << std::endl;
+                             << quote(email) << failed_status_text(result, error_code_words) << std::endl;
       throw std::runtime_error("RestoreEml stream failed");
     }
     TsLog(TsLogLvl::Debug1) << "RestoreEml " << quote(letter.uidl()) << " to user " << quote(email)

@@ -1,5 +1,6 @@
 #include "vk_workmail/mailbox.h"
 
+#include <cstddef>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "proto/backup.grpc.pb.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/handler_status.h"
 
 namespace vk_workmail {
 
@@ -149,6 +151,8 @@ void Mailbox::run_letters(std::int64_t folder_id) {
 void Mailbox::common_backup() {
   const auto user_context = context->get_user_context();
   const auto operation = user_context->get_context();
+  // The letter records of earlier runs; those that this run adds go again with the files on failure.
+  const std::size_t earlier_letters = status->letters.size();
   try {
     context->set_letters_directory(user_context->get_user_directory() / "letters");
     context->set_xindex_db_directory(user_context->get_user_directory() / "xindex_db");
@@ -157,16 +161,14 @@ void Mailbox::common_backup() {
     request_mailbox_structures();
     serialize();
     run_letters(0);
-    status->state = entities::success;
-    status->last_time = operation->get_end_ts();
-    status->error_message.clear();
+    record_success(*status, operation->get_end_ts());
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Warning) << "void vk_workmail::Mailbox::common_backup()"
                              << ": Failed to backup mailbox for user " << quote(user_context->get_email())
                              << " due to: " << e.what() << std::endl;
-    status->state = status->last_time == 0 ? entities::first_failure : entities::failure;
-    status->error_message = e.what();
+    record_failure(*status, e.what());
     clean_mailbox_directories(context->get_letters_directory(), context->get_xindex_db_directory());
+    status->letters.resize(earlier_letters);
     operation->set_user_failed(true);
   }
 }
@@ -196,9 +198,8 @@ void Mailbox::request_mailbox_structures() {
   const grpc::Status result = reader->Finish();
   if (!result.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Mailbox::request_mailbox_structures()"
-                           << ": for user " << quote(email) << "MailboxStructure stream reading failed with code: "
-                           << static_cast<int>(result.error_code()) << ", message: " << result.error_message()
-                           << std::endl;
+                           << ": for user " << quote(email) << "MailboxStructure stream reading failed "
+                           << failed_status_text(result) << std::endl;
     throw std::runtime_error("MailboxStructure stream failed");
   }
 }
@@ -312,8 +313,7 @@ std::int64_t Mailbox::create_new_folder(const std::string& email, const std::str
     TsLog(TsLogLvl::Error) << "int64_t vk_workmail::Mailbox::create_new_folder(const string&, const string&, int64_t, "
                               "int64_t)"
                            << " CreateMailboxFolder failed for user " << quote(email)
-                           << ", error code: " << static_cast<int>(result.error_code())
-                           << ", message: " << result.error_message() << std::endl;
+                           << failed_status_text(result, error_code_words) << std::endl;
     throw std::runtime_error("CreateMailboxFolder stream failed");
   }
   TsLog(TsLogLvl::Debug) << "A folder " << quote(name) << " with ID " << quote(std::to_string(response.folderid()))

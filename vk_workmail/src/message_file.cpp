@@ -1,11 +1,11 @@
 #include "vk_workmail/message_file.h"
 
+#include <google/protobuf/message.h>
+
+#include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
-
-#include <boost/filesystem/operations.hpp>
-#include <google/protobuf/message.h>
 
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
@@ -13,12 +13,13 @@
 namespace vk_workmail {
 namespace message_file {
 
-void write(const google::protobuf::Message& message, const boost::filesystem::path& path, const char* signature,
-           const char* create_error, const char* write_error) {
+void write(const google::protobuf::Message& message, const boost::filesystem::path& path,
+           const char* signature, const std::string& create_error, const std::string& write_error,
+           const char* create_words) {
   std::ofstream out(path.string(), std::ios::out | std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
     const std::string reason = voduvuva_common::strerror_string(errno);
-    TsLog(TsLogLvl::Error) << signature << ": Cannot create a file: " << path << ", errno: " << reason << std::endl;
+    TsLog(TsLogLvl::Error) << signature << ": " << create_words << path << ", errno: " << reason << std::endl;
     throw std::runtime_error(create_error);
   }
   const bool serialized = message.SerializeToOstream(&out);
@@ -36,24 +37,14 @@ void read(google::protobuf::Message& message, const boost::filesystem::path& pat
   std::ifstream in(path.string(), std::ios::in | std::ios::binary);
   if (!in.is_open()) {
     const std::string reason = voduvuva_common::strerror_string(errno);
-    TsLog(TsLogLvl::Error) << signature << ": Failed to read file " << path << ", errno: " << reason << std::endl;
+    TsLog(TsLogLvl::Error) << signature << ": Failed to read file " << path << ", errno: " << reason
+                           << std::endl;
     throw std::runtime_error("failed to read file");
   }
   if (!message.ParseFromIstream(&in)) {
     TsLog(TsLogLvl::Error) << signature << ": Failed to parse file " << path << std::endl;
     throw std::runtime_error("failed to parse file");
   }
-}
-
-void record_success(entities::Entity& status, std::int64_t end_ts) {
-  status.state = entities::success;
-  status.last_time = end_ts;
-  status.error_message.clear();
-}
-
-void record_failure(entities::Entity& status, const std::string& error) {
-  status.state = status.last_time == 0 ? entities::first_failure : entities::failure;
-  status.error_message = error;
 }
 
 }  // namespace message_file

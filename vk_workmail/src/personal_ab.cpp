@@ -10,6 +10,7 @@
 #include "addressbook/personal/personal_ab.grpc.pb.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
 namespace vk_workmail {
@@ -30,8 +31,10 @@ bool AddressBook::is_context_complete() {
 }
 
 void AddressBook::common_backup() {
-  message_file::backup_attempt(
-      *status, *context->get_user_context()->get_context(),
+  Context& operation_context = *context->get_user_context()->get_context();
+  if (honour_skip_mark(*status, operation_context, "address book", context->get_user_context()->get_email())) return;
+  backup_attempt(
+      *status, operation_context,
       [this] {
         request_address_book();
         serialize();
@@ -58,9 +61,7 @@ void AddressBook::request_address_book() {
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::AddressBook::request_address_book()"
                            << ": personal address book for user " << quote(user_context->get_email())
-                           << " DumpByUser rpc reading failed with code: "
-                           << static_cast<int>(status_of_call.error_code())
-                           << ", message: " << status_of_call.error_message() << std::endl;
+                           << " DumpByUser rpc reading failed " << failed_status_text(status_of_call) << std::endl;
     throw std::runtime_error("personal address book DumpByUser rpc failed");
   }
   context->set_book(response.book());
@@ -120,9 +121,7 @@ void AddressBook::restore_address_book() {
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::AddressBook::restore_address_book()"
                            << ": personal address book for user " << quote(user_context->get_email())
-                           << " RestoreByUser rpc reading failed with code: "
-                           << static_cast<int>(status_of_call.error_code())
-                           << ", message: " << status_of_call.error_message() << std::endl;
+                           << " RestoreByUser rpc reading failed " << failed_status_text(status_of_call) << std::endl;
     throw std::runtime_error("personal address book RestoreByUser rpc failed");
   }
 }

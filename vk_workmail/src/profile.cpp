@@ -10,6 +10,7 @@
 #include "profile/profile.grpc.pb.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
 namespace vk_workmail {
@@ -30,8 +31,10 @@ bool Profile::is_context_complete() {
 }
 
 void Profile::common_backup() {
-  message_file::backup_attempt(
-      *status, *context->get_user_context()->get_context(),
+  Context& operation_context = *context->get_user_context()->get_context();
+  if (honour_skip_mark(*status, operation_context, "profile", context->get_user_context()->get_email())) return;
+  backup_attempt(
+      *status, operation_context,
       [this] {
         request_profile();
         serialize();
@@ -58,9 +61,7 @@ void Profile::request_profile() {
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::request_profile()"
                            << ": for user " << quote(user_context->get_email())
-                           << " DumpByUser rpc reading failed with code: "
-                           << static_cast<int>(status_of_call.error_code())
-                           << ", message: " << status_of_call.error_message() << std::endl;
+                           << " DumpByUser rpc reading failed " << failed_status_text(status_of_call) << std::endl;
     throw std::runtime_error("DumpByUser rpc failed");
   }
   context->set_profile(response.profile());
@@ -85,6 +86,7 @@ void Profile::common_restore() {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::common_restore()"
                            << ": Failed to restore profile for user " << quote(user_context->get_email())
                            << " due to: " << e.what() << std::endl;
+    user_context->get_context()->set_user_failed(true);
   }
 }
 
@@ -115,8 +117,7 @@ void Profile::restore_profile() {
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::restore_profile()"
                            << ": RestoreByUser rpc reading failed for user " << quote(user_context->get_email())
-                           << ", error code: " << static_cast<int>(status_of_call.error_code())
-                           << ", message: " << status_of_call.error_message() << std::endl;
+                           << failed_status_text(status_of_call, error_code_words) << std::endl;
     throw std::runtime_error("RestoreByUser rpc failed");
   }
 }

@@ -210,6 +210,24 @@ void Server::stop() {
 void Server::set_server_time(std::int64_t value) { core_->clock = value; }
 std::int64_t Server::server_time() const { return core_->clock; }
 
+void Server::Core::set_stream_end_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> lock(hook_mutex_);
+  stream_end_hook_ = std::move(hook);
+}
+
+void Server::Core::run_stream_end_hook(const std::string& method) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    hook = stream_end_hook_;
+  }
+  if (hook) hook(method);
+}
+
+void Server::set_stream_end_hook(std::function<void(const std::string& method)> hook) {
+  core_->set_stream_end_hook(std::move(hook));
+}
+
 void Server::set_knobs(Knobs knobs) { core_->set_knobs(std::move(knobs)); }
 void Server::add_fault(FaultKnob knob) { core_->add_fault(std::move(knob)); }
 void Server::clear_faults() {

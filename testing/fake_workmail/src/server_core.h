@@ -46,6 +46,9 @@ class Server::Core {
   std::vector<RequestLogEntry> log() const;
   void clear_log();
 
+  void set_stream_end_hook(std::function<void(const std::string&)> hook);
+  void run_stream_end_hook(const std::string& method);
+
   // Waits up to `milliseconds`; returns early when the server stops.
   void pause(std::uint64_t milliseconds);
   void wake_all();
@@ -72,6 +75,9 @@ class Server::Core {
   };
   std::optional<FileStamp> knob_file_stamp_;
 
+  std::mutex hook_mutex_;
+  std::function<void(const std::string&)> stream_end_hook_;
+
   mutable std::mutex log_mutex_;
   std::vector<RequestLogEntry> log_;
   std::uint64_t next_seq_ = 1;
@@ -95,6 +101,7 @@ class Call {
   void set_user(const std::string& user) { entry_.user = user; }
   std::string& field(const std::string& key) { return entry_.fields[key]; }
   void count(const std::string& key);  // adds one to a numeric field
+  const std::string& method() const { return entry_.method; }
 
   // Applies delays and "fail" knobs and checks the token (none for a call without one). OK: go on.
   grpc::Status begin(const std::string* token);
@@ -142,6 +149,7 @@ grpc::Status send_stream(Call& call, grpc::ServerWriter<Response>* writer, std::
     ++sent;
   }
   call.field("responses") = std::to_string(sent);
+  call.core().run_stream_end_hook(call.method());
   if (stop != nullptr) return call.end(knob_status(*stop));
   if (items.empty() && not_found_when_empty) return call.end(not_found("nothing to send"));
   return call.end(grpc::Status::OK);

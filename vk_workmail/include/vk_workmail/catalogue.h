@@ -21,6 +21,8 @@ inline constexpr const char* folders_directory_name = "folders";
 inline constexpr const char* messages_directory_name = "messages";
 inline constexpr const char* users_directory_name = "users";
 inline constexpr const char* catalogue_file_suffix = ".txt";
+// The status record of the common address book's backup (a catalogue without it is "not recorded").
+inline constexpr const char* common_address_book_file_name = "common_address_book.txt";
 // Folder path of letters whose folder has no usable full path.
 inline constexpr const char* failed_folder_name = "failed_folder";
 
@@ -38,8 +40,18 @@ bool save_user_info(const entities::User& user, const boost::filesystem::path& d
 // Writes "users.txt": one entry per distinct e-mail, ordered.
 bool save_user_list(const std::list<backupserver::User>& users, const boost::filesystem::path& directory);
 
-// Replaces user by the previous backup's status record of user.email, keeping the skip marks of
-// profile, address book and mailbox and the not-found mark of calendars; unchanged when there is none.
+// Replaces user by the previous backup's status record of user.email, keeping the not-found mark of
+// calendars and the skip marks of profile, address book and mailbox where the previous record of that
+// entity is a success (a skip over a failed backup would leave the entity in no backup of the chain);
+// unchanged when there is none.
 void load_user_info(entities::User& user, const boost::filesystem::path& directory);
+
+// Writes the status record of the common address book's backup into the directory.
+bool save_common_address_book_status(const entities::CommonAddressBook& status,
+                                     const boost::filesystem::path& directory);
+
+// Reads the previous backup's record of the common address book into status. False, with a Warning
+// line and status unchanged, when the directory holds none or it cannot be read: not recorded.
+bool load_common_address_book_status(entities::CommonAddressBook& status, const boost::filesystem::path& directory);
 
 }  // namespace vk_workmail

@@ -48,11 +48,19 @@ class CommonAddressBook : public BaseEntity<CommonAddressBookContext> {
   void serialize() override;
   void deserialize() override;
 
-  // Failures are logged only: they neither stop the walk nor raise the user-failed flag.
+  // A failure is logged and raises the user-failed flag; it does not stop the walk. The outcome is
+  // recorded in the meta-information catalogue, and an incremental backup takes only the contacts
+  // changed since its start time when the previous backup of the book is recorded as a success that
+  // covers that time; otherwise it takes every contact.
   void common_backup();
+  // A failure is logged and raises the user-failed flag.
   void common_restore();
   void request_common_address_book();
   void restore_common_address_book();
+
+ private:
+  // Only contacts changed after the Context's start time are kept (set by common_backup).
+  bool changed_only = false;
 };
 
 }  // namespace vk_workmail

@@ -62,6 +62,15 @@ struct Calendars : Entity {
   }
 };
 
+// Outcome of the last backup of the domain's common address book, kept beside the users' records so
+// that an incremental backup knows from when it may take only the changed contacts.
+struct CommonAddressBook : Entity {
+  template <class Archive>
+  void serialize(Archive& archive, const unsigned int version) {
+    Entity::serialize(archive, version);
+  }
+};
+
 // One mailbox folder as the service described it.
 struct Folder {
   std::int64_t id = 0;

@@ -2,13 +2,22 @@
 // The handler of one user's letters and of the mailbox's index databases: streams them from the backup
 // service into the data tree, and pushes them back on restore (all at once over one bidirectional
 // stream, or letter by letter into one folder).
+//
+// Memory does not grow with the mailbox: a backup writes each letter and index database to its file as
+// the stream delivers it and keeps only the letter's record for the catalogue; a restore reads each
+// file just before it is sent. A file that cannot be written completely fails the backup (the mailbox
+// handler then removes what was written and rolls back the records); a stored file that does not hold
+// a letter or an index database is refused on restore, raises the user-failed flag, and the others go
+// on.
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <string>
-
-#include <boost/filesystem/path.hpp>
+#include <utility>
+#include <vector>
 
 #include "proto/backup.pb.h"
 #include "vk_workmail/base_entity.h"
@@ -23,6 +32,31 @@ inline constexpr std::chrono::milliseconds default_request_pause{1000};
 // The checks before every call about one mailbox: an empty token, then an empty e-mail, is refused.
 void check_token_and_email(const std::string& token, const std::string& email);
 
+// The index-database files of a directory in the order a restore sends them: by file name, character
+// by character, so that the files of an older run (a smaller end time of the same length) come first.
+// Entries that are not regular files named "xindex_db_..." are left out. A directory that does not
+// exist gives none, with a Warning line.
+std::vector<boost::filesystem::path> stored_xindex_db_files(const boost::filesystem::path& directory);
+
+// The letters of a letters directory for a restore, one at a time in the order of the listing. A file
+// is opened only when its letter is taken. An entry that holds no letter (a directory, a file that
+// cannot be read or parsed, or one whose letter is not the one it is named after) is logged at Error,
+// counted and passed over.
+class StoredLetters {
+ public:
+  // Throws boost::filesystem::filesystem_error when the directory cannot be listed.
+  explicit StoredLetters(const boost::filesystem::path& directory);
+
+  // The next letter; false when the listing has ended or can no longer be read (counted as refused).
+  bool next(backupserver::Letter& letter);
+  bool at_end() const { return position == boost::filesystem::directory_iterator(); }
+  std::size_t refused() const { return refused_entries; }
+
+ private:
+  boost::filesystem::directory_iterator position;
+  std::size_t refused_entries = 0;
+};
+
 class LettersContext {
  public:
   explicit LettersContext(std::shared_ptr<MailboxContext> mailbox_context);
@@ -30,10 +64,9 @@ class LettersContext {
   EOperation get_operation() const { return mailbox_context->get_operation(); }
   std::shared_ptr<MailboxContext> get_mailbox_context() const { return mailbox_context; }
 
-  std::list<backupserver::Letter>& get_letters() { return letters; }
-  std::list<backupserver::XindexDB>& get_xindex_dbs() { return xindex_dbs; }
-  void add_letter(const backupserver::Letter& letter) { letters.push_back(letter); }
-  void add_xindex_db(const backupserver::XindexDB& db) { xindex_dbs.push_back(db); }
+  // The index-database files that a restore sends, in sending order.
+  const std::vector<boost::filesystem::path>& get_xindex_db_files() const { return xindex_db_files; }
+  void set_xindex_db_files(std::vector<boost::filesystem::path> files) { xindex_db_files = std::move(files); }
 
   std::int64_t get_folder_id() const { return folder_id; }
   void set_folder_id(std::int64_t value) { folder_id = value; }
@@ -42,9 +75,8 @@ class LettersContext {
 
  private:
   std::shared_ptr<MailboxContext> mailbox_context;
-  std::list<backupserver::Letter> letters;       // received (backup) or read from the data tree (restore)
-  std::list<backupserver::XindexDB> xindex_dbs;  // likewise
-  std::int64_t folder_id = 0;                    // destination folder of a restore into one folder; 0: not set
+  std::vector<boost::filesystem::path> xindex_db_files;
+  std::int64_t folder_id = 0;  // destination folder of a restore into one folder; 0: not set
 };
 
 class Letters : public BaseEntity<LettersContext> {
@@ -56,7 +88,10 @@ class Letters : public BaseEntity<LettersContext> {
   void incremental_backup() override;
   void granular_restore() override;
   bool is_context_complete() override;
-  void serialize() override;
+  // Nothing is left to write after a backup stream: each message went to its file as it came.
+  void serialize() override {}
+  // Prepares a restore: lists the stored index databases (unless the restore goes into one folder,
+  // which sends none) and checks that the letters directory can be listed.
   void deserialize() override;
 
   // The pause after each single-letter restore (one second unless changed).
@@ -67,12 +102,16 @@ class Letters : public BaseEntity<LettersContext> {
   void request_incremental_letters();
   void restore_all_letters(const std::string& email);
   void restore_letters_to_folder(const std::string& email);
-  void restore_single_letter(const std::string& email, const backupserver::Letter& letter, std::int64_t folder_id);
+  void restore_single_letter(const std::string& email, const backupserver::Letter& letter,
+                             std::int64_t folder_id);
 
-  void serialize_letters();
-  void serialize_xindex_db();
-  void deserialize_letters();
-  void deserialize_xindex_db();
+  // One received message into its file; a letter also into the status record.
+  void serialize_letter(const backupserver::Letter& letter);
+  void serialize_xindex_db(const backupserver::XindexDB& db);
+  // One stored index database just before it is sent; false (logged) when the file holds none.
+  bool deserialize_xindex_db(const boost::filesystem::path& file, backupserver::XindexDB& db) const;
+  // After a restore: refused files raise the user-failed flag.
+  void flag_refused(std::size_t refused) const;
 
   // The user's own e-mail, the token and the Context, read through the chain of contexts.
   const std::string& user_email() const;
@@ -80,6 +119,7 @@ class Letters : public BaseEntity<LettersContext> {
 
   entities::Mailbox* status;
   std::chrono::milliseconds pause = default_request_pause;
+  int xindex_db_counter = 0;  // index databases written by this backup
 };
 
 }  // namespace vk_workmail

@@ -2,6 +2,9 @@
 // The handler of one user's mailbox: on backup it prepares the letters' directories of the data tree,
 // keeps the folder structure in the status record and runs the letters handler; on restore it hands the
 // stored letters back, whole or into a destination folder of another mailbox that it creates as needed.
+// A failed backup is recorded with last_time left as it was, and takes away what it stored: the two
+// directories and the letter records it added to the status record, so that the catalogue lists no
+// letter that the backup does not hold and the next incremental backup asks for them again.
 #include <chrono>
 #include <cstdint>
 #include <list>

@@ -38,7 +38,8 @@ class AddressBook : public BaseEntity<AddressBookContext> {
   void serialize() override;
   void deserialize() override;
 
-  // Every failure is caught: recorded in the status record and in the user-failed flag.
+  // Every failure is caught: recorded in the status record and in the user-failed flag. A skip mark
+  // saves the fetch only where a successful backup covers the record (skip_mark_holds).
   void common_backup();
   // Every failure is caught, logged and raises the user-failed flag.
   void common_restore();

@@ -73,6 +73,11 @@ class Server {
   void set_state(State state);
   void modify_state(const std::function<void(State&)>& change);
 
+  // In-process only: called on the service's thread when a server stream of the method "<Service>/<Method>"
+  // has sent its last response, before its status; a test may hold the stream open there until the
+  // client shows what it did with the responses (by its files, not by time). Empty: none.
+  void set_stream_end_hook(std::function<void(const std::string& method)> hook);
+
   std::vector<RequestLogEntry> request_log() const;
   std::vector<RequestLogEntry> request_log(const std::string& method) const;
   void clear_request_log();
