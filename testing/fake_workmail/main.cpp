@@ -3,7 +3,7 @@
 //   fake_workmail_server --key FILE --cert FILE [--seed FILE] [--generate key=value,...]
 //       [--token TEXT | --token-file FILE] [--version TEXT] [--commit-hash TEXT] [--protocol-version TEXT]
 //       [--server-time N] [--knobs FILE] [--port-file FILE] [--request-log FILE]
-//       [--dump-file FILE] [--dump-mode full|content]
+//       [--dump-file FILE] [--dump-mode full|content] [--dump-format json|objects]
 //
 // It listens on 127.0.0.1 with a port the system picks and prints "PORT <n>" on standard output once it
 // listens (and writes the number to --port-file, replaced atomically). --seed reads the state (JSON,
@@ -11,7 +11,8 @@
 // letters, letter_size, calendars, events, contacts, seed, base_time). --knobs names the knob file,
 // read at start and re-read before each call when it changed (see fake_workmail/knobs.h). The request
 // log is appended as JSON lines. SIGUSR1 writes the state to --dump-file; SIGTERM, SIGINT and SIGHUP
-// write it and stop the server, exit status 0.
+// write it and stop the server, exit status 0. The dump is the JSON document of a seed file (json, the
+// default) or one line per object in a stable order (objects), which two services can be compared by.
 #include "fake_workmail/server.h"
 #include "fake_workmail/test_certs.h"
 
@@ -33,14 +34,16 @@ const char usage[] =
     "usage: fake_workmail_server --key FILE --cert FILE [--seed FILE] [--generate key=value,...]\n"
     "  [--token TEXT | --token-file FILE] [--version TEXT] [--commit-hash TEXT] [--protocol-version TEXT]\n"
     "  [--server-time N] [--knobs FILE] [--port-file FILE] [--request-log FILE]\n"
-    "  [--dump-file FILE] [--dump-mode full|content]\n";
+    "  [--dump-file FILE] [--dump-mode full|content] [--dump-format json|objects]\n";
 
 void write_atomically(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + temporary);
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (out.fail()) {
+    std::remove(temporary.c_str());
+    throw std::runtime_error("cannot write " + temporary);
   }
   if (std::rename(temporary.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot replace " + path);
 }
@@ -66,6 +69,14 @@ std::string generate_json(const std::string& spec) {
   return boost::json::serialize(object);
 }
 
+// The signals that stop the server or have it dump its state.
+sigset_t stop_and_dump_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&signals, signal_number);
+  return signals;
+}
+
 }  // namespace
 
 namespace {
@@ -87,7 +98,7 @@ int run(int argc, char** argv) {
   static const char* const known[] = {"key",         "cert",      "seed",        "generate",  "token",
                                       "token-file",  "version",   "commit-hash", "protocol-version",
                                       "server-time", "knobs",     "port-file",   "request-log",
-                                      "dump-file",   "dump-mode"};
+                                      "dump-file",   "dump-mode", "dump-format"};
   for (const auto& [name, value] : options)
     if (std::find(std::begin(known), std::end(known), name) == std::end(known)) {
       std::cerr << "fake_workmail_server: unknown option --" << name << "\n" << usage;
@@ -122,20 +133,20 @@ int run(int argc, char** argv) {
     const std::string dump_mode = options.count("dump-mode") ? options["dump-mode"] : "full";
     if (dump_mode != "full" && dump_mode != "content") throw std::runtime_error("--dump-mode is full or content");
     const auto mode = dump_mode == "full" ? fake_workmail::DumpMode::full : fake_workmail::DumpMode::content;
+    const std::string dump_format = options.count("dump-format") ? options["dump-format"] : "json";
+    if (dump_format != "json" && dump_format != "objects")
+      throw std::runtime_error("--dump-format is json or objects");
+    const auto dump_text =
+        dump_format == "json" ? fake_workmail::state_to_json : fake_workmail::state_to_object_lines;
 
-    // The signals are taken by sigwait below, never by a server thread.
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) sigaddset(&signals, signal_number);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+    const sigset_t signals = stop_and_dump_signals();
     fake_workmail::Server server(std::move(state), settings);
     server.start(fake_workmail::read_file(options["key"]), fake_workmail::read_file(options["cert"]));
     if (options.count("port-file")) write_atomically(options["port-file"], std::to_string(server.port()) + "\n");
     std::cout << "PORT " << server.port() << std::endl;
 
     const auto dump = [&] {
-      if (!dump_file.empty()) write_atomically(dump_file, fake_workmail::state_to_json(server.state(), mode));
+      if (!dump_file.empty()) write_atomically(dump_file, dump_text(server.state(), mode));
     };
     for (;;) {
       int received = 0;
@@ -155,6 +166,13 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocked before gRPC starts any thread: every thread inherits the mask, so the signals wait for the
+  // sigwait of run and never end the process on a thread of gRPC's.
+  const sigset_t signals = stop_and_dump_signals();
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
+    std::cerr << "fake_workmail_server: cannot block the stop signals" << std::endl;
+    return 1;
+  }
   grpc_init();  // held for the whole run, see shut_down_grpc
   const int status = run(argc, argv);
   fake_workmail::shut_down_grpc();

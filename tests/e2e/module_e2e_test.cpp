@@ -220,7 +220,8 @@ TEST_F(ModuleRun, LogFileIsNamedAfterTheExecutable) {
   EXPECT_FALSE(boost::filesystem::exists(root_ + "/log/vu_zoreri_ro_zorazede.log"));
 }
 
-// Backup and restore of VK WorkMail data are not in this build: they must end as failures.
+// Backup of VK WorkMail data is not in this build, and a restore without a snapshot to plan from cannot go
+// on: both must end as failures.
 TEST_F(ModuleRun, BackupAndRestoreFailClearly) {
   auto server = start_service({});
   write_config_for(*server);
@@ -232,7 +233,8 @@ TEST_F(ModuleRun, BackupAndRestoreFailClearly) {
       << result.err;
   result = run({"-r", "77", "-d", tmp, "--autonomous"});
   EXPECT_EQ(result.exit_code, 7) << result.out << result.err;
-  EXPECT_TRUE(contains(result.err, "before_restore(): this operation is not available")) << result.err;
+  EXPECT_TRUE(contains(result.err, "Exception occurred while preparing TSFD file list: meta info path is empty"))
+      << result.err;
 }
 
 // Configuration files that the operations which load them refuse with exit code 2.

@@ -1,4 +1,4 @@
-// The fake_workmail_server program: start, "PORT" line, knob file, dump on SIGTERM.
+// The fake_workmail_server program: start, "PORT" line, knob file, dumps on SIGTERM.
 #include "fixture.h"
 
 #include "proto/backup.grpc.pb.h"
@@ -123,10 +123,29 @@ TEST(ServerProgram, ServesTheSeedHonoursKnobsAndDumpsOnStop) {
   EXPECT_EQ(requests.find(token), std::string::npos);
 }
 
+// The object-by-object dump, in the mode asked for, when the server stops.
+TEST(ServerProgram, DumpsObjectByObject) {
+  fake_workmail::TempDirectory directory;
+  const std::string seed = directory.path() + "/seed.json";
+  const std::string dump = directory.path() + "/dump.txt";
+  write_text(seed, seed_json);
+  Program program({"--key", certificates().server_key_path, "--cert", certificates().server_cert_path,
+                   "--seed", seed, "--dump-file", dump, "--dump-mode", "content", "--dump-format",
+                   "objects"});
+  ASSERT_EQ(program.line().rfind("PORT ", 0), 0u);
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_EQ(fake_workmail::read_file(dump),
+            fake_workmail::state_to_object_lines(fake_workmail::state_from_json(seed_json),
+                                                 fake_workmail::DumpMode::content));
+}
+
 TEST(ServerProgram, RefusesBadOptions) {
+  const std::string key = certificates().server_key_path;
+  const std::string cert = certificates().server_cert_path;
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--cert", "x"}, std::vector<std::string>{"--bogus", "1"},
-        std::vector<std::string>{"--key", "/nonexistent/key", "--cert", "/nonexistent/cert"}}) {
+        std::vector<std::string>{"--key", "/nonexistent/key", "--cert", "/nonexistent/cert"},
+        std::vector<std::string>{"--key", key, "--cert", cert, "--dump-format", "xml"}}) {
     Program program(arguments);
     EXPECT_EQ(program.line(), "");
     EXPECT_NE(program.stop(), 0);

@@ -8,6 +8,7 @@
 #include "profile/profile.grpc.pb.h"
 #include "proto/backup.grpc.pb.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace fake_workmail_test {
@@ -108,6 +109,90 @@ TEST(StateGenerator, SameSpecSameStateWithTheAskedSizes) {
     }
   }
   EXPECT_EQ(with_calendars, 4u);  // every third user has none
+}
+
+TEST(StateObjects, EveryObjectUnderItsNameWithItsOwnFields) {
+  const auto state = state_from_json(seed_json);
+  const auto objects = fake_workmail::state_objects(state, DumpMode::content);
+  const std::string a = R"(domain "d.test" user "a@d.test")";
+  const std::vector<std::string> names = {
+      R"(domain "d.test")",
+      R"(domain "d.test" contact "x@d.test")",
+      R"(domain "d.test" contact "y@d.test")",
+      a,
+      a + " book",
+      a + R"( calendar "c1")",
+      a + R"( calendar "c1" event "e1")",
+      a + R"( calendar "c1" event "e2")",
+      a + R"( calendar "c2")",
+      a + " calendar_user",
+      a + " folder 1",
+      a + " folder 2",
+      a + " folder 3",
+      a + R"( letter "u1")",
+      a + R"( letter "u2")",
+      a + R"( letter "u3")",
+      a + R"( letter "u5")",  // u4 is deleted
+      a + " profile",
+      a + " xindex_db 0",
+      a + " xindex_db 1",
+      R"(domain "d.test" user "b@d.test")",
+      R"(domain "e.test")",
+      R"(domain "e.test" user "c@e.test")",
+      R"(domain "e.test" user "c@e.test" profile)",
+  };
+  std::vector<std::string> listed;
+  for (const auto& [name, fields] : objects) listed.push_back(name);
+  EXPECT_EQ(listed, names);
+  EXPECT_EQ(objects.at(a + R"( letter "u3")"),
+            R"({"uidl":"u3","content_b64":"AAEC/w==","error":"","folder_id":1})");
+  EXPECT_EQ(objects.at(a + R"( calendar "c1" event "e2")"),
+            R"({"uid":"e2","title":"two","shares":[],"updated_at":300,"operation":2})");
+  EXPECT_EQ(objects.at(a + " xindex_db 1"), R"({"db_b64":"/wD+"})");
+
+  const std::string lines = fake_workmail::state_to_object_lines(state, DumpMode::content);
+  EXPECT_EQ(
+      lines.rfind("domain \"d.test\"\t{\"name\":\"d.test\"}\ndomain \"d.test\" contact \"x@d.test\"\t{", 0),
+      0u)
+      << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), static_cast<long>(names.size()));
+  EXPECT_EQ(fake_workmail::state_objects(state, DumpMode::full).count(a + R"( letter "u4")"), 1u);
+}
+
+// Two services that hold the same objects dump them alike, however each stored them.
+TEST(StateObjects, StorageOrderDoesNotMatter) {
+  const auto expected = state_from_json(seed_json);
+  auto actual = expected;
+  auto& users = actual.domains[0].users;
+  std::reverse(users.begin(), users.end());
+  auto& dbs = actual.find_user("a@d.test")->xindex_dbs;
+  std::reverse(dbs.begin(), dbs.end());
+  std::reverse(actual.domains.begin(), actual.domains.end());
+  EXPECT_EQ(fake_workmail::state_objects(actual, DumpMode::content),
+            fake_workmail::state_objects(expected, DumpMode::content));
+  EXPECT_TRUE(fake_workmail::object_differences(expected, actual).empty());
+  // The full dump keeps the order in which the index databases were stored.
+  const auto full = fake_workmail::object_differences(expected, actual, DumpMode::full);
+  ASSERT_EQ(full.size(), 2u);
+  EXPECT_EQ(full[0].rfind(R"(differs: domain "d.test" user "a@d.test" xindex_db 0)", 0), 0u) << full[0];
+}
+
+TEST(StateObjects, DifferencesNameTheObjects) {
+  const auto expected = state_from_json(seed_json);
+  auto actual = expected;
+  auto* a = actual.find_user("a@d.test");
+  a->letters.at("u1").content = "changed";
+  a->calendars.at("c1").events.erase("e1");
+  a->letters.at("u4").content = "a deleted letter is no content";
+  actual.domains[0].contacts["z@d.test"].set_email("z@d.test");
+  const auto differences = fake_workmail::object_differences(expected, actual);
+  ASSERT_EQ(differences.size(), 3u);
+  EXPECT_EQ(differences[0], R"(missing: domain "d.test" user "a@d.test" calendar "c1" event "e1")");
+  EXPECT_EQ(differences[1],
+            "differs: domain \"d.test\" user \"a@d.test\" letter \"u1\"\n"
+            "  expected: {\"uidl\":\"u1\",\"content\":\"letter one\",\"error\":\"\",\"folder_id\":1}\n"
+            "  actual:   {\"uidl\":\"u1\",\"content\":\"changed\",\"error\":\"\",\"folder_id\":1}");
+  EXPECT_EQ(differences[2], R"(unexpected: domain "d.test" contact "z@d.test")");
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -33,20 +33,9 @@ void TsModuleVkWorkmail::print_module_usage() {}
 
 bool TsModuleVkWorkmail::resource_exists() { return true; }
 
-bool TsModuleVkWorkmail::before_restore() {
-  TsLog(TsLogLvl::Error) << "virtual bool TsModuleVkWorkmail::before_restore()" << not_available << std::endl;
-  return false;
-}
-
 bool TsModuleVkWorkmail::after_restore() { return true; }
 
 bool TsModuleVkWorkmail::before_deployment() { return true; }
-
-bool TsModuleVkWorkmail::deployment(const bool& /*replica*/) {
-  TsLog(TsLogLvl::Error) << "virtual bool TsModuleVkWorkmail::deployment(const bool&)" << not_available
-                         << std::endl;
-  return false;
-}
 
 void TsModuleVkWorkmail::show_backup_options() {}
 

@@ -2,15 +2,10 @@
 // interface (-o), the log of the chosen parameters and the rules of the four deployment scenarios.
 #include "vk_workmail_module/restore_parameters.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
-
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "module_framework/safe_values.h"
 #include "ts_include/ts_conversions.h"
@@ -18,6 +13,7 @@
 #include "ts_include/ts_quote.h"
 #include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/module.h"
+#include "vk_workmail_module/restore_planning.h"
 
 namespace {
 
@@ -43,23 +39,6 @@ const ScenarioName scenario_names[] = {
     {vk_workmail::mailbox_extension_specified_folder, "mailbox_extension_specified_folder"},
 };
 
-// The value as a log line may show it: control characters become \xNN, so that a value can never
-// start a line of its own.
-std::string printable(const std::string& value) {
-  std::string text;
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
-      text += escaped;
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
 // The rules of one scenario: each test logs its refusal as one Error line and answers false.
 class ScenarioCheck {
  public:
@@ -68,7 +47,7 @@ class ScenarioCheck {
 
   bool type_is(const std::string& type, const char* expected, const char* incorrect, const char* label) const {
     return type == expected || refuse(std::string(", but there was selected ") + incorrect + ": " +
-                                      printable(quote(type)) + label + quote(expected));
+                                      printable_text(quote(type)) + label + quote(expected));
   }
   bool only_mailboxes() const {
     const auto& p = parameters_;
@@ -150,11 +129,11 @@ bool are_destination_values_safe(const RestoreParameters& parameters) {
   };
   const std::string control_character = "holds a control character: ";
   if (modules_common::has_control_character(parameters.another_user_email)) {
-    return refuse(keys::another_user_email, control_character + printable(quote(parameters.another_user_email)));
+    return refuse(keys::another_user_email, control_character + printable_text(quote(parameters.another_user_email)));
   }
   const std::string& catalog = parameters.catalog_for_letters;
   if (modules_common::has_control_character(catalog)) {
-    return refuse(keys::catalog_for_letters, control_character + printable(quote(catalog)));
+    return refuse(keys::catalog_for_letters, control_character + printable_text(quote(catalog)));
   }
   if (catalog.empty()) return true;
   std::size_t begin = 0;
@@ -185,19 +164,25 @@ bool check_without_granular_list(const RestoreParameters& parameters) {
 
 // The "type" of the granular recovery list's "info"; throws when the file cannot be read.
 std::string granular_list_type(const boost::filesystem::path& granular_list) {
-  std::ifstream file(granular_list.string());
-  if (!file.is_open()) {
-    const std::string error = voduvuva_common::strerror_string(errno);
-    TsLog(TsLogLvl::Error) << correct_signature << ": Can't open entities description file " << granular_list
-                           << ", errno: " << error << std::endl;
-    throw std::runtime_error("can't open file with entities");
-  }
-  boost::property_tree::ptree tree;
-  boost::property_tree::read_json(file, tree);
-  return tree.get_child("info").get_child("type").get_value<std::string>();
+  return restore_planning::list_type(restore_planning::read_granular_list(granular_list, correct_signature));
 }
 
 }  // namespace
+
+std::string printable_text(const std::string& value) {
+  std::string text;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+      text += escaped;
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
 
 vk_workmail::RestoreParameters get_restore_parameters(const TsModuleVkWorkmail& module) {
   RestoreParameters parameters;
@@ -253,8 +238,8 @@ void print_restore_parameters(const vk_workmail::RestoreParameters& parameters) 
   will("Common address books", parameters.restore_common_ab);
   TsLog(TsLogLvl::Info) << "Deployment scenario: " << quote(deployment_scenario_to_string(parameters.scenario))
                         << std::endl;
-  TsLog(TsLogLvl::Info) << "Another user email: " << printable(quote(parameters.another_user_email)) << std::endl;
-  TsLog(TsLogLvl::Info) << "Catalog for letters deployment: " << printable(quote(parameters.catalog_for_letters))
+  TsLog(TsLogLvl::Info) << "Another user email: " << printable_text(quote(parameters.another_user_email)) << std::endl;
+  TsLog(TsLogLvl::Info) << "Catalog for letters deployment: " << printable_text(quote(parameters.catalog_for_letters))
                         << std::endl;
 }
 

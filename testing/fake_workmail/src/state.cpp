@@ -219,7 +219,7 @@ GenerateSpec generate_spec_from_json(const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Writing
+// Writing: each object's own fields, shared by the document and the object-by-object form.
 
 namespace {
 
@@ -237,98 +237,153 @@ void write_shares_and_part(bj::object& object, const Message& message) {
     object["part"] = bj::object{{"number", message.part().number()}, {"count", message.part().count()}};
 }
 
-bj::object calendar_to(const Calendar& calendar) {
-  const auto& data = calendar.data;
+bj::object user_fields(const User& user) {
+  return bj::object{{"Email", user.email}, {"RealName", user.real_name}, {"Shared", user.shared}};
+}
+
+bj::object folder_fields(const Folder& folder) {
+  return bj::object{{"id", folder.id},
+                    {"system", folder.system},
+                    {"type", folder.type},
+                    {"name", folder.name},
+                    {"parent", folder.parent}};
+}
+
+// Deleted letters are left out of a content dump.
+bool is_dumped(const Letter& letter, DumpMode mode) {
+  return mode == DumpMode::full || !letter.deleted;
+}
+
+bj::object letter_fields(const Letter& letter, DumpMode mode) {
   bj::object object;
-  object["uid"] = data.uid();
-  object["title"] = data.title();
-  if (data.has_meta()) json::put_bytes(object, "meta", data.meta());
-  write_shares_and_part(object, data);
-  object["updated_at"] = data.updated_at();
-  object["operation"] = static_cast<int>(data.operation());
-  object["is_default"] = data.is_default();
-  bj::array events;
-  for (const auto& [uid, event] : calendar.events) {
-    bj::object event_object;
-    event_object["uid"] = event.uid();
-    event_object["title"] = event.title();
-    if (event.has_meta()) json::put_bytes(event_object, "meta", event.meta());
-    write_shares_and_part(event_object, event);
-    event_object["updated_at"] = event.updated_at();
-    event_object["operation"] = static_cast<int>(event.operation());
-    events.push_back(std::move(event_object));
+  object["uidl"] = letter.uidl;
+  json::put_bytes(object, "content", letter.content);
+  object["error"] = letter.error;
+  object["folder_id"] = letter.folder_id;
+  if (mode == DumpMode::full) {
+    object["created_at"] = letter.created_at;
+    object["changed_at"] = letter.changed_at;
+    object["deleted"] = letter.deleted;
   }
-  object["events"] = std::move(events);
+  return object;
+}
+
+// A restore sends the index databases back in the order of their stored files, which need not be the
+// order they were fetched in: a content dump takes them as a set, in byte order.
+std::vector<std::string> dumped_xindex_dbs(const User& user, DumpMode mode) {
+  std::vector<std::string> blobs = user.xindex_dbs;
+  if (mode == DumpMode::content) std::sort(blobs.begin(), blobs.end());
+  return blobs;
+}
+
+bj::object xindex_db_fields(const std::string& db) {
+  bj::object blob;
+  json::put_bytes(blob, "db", db);
+  return blob;
+}
+
+bj::object profile_fields(const Profile& profile, DumpMode mode) {
+  bj::object object;
+  json::put_bytes(object, "meta", profile.meta);
+  if (mode == DumpMode::full) object["updated_at"] = profile.updated_at;
+  return object;
+}
+
+bj::object book_fields(const Book& book) {
+  bj::object object;
+  json::put_bytes(object, "meta", book.meta);
+  object["updated_at"] = book.updated_at;
+  return object;
+}
+
+bj::object calendar_user_fields(const calendarbackup::DumpUserResponse& data, DumpMode mode) {
+  bj::object record;
+  if (mode == DumpMode::full) {
+    record["name"] = data.name();
+    record["updated_at"] = data.updated_at();
+    record["operation"] = static_cast<int>(data.operation());
+  }
+  json::put_bytes(record, "meta", data.meta());
+  bj::array uids;
+  for (const auto& uid : data.calendars()) uids.push_back(bj::string(uid));
+  record["calendars"] = std::move(uids);
+  return record;
+}
+
+// The fields that calendars and events share.
+template <class Message>
+bj::object calendar_item_fields(const Message& message) {
+  bj::object object;
+  object["uid"] = message.uid();
+  object["title"] = message.title();
+  if (message.has_meta()) json::put_bytes(object, "meta", message.meta());
+  write_shares_and_part(object, message);
+  object["updated_at"] = message.updated_at();
+  object["operation"] = static_cast<int>(message.operation());
+  return object;
+}
+
+// The calendar without its events.
+bj::object calendar_fields(const Calendar& calendar) {
+  bj::object object = calendar_item_fields(calendar.data);
+  object["is_default"] = calendar.data.is_default();
+  return object;
+}
+
+bj::object event_fields(const calendarbackup::Event& event) { return calendar_item_fields(event); }
+
+bj::object contact_fields(const commonaddressbooksbackup::v1::Contact& contact) {
+  bj::object object;
+  object["domain"] = contact.domain();
+  object["email"] = contact.email();
+  json::put_bytes(object, "meta", contact.meta());
+  object["updated_at"] = contact.updated_at();
   return object;
 }
 
 bj::object user_to(const User& user, DumpMode mode) {
-  const bool full = mode == DumpMode::full;
-  bj::object object;
-  object["Email"] = user.email;
-  object["RealName"] = user.real_name;
-  object["Shared"] = user.shared;
+  bj::object object = user_fields(user);
   bj::array folders;
-  for (const auto& [id, folder] : user.folders)
-    folders.push_back(bj::object{{"id", folder.id},
-                                 {"system", folder.system},
-                                 {"type", folder.type},
-                                 {"name", folder.name},
-                                 {"parent", folder.parent}});
+  for (const auto& [id, folder] : user.folders) folders.push_back(folder_fields(folder));
   object["folders"] = std::move(folders);
   bj::array letters;
-  for (const auto& [uidl, letter] : user.letters) {
-    if (!full && letter.deleted) continue;
-    bj::object letter_object;
-    letter_object["uidl"] = letter.uidl;
-    json::put_bytes(letter_object, "content", letter.content);
-    letter_object["error"] = letter.error;
-    letter_object["folder_id"] = letter.folder_id;
-    if (full) {
-      letter_object["created_at"] = letter.created_at;
-      letter_object["changed_at"] = letter.changed_at;
-      letter_object["deleted"] = letter.deleted;
-    }
-    letters.push_back(std::move(letter_object));
-  }
+  for (const auto& [uidl, letter] : user.letters)
+    if (is_dumped(letter, mode)) letters.push_back(letter_fields(letter, mode));
   object["letters"] = std::move(letters);
   bj::array blobs;
-  for (const auto& db : user.xindex_dbs) {
-    bj::object blob;
-    json::put_bytes(blob, "db", db);
-    blobs.push_back(std::move(blob));
-  }
+  for (const auto& db : dumped_xindex_dbs(user, mode)) blobs.push_back(xindex_db_fields(db));
   object["xindex_dbs"] = std::move(blobs);
-  if (user.profile) {
-    bj::object profile;
-    json::put_bytes(profile, "meta", user.profile->meta);
-    if (full) profile["updated_at"] = user.profile->updated_at;
-    object["profile"] = std::move(profile);
-  }
-  if (user.book) {
-    bj::object book;
-    json::put_bytes(book, "meta", user.book->meta);
-    book["updated_at"] = user.book->updated_at;
-    object["book"] = std::move(book);
-  }
-  if (user.calendar_user) {
-    const auto& data = *user.calendar_user;
-    bj::object record;
-    if (full) {
-      record["name"] = data.name();
-      record["updated_at"] = data.updated_at();
-      record["operation"] = static_cast<int>(data.operation());
-    }
-    json::put_bytes(record, "meta", data.meta());
-    bj::array uids;
-    for (const auto& uid : data.calendars()) uids.push_back(bj::string(uid));
-    record["calendars"] = std::move(uids);
-    object["calendar_user"] = std::move(record);
-  }
+  if (user.profile) object["profile"] = profile_fields(*user.profile, mode);
+  if (user.book) object["book"] = book_fields(*user.book);
+  if (user.calendar_user) object["calendar_user"] = calendar_user_fields(*user.calendar_user, mode);
   bj::array calendars;
-  for (const auto& [uid, calendar] : user.calendars) calendars.push_back(calendar_to(calendar));
+  for (const auto& [uid, calendar] : user.calendars) {
+    bj::object calendar_object = calendar_fields(calendar);
+    bj::array events;
+    for (const auto& [event_uid, event] : calendar.events) events.push_back(event_fields(event));
+    calendar_object["events"] = std::move(events);
+    calendars.push_back(std::move(calendar_object));
+  }
   object["calendars"] = std::move(calendars);
   return object;
+}
+
+// The name of an object: its kind and key after the names of its owners, each key a JSON string (or a
+// number), for example: domain "d.test" user "a@d.test" letter "u1".
+std::string key_text(const std::string& key) {
+  return bj::serialize(bj::value(bj::string(key)));
+}
+std::string key_text(std::int64_t key) {
+  return std::to_string(key);
+}
+
+template <class Key>
+std::string child_name(const std::string& owner, const char* kind, const Key& key) {
+  return owner + " " + kind + " " + key_text(key);
+}
+
+void add_object(StateObjects& objects, const std::string& name, const bj::object& fields) {
+  objects[name] = bj::serialize(fields);
 }
 
 }  // namespace
@@ -342,18 +397,67 @@ std::string state_to_json(const State& state, DumpMode mode) {
     for (const auto& user : domain.users) users.push_back(user_to(user, mode));
     domain_object["users"] = std::move(users);
     bj::array contacts;
-    for (const auto& [email, contact] : domain.contacts) {
-      bj::object contact_object;
-      contact_object["domain"] = contact.domain();
-      contact_object["email"] = contact.email();
-      json::put_bytes(contact_object, "meta", contact.meta());
-      contact_object["updated_at"] = contact.updated_at();
-      contacts.push_back(std::move(contact_object));
-    }
+    for (const auto& [email, contact] : domain.contacts) contacts.push_back(contact_fields(contact));
     domain_object["contacts"] = std::move(contacts);
     domains.push_back(std::move(domain_object));
   }
   return bj::serialize(bj::object{{"domains", std::move(domains)}});
+}
+
+StateObjects state_objects(const State& state, DumpMode mode) {
+  StateObjects objects;
+  for (const auto& domain : state.domains) {
+    const std::string domain_name = "domain " + key_text(domain.name);
+    add_object(objects, domain_name, bj::object{{"name", domain.name}});
+    for (const auto& user : domain.users) {
+      const std::string user_name = child_name(domain_name, "user", user.email);
+      add_object(objects, user_name, user_fields(user));
+      for (const auto& [id, folder] : user.folders)
+        add_object(objects, child_name(user_name, "folder", id), folder_fields(folder));
+      for (const auto& [uidl, letter] : user.letters)
+        if (is_dumped(letter, mode))
+          add_object(objects, child_name(user_name, "letter", uidl), letter_fields(letter, mode));
+      std::int64_t place = 0;
+      for (const auto& db : dumped_xindex_dbs(user, mode))
+        add_object(objects, child_name(user_name, "xindex_db", place++), xindex_db_fields(db));
+      if (user.profile) add_object(objects, user_name + " profile", profile_fields(*user.profile, mode));
+      if (user.book) add_object(objects, user_name + " book", book_fields(*user.book));
+      if (user.calendar_user)
+        add_object(objects, user_name + " calendar_user", calendar_user_fields(*user.calendar_user, mode));
+      for (const auto& [uid, calendar] : user.calendars) {
+        const std::string calendar_name = child_name(user_name, "calendar", uid);
+        add_object(objects, calendar_name, calendar_fields(calendar));
+        for (const auto& [event_uid, event] : calendar.events)
+          add_object(objects, child_name(calendar_name, "event", event_uid), event_fields(event));
+      }
+    }
+    for (const auto& [email, contact] : domain.contacts)
+      add_object(objects, child_name(domain_name, "contact", email), contact_fields(contact));
+  }
+  return objects;
+}
+
+std::string state_to_object_lines(const State& state, DumpMode mode) {
+  std::string text;
+  for (const auto& [name, fields] : state_objects(state, mode)) text += name + "\t" + fields + "\n";
+  return text;
+}
+
+std::vector<std::string> object_differences(const State& expected, const State& actual, DumpMode mode) {
+  const StateObjects want = state_objects(expected, mode);
+  const StateObjects have = state_objects(actual, mode);
+  std::vector<std::string> differences;
+  for (const auto& [name, fields] : want) {
+    const auto found = have.find(name);
+    if (found == have.end())
+      differences.push_back("missing: " + name);
+    else if (found->second != fields)
+      differences.push_back("differs: " + name + "\n  expected: " + fields +
+                            "\n  actual:   " + found->second);
+  }
+  for (const auto& [name, fields] : have)
+    if (want.count(name) == 0) differences.push_back("unexpected: " + name);
+  return differences;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -51,6 +51,8 @@ class TsModuleVkWorkmail : public TsModuleUniversal {
   static std::string config_file_path();
 
   const Config& get_config() const { return config; }
+  // The context of the current operation; empty until a backup or a restore has made one.
+  const std::shared_ptr<vk_workmail::Context>& get_context() const { return context; }
 
  private:
   Config config;

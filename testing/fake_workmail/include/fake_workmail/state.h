@@ -128,8 +128,27 @@ GenerateSpec generate_spec_from_json(const std::string& text);
 enum class DumpMode {
   full,     // everything, in storage order
   content,  // what a backup and a restore carry: no deleted letters, no letter times, no profile
-            // time, no calendar-record name, time or operation
+            // time, no calendar-record name, time or operation; a user's index databases in byte
+            // order, since a restore need not send them back in the order they were fetched
 };
 std::string state_to_json(const State& state, DumpMode mode = DumpMode::full);
+
+// The state object by object, for comparing two services: one entry per domain, user, folder, letter,
+// index database, profile, personal book, calendar record, calendar, event and common contact, keyed by
+// the object's name (its kind and key after those of its owners, keys as JSON strings or numbers:
+//   domain "d" user "a@d" letter "u1"        domain "d" user "a@d" calendar "c1" event "e1"
+//   domain "d" user "a@d" folder 3           domain "d" user "a@d" xindex_db 0
+//   domain "d" user "a@d" profile            domain "d" contact "x@d"
+// ) and holding the object's own fields as compact JSON, as the document form writes them. The order
+// of the names does not depend on the order in which the service stored the objects.
+using StateObjects = std::map<std::string, std::string>;
+StateObjects state_objects(const State& state, DumpMode mode = DumpMode::full);
+// One line per object, in name order: the name, a tab and the fields.
+std::string state_to_object_lines(const State& state, DumpMode mode = DumpMode::full);
+// What tells actual from expected, one entry per object: "missing: " + name, then "differs: " + name
+// with both field texts, for the objects of expected, in name order; then "unexpected: " + name for
+// those only actual holds. Empty when the two are equal.
+std::vector<std::string> object_differences(const State& expected, const State& actual,
+                                            DumpMode mode = DumpMode::content);
 
 }  // namespace fake_workmail

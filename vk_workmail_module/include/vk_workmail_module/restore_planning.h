@@ -1,0 +1,61 @@
+#pragma once
+// Restore planning: the archive paths that the transfer agent fetches for a restore, built from the
+// backup's users list ("users.txt" of the reference snapshot directory) or from a granular recovery
+// list (option -g), and the removal, before the deployment, of the kinds of data that the restore
+// parameters switch off.
+//
+// Archive paths are relative to the archive and begin with "vk_workmail", the name under which a backup
+// stores its data tree; their components are joined with "/". E-mails and letter names become path
+// components: each must be exactly one file name, and a list that holds another is refused.
+#include <boost/filesystem/path.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cstddef>
+#include <list>
+#include <string>
+
+#include "vk_workmail/context.h"
+
+namespace restore_planning {
+
+// The data tree's name in the archive and below the restore directory.
+inline constexpr const char* archive_root = "vk_workmail";
+// The agent's restore list, written into the reference snapshot directory.
+inline constexpr const char* restore_list_file_name = "granular_list.tsfdlist";
+// The largest granular recovery list that is read.
+inline constexpr std::size_t max_granular_list_bytes = 64 * 1024 * 1024;
+
+// The granular recovery list as a property tree (members in file order, repeated names kept). The file
+// is opened without waiting (a FIFO never blocks), must be a regular file of at most
+// max_granular_list_bytes and is parsed here and nowhere else. Every failure logs an Error line that
+// begins with signature and throws std::runtime_error; a text that is not JSON throws the reader's error.
+boost::property_tree::ptree read_granular_list(const boost::filesystem::path& file, const char* signature);
+
+// The "type" member of the list's "info"; throws when either is missing.
+std::string list_type(const boost::property_tree::ptree& tree);
+
+}  // namespace restore_planning
+
+// Archive paths without a granular recovery list. meta_dir is the reference snapshot directory; throws
+// when it is empty or when "users.txt" names a user that cannot be one path component.
+std::list<std::string> get_file_list_full(const boost::filesystem::path& meta_dir,
+                                          const vk_workmail::RestoreParameters& parameters);
+
+// Archive paths from the granular recovery list; throws when the list cannot be read, is of the wrong
+// type, misses a member or names an entry that cannot be one path component.
+std::list<std::string> get_file_list_granular(const boost::filesystem::path& granular_list,
+                                              const boost::filesystem::path& meta_dir,
+                                              const vk_workmail::RestoreParameters& parameters);
+
+// The entries of a list of the type "list_of_email_users" (one "user" member per user) and of the type
+// "list_of_mailbox_messages" (one member per letter, named after the letter's file) appended to paths.
+void add_users_for_granular_restore(std::list<std::string>& paths, const boost::property_tree::ptree& tree,
+                                    const vk_workmail::RestoreParameters& parameters);
+void add_letters_for_granular_restore(std::list<std::string>& paths, const boost::property_tree::ptree& tree,
+                                      const vk_workmail::RestoreParameters& parameters);
+
+// Removes from the restored data tree what the parameters switch off (the common address book, and per
+// user the profile, the personal address book, the calendars, the mailbox), so that the deployment never
+// pushes it, whatever the agent fetched. Symbolic links are never followed: a link in place of the users
+// directory or of a user directory, while something is switched off, throws, as does a failed removal.
+void remove_switched_off_data(const boost::filesystem::path& data_tree,
+                              const vk_workmail::RestoreParameters& parameters);

@@ -1,0 +1,123 @@
+// The restore hooks: planning of what the transfer agent fetches, and the deployment of the fetched data
+// tree into VK WorkMail.
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "ts_include/ts_conversions.h"
+#include "ts_include/ts_log.h"
+#include "vk_workmail/grpc_client.h"
+#include "vk_workmail_module/module.h"
+#include "vk_workmail_module/restore_parameters.h"
+#include "vk_workmail_module/restore_planning.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+const char* const before_restore_signature = "virtual bool TsModuleVkWorkmail::before_restore()";
+const char* const deployment_signature = "virtual bool TsModuleVkWorkmail::deployment(const bool&)";
+
+// The agent's restore list: the header line, then one archive path per line. A stale entry at the path
+// (even a link) is replaced, never written through; a file that was not written completely is removed.
+bool write_restore_list(const fs::path& file, const std::list<std::string>& paths) {
+  boost::system::error_code removal;
+  fs::remove(file, removal);
+  if (removal) {
+    TsLog(TsLogLvl::Error) << before_restore_signature << ": Can't open TSFD file list: " << removal.message()
+                           << std::endl;
+    return false;
+  }
+  std::ofstream stream(file.string(), std::ios::out | std::ios::trunc);
+  if (!stream.is_open()) {
+    const std::string error = voduvuva_common::strerror_string(errno);
+    TsLog(TsLogLvl::Error) << before_restore_signature << ": Can't open TSFD file list: " << error
+                           << std::endl;
+    return false;
+  }
+  stream << "TSFD file list:\n";
+  for (const auto& path : paths) stream << path << '\n';
+  stream.close();
+  if (stream.fail()) {
+    const std::string error = voduvuva_common::strerror_string(errno);
+    TsLog(TsLogLvl::Error) << before_restore_signature << ": failed to write tsfd list file " << file
+                           << ", errno: " << error << std::endl;
+    boost::system::error_code ignored;
+    fs::remove(file, ignored);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TsModuleVkWorkmail::before_restore() {
+  const vk_workmail::RestoreParameters parameters = get_restore_parameters(*this);
+  print_restore_parameters(parameters);
+  try {
+    const fs::path granular_list(options_.granular_entities);
+    if (!are_restore_parameters_correct(granular_list, parameters)) {
+      TsLog(TsLogLvl::Error) << before_restore_signature << ": Incorrect restore parameters" << std::endl;
+      return false;
+    }
+    const fs::path meta_dir(reference_snapshot_directory_path());
+    const std::list<std::string> paths = granular_list.empty()
+                                             ? get_file_list_full(meta_dir, parameters)
+                                             : get_file_list_granular(granular_list, meta_dir, parameters);
+    if (paths.empty()) {
+      TsLog(TsLogLvl::Error) << before_restore_signature
+                             << ": Can't create TSFD file list. Path list is empty" << std::endl;
+      return false;
+    }
+    const fs::path list_file = meta_dir / restore_planning::restore_list_file_name;
+    options_.granular_list = list_file.string();
+    if (!write_restore_list(list_file, paths)) return false;
+
+    if (!without_deployment_restore) {
+      context = std::make_shared<vk_workmail::Context>(config.settings);
+      context->set_restore_parameters(parameters);
+      context->set_operation(parameters.scenario == vk_workmail::full_replacement
+                                 ? vk_workmail::full_restore
+                                 : vk_workmail::granular_restore);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << "Exception occurred while preparing TSFD file list: " << e.what() << std::endl;
+  }
+  return false;
+}
+
+bool TsModuleVkWorkmail::deployment(const bool& /*replica*/) {
+  if (!context) {
+    TsLog(TsLogLvl::Error) << deployment_signature << ": Context not set" << std::endl;
+    return false;
+  }
+  try {
+    context->set_threads_number(static_cast<int>(
+        choose_threads_number(get_threads_number_from_parameters(*this), config.threads_number)));
+    const fs::path data_tree = fs::path(options_.tmp_operation_directory) / restore_planning::archive_root;
+    context->set_serializing_path(data_tree);
+    context->set_previous_meta_info_directory(reference_snapshot_directory_path());
+    remove_switched_off_data(data_tree, context->get_restore_parameters());
+
+    vk_workmail::GrpcClient client(context);
+    const auto started = std::chrono::steady_clock::now();
+    client.run();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    TsLog(TsLogLvl::Info) << "Transmission all the data to VK WorkMail took: " << seconds.count()
+                          << " seconds" << std::endl;
+    if (context->get_user_failed()) set_defect_flag(true);
+    return true;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << deployment_signature
+                           << ": Exception occurred while deploying the domain: " << e.what() << std::endl;
+  }
+  return false;
+}

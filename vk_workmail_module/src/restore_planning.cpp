@@ -1,0 +1,325 @@
+// Restore planning: the archive paths of a restore, the reading of the granular recovery list and the
+// removal of switched-off data before the deployment.
+#include "vk_workmail_module/restore_planning.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "module_framework/safe_values.h"
+#include "ts_include/ts_conversions.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "vk_workmail/catalogue.h"
+#include "vk_workmail/email_records.h"
+#include "vk_workmail/struct_archive.h"
+#include "vk_workmail_module/restore_parameters.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using boost::property_tree::ptree;
+using vk_workmail::RestoreParameters;
+
+const char* const full_signature =
+    "std::__cxx11::list<std::__cxx11::basic_string<char> > "
+    "get_file_list_full(const boost::filesystem::path&, const vk_workmail::RestoreParameters&)";
+const char* const granular_signature =
+    "std::__cxx11::list<std::__cxx11::basic_string<char> > "
+    "get_file_list_granular(const boost::filesystem::path&, const boost::filesystem::path&, "
+    "const vk_workmail::RestoreParameters&)";
+const char* const users_signature =
+    "void {anonymous}::add_users_for_granular_restore("
+    "std::__cxx11::list<std::__cxx11::basic_string<char> >&, const ptree&, const "
+    "vk_workmail::RestoreParameters&)";
+const char* const letters_signature =
+    "void {anonymous}::add_letters_for_granular_restore("
+    "std::__cxx11::list<std::__cxx11::basic_string<char> >&, const ptree&, const "
+    "vk_workmail::RestoreParameters&)";
+
+constexpr const char* list_of_email_users = "list_of_email_users";
+constexpr const char* list_of_mailbox_messages = "list_of_mailbox_messages";
+
+// Names of the data tree.
+constexpr const char* domain_directory = "domain";
+constexpr const char* contacts_directory = "contacts";
+constexpr const char* users_directory = "users";
+constexpr const char* user_record_file = "UserInfo.bin";
+constexpr const char* letters_directory = "letters";
+
+// The kinds of a user's data, in the order of the restore list, with the entries of the user directory
+// that hold them.
+struct UserDataKind {
+  bool RestoreParameters::*chosen;
+  std::vector<const char*> entries;
+};
+
+const UserDataKind user_data_kinds[] = {
+    {&RestoreParameters::restore_profiles, {"Profile.bin"}},
+    {&RestoreParameters::restore_personal_ab, {"Book.bin"}},
+    {&RestoreParameters::restore_calendars, {"calendars"}},
+    {&RestoreParameters::restore_mailboxes, {letters_directory, "xindex_db"}},
+};
+
+bool every_user_kind_chosen(const RestoreParameters& parameters) {
+  for (const auto& kind : user_data_kinds) {
+    if (!(parameters.*kind.chosen)) return false;
+  }
+  return true;
+}
+
+std::string archive_path(std::initializer_list<std::string> components) {
+  std::string path = restore_planning::archive_root;
+  for (const auto& component : components) path += "/" + component;
+  return path;
+}
+
+std::string user_path(const std::string& email, const std::string& entry) {
+  return archive_path({users_directory, email, entry});
+}
+
+// The user record, then the entries of every chosen kind.
+void add_user_entries(std::list<std::string>& paths, const std::string& email,
+                      const RestoreParameters& parameters) {
+  paths.push_back(user_path(email, user_record_file));
+  for (const auto& kind : user_data_kinds) {
+    if (!(parameters.*kind.chosen)) continue;
+    for (const char* entry : kind.entries) paths.push_back(user_path(email, entry));
+  }
+}
+
+// E-mails and letter names become components of the archive paths and of the restore directory.
+void require_one_component(const std::string& value, const char* what, const char* signature) {
+  if (modules_common::is_single_path_component(value)) return;
+  TsLog(TsLogLvl::Error) << signature << ": Refused " << what << " " << printable_text(quote(value))
+                         << ": it must be one path component (not empty, not \".\" or \"..\", without \"/\" "
+                         << "or control characters, at most " << modules_common::max_file_name_bytes
+                         << " bytes)" << std::endl;
+  throw std::runtime_error(std::string(what) + " is not one path component");
+}
+
+// A member given as text, number, true, false or null, other than the empty text.
+bool is_plain_value(const ptree& node) {
+  return node.empty() && !node.data().empty();
+}
+
+void skip_child(const std::string& name) {
+  TsLog(TsLogLvl::Debug) << "Skip child " << printable_text(quote(name)) << std::endl;
+}
+
+[[noreturn]] void too_large(const fs::path& file, const char* signature) {
+  TsLog(TsLogLvl::Error) << signature << ": Entities description file " << file << " is larger than "
+                         << restore_planning::max_granular_list_bytes << " bytes" << std::endl;
+  throw std::runtime_error("file with entities is too large");
+}
+
+// Removes one entry of the data tree (a link itself, never its target).
+void remove_entry(const fs::path& path) {
+  boost::system::error_code error;
+  const auto removed = fs::remove_all(path, error);
+  if (error) {
+    throw std::runtime_error("cannot remove the switched-off data " + quote(path.string()) + ": " +
+                             error.message());
+  }
+  if (removed > 0)
+    TsLog(TsLogLvl::Debug) << "Switched off by the restore parameters, not deployed: " << path << std::endl;
+}
+
+// The status of path itself; a link is refused where the removal would have to look into it.
+fs::file_status status_without_links(const fs::path& path) {
+  boost::system::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error && status.type() != fs::file_not_found) {
+    throw std::runtime_error("cannot examine " + quote(path.string()) + ": " + error.message());
+  }
+  if (fs::is_symlink(status)) {
+    throw std::runtime_error("the restored data holds a symbolic link: " + quote(path.string()));
+  }
+  return status;
+}
+
+}  // namespace
+
+namespace restore_planning {
+
+ptree read_granular_list(const fs::path& file, const char* signature) {
+  const auto cannot_open = [&](int error_number) {
+    const std::string error = voduvuva_common::strerror_string(error_number);
+    TsLog(TsLogLvl::Error) << signature << ": Can't open entities description file " << file
+                           << ", errno: " << error << std::endl;
+    throw std::runtime_error("can't open file with entities");
+  };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) cannot_open(errno);
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(::fdopen(fd, "r"), &std::fclose);
+  if (!stream) {
+    const int error = errno;
+    ::close(fd);
+    cannot_open(error);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) cannot_open(errno);
+  if (!S_ISREG(info.st_mode)) {
+    TsLog(TsLogLvl::Error) << signature << ": Entities description file " << file << " is not a regular file"
+                           << std::endl;
+    throw std::runtime_error("can't open file with entities");
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > max_granular_list_bytes) too_large(file, signature);
+
+  std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0) {
+    // The file may have grown since it was examined.
+    if (text.size() + count > max_granular_list_bytes) too_large(file, signature);
+    text.append(buffer, count);
+  }
+  if (std::ferror(stream.get()) != 0) {
+    const std::string error = voduvuva_common::strerror_string(errno);
+    TsLog(TsLogLvl::Error) << signature << ": Can't read entities description file " << file
+                           << ", errno: " << error << std::endl;
+    throw std::runtime_error("can't read file with entities");
+  }
+
+  std::istringstream json(text);
+  ptree tree;
+  boost::property_tree::read_json(json, tree);
+  return tree;
+}
+
+std::string list_type(const ptree& tree) {
+  return tree.get_child("info").get_child("type").get_value<std::string>();
+}
+
+}  // namespace restore_planning
+
+std::list<std::string> get_file_list_full(const fs::path& meta_dir, const RestoreParameters& parameters) {
+  if (meta_dir.empty()) throw std::runtime_error("meta info path is empty");
+  std::list<std::string> paths{archive_path({domain_directory})};
+  if (parameters.restore_common_ab) paths.push_back(archive_path({contacts_directory}));
+  if (every_user_kind_chosen(parameters)) {
+    paths.push_back(archive_path({users_directory}));
+    return paths;
+  }
+  // A missing list only warns; one that is there but cannot be read also gives its Error line.
+  const fs::path users_list = meta_dir / vk_workmail::users_list_file_name;
+  boost::system::error_code ignored;
+  std::set<email::User> users;
+  if (!fs::exists(users_list, ignored) || !modules_common::load_struct(users_list.string(), users)) {
+    TsLog(TsLogLvl::Warning) << "Users list not found. Will restored all data" << std::endl;
+    paths.push_back(archive_path({users_directory}));
+    return paths;
+  }
+  for (const auto& user : users) {
+    require_one_component(user.email, "e-mail of the users list", full_signature);
+    add_user_entries(paths, user.email, parameters);
+  }
+  return paths;
+}
+
+std::list<std::string> get_file_list_granular(const fs::path& granular_list, const fs::path& meta_dir,
+                                              const RestoreParameters& parameters) {
+  if (meta_dir.empty()) throw std::runtime_error("meta info path is empty");
+  std::list<std::string> paths{archive_path({domain_directory})};
+  const ptree tree = restore_planning::read_granular_list(granular_list, granular_signature);
+  switch (parameters.scenario) {
+    case vk_workmail::full_replacement:
+    case vk_workmail::mailbox_replacement_original_user:
+    case vk_workmail::mailbox_replacement_specified_user:
+      add_users_for_granular_restore(paths, tree, parameters);
+      break;
+    case vk_workmail::mailbox_extension_specified_folder:
+      add_letters_for_granular_restore(paths, tree, parameters);
+      break;
+    default:
+      throw std::invalid_argument("unknown deployment scenario");
+  }
+  if (parameters.scenario == vk_workmail::full_replacement && parameters.restore_common_ab) {
+    paths.push_back(archive_path({contacts_directory}));
+  }
+  return paths;
+}
+
+void add_users_for_granular_restore(std::list<std::string>& paths, const ptree& tree,
+                                    const RestoreParameters& parameters) {
+  const std::string type = restore_planning::list_type(tree);
+  if (type != list_of_email_users) {
+    TsLog(TsLogLvl::Error) << users_signature
+                           << ": incorrect type of granular list: " << printable_text(quote(type))
+                           << std::endl;
+    throw std::runtime_error("incorrect type of granular list");
+  }
+  unsigned count = 0;
+  for (const auto& [name, child] : tree) {
+    if (name != "user" || is_plain_value(child)) {
+      skip_child(name);
+      continue;
+    }
+    const std::string email = child.get_child("email").get_value<std::string>();
+    require_one_component(email, "e-mail", users_signature);
+    add_user_entries(paths, email, parameters);
+    ++count;
+  }
+  if (parameters.scenario == vk_workmail::mailbox_replacement_specified_user && count != 1) {
+    TsLog(TsLogLvl::Error) << users_signature << ": Chosen scenario - "
+                           << quote(deployment_scenario_to_string(parameters.scenario))
+                           << ", but there was selected more then one user." << std::endl;
+    throw std::runtime_error("was selected more then one user");
+  }
+  TsLog(TsLogLvl::Info) << "Will be restored " << quote(std::to_string(count)) << " users" << std::endl;
+}
+
+void add_letters_for_granular_restore(std::list<std::string>& paths, const ptree& tree,
+                                      const RestoreParameters& parameters) {
+  const std::string type = restore_planning::list_type(tree);
+  if (type != list_of_mailbox_messages) {
+    TsLog(TsLogLvl::Error) << letters_signature << ": Chosen scenario - "
+                           << quote(deployment_scenario_to_string(parameters.scenario))
+                           << ", but there was selected incorrect type: " << printable_text(quote(type))
+                           << ". Expected types: " << quote(list_of_mailbox_messages) << std::endl;
+    throw std::runtime_error("incorrect type of granular list");
+  }
+  const std::string email = tree.get_child("info").get_child("email").get_value<std::string>();
+  require_one_component(email, "e-mail", letters_signature);
+  paths.push_back(user_path(email, user_record_file));
+  for (const auto& [name, child] : tree) {
+    if (name == "info" || is_plain_value(child)) {
+      skip_child(name);
+      continue;
+    }
+    require_one_component(name, "letter name", letters_signature);
+    paths.push_back(user_path(email, letters_directory) + "/" + name);
+  }
+}
+
+void remove_switched_off_data(const fs::path& data_tree, const RestoreParameters& parameters) {
+  const bool users_complete = every_user_kind_chosen(parameters);
+  if (users_complete && parameters.restore_common_ab) return;
+  if (!fs::is_directory(status_without_links(data_tree))) return;
+  if (!parameters.restore_common_ab) remove_entry(data_tree / contacts_directory);
+  if (users_complete) return;
+
+  const fs::path users = data_tree / users_directory;
+  if (!fs::is_directory(status_without_links(users))) return;
+  for (const auto& entry : fs::directory_iterator(users)) {
+    if (!fs::is_directory(status_without_links(entry.path()))) continue;
+    for (const auto& kind : user_data_kinds) {
+      if (parameters.*kind.chosen) continue;
+      for (const char* name : kind.entries) remove_entry(entry.path() / name);
+    }
+  }
+}
