@@ -15,6 +15,7 @@
 #include "proto/backup.grpc.pb.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/call_context.h"
 
 namespace vk_workmail {
 
@@ -184,7 +185,7 @@ void Letters::request_all_letters() {
   request.set_sendpermanentlyremoved(false);
 
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
-  grpc::ClientContext client_context;
+  CallContext client_context(*operation);
   auto reader = stub->FullBackup(&client_context, request);
   read_backup_stream(*reader, client_context, *context, email, "FullBackup",
                      "void vk_workmail::Letters::request_all_letters()", false);
@@ -204,7 +205,7 @@ void Letters::request_incremental_letters() {
   request.set_sendpermanentlyremoved(false);
 
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
-  grpc::ClientContext client_context;
+  CallContext client_context(*operation);
   auto reader = stub->IncrementalBackup(&client_context, request);
   read_backup_stream(*reader, client_context, *context, email, "IncrementalBackup",
                      "void vk_workmail::Letters::request_incremental_letters()", true);
