@@ -34,11 +34,9 @@ TEST(ModuleHooks, UnavailableOperationsFailClearly) {
   TsModuleVkWorkmail module{TsModuleOptions{}};
   test_support::LogCapture log;
   const bool flag = false;
-  EXPECT_FALSE(module.prepare_resource_before_backup(flag));
-  EXPECT_FALSE(module.release_resource_after_backup());
   EXPECT_FALSE(module.before_restore());
   EXPECT_FALSE(module.deployment(flag));
-  EXPECT_EQ(log.count("Error", "not available in this build"), 4) << log.text();
+  EXPECT_EQ(log.count("Error", "not available in this build"), 2) << log.text();
 }
 
 // -L goes through the hook table, so that a derived module's listing is the one used.

@@ -17,18 +17,6 @@ TsModuleVkWorkmail::~TsModuleVkWorkmail() {
   context.reset();
 }
 
-bool TsModuleVkWorkmail::prepare_resource_before_backup(const bool& /*replica*/) {
-  TsLog(TsLogLvl::Error) << "virtual bool TsModuleVkWorkmail::prepare_resource_before_backup(const bool&)"
-                         << not_available << std::endl;
-  return false;
-}
-
-bool TsModuleVkWorkmail::release_resource_after_backup() {
-  TsLog(TsLogLvl::Error) << "virtual bool TsModuleVkWorkmail::release_resource_after_backup()" << not_available
-                         << std::endl;
-  return false;
-}
-
 void TsModuleVkWorkmail::print_module_usage() {}
 
 bool TsModuleVkWorkmail::resource_exists() { return true; }
