@@ -10,65 +10,18 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "../vk_workmail/tls_support.h"
-#include "module_process.h"
+#include "module_run.h"
 
 namespace {
 
 [[maybe_unused]] ::testing::Environment* const tls_environment =
     ::testing::AddGlobalTestEnvironment(new test_support::TlsEnvironment);
 
-constexpr const char* token = "e2e-SECRET-token-41";
+using e2e::contains;
+using e2e::ModuleRun;
+using e2e::token;
 using test_support::start_service;
 using test_support::target_of;
-
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-class ModuleRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = work_.path() + "/root";
-    for (const char* sub : {"etc", "log", "var/tasks", "bin"}) boost::filesystem::create_directories(root_ + "/" + sub);
-  }
-
-  // Every line the runs left in the installation's log files, and everything they printed, is free of
-  // the access token.
-  void TearDown() override {
-    for (const auto& entry : boost::filesystem::recursive_directory_iterator(root_ + "/log")) {
-      if (boost::filesystem::is_regular_file(entry.path())) {
-        EXPECT_FALSE(contains(e2e::read_text(entry.path().string()), token)) << entry.path();
-      }
-    }
-    for (const auto& printed : printed_) EXPECT_FALSE(contains(printed, token));
-  }
-
-  void write_config(const std::string& text) {
-    std::ofstream out(root_ + "/etc/vu_zoreri_ro_zorazede.conf", std::ios::trunc);
-    out << text;
-  }
-
-  void write_config_for(const fake_workmail::Server& server, const std::string& extra = "") {
-    write_config("url " + target_of(server) + "\ntoken " + token + "\nmax_message_size 4194304\nthreads_number 2\n" +
-                 extra);
-  }
-
-  e2e::RunResult run(const std::vector<std::string>& arguments, const std::string& program = VK_WORKMAIL_MODULE_PATH) {
-    auto result = e2e::run_program(program, arguments,
-                                   {{"VODUVUVA_ROOT", root_},
-                                    {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", test_support::TlsEnvironment::trusted().ca_cert_path},
-                                    {"GRPC_DNS_RESOLVER", "native"}},
-                                   work_.path());
-    printed_.push_back(result.out);
-    printed_.push_back(result.err);
-    return result;
-  }
-
-  std::string module_log() const { return e2e::read_text(root_ + "/log/vu_zoreri_ro_zorazede.log"); }
-
-  fake_workmail::TempDirectory work_;
-  std::string root_;
-  std::vector<std::string> printed_;
-};
 
 std::string check_report(const std::string& version) {
   return "Module version: 2.7.0\nVK WorkMail API version: \"" + version +
@@ -220,18 +173,13 @@ TEST_F(ModuleRun, LogFileIsNamedAfterTheExecutable) {
   EXPECT_FALSE(boost::filesystem::exists(root_ + "/log/vu_zoreri_ro_zorazede.log"));
 }
 
-// Backup of VK WorkMail data is not in this build, and a restore without a snapshot to plan from cannot go
-// on: both must end as failures.
-TEST_F(ModuleRun, BackupAndRestoreFailClearly) {
+// A restore without a snapshot to plan from cannot go on: it must end as a failure.
+TEST_F(ModuleRun, RestoreWithoutSnapshotFailsClearly) {
   auto server = start_service({});
   write_config_for(*server);
   const std::string tmp = work_.path() + "/task";
   boost::filesystem::create_directories(tmp);
-  auto result = run({"-1", "-b", "example.test", "-d", tmp, "-n", "arch1", "--autonomous"});
-  EXPECT_EQ(result.exit_code, 6) << result.out << result.err;
-  EXPECT_TRUE(contains(result.err, "prepare_resource_before_backup(const bool&): this operation is not available"))
-      << result.err;
-  result = run({"-r", "77", "-d", tmp, "--autonomous"});
+  const auto result = run({"-r", "77", "-d", tmp, "--autonomous"});
   EXPECT_EQ(result.exit_code, 7) << result.out << result.err;
   EXPECT_TRUE(contains(result.err, "Exception occurred while preparing TSFD file list: meta info path is empty"))
       << result.err;

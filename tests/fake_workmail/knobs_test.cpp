@@ -169,6 +169,25 @@ TEST_F(KnobTest, DelayHoldsTheAnswerAtLeastThatLong) {
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(30));
 }
 
+// A stream held after its first message stays open until the client gives up: the second read ends
+// only with the client's cancellation, not with the letters that follow.
+TEST_F(KnobTest, DelayAfterHoldsAStreamOpenAfterKMessages) {
+  FaultKnob knob{"BackupMailbox/FullBackup", "a@d.test", FaultAction::delay_after, 1};
+  knob.delay_ms = 600000;
+  server().add_fault(knob);
+  backupserver::FullBackupRequest request;
+  request.set_token(token);
+  request.set_email("a@d.test");
+  grpc::ClientContext context;
+  auto reader = BackupMailbox::NewStub(channel())->FullBackup(&context, request);
+  backupserver::BackupResponse response;
+  ASSERT_TRUE(reader->Read(&response));
+  EXPECT_TRUE(response.has_total());
+  context.TryCancel();
+  EXPECT_FALSE(reader->Read(&response));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
 TEST_F(KnobTest, RequestLogShowsCallsAndFieldsButNoToken) {
   std::vector<backupserver::BackupResponse> responses;
   ASSERT_TRUE(full_backup(channel(), "a@d.test", responses).ok());

@@ -229,8 +229,9 @@ TEST_F(ApiClient, MaximumMessageSizeIsAppliedToTheChannel) {
   EXPECT_EQ(large.version().commit_hash.size(), 2000u);
 }
 
-// Until the domain walk is part of the library no operation may pass for done.
-TEST_F(ApiClient, RunRefusesAnUnsetOperationAndFailsOtherwise) {
+// The walk's failures come out of run after its Error line; nothing is asked of the service when the
+// operation is not one of the four.
+TEST_F(ApiClient, RunRefusesAnOperationOutsideTheFour) {
   auto context = context_for("localhost:1");
   GrpcClient client(context);
   try {
@@ -243,9 +244,11 @@ TEST_F(ApiClient, RunRefusesAnUnsetOperationAndFailsOtherwise) {
                                "operation is not set"),
             1)
       << log.text();
-  context->set_operation(vk_workmail::full_backup);
-  EXPECT_THROW(client.run(), std::exception);
-  EXPECT_EQ(log.count("Error", "void vk_workmail::GrpcClient::run(): Operation 1 on domain failed due to: "), 1);
+  context->set_operation(static_cast<vk_workmail::EOperation>(5));
+  EXPECT_EQ(failure_of([&] { client.run(); }), "invalid operation: 5");
+  EXPECT_EQ(log.count("Error", "void vk_workmail::GrpcClient::run(): Operation 5 on domain failed due to: "
+                               "invalid operation: 5"),
+            1);
 }
 
 TEST_F(ApiClient, ConnectionSettingsAreLoggedWithoutTheToken) {

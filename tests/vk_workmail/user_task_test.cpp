@@ -130,25 +130,25 @@ TEST_F(UserTask, FailedHandlerIsRecordedAndTheOthersStillRun) {
   EXPECT_TRUE(fs::is_regular_file(catalogue_record()));
 }
 
-// The same e-mail twice in a walk: the second task finds its directory made already.
-TEST_F(UserTask, TaskFailureRaisesTheFlagOnlyInAFullBackup) {
+// The same e-mail twice in a walk: the second task finds its directory made already. A user lost is a
+// defect of the backup, full or incremental.
+TEST_F(UserTask, TaskFailureRaisesTheFlag) {
   struct Case {
     vk_workmail::EOperation operation;
     const char* warning;
-    bool flagged;
   };
   for (const Case& row : {Case{vk_workmail::full_backup, "virtual void vk_workmail::User::full_backup()"
-                                                         ": Failed to backup user due to: ", true},
+                                                         ": Failed to backup user due to: "},
                           Case{vk_workmail::incremental_backup,
                                "virtual void vk_workmail::User::incremental_backup()"
-                               ": Failed to incremental backup user due to: ", false}}) {
+                               ": Failed to incremental backup user due to: "}}) {
     SCOPED_TRACE(row.warning);
     env.context->set_user_failed(false);
     fs::remove(catalogue_record());
     fs::create_directories(user_directory());
     env.server->clear_request_log();
     back_up(row.operation);
-    EXPECT_EQ(env.context->get_user_failed(), row.flagged);
+    EXPECT_TRUE(env.context->get_user_failed());
     EXPECT_EQ(log.count("Warning", std::string(row.warning) + "cannot create user directory " +
                                        user_directory().string()), 1);
     EXPECT_TRUE(env.server->request_log().empty());

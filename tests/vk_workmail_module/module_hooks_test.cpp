@@ -29,16 +29,6 @@ TEST(ModuleHooks, HeaderListing) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Domain\n");
 }
 
-// The hooks whose work is not in this build must fail with an Error line, never pass for a success.
-TEST(ModuleHooks, UnavailableOperationsFailClearly) {
-  TsModuleVkWorkmail module{TsModuleOptions{}};
-  test_support::LogCapture log;
-  const bool flag = false;
-  EXPECT_FALSE(module.prepare_resource_before_backup(flag));
-  EXPECT_FALSE(module.release_resource_after_backup());
-  EXPECT_EQ(log.count("Error", "not available in this build"), 2) << log.text();
-}
-
 // -L goes through the hook table, so that a derived module's listing is the one used.
 class ListingProbe : public TsModuleVkWorkmail {
  public:

@@ -12,6 +12,7 @@
 #include "calendar_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/call_context.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 #include "vk_workmail/events.h"
@@ -121,7 +122,7 @@ void Calendars::request_calendars_user() {
   request.set_token(token);
   request.set_email(email);
   calendarbackup::DumpUserResponse response;
-  grpc::ClientContext client_context;
+  CallContext client_context(*user_context->get_context());
   const grpc::Status status_of_call = new_stub(*context)->DumpUser(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::request_calendars_user()"
@@ -140,7 +141,7 @@ void Calendars::request_calendars() {
   request.set_token(token);
   request.set_email(email);
   calendarbackup::DumpCalendarsResponse response;
-  grpc::ClientContext client_context;
+  CallContext client_context(*user_context->get_context());
   const grpc::Status status_of_call = new_stub(*context)->DumpCalendars(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::request_calendars()"

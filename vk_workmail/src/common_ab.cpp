@@ -14,6 +14,7 @@
 #include "restore_stream.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/call_context.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
@@ -106,7 +107,7 @@ void CommonAddressBook::request_common_address_book() {
   common::ListRequest request;
   request.set_token(operation_context->get_token());
   request.set_domain(operation_context->get_domain());
-  grpc::ClientContext client_context;
+  CallContext client_context(*operation_context);
   auto stub = common::CommonBooks::NewStub(operation_context->get_channel());
   auto reader = stub->Dump(&client_context, request);
 

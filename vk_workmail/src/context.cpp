@@ -1,7 +1,40 @@
 #include "vk_workmail/context.h"
 
+#include <grpcpp/client_context.h>
+
+#include <algorithm>
+
+#include "vk_workmail/domain.h"
+
 namespace vk_workmail {
 
-Context::Context(ConnectionSettings value) : settings(std::move(value)) {}
+Context::Context(ConnectionSettings value)
+    : settings(std::move(value)), walk_state(std::make_unique<DomainWalkState>()) {}
+
+Context::~Context() = default;
+
+void Context::register_call(grpc::ClientContext& call) {
+  std::lock_guard<std::mutex> lock(calls_mutex);
+  if (calls_cancelled) {
+    // Cancelled before it starts: the call ends with CANCELLED as soon as it is made.
+    call.TryCancel();
+    return;
+  }
+  calls.push_back(&call);
+}
+
+void Context::unregister_call(grpc::ClientContext& call) {
+  std::lock_guard<std::mutex> lock(calls_mutex);
+  const auto found = std::find(calls.begin(), calls.end(), &call);
+  if (found != calls.end()) calls.erase(found);
+}
+
+void Context::cancel_calls() {
+  std::lock_guard<std::mutex> lock(calls_mutex);
+  calls_cancelled = true;
+  // Each call is still alive: its CallContext unregisters it under this lock before it goes.
+  for (grpc::ClientContext* call : calls) call->TryCancel();
+  calls.clear();
+}
 
 }  // namespace vk_workmail

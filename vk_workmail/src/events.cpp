@@ -13,6 +13,7 @@
 #include "calendar_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/call_context.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
@@ -98,7 +99,7 @@ void Events::request_events() {
   if (status->last_time != 0) request.mutable_list_params()->set_changed_after(status->last_time);
 
   auto stub = calendarbackup::BackupCalendarV1::NewStub(context_of(*context)->get_channel());
-  grpc::ClientContext client_context;
+  CallContext client_context(*context_of(*context));
   auto reader = stub->DumpEvents(&client_context, request);
   calendarbackup::DumpEventResponse response;
   std::size_t received = 0;

@@ -9,6 +9,7 @@
 #include "proto/backup.grpc.pb.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/call_context.h"
 
 namespace vk_workmail {
 
@@ -69,7 +70,8 @@ Version GrpcClient::version() {
 }
 
 std::optional<long int> GrpcClient::timestamp() {
-  grpc::ClientContext client_context;
+  // Asked while a backup is being prepared: a termination cancels it.
+  CallContext client_context(*context);
   request_version(context, client_context, timestamp_signature);
   const auto& metadata = client_context.GetServerInitialMetadata();
   const auto found = metadata.find(server_time_key);

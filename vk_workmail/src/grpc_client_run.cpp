@@ -1,8 +1,8 @@
-// The entry of the domain walk. Until the walk is part of the library every operation fails here with
-// its Error line, so that no caller takes an operation for done.
+// The entry of every walk: a new domain on the client's context, dispatched on the context's operation.
 #include <stdexcept>
 
 #include "ts_include/ts_log.h"
+#include "vk_workmail/domain.h"
 #include "vk_workmail/grpc_client.h"
 
 namespace vk_workmail {
@@ -12,10 +12,12 @@ void GrpcClient::run() {
   try {
     if (!context) throw std::invalid_argument("context is empty");
     if (operation == not_set) throw std::invalid_argument("operation is not set");
-    throw std::logic_error("the domain walk is not available in this build");
+    Domain domain(context);
+    domain.execute();
   } catch (const std::exception& e) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::GrpcClient::run()" << ": Operation " << operation
-                           << " on domain failed due to: " << e.what() << std::endl;
+    TsLog(TsLogLvl::Error) << "void vk_workmail::GrpcClient::run()"
+                           << ": Operation " << operation << " on domain failed due to: " << e.what()
+                           << std::endl;
     throw;
   }
 }

@@ -14,6 +14,7 @@
 #include "restore_stream.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/call_context.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
@@ -230,7 +231,7 @@ void Letters::request_all_letters() {
   request.set_sendpermanentlyremoved(false);
 
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
-  grpc::ClientContext client_context;
+  CallContext client_context(*operation);
   auto reader = stub->FullBackup(&client_context, request);
   xindex_db_counter = 0;
   read_backup_stream(
@@ -253,7 +254,7 @@ void Letters::request_incremental_letters() {
   request.set_sendpermanentlyremoved(false);
 
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
-  grpc::ClientContext client_context;
+  CallContext client_context(*operation);
   auto reader = stub->IncrementalBackup(&client_context, request);
   xindex_db_counter = 0;
   read_backup_stream(

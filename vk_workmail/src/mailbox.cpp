@@ -14,6 +14,7 @@
 #include "proto/backup.grpc.pb.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/call_context.h"
 #include "vk_workmail/handler_status.h"
 
 namespace vk_workmail {
@@ -184,7 +185,7 @@ void Mailbox::request_mailbox_structures() {
   request.set_token(operation->get_token());
   request.set_email(email);
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
-  grpc::ClientContext client_context;
+  CallContext client_context(*operation);
   auto reader = stub->MailboxStructure(&client_context, request);
   backupserver::MailboxStructureResponse response;
   while (reader->Read(&response)) {

@@ -10,6 +10,7 @@
 #include "profile/profile.grpc.pb.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/call_context.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
@@ -55,7 +56,7 @@ void Profile::request_profile() {
   request.set_token(operation_context->get_token());
   request.set_email(user_context->get_email());
   userprofilebackup::v1::DumpResponse response;
-  grpc::ClientContext client_context;
+  CallContext client_context(*operation_context);
   auto stub = userprofilebackup::v1::Profiles::NewStub(operation_context->get_channel());
   const grpc::Status status_of_call = stub->DumpByUser(&client_context, request, &response);
   if (!status_of_call.ok()) {

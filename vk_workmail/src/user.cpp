@@ -86,6 +86,8 @@ void User::incremental_backup() {
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Warning) << "virtual void vk_workmail::User::incremental_backup()"
                              << ": Failed to incremental backup user due to: " << e.what() << std::endl;
+    // A user missing from an incremental backup is as incomplete a backup as in a full one.
+    context->get_context()->set_user_failed(true);
   }
 }
 

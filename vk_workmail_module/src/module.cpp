@@ -1,32 +1,11 @@
 // Construction of the module and the hooks whose answer is fixed for VK WorkMail.
 #include "vk_workmail_module/module.h"
 
-#include "ts_include/ts_log.h"
-
-namespace {
-
-// Hooks whose work is not part of this build say so, and fail, instead of pretending to succeed.
-constexpr const char* not_available = ": this operation is not available in this build of the module";
-
-}  // namespace
-
 TsModuleVkWorkmail::TsModuleVkWorkmail(const TsModuleOptions& options) : TsModuleUniversal(options) {}
 
 TsModuleVkWorkmail::~TsModuleVkWorkmail() {
   grpc_client.reset();
   context.reset();
-}
-
-bool TsModuleVkWorkmail::prepare_resource_before_backup(const bool& /*replica*/) {
-  TsLog(TsLogLvl::Error) << "virtual bool TsModuleVkWorkmail::prepare_resource_before_backup(const bool&)"
-                         << not_available << std::endl;
-  return false;
-}
-
-bool TsModuleVkWorkmail::release_resource_after_backup() {
-  TsLog(TsLogLvl::Error) << "virtual bool TsModuleVkWorkmail::release_resource_after_backup()" << not_available
-                         << std::endl;
-  return false;
 }
 
 void TsModuleVkWorkmail::print_module_usage() {}

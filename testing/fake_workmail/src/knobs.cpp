@@ -33,6 +33,7 @@ FaultAction action_from_text(const std::string& text) {
   if (text == "empty_response") return FaultAction::empty_response;
   if (text == "refuse_writes_after") return FaultAction::refuse_writes_after;
   if (text == "delay") return FaultAction::delay;
+  if (text == "delay_after") return FaultAction::delay_after;
   throw std::runtime_error("unknown fault action \"" + text + "\"");
 }
 

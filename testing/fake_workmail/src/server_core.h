@@ -139,8 +139,14 @@ grpc::Status send_stream(Call& call, grpc::ServerWriter<Response>* writer, std::
     items.insert(items.begin() + at, Response());
   }
   const FaultKnob* stop = call.acting(FaultAction::status_after);
+  const FaultKnob* stall = call.acting(FaultAction::delay_after);
+  bool stalled = false;
   std::uint64_t sent = 0;
   for (const auto& item : items) {
+    if (stall != nullptr && stall->k == sent) {
+      call.core().pause(stall->delay_ms);
+      stalled = true;
+    }
     if (stop != nullptr && stop->k == sent) break;
     if (!writer->Write(item)) {
       call.field("responses") = std::to_string(sent);
@@ -148,6 +154,7 @@ grpc::Status send_stream(Call& call, grpc::ServerWriter<Response>* writer, std::
     }
     ++sent;
   }
+  if (stall != nullptr && !stalled) call.core().pause(stall->delay_ms);
   call.field("responses") = std::to_string(sent);
   call.core().run_stream_end_hook(call.method());
   if (stop != nullptr) return call.end(knob_status(*stop));

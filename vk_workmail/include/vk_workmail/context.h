@@ -1,20 +1,27 @@
 #pragma once
 // The shared state of one WorkMail operation: connection settings, the mail domain, the data tree and
 // catalogue directories, the channel to the backup service, the operation with its time window, the
-// restore parameters, the worker count, the e-mail range, the batch settings and the user-failed flag.
+// restore parameters, the worker count, the e-mail range, the batch settings and the user-failed flag;
+// besides, what the domain walk keeps from one batch to the next and the service calls in flight, which a
+// termination cancels.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 namespace grpc {
 class Channel;
+class ClientContext;
 }  // namespace grpc
 
 namespace vk_workmail {
+
+struct DomainWalkState;
 
 // Connection to the VK WorkMail backup service.
 struct ConnectionSettings {
@@ -64,6 +71,7 @@ struct IterativeBackupSettings {
 class Context {
  public:
   explicit Context(ConnectionSettings settings);
+  ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -113,6 +121,18 @@ class Context {
   bool get_user_failed() const { return user_failed.load(std::memory_order_seq_cst); }
   void set_user_failed(bool value) { user_failed.store(value, std::memory_order_seq_cst); }
 
+  // What the domain walk keeps for the whole process (domain.h): the batches of one backup are walks
+  // on the same context, each going on where the previous one stopped.
+  DomainWalkState& get_walk_state() { return *walk_state; }
+
+  // Calls to the service in flight. A CallContext (call_context.h) is registered for the life of its
+  // call; cancel_calls() cancels every registered call and, from then on, each new one as it is
+  // registered. Cancelling cannot be undone. Any thread may call these.
+  void register_call(grpc::ClientContext& call);
+  void unregister_call(grpc::ClientContext& call);
+  void cancel_calls();
+  bool are_calls_cancelled() const { return calls_cancelled.load(); }
+
  private:
   ConnectionSettings settings;
   std::string domain;
@@ -128,6 +148,10 @@ class Context {
   std::pair<std::string, std::string> bounds;
   IterativeBackupSettings iterative_settings;
   std::atomic<bool> user_failed{false};
+  std::unique_ptr<DomainWalkState> walk_state;
+  std::mutex calls_mutex;  // guards calls and the change of calls_cancelled
+  std::vector<grpc::ClientContext*> calls;
+  std::atomic<bool> calls_cancelled{false};
 };
 
 }  // namespace vk_workmail

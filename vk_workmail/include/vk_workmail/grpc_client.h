@@ -23,7 +23,7 @@ class GrpcClient {
   // context. Throws when the context already has a channel.
   explicit GrpcClient(std::shared_ptr<Context> context);
 
-  // Runs the context's operation on the domain.
+  // Runs the context's operation on the domain (domain.h); logs a failure and throws it on.
   void run();
   Version version();
   // The service's current time from the "x-server-time" metadata of a GetVersion reply.

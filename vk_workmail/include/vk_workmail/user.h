@@ -23,7 +23,7 @@ class User : public BaseEntity<UserContext> {
   explicit User(std::shared_ptr<UserContext> context);
   ~User() override = default;
 
-  // Each of these catches every std::exception, logs it and returns.
+  // Each of these catches every std::exception, logs it, raises the context's user-failed flag and returns.
   void full_backup() override;
   void full_restore() override { common_restore(); }
   void incremental_backup() override;

@@ -2,6 +2,7 @@
 // The VK WorkMail backup module: the framework's driver reaches VK WorkMail only through the hooks of
 // this class.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "module_framework/ts_module_universal.h"
 #include "vk_workmail/context.h"
 #include "vk_workmail/grpc_client.h"
+#include "vk_workmail_module/backup_termination.h"
 
 class TsModuleVkWorkmail : public TsModuleUniversal {
  public:
@@ -44,8 +46,16 @@ class TsModuleVkWorkmail : public TsModuleUniversal {
   void remove_archived_resource() override;
   void print_restore_options() override;
   bool is_config_variable_optional(const std::string& name) override;
+  // During a backup: stops the walk, waits for it, then removes the backup's files (below); no further
+  // batch starts. Other operations: the framework's own.
+  bool on_terminate() override;
 
   bool is_config_valid() const;
+  // Fills the context for a backup from the configuration, the resource, the module parameters and the
+  // service's time, and makes the data tree; throws on failure.
+  void fill_backup_context();
+  // Removes the agent's list file and the data tree.
+  bool clean_after_backup() const;
 
   // The module configuration file.
   static std::string config_file_path();
@@ -55,10 +65,27 @@ class TsModuleVkWorkmail : public TsModuleUniversal {
   const std::shared_ptr<vk_workmail::Context>& get_context() const { return context; }
 
  private:
+  // The bodies of the two backup hooks, run by run_backup_hook.
+  bool prepare_backup();
+  bool release_backup();
+  // Runs a backup hook's body inside the termination's bounds (backup_termination.h).
+  bool run_backup_hook(const std::function<bool()>& body);
+  // A hook that met a termination: out of the hook, and held until the process ends.
+  bool hold_for_termination();
+  // The list file, the data tree, and the meta-information and reference snapshot directories: what a
+  // backup that ends without the framework's completion leaves in the temporary directory.
+  void remove_backup_work_files();
+
   Config config;
   std::shared_ptr<vk_workmail::Context> context;
   std::shared_ptr<vk_workmail::GrpcClient> grpc_client;
+  BackupTermination termination;
 };
+
+// The resource of a backup is the mail domain, optionally followed by white space and the bounds text of
+// the e-mail range; further words are ignored. The first word, and the second or an empty text.
+std::string get_domain_from_resource(const std::string& resource);
+std::string get_bounds_from_resource(const std::string& resource);
 
 // The thread-count check: 0 or less becomes 1 with a warning; more than the hardware threads only warns.
 void check_threads_number(int& n);

@@ -21,7 +21,10 @@
 //                        it), or as the reply of a unary call;
 //   refuse_writes_after  a client or bidirectional stream stores k requests and then ends with
 //                        `code` / `message` (code 0 ends it OK), so that later client writes fail;
-//   delay                the call waits delay_ms before it is answered.
+//   delay                the call waits delay_ms before it is answered;
+//   delay_after          a server stream waits delay_ms after k response messages (when k is beyond the
+//                        last one, before it ends); unary calls are not affected. A wait ends early when
+//                        the server stops, so a long one holds a stream open until the client cancels it.
 //
 // JSON form (the knob file of the program, option --knobs; in-process, Settings::knobs and the Server
 // setters take the same values):
@@ -46,7 +49,7 @@
 
 namespace fake_workmail {
 
-enum class FaultAction { fail, status_after, empty_response, refuse_writes_after, delay };
+enum class FaultAction { fail, status_after, empty_response, refuse_writes_after, delay, delay_after };
 
 struct FaultKnob {
   std::string method;

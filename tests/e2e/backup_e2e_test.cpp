@@ -1,0 +1,363 @@
+// Backups through the real executable, as the client daemon starts it, with the stand-in service and the
+// stand-in agent: a full backup and the incremental chain after it, e-mail bounds, batches appended to one
+// archive, users that fail, refused preparations, and a termination in the middle of a walk.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/json.hpp>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../vk_workmail/eventually.h"
+#include "../vk_workmail/walk_support.h"
+#include "module_run.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using e2e::contains;
+using e2e::read_text;
+using fake_workmail::FaultAction;
+using fake_workmail::FaultKnob;
+
+constexpr std::int64_t first_end = 1700000000;  // the stand-in's clock; every generated time lies before it
+constexpr std::int64_t second_end = 1700000100;
+const std::string defect_warning =
+    "The work of the module has completed without a guarantee of completeness and consistency of the data or "
+    "there are infrastructure issues. Please check the task log";
+
+const auto generated = &test_support::generated_domain;
+const auto email = &test_support::generated_email;
+const auto emails = &test_support::generated_emails;
+using test_support::entries_of;
+using test_support::users_of;
+
+// The value after a label up to the line's end, from the first line that holds the label.
+std::string value_after(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return std::string();
+  const auto begin = at + label.size();
+  return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+// The quoted values after a label, in the order of the text.
+std::vector<std::string> quoted_after(const std::string& text, const std::string& label) {
+  std::vector<std::string> values;
+  for (auto at = text.find(label + "\""); at != std::string::npos; at = text.find(label + "\"", at + 1)) {
+    const auto begin = at + label.size() + 1;
+    values.push_back(text.substr(begin, text.find('"', begin) - begin));
+  }
+  return values;
+}
+
+class BackupRun : public e2e::ModuleRun {
+ protected:
+  void SetUp() override {
+    ModuleRun::SetUp();
+    tmp_ = work_.path() + "/task";
+    fs::create_directories(tmp_);
+  }
+
+  std::unique_ptr<fake_workmail::Server> serve(fake_workmail::State state, const std::string& config = "") {
+    fake_workmail::Settings settings;
+    settings.token = e2e::token;
+    auto server = test_support::start_service(std::move(state), settings);
+    write_config_for(*server, config);
+    return server;
+  }
+
+  std::vector<std::string> backup_args(const std::string& archive, const std::string& resource = "d.test",
+                                       const std::string& type = "-1") const {
+    return {type, "-b", resource, "-d", tmp_, "-n", archive, "-m", "media1", "-T", "T1"};
+  }
+  std::vector<std::string> incremental_args(const std::string& archive, const std::string& snapshot,
+                                            const std::string& resource = "d.test") const {
+    auto args = backup_args(archive, resource, "-2");
+    args.push_back("-s");
+    args.push_back(snapshot);
+    return args;
+  }
+
+  // The data tree of an archive in the stand-in agent's store.
+  fs::path stored(const std::string& archive) const {
+    return fs::path(root_) / "var" / "fake_tsfd_store" / "media1" / archive / "data" / "vk_workmail";
+  }
+  fs::path tree(std::int64_t end_ts, const std::string& resource = "d.test") const {
+    return fs::path(tmp_) / (resource + "_" + std::to_string(end_ts));
+  }
+  fs::path list_file() const { return fs::path(tmp_) / "arch.tsfd.list"; }
+
+  // Every agent run so far, each as its argv.
+  std::vector<std::vector<std::string>> agent_calls() const {
+    std::vector<std::vector<std::string>> calls;
+    std::ifstream in(root_ + "/var/fake_tsfd_calls.log");
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> argv;
+      const boost::json::value parsed = boost::json::parse(line);
+      for (const auto& word : parsed.as_array()) argv.emplace_back(word.as_string().c_str());
+      calls.push_back(argv);
+    }
+    return calls;
+  }
+
+  // A file of the meta-information snapshot that a run named, unpacked into a directory of its own.
+  std::string snapshot_file(const e2e::RunResult& result, const std::string& name) {
+    const std::string snapshot = value_after(result.out, "MAIN SNAPSHOT FILENAME:");
+    const fs::path directory = fs::path(work_.path()) / fs::unique_path("snapshot-%%%%%%");
+    fs::create_directories(directory);
+    const auto unpacked =
+        e2e::run_program("/bin/tar", {"-xzf", snapshot, "-C", directory.string()}, {}, directory.string());
+    EXPECT_EQ(unpacked.exit_code, 0) << unpacked.out << unpacked.err;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+      if (entry.path().filename() == name) return read_text(entry.path().string());
+    }
+    ADD_FAILURE() << name << " is not in " << snapshot;
+    return std::string();
+  }
+
+  std::string tmp_;
+};
+
+TEST_F(BackupRun, FullBackupThenAnIncrementalThatContinuesTheChain) {
+  auto server = serve(generated(3, 3));
+  const std::string go = root_ + "/go";
+  auto process = start(backup_args("arch"), {{"FAKE_TSFD_PAUSE_FILE", go}});
+  ASSERT_TRUE(test_support::eventually([&] { return contains(process->out(), "TSFD PID: "); }));
+  EXPECT_EQ(read_text(list_file().string()),
+            "TSFD file list:\n   " + tree(first_end).string() + " : vk_workmail\n");
+  std::ofstream(go) << "go";
+  const auto full = finish(*process);
+  ASSERT_EQ(full.exit_code, 0) << full.out << full.err;
+
+  const fs::path archive = stored("arch");
+  EXPECT_EQ(read_text((archive / "domain" / "Domain.info").string()), "d.test");
+  EXPECT_EQ(entries_of(archive / "users"), emails({0, 1, 2}));
+  for (unsigned n : {0u, 1u, 2u}) {
+    SCOPED_TRACE(email(n));
+    const fs::path user = archive / "users" / email(n);
+    for (const char* name : {"UserInfo.bin", "Profile.bin", "Book.bin", "letters", "xindex_db"})
+      EXPECT_TRUE(fs::exists(user / name)) << name;
+    // Every third generated user has no calendar data.
+    EXPECT_EQ(fs::exists(user / "calendars"), n != 2);
+  }
+  EXPECT_EQ(entries_of(archive / "contacts").size(), 3u);
+  const std::string users_list = snapshot_file(full, "users.txt");
+  for (unsigned n : {0u, 1u, 2u}) EXPECT_TRUE(contains(users_list, email(n))) << users_list;
+  EXPECT_TRUE(contains(snapshot_file(full, "info.json"), "\"operation\":1,"));
+  EXPECT_FALSE(fs::exists(tree(first_end)));
+  EXPECT_FALSE(fs::exists(list_file()));
+
+  server->modify_state([](fake_workmail::State& state) {
+    auto& users = state.domains.at(0).users;
+    users.at(1).profile->updated_at = first_end + 5;
+    fake_workmail::Letter letter;
+    letter.uidl = "new-letter";
+    letter.content = "Subject: new\r\n\r\nnew";
+    letter.folder_id = 1;
+    letter.created_at = letter.changed_at = first_end + 5;
+    users.at(0).letters[letter.uidl] = letter;
+  });
+  server->set_server_time(second_end);
+  server->clear_request_log();
+  const auto incremental = run(incremental_args("arch2", value_after(full.out, "MAIN SNAPSHOT FILENAME:")));
+  ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
+  EXPECT_FALSE(contains(incremental.out, "SET BACKUP TYPE TO FULL"));
+
+  for (const char* list : {"Profiles/List", "PersonalBooks/List"}) {
+    SCOPED_TRACE(list);
+    ASSERT_EQ(server->request_log(list).size(), 1u);
+    EXPECT_EQ(server->request_log(list)[0].fields.at("changed_after"), std::to_string(first_end));
+  }
+  ASSERT_EQ(server->request_log("BackupCalendarV1/UserList").size(), 1u);
+  EXPECT_EQ(server->request_log("BackupCalendarV1/UserList")[0].fields.count("list_params"), 0u);
+  EXPECT_EQ(users_of(*server, "Profiles/DumpByUser"), std::vector<std::string>{email(1)});
+  EXPECT_TRUE(server->request_log("PersonalBooks/DumpByUser").empty());
+  EXPECT_TRUE(server->request_log("BackupMailbox/FullBackup").empty());
+  for (const auto& entry : server->request_log("BackupMailbox/IncrementalBackup"))
+    EXPECT_EQ(entry.fields.at("start_ts"), std::to_string(first_end));
+  EXPECT_EQ(entries_of(stored("arch2") / "users" / email(0) / "letters"),
+            std::set<std::string>{"new-letter"});
+  // The module fetched only the changes itself: the agent gets no reference snapshot.
+  const auto calls = agent_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(std::count(calls[1].begin(), calls[1].end(), "-S"), 0);
+  EXPECT_TRUE(contains(snapshot_file(incremental, "info.json"),
+                       "\"operation\":3,\"start_ts\":" + std::to_string(first_end)));
+}
+
+TEST_F(BackupRun, EmailBoundsAndAChainThatCannotContinue) {
+  const std::string bounds = "left_bound_of_emails user0001@d.test\nright_bound_of_emails user0003@d.test\n";
+  const std::string bounded = "d.test (user0001@d.test-user0003@d.test)";
+  auto server = serve(generated(4, 0), bounds);
+  const auto full = run(backup_args("arch", bounded));
+  ASSERT_EQ(full.exit_code, 0) << full.out << full.err;
+  EXPECT_EQ(entries_of(stored("arch") / "users"), emails({1, 2}));
+
+  struct Refusal {
+    std::string config;
+    std::string resource;
+  };
+  for (const auto& refusal : {Refusal{bounds, "d.test"}, Refusal{"", bounded}}) {
+    SCOPED_TRACE(refusal.resource);
+    write_config_for(*server, refusal.config);
+    const auto result = run(backup_args("refused", refusal.resource));
+    EXPECT_EQ(result.exit_code, 6);
+    EXPECT_TRUE(contains(result.err, "for backup: incorrect bounds")) << result.err;
+    EXPECT_TRUE(entries_of(tmp_).count("refused.snap_dir") == 0);
+  }
+
+  // Without bounds now, the previous range does not hold the current one: a new chain, in full.
+  write_config_for(*server);
+  server->set_server_time(second_end);
+  server->clear_request_log();
+  const auto again = run(incremental_args("arch2", value_after(full.out, "MAIN SNAPSHOT FILENAME:")));
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(contains(again.out, "SET BACKUP TYPE TO FULL\n"));
+  EXPECT_EQ(server->request_log("BackupMailbox/FullBackup").size(), 4u);
+  EXPECT_TRUE(server->request_log("BackupMailbox/IncrementalBackup").empty());
+  EXPECT_EQ(entries_of(stored("arch2") / "users"), emails({0, 1, 2, 3}));
+  EXPECT_TRUE(contains(snapshot_file(again, "info.json"), "\"operation\":1,"));
+}
+
+TEST_F(BackupRun, BatchesAreAppendedToOneArchive) {
+  auto server = serve(generated(5, 2));
+  auto args = backup_args("arch");
+  args.insert(args.end(), {"-e", "iterative_backup:yes,iterative_users_count:2"});
+  const std::string go = root_ + "/go";
+  // The agent waits at its second run, the first append: the tree then holds the second batch alone.
+  auto process = start(args, {{"FAKE_TSFD_PAUSE_FILE", go}, {"FAKE_TSFD_ON_CALL", "2"}});
+  ASSERT_TRUE(test_support::eventually([&] { return agent_calls().size() == 2; }));
+  EXPECT_EQ(entries_of(tree(first_end) / "users"), emails({2, 3}));
+  EXPECT_FALSE(fs::exists(tree(first_end) / "domain"));
+  std::ofstream(go) << "go";
+  const auto result = finish(*process);
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+
+  EXPECT_EQ(quoted_after(result.out, "Total user count: "), (std::vector<std::string>{"5", "3", "1"}));
+  const auto calls = agent_calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(std::count(calls[0].begin(), calls[0].end(), "--add"), 0);
+  for (std::size_t i : {1u, 2u}) {
+    const auto at = std::find(calls[i].begin(), calls[i].end(), "--add");
+    ASSERT_NE(at, calls[i].end());
+    EXPECT_EQ(*(at + 1), list_file().string());
+  }
+  EXPECT_EQ(entries_of(stored("arch") / "users"), emails({0, 1, 2, 3, 4}));
+  EXPECT_TRUE(fs::exists(stored("arch") / "domain" / "Domain.info"));
+  EXPECT_EQ(entries_of(stored("arch") / "contacts").size(), 2u);
+  const std::string users_list = snapshot_file(result, "users.txt");
+  for (unsigned n = 0; n < 5; ++n) EXPECT_TRUE(contains(users_list, email(n))) << users_list;
+  EXPECT_FALSE(fs::exists(tree(first_end)));
+  EXPECT_FALSE(fs::exists(list_file()));
+}
+
+// A batch whose users all failed before making their directories still hands the agent a tree.
+TEST_F(BackupRun, BatchWithoutUserDirectoriesIsAppendedEmpty) {
+  auto state = generated(5, 0);
+  for (unsigned n : {2u, 3u}) state.domains[0].users[n].email = "bad/" + email(n);
+  auto server = serve(state);
+  auto args = backup_args("arch");
+  args.insert(args.end(), {"-e", "iterative_backup:yes,iterative_users_count:2"});
+  const auto result = run(args);
+  EXPECT_EQ(result.exit_code, 100) << result.out << result.err;
+  EXPECT_TRUE(contains(module_log(), "Warning: " + defect_warning)) << module_log();
+  EXPECT_EQ(agent_calls().size(), 3u);
+  EXPECT_EQ(entries_of(stored("arch") / "users"), emails({0, 1, 4}));
+}
+
+TEST_F(BackupRun, UserWhoseMailboxFailsEndsWithADefect) {
+  auto server = serve(generated(3, 0));
+  server->add_fault({"BackupMailbox/FullBackup", email(1), FaultAction::status_after, 1});
+  const auto full = run(backup_args("arch"));
+  EXPECT_EQ(full.exit_code, 100) << full.out << full.err;
+  EXPECT_TRUE(contains(module_log(), "Warning: " + defect_warning)) << module_log();
+  for (unsigned n : {0u, 2u})
+    EXPECT_EQ(entries_of(stored("arch") / "users" / email(n) / "letters").size(), 2u);
+
+  server->clear_faults();
+  server->add_fault({"BackupMailbox/IncrementalBackup", email(0), FaultAction::status_after, 1});
+  server->set_server_time(second_end);
+  const auto incremental = run(incremental_args("arch2", value_after(full.out, "MAIN SNAPSHOT FILENAME:")));
+  EXPECT_EQ(incremental.exit_code, 100) << incremental.out << incremental.err;
+  EXPECT_EQ(entries_of(stored("arch2") / "users"), emails({0, 1, 2}));
+  // The user that failed before has no earlier mailbox: all its letters come now.
+  EXPECT_EQ(entries_of(stored("arch2") / "users" / email(1) / "letters").size(), 2u);
+}
+
+TEST_F(BackupRun, RefusedPreparationsLeaveNothingBehind) {
+  auto server = serve(generated(1, 0));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string resource;
+    std::vector<std::string> lines;  // on standard error
+    std::set<std::string> left;      // what the case itself put into -d
+  };
+  const std::string prepare =
+      "virtual bool TsModuleVkWorkmail::prepare_resource_before_backup(const bool&): "
+      "Exception occurred while preparing the resource ";
+  const Case cases[] = {
+      {"users list fails",
+       [&] {
+         server->add_fault({"BackupMailbox/Users", "", FaultAction::fail});
+       },
+       "d.test",
+       {"Users stream reading failed with code: 14, message: injected fault",
+        prepare + "\"d.test\" for backup: Users streams failed"},
+       {}},
+      {"no server time",
+       [&] {
+         fake_workmail::Knobs knobs;
+         knobs.omit_server_time = true;
+         server->set_knobs(knobs);
+       },
+       "d.test",
+       {"void TsModuleVkWorkmail::fill_backup_context(): Can't start backup without timestamp",
+        prepare + "\"d.test\" for backup: timestamp not found"},
+       {}},
+      {"data tree cannot be made",
+       [&] { std::ofstream(tree(first_end).string()) << "in the way"; },
+       "d.test",
+       {"void TsModuleVkWorkmail::fill_backup_context(): Can't start backup without serializing path"},
+       {tree(first_end).filename().string()}},
+      {"resource that is no file name", [] {}, "d.test/sub", {"cannot name a data tree"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const auto result = run(backup_args("arch", c.resource));
+    EXPECT_EQ(result.exit_code, 6) << result.out << result.err;
+    for (const auto& line : c.lines) EXPECT_TRUE(contains(result.err, line)) << result.err;
+    EXPECT_EQ(entries_of(tmp_), c.left);
+    EXPECT_TRUE(agent_calls().empty());
+    server->set_knobs({});
+    fs::remove(tree(first_end));
+  }
+}
+
+// SIGTERM while two users' letters are on the way: the module ends with 17 at once, leaves nothing in the
+// temporary directory and no lock file, and never starts the agent.
+TEST_F(BackupRun, TerminationDuringAWalk) {
+  auto server = serve(generated(4, 1));
+  FaultKnob hold{"BackupMailbox/FullBackup", "", FaultAction::delay_after, 1};
+  hold.delay_ms = 600000;
+  server->add_fault(hold);
+  auto process = start(backup_args("arch"));
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return server->request_log("BackupMailbox/MailboxStructure").size() == 2; }));
+  ASSERT_EQ(kill(process->pid(), SIGTERM), 0);
+  const auto result = finish(*process);
+  EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "Module was terminated. PID: ")) << result.out;
+  EXPECT_TRUE(entries_of(tmp_).empty());
+  EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+  EXPECT_TRUE(agent_calls().empty());
+  EXPECT_TRUE(server->request_log("CommonBooks/Dump").empty());
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+#include "vk_workmail/domain.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "addressbook/personal/personal_ab.grpc.pb.h"
+#include "calendar/v1/calendarBackupV1.grpc.pb.h"
+#include "profile/profile.grpc.pb.h"
+#include "proto/backup.grpc.pb.h"
+#include "ts_include/ts_conversions.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "vk_workmail/call_context.h"
+#include "vk_workmail/catalogue.h"
+#include "vk_workmail/common_ab.h"
+#include "vk_workmail/thread_pool.h"
+#include "vk_workmail/user.h"
+
+namespace fs = boost::filesystem;
+
+namespace vk_workmail {
+
+namespace {
+
+const char* const domain_directory_name = "domain";
+const char* const domain_file_name = "Domain.info";
+const char* const users_directory = "users";
+
+const char* const full_backup_signature = "virtual void vk_workmail::Domain::full_backup()";
+const char* const incremental_backup_signature = "virtual void vk_workmail::Domain::incremental_backup()";
+const char* const full_restore_signature = "virtual void vk_workmail::Domain::full_restore()";
+const char* const granular_restore_signature = "virtual void vk_workmail::Domain::granular_restore()";
+const char* const serialize_signature = "virtual void vk_workmail::Domain::serialize()";
+const char* const deserialize_signature = "virtual void vk_workmail::Domain::deserialize()";
+const char* const users_signature = "std::list<backupserver::User> vk_workmail::Domain::request_all_users()";
+
+// The texts of one of the three change-set requests.
+struct ChangeSetTexts {
+  const char* signature;
+  const char* in_range;
+  const char* out_of_range;
+  const char* nothing_found;
+  const char* not_found;
+  const char* stream;
+  const char* failure;
+};
+
+const ChangeSetTexts calendars_texts = {
+    "std::unordered_set<std::__cxx11::basic_string<char> > vk_workmail::Domain::request_changed_calendars()",
+    "changed_calendar belongs to the bounds: ",
+    "changed_calendar does not belong to the bounds: ",
+    "Users updated not found\n",
+    ": Calendars::List stream return code NOT_FOUND but there are ",
+    ": Calendars::List stream reading failed with code: ",
+    "Calendars::List streams failed"};
+
+const ChangeSetTexts profiles_texts = {
+    "std::unordered_set<std::__cxx11::basic_string<char> > vk_workmail::Domain::request_changed_profiles()",
+    "changed_profile belongs to the bounds: ",
+    "changed_profile does not belong to the bounds: ",
+    "Profile updated not found\n",
+    ": Profiles::List stream return code NOT_FOUND but there are ",
+    ": Profiles::List stream reading failed with code: ",
+    "Profiles::List streams failed"};
+
+const ChangeSetTexts personal_books_texts = {
+    "std::unordered_set<std::__cxx11::basic_string<char> > "
+    "vk_workmail::Domain::request_changed_personal_ab()",
+    "changed personal address book belongs to the bounds: ",
+    "changed personal address book does not belong to the bounds: ",
+    "Personal address books updated not found\n",
+    ": PersonalBooks::List stream return code NOT_FOUND but there are ",
+    ": PersonalBooks::List stream reading failed with code: ",
+    "PersonalBooks::List streams failed"};
+
+// Reads a list of e-mails to its end. `email_of` gives a reply's e-mail, or nothing for a reply that
+// carries none. NOT_FOUND counts as an empty answer only when no e-mail came before it: after e-mails
+// (in range or not) it means the list broke off, and taking it as complete would skip the users lost.
+template <class Response, class EmailOf>
+std::unordered_set<std::string> read_change_set(grpc::ClientReader<Response>& reader,
+                                                grpc::ClientContext& client_context,
+                                                const std::pair<std::string, std::string>& bounds,
+                                                const ChangeSetTexts& texts, EmailOf email_of) {
+  std::unordered_set<std::string> result;
+  std::size_t received = 0;
+  Response response;
+  try {
+    while (reader.Read(&response)) {
+      const std::optional<std::string> email = email_of(response);
+      if (!email) continue;
+      ++received;
+      if (is_email_in_bounds(*email, bounds)) {
+        TsLog(TsLogLvl::Debug2) << texts.in_range << quote(*email) << '\n';
+        result.insert(*email);
+      } else {
+        TsLog(TsLogLvl::Debug2) << texts.out_of_range << quote(*email) << '\n';
+      }
+    }
+  } catch (...) {
+    // A reply that is not understood: the rest of the stream is of no use.
+    client_context.TryCancel();
+    reader.Finish();
+    throw;
+  }
+  const grpc::Status status = reader.Finish();
+  if (status.ok()) return result;
+  if (status.error_code() == grpc::StatusCode::NOT_FOUND) {
+    if (received == 0) {
+      TsLog(TsLogLvl::Info) << texts.nothing_found;
+      return result;
+    }
+    TsLog(TsLogLvl::Error) << texts.signature << texts.not_found << received << " users before this"
+                           << std::endl;
+    throw std::logic_error(texts.failure);
+  }
+  TsLog(TsLogLvl::Error) << texts.signature << texts.stream << static_cast<int>(status.error_code())
+                         << ", message: " << status.error_message() << std::endl;
+  throw std::runtime_error(texts.failure);
+}
+
+// The users whose record of a per-user service (profiles, personal address books) changed after the
+// context's start time.
+template <class Service, class Request, class Response>
+std::unordered_set<std::string> list_changed(Context& context, const ChangeSetTexts& texts) {
+  if (context.get_token().empty()) throw std::invalid_argument("token is empty");
+  Request request;
+  request.set_token(context.get_token());
+  request.set_changed_after(context.get_start_ts());
+  auto stub = Service::NewStub(context.get_channel());
+  CallContext client_context(context);
+  auto reader = stub->List(&client_context, request);
+  return read_change_set(
+      *reader, client_context, context.get_bounds(), texts,
+      [](const Response& response) -> std::optional<std::string> { return response.email(); });
+}
+
+// The size of a walk's pool: at least one worker; anything else would make no pool or a huge one.
+unsigned int pool_size(const Context& context, const char* signature) {
+  const int threads = context.get_threads_number();
+  if (threads < 1) {
+    TsLog(TsLogLvl::Error) << signature << ": the number of threads must be at least 1, not " << threads
+                           << std::endl;
+    throw std::invalid_argument("wrong number of threads: " + quote(std::to_string(threads)));
+  }
+  return static_cast<unsigned int>(threads);
+}
+
+bool contains(const std::unordered_set<std::string>* set, const std::string& email) {
+  return set->find(email) != set->end();
+}
+
+// The sets a user backup task looks its e-mail up in; a null set means "every user" (the changed
+// profiles and books of a full backup).
+struct ChangeSets {
+  const std::unordered_set<std::string>* profiles = nullptr;
+  const std::unordered_set<std::string>* calendars = nullptr;
+  const std::unordered_set<std::string>* address_books = nullptr;
+};
+
+// On a worker. A cancelled context does nothing more.
+void back_up_user(const std::shared_ptr<Context>& context, const backupserver::User& record,
+                  const ChangeSets& sets) {
+  if (context->are_calls_cancelled()) return;
+  ChangedEntities flags;
+  flags.profile = sets.profiles == nullptr || contains(sets.profiles, record.email());
+  flags.calendars = contains(sets.calendars, record.email());
+  flags.mailbox = true;
+  flags.address_book = sets.address_books == nullptr || contains(sets.address_books, record.email());
+  User user(std::make_shared<UserContext>(context, record));
+  user.set_changed_entities(flags);
+  user.execute();
+}
+
+void restore_user(const std::shared_ptr<Context>& context, const fs::path& directory) {
+  if (context->are_calls_cancelled()) return;
+  auto user_context = std::make_shared<UserContext>(context);
+  user_context->set_user_directory(directory);
+  User(user_context).execute();
+}
+
+void run_common_address_book(const std::shared_ptr<Context>& context) {
+  if (context->are_calls_cancelled()) return;
+  CommonAddressBook(std::make_shared<CommonAddressBookContext>(context)).execute();
+}
+
+// After a pool's wait: a failed task or a cancellation fails the walk.
+void check_pool(const ThreadPool& pool, const Context& context) {
+  if (pool.has_failed()) throw std::runtime_error("some task has failed");
+  if (context.are_calls_cancelled()) throw std::runtime_error("the walk was cancelled");
+}
+
+// Calls `visit` with every directory in the data tree's users directory, in listing order; nothing
+// when there is no users directory.
+template <class Visit>
+void for_each_user_directory(const fs::path& serializing_path, Visit visit) {
+  const fs::path directory = serializing_path / users_directory;
+  if (!fs::exists(directory)) return;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (fs::is_directory(entry.status())) visit(entry.path());
+  }
+}
+
+void log_total(const std::list<backupserver::User>& remaining) {
+  TsLog(TsLogLvl::Info) << "Total user count: " << quote(std::to_string(remaining.size())) << std::endl;
+}
+
+}  // namespace
+
+Domain::Domain(std::shared_ptr<Context> value) : BaseEntity<Context>(std::move(value)) {}
+
+bool Domain::is_context_complete() {
+  return static_cast<bool>(context);
+}
+
+std::list<backupserver::User> Domain::request_all_users() {
+  if (context->get_domain().empty() || context->get_token().empty())
+    throw std::runtime_error("context doesn't contain either domain and/or token");
+  backupserver::UsersRequest request;
+  request.set_domain(context->get_domain());
+  request.set_token(context->get_token());
+  auto stub = backupserver::BackupMailbox::NewStub(context->get_channel());
+  CallContext client_context(*context);
+  auto reader = stub->Users(&client_context, request);
+  std::list<backupserver::User> users;
+  backupserver::UsersResponse response;
+  while (reader->Read(&response)) {
+    for (auto& user : *response.mutable_user()) {
+      if (is_email_in_bounds(user.email(), context->get_bounds())) {
+        TsLog(TsLogLvl::Debug1) << "Email belongs to the bounds: " << quote(user.email()) << '\n';
+        users.push_back(std::move(user));
+      } else {
+        TsLog(TsLogLvl::Debug1) << "Email does not belong to the bounds: " << quote(user.email()) << '\n';
+      }
+    }
+  }
+  const grpc::Status status = reader->Finish();
+  if (!status.ok()) {
+    TsLog(TsLogLvl::Error) << users_signature << ": Users stream reading failed with code: "
+                           << static_cast<int>(status.error_code()) << ", message: " << status.error_message()
+                           << std::endl;
+    throw std::runtime_error("Users streams failed");
+  }
+  return users;
+}
+
+std::unordered_set<std::string> Domain::request_changed_calendars() {
+  if (context->get_token().empty()) throw std::invalid_argument("token is empty");
+  calendarbackup::UserListRequest request;
+  request.set_token(context->get_token());
+  auto stub = calendarbackup::BackupCalendarV1::NewStub(context->get_channel());
+  CallContext client_context(*context);
+  auto reader = stub->UserList(&client_context, request);
+  return read_change_set(*reader, client_context, context->get_bounds(), calendars_texts,
+                         [](const calendarbackup::UserListResponse& response) -> std::optional<std::string> {
+                           if (response.has_user()) return response.user().email();
+                           if (response.has_total()) {
+                             TsLog(TsLogLvl::Info) << "Total calendar count: " << response.total() << '\n';
+                             return std::nullopt;
+                           }
+                           throw std::runtime_error("unknown response is received from UserList stream");
+                         });
+}
+
+std::unordered_set<std::string> Domain::request_changed_profiles() {
+  return list_changed<userprofilebackup::v1::Profiles, userprofilebackup::v1::ListRequest,
+                      userprofilebackup::v1::ListResponse>(*context, profiles_texts);
+}
+
+std::unordered_set<std::string> Domain::request_changed_personal_ab() {
+  return list_changed<personaladdressbooksbackup::v1::PersonalBooks,
+                      personaladdressbooksbackup::v1::ListRequest,
+                      personaladdressbooksbackup::v1::ListResponse>(*context, personal_books_texts);
+}
+
+void Domain::full_backup() {
+  try {
+    DomainWalkState& state = context->get_walk_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    DomainWalkState::Backup& items = state.full;
+    if (!items.remaining_users) items.remaining_users = request_all_users();
+    log_total(*items.remaining_users);
+    if (!items.queued_users) items.queued_users.emplace();
+    if (!items.calendar_users) items.calendar_users = request_changed_calendars();
+    backup_users(items, false);
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << full_backup_signature << ": Failed to backup domain due to: " << e.what()
+                           << std::endl;
+    throw;
+  }
+}
+
+void Domain::incremental_backup() {
+  try {
+    DomainWalkState& state = context->get_walk_state();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    DomainWalkState::Backup& items = state.incremental;
+    if (!items.changed_profiles) items.changed_profiles = request_changed_profiles();
+    if (!items.calendar_users) items.calendar_users = request_changed_calendars();
+    if (!items.changed_address_books) items.changed_address_books = request_changed_personal_ab();
+    if (!items.remaining_users) items.remaining_users = request_all_users();
+    log_total(*items.remaining_users);
+    if (!items.queued_users) items.queued_users.emplace();
+    backup_users(items, true);
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << incremental_backup_signature << ": Failed to backup domain due to: " << e.what()
+                           << std::endl;
+    throw;
+  }
+}
+
+void Domain::backup_users(DomainWalkState::Backup& items, bool incremental) {
+  if (context->are_calls_cancelled()) throw std::runtime_error("the walk was cancelled");
+  const unsigned int workers =
+      pool_size(*context, incremental ? incremental_backup_signature : full_backup_signature);
+  serialize();
+  const auto pool = std::make_shared<ThreadPool>(workers);
+  ChangeSets sets;
+  sets.calendars = &*items.calendar_users;
+  if (incremental) {
+    sets.profiles = &*items.changed_profiles;
+    sets.address_books = &*items.changed_address_books;
+  }
+  std::list<backupserver::User>& remaining = *items.remaining_users;
+  std::list<backupserver::User>& queued = *items.queued_users;
+  const IterativeBackupSettings batches = context->get_iterative_settings();
+  std::uint64_t count = 0;
+  while (!remaining.empty() && !context->are_calls_cancelled()) {
+    pool->enqueue(back_up_user, context, remaining.front(), sets);
+    queued.splice(queued.end(), remaining, remaining.begin());
+    ++count;
+    if (batches.enabled && count >= static_cast<std::uint64_t>(batches.users_count)) break;
+  }
+  if (remaining.empty()) {
+    pool->enqueue(run_common_address_book, context);
+    IterativeBackupSettings settings = context->get_iterative_settings();
+    settings.finished = true;
+    context->set_iterative_settings(settings);
+  }
+  pool->wait();
+  check_pool(*pool, *context);
+  if (remaining.empty() && !save_user_list(queued, context->get_meta_info_directory()))
+    throw std::runtime_error("can't save user list");
+}
+
+void Domain::full_restore() {
+  try {
+    deserialize();
+    const auto pool = std::make_shared<ThreadPool>(pool_size(*context, full_restore_signature));
+    for_each_user_directory(context->get_serializing_path(), [&](const fs::path& directory) {
+      pool->enqueue(restore_user, context, directory);
+    });
+    pool->enqueue(run_common_address_book, context);
+    pool->wait();
+    check_pool(*pool, *context);
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << full_restore_signature << ": Restoration of domain failed due to: " << e.what()
+                           << std::endl;
+    throw;
+  }
+}
+
+void Domain::granular_restore() {
+  try {
+    if (context->get_restore_parameters().scenario != mailbox_extension_specified_folder) {
+      full_restore();
+      return;
+    }
+    for_each_user_directory(context->get_serializing_path(), [&](const fs::path& directory) {
+      if (context->are_calls_cancelled()) return;
+      TsLog(TsLogLvl::Info) << "granular restore for user: " << directory.filename().string() << std::endl;
+      restore_user(context, directory);
+    });
+    if (context->are_calls_cancelled()) throw std::runtime_error("the walk was cancelled");
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << granular_restore_signature
+                           << ": Granular restoration of domain failed due to: " << e.what() << std::endl;
+    throw;
+  }
+}
+
+void Domain::serialize() {
+  DomainWalkState& state = context->get_walk_state();
+  if (state.domain_record_written) return;
+  // Set before anything is tried: a failed attempt is not repeated by a later walk.
+  state.domain_record_written = true;
+  if (context->get_domain().empty()) throw std::invalid_argument("context domain value is empty");
+  const fs::path directory = context->get_serializing_path() / domain_directory_name;
+  if (fs::exists(directory)) throw std::runtime_error("path " + directory.string() + " already exists");
+  boost::system::error_code error;
+  if (!fs::create_directory(directory, error) || error)
+    throw std::runtime_error("cannot create directory: " + directory.string());
+  const fs::path file = directory / domain_file_name;
+  std::ofstream out(file.string(), std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) {
+    const std::string reason = voduvuva_common::strerror_string(errno);
+    TsLog(TsLogLvl::Error) << serialize_signature << ": Cannot create domain info file " << file
+                           << ", errno: " << reason << std::endl;
+    throw std::runtime_error("cannot create domain info file");
+  }
+  out << context->get_domain();
+  out.close();
+  if (out.fail()) {
+    TsLog(TsLogLvl::Error) << serialize_signature << ": Cannot write domain info file " << file << std::endl;
+    // A cut name would restore as another domain.
+    fs::remove(file, error);
+    throw std::runtime_error("stream writing failed");
+  }
+  if (!create_meta_info_subdirectories(context->get_meta_info_directory()))
+    throw std::runtime_error("cannot create meta info directories");
+}
+
+void Domain::deserialize() {
+  const fs::path directory = context->get_serializing_path() / domain_directory_name;
+  if (!fs::is_directory(directory)) {
+    TsLog(TsLogLvl::Error) << deserialize_signature << ": Domain dir " << directory
+                           << " either doesn't exist or is not directory" << std::endl;
+    throw std::runtime_error("domain is not found");
+  }
+  const fs::path file = directory / domain_file_name;
+  if (!fs::exists(file)) {
+    TsLog(TsLogLvl::Error) << deserialize_signature << ": Domain info file is not found" << std::endl;
+    throw std::runtime_error("domain info is not found");
+  }
+  std::ifstream in(file.string(), std::ios::in | std::ios::binary);
+  if (!in.is_open()) {
+    const std::string reason = voduvuva_common::strerror_string(errno);
+    TsLog(TsLogLvl::Error) << deserialize_signature << ": Failed to read file " << file
+                           << ", errno: " << reason << std::endl;
+    throw std::runtime_error("failed to read file");
+  }
+  std::string domain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("stream reading failed");
+  context->set_domain(domain);
+}
+
+}  // namespace vk_workmail

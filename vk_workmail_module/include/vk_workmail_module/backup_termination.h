@@ -1,0 +1,51 @@
+#pragma once
+// Where a termination meets the backup hooks. The hooks run on the main thread; the framework's signal
+// thread calls the module's termination hook, which must not remove the data tree while a walk's
+// workers still write into it, and after which no further batch may start.
+//
+//   main thread (a backup hook)              signal thread (on_terminate)
+//   enter_hook()  - false: terminated        begin_termination(): no hook starts any more, the calls of
+//   set_context(context)                       the context in use are cancelled, the agent is told to
+//   ... the walk, the agent ...                stop, and it returns once no hook is at work
+//   leave_hook()  - false: terminated        ... removes the backup's files ...
+//   park(): out of the hook, waits           files_removed()
+//           until the files are removed
+//
+// A hook that could not enter or leave parks and then holds the main thread until the process ends
+// (the framework's wait_while_terminating), so that nothing it does races with the removal and no
+// further agent or hook starts.
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "vk_workmail/context.h"
+
+class BackupTermination {
+ public:
+  // Main thread. False, without entering, when a termination has begun.
+  bool enter_hook();
+  // Main thread, inside a hook: the context whose service calls a termination cancels.
+  void set_context(std::shared_ptr<vk_workmail::Context> context);
+  // Main thread. False, still inside, when a termination has begun: the hook must park.
+  bool leave_hook();
+  // Main thread, inside a hook after a termination began: leaves the hook and waits until the
+  // termination has removed the files.
+  void park();
+  bool terminating() const;
+
+  // Signal thread: marks the termination, cancels the calls of the context in use, calls stop_agent
+  // while a hook is at work (an agent that the hook runs must end for the hook to come back), and
+  // waits until no hook is at work.
+  void begin_termination(const std::function<void()>& stop_agent);
+  // Signal thread: the files are gone; a parked hook goes on.
+  void files_removed();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool terminating_ = false;
+  bool in_hook_ = false;
+  bool files_removed_ = false;
+  std::shared_ptr<vk_workmail::Context> context_;
+};

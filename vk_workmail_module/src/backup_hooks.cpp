@@ -1,0 +1,317 @@
+// The backup hooks: the preparation (context, channel, incremental chain, first walk, agent's list file),
+// the release (further batches appended to the archive, defect flag, clean-up) and the termination of a
+// backup.
+#include <signal.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "module_framework/signal_handling.h"
+#include "ts_include/ts_conversions.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "ts_include/ts_safe_values.h"
+#include "vk_workmail_module/keys.h"
+#include "vk_workmail_module/meta_info.h"
+#include "vk_workmail_module/module.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const prepare_signature =
+    "virtual bool TsModuleVkWorkmail::prepare_resource_before_backup(const bool&)";
+const char* const release_signature = "virtual bool TsModuleVkWorkmail::release_resource_after_backup()";
+const char* const fill_signature = "void TsModuleVkWorkmail::fill_backup_context()";
+const char* const clean_signature = "bool TsModuleVkWorkmail::clean_after_backup() const";
+const char* const base_path_signature =
+    "boost::filesystem::path {anonymous}::get_base_path(const string&, const string&, int64_t)";
+
+// The name under which the agent stores the data tree.
+const char* const archive_entry_name = "vk_workmail";
+const char* const list_file_suffix = ".tsfd.list";
+// Separates the path from the name in a line of the agent's list file.
+const char* const list_file_separator = " : ";
+
+constexpr std::int64_t default_users_count = 100;
+
+bool is_backup_operation(int operation) {
+  return operation == ModuleOperation::backup || operation == ModuleOperation::backup_list ||
+         operation == ModuleOperation::create_replica || operation == ModuleOperation::create_replica_list;
+}
+
+// The white-space-separated word of the resource at index, or an empty text.
+std::string resource_word(const std::string& resource, int index) {
+  std::istringstream words(resource);
+  std::string word;
+  for (int i = 0; i <= index; ++i) {
+    if (!(words >> word)) return std::string();
+  }
+  return word;
+}
+
+// The whole text as a signed 64-bit decimal number.
+std::int64_t parse_count(const std::string& text) {
+  std::int64_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end)
+    throw std::invalid_argument("not a decimal number: " + quote(text));
+  return value;
+}
+
+// The data tree: resource + "_" + end time in the temporary directory, made with its parents. The name
+// must be one file name, and neither it nor the directory may hold the separator of the agent's list
+// file, whose line for the tree would otherwise read differently. An empty path on failure.
+fs::path get_base_path(const std::string& tmp_directory, const std::string& resource, int64_t end_ts) {
+  TsLog(TsLogLvl::Info) << "Base path. resource: " << resource << std::endl;
+  const std::string name = resource + "_" + std::to_string(end_ts);
+  if (!ts_safe::is_single_path_component(name) || resource == "." || resource == ".." ||
+      resource.find(list_file_separator) != std::string::npos ||
+      tmp_directory.find(list_file_separator) != std::string::npos) {
+    TsLog(TsLogLvl::Error) << base_path_signature << ": the resource " << quote(resource)
+                           << " and the temporary directory " << quote(tmp_directory)
+                           << " cannot name a data tree: the resource must be one file name of at most "
+                           << ts_safe::max_file_name_bytes << " bytes with its suffix \"_" << end_ts
+                           << "\", neither may hold control characters or \"" << list_file_separator << "\""
+                           << std::endl;
+    return fs::path();
+  }
+  try {
+    const fs::path path = fs::path(tmp_directory) / name;
+    fs::create_directories(path);
+    return path;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << base_path_signature << ": " << e.what() << std::endl;
+    return fs::path();
+  }
+}
+
+// Seconds since start, whole.
+long long seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+std::string get_domain_from_resource(const std::string& resource) {
+  return resource_word(resource, 0);
+}
+
+std::string get_bounds_from_resource(const std::string& resource) {
+  return resource_word(resource, 1);
+}
+
+bool TsModuleVkWorkmail::prepare_resource_before_backup(const bool& /*replica*/) {
+  return run_backup_hook([this] { return prepare_backup(); });
+}
+
+bool TsModuleVkWorkmail::release_resource_after_backup() {
+  return run_backup_hook([this] { return release_backup(); });
+}
+
+bool TsModuleVkWorkmail::run_backup_hook(const std::function<bool()>& body) {
+  if (!termination.enter_hook()) return hold_for_termination();
+  const bool result = body();
+  if (!termination.leave_hook()) return hold_for_termination();
+  return result;
+}
+
+bool TsModuleVkWorkmail::hold_for_termination() {
+  termination.park();
+  // The process ends on the signal thread; should the termination be called off, the backup fails.
+  wait_while_terminating();
+  return false;
+}
+
+bool TsModuleVkWorkmail::on_terminate() {
+  if (!is_backup_operation(options_.operation)) return TsModuleUniversal::on_terminate();
+  TsLog(TsLogLvl::Info) << "virtual bool TsModuleVkWorkmail::on_terminate()"
+                        << ": the backup is terminated, stopping its work" << std::endl;
+  termination.begin_termination([this] { signal_tsfd(SIGTERM); });
+  // No hook is at work now, so nothing writes into what goes here.
+  remove_backup_work_files();
+  // The lock goes with the files: the process ends without returning from its run.
+  resource_file_lock released;
+  resource_locker.swap(released);
+  termination.files_removed();
+  return true;
+}
+
+bool TsModuleVkWorkmail::prepare_backup() {
+  try {
+    context = std::make_shared<vk_workmail::Context>(config.settings);
+    termination.set_context(context);
+    grpc_client = std::make_shared<vk_workmail::GrpcClient>(context);
+    fill_backup_context();
+
+    // A full backup stays full: only an incremental one may continue the chain of the reference snapshot.
+    const fs::path previous =
+        options_.backup_type == 2 ? fs::path(reference_snapshot_directory_path()) : fs::path();
+    unsigned int backup_type = static_cast<unsigned int>(options_.backup_type);
+    read_previous_meta_info_file(context, previous, vk_workmail::keys::info_json, backup_type);
+    options_.backup_type = static_cast<int>(backup_type);
+    write_meta_info_file(context, fs::path(snapshot_directory_path()) / vk_workmail::keys::info_json);
+
+    const auto start = std::chrono::steady_clock::now();
+    grpc_client->run();
+    TsLog(TsLogLvl::Info) << "Reception all the data from VK WorkMail took: " << seconds_since(start)
+                          << " seconds" << std::endl;
+
+    if (context->get_operation() == vk_workmail::incremental_backup) incremental_by_module = true;
+    options_.resource_list_file =
+        options_.tmp_operation_directory + "/" + options_.archive_name + list_file_suffix;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << prepare_signature << ": Exception occurred while preparing the resource "
+                           << quote(options_.resource) << " for backup: " << e.what() << std::endl;
+    remove_backup_work_files();
+    return false;
+  }
+  return add_to_tsfd_list_file(options_.resource_list_file,
+                               {{context->get_serializing_path().string(), archive_entry_name}}, false);
+}
+
+void TsModuleVkWorkmail::fill_backup_context() {
+  context->set_operation(vk_workmail::full_backup);
+
+  const std::optional<int> from_parameters = get_threads_number_from_parameters(*this);
+  const int threads = from_parameters ? *from_parameters : config.threads_number;
+  if (threads < 1) {
+    TsLog(TsLogLvl::Error) << fill_signature << ": the number of threads must be at least 1, not " << threads
+                           << std::endl;
+    throw std::invalid_argument("incorrect number of threads");
+  }
+  context->set_threads_number(
+      static_cast<int>(choose_threads_number(from_parameters, config.threads_number)));
+
+  const std::string& resource = options_.resource;
+  context->set_domain(get_domain_from_resource(resource));
+
+  const std::string resource_bounds = get_bounds_from_resource(resource);
+  const std::string config_bounds =
+      bounds_to_string(config.left_bound_of_emails, config.right_bound_of_emails);
+  if (resource_bounds != config_bounds) {
+    TsLog(TsLogLvl::Error) << fill_signature << ": Bounds from resource " << quote(resource_bounds)
+                           << " are not equal to bounds from config file " << quote(config_bounds)
+                           << std::endl;
+    throw std::logic_error("incorrect bounds");
+  }
+  if (config_bounds.empty()) {
+    TsLog(TsLogLvl::Info) << "Bounds not set. Will backup all emails from the domain." << std::endl;
+  } else {
+    TsLog(TsLogLvl::Info) << "Bounds for emails: " << quote(config_bounds) << std::endl;
+  }
+  context->set_bounds({config.left_bound_of_emails, config.right_bound_of_emails});
+
+  const std::optional<long int> timestamp = grpc_client->timestamp();
+  if (!timestamp) {
+    TsLog(TsLogLvl::Error) << fill_signature << ": Can't start backup without timestamp" << std::endl;
+    throw std::runtime_error("timestamp not found");
+  }
+  context->set_end_ts(*timestamp);
+  TsLog(TsLogLvl::Info) << "Timestamp: " << context->get_end_ts() << std::endl;
+
+  const fs::path base_path = get_base_path(options_.tmp_operation_directory, resource, context->get_end_ts());
+  if (base_path.empty()) {
+    TsLog(TsLogLvl::Error) << fill_signature << ": Can't start backup without serializing path" << std::endl;
+    throw std::runtime_error("Can't start backup without serializing path");
+  }
+  context->set_serializing_path(base_path);
+  context->set_meta_info_directory(snapshot_directory_path());
+  context->set_previous_meta_info_directory(reference_snapshot_directory_path());
+
+  vk_workmail::IterativeBackupSettings batches;
+  std::string text;
+  if (get_special_parameter(vk_workmail::keys::iterative_backup, text))
+    batches.enabled = voduvuva_common::is_true_string(text);
+  if (get_special_parameter(vk_workmail::keys::iterative_users_count, text)) {
+    try {
+      const std::int64_t count = parse_count(text);
+      if (batches.enabled && count <= 0)
+        throw std::invalid_argument("incorrect users count for iterative backup: " + text);
+      batches.users_count = count;
+    } catch (const std::exception& e) {
+      TsLog(TsLogLvl::Warning) << "Default users count for iterative backup ("
+                               << quote(std::to_string(default_users_count))
+                               << ") will be used due to the parse error: " << e.what() << std::endl;
+      batches.users_count = default_users_count;
+    }
+  }
+  context->set_iterative_settings(batches);
+  if (batches.enabled) {
+    TsLog(TsLogLvl::Info) << "Iterative backup is enabled. Number of users to backup at each iteration: "
+                          << batches.users_count << std::endl;
+  }
+}
+
+bool TsModuleVkWorkmail::release_backup() {
+  if (!context) {
+    TsLog(TsLogLvl::Warning) << release_signature << ": Context is empty" << std::endl;
+    return clean_after_backup();
+  }
+  try {
+    special_files[context->get_serializing_path().string()] = archive_entry_name;
+    while (!context->get_iterative_settings().finished) {
+      if (termination.terminating()) throw std::runtime_error("the backup is terminated");
+      if (!clean_after_backup()) {
+        TsLog(TsLogLvl::Error) << release_signature << ": Can't clean data for iteration backup" << std::endl;
+        return false;
+      }
+      // The agent is handed the tree even when this batch makes no user directory in it.
+      fs::create_directories(context->get_serializing_path());
+      const auto start = std::chrono::steady_clock::now();
+      grpc_client->run();
+      TsLog(TsLogLvl::Info) << "Next iteration step. Reception the data from VK WorkMail took: "
+                            << seconds_since(start) << " seconds" << std::endl;
+      if (termination.terminating()) throw std::runtime_error("the backup is terminated");
+      if (!append_some_special()) {
+        TsLog(TsLogLvl::Error) << release_signature << ": Failed to append data to existing archive"
+                               << std::endl;
+        clean_after_backup();
+        return false;
+      }
+    }
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << release_signature
+                           << ": Exception occurred while releasing resource after backup, the resource "
+                           << quote(options_.resource) << ": " << e.what() << std::endl;
+    clean_after_backup();
+    return false;
+  }
+  if (context->get_user_failed()) set_defect_flag(true);
+  return clean_after_backup();
+}
+
+bool TsModuleVkWorkmail::clean_after_backup() const {
+  try {
+    if (!options_.resource_list_file.empty()) fs::remove_all(options_.resource_list_file);
+    if (context && !context->get_serializing_path().empty()) fs::remove_all(context->get_serializing_path());
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << clean_signature
+                           << ": Exception occurred while clean resource after backup the resource "
+                           << quote(options_.resource) << ": " << e.what() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+void TsModuleVkWorkmail::remove_backup_work_files() {
+  clean_after_backup();
+  boost::system::error_code error;
+  fs::remove_all(snapshot_directory_path(), error);
+  if (error) {
+    TsLog(TsLogLvl::Error) << "void TsModuleVkWorkmail::remove_backup_work_files()"
+                           << ": Can't remove the meta information directory "
+                           << quote(snapshot_directory_path()) << ": " << error.message() << std::endl;
+  }
+  remove_reference_snapshot_directory();
+}

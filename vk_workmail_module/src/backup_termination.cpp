@@ -1,0 +1,55 @@
+#include "vk_workmail_module/backup_termination.h"
+
+#include <utility>
+
+bool BackupTermination::enter_hook() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (terminating_) return false;
+  in_hook_ = true;
+  return true;
+}
+
+void BackupTermination::set_context(std::shared_ptr<vk_workmail::Context> context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  context_ = std::move(context);
+  // A termination that came while the context was being made cancels its calls all the same.
+  if (terminating_ && context_) context_->cancel_calls();
+}
+
+bool BackupTermination::leave_hook() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (terminating_) return false;
+  in_hook_ = false;
+  return true;
+}
+
+void BackupTermination::park() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  in_hook_ = false;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return files_removed_; });
+}
+
+bool BackupTermination::terminating() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return terminating_;
+}
+
+void BackupTermination::begin_termination(const std::function<void()>& stop_agent) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  terminating_ = true;
+  if (context_) context_->cancel_calls();
+  if (!in_hook_) return;
+  lock.unlock();
+  stop_agent();
+  lock.lock();
+  changed_.wait(lock, [this] { return !in_hook_; });
+}
+
+void BackupTermination::files_removed() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_removed_ = true;
+  }
+  changed_.notify_all();
+}
