@@ -5,9 +5,10 @@
 // thread reads the pipe and does the work, so nothing that takes a lock or allocates runs inside a
 // signal handler.
 //
-// Locks: `mutex` of the state is never held while a hook runs, while something is logged or while the
-// signal thread holds the other threads; `lifecycle` is taken only by the guards and never by the
-// signal thread, so a guard may wait for the signal thread to end.
+// Locks: `mutex` of the state is never held while a hook runs or while something is logged, and the
+// signal thread never takes it while it holds the other threads (one of them may hold it); `lifecycle`
+// is taken only by the guards and never by the signal thread, so a guard may wait for the signal thread
+// to end.
 #include "module_framework/signal_handling.h"
 
 #include <dirent.h>
@@ -560,11 +561,14 @@ void hold_between_steps(TsModuleUniversal* module) {
   state.changed.wait(lock, [&] { return step_may_start(state, module); });
 }
 
-std::unique_lock<std::mutex> hold_for_child_start(TsModuleUniversal* module) {
+bool hold_for_child_start(TsModuleUniversal* module, std::unique_lock<std::mutex>& lock) {
   SignalState& state = signal_state();
-  std::unique_lock<std::mutex> lock(state.mutex);
-  if (!on_signal_thread()) state.changed.wait(lock, [&] { return step_may_start(state, module); });
-  return lock;
+  lock = std::unique_lock<std::mutex>(state.mutex);
+  if (on_signal_thread()) return true;
+  state.changed.wait(lock, [&] { return state.terminating.load() || step_may_start(state, module); });
+  if (!state.terminating.load()) return true;
+  lock.unlock();
+  return false;
 }
 
 void detach_signal_target(TsModuleUniversal* module) {

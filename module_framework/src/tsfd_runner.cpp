@@ -141,9 +141,14 @@ void read_lines(FILE* pipe, OnLine&& on_line) {
 
 bool TsModuleUniversal::run_tsfd_command(const std::string& cmd, std::string& output, std::string& progress) {
   TsLog(TsLogLvl::Info) << runner_signature << ":tsfd command: " << cmd << std::endl;
-  // No agent starts once a termination began or while the module is paused; one that is being started
+  // No agent starts while the module is paused or once a termination began; one that is being started
   // when a termination begins is started completely, so that the termination ends it.
-  std::unique_lock<std::mutex> start = hold_for_child_start(this);
+  std::unique_lock<std::mutex> start;
+  if (!hold_for_child_start(this, start)) {
+    TsLog(TsLogLvl::Error) << runner_signature << ": the module is being terminated, the agent is not started"
+                           << std::endl;
+    return false;
+  }
   FILE* pipe = popen(cmd.c_str(), "r");
   start.unlock();
   if (pipe == nullptr) {

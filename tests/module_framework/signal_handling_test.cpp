@@ -214,17 +214,22 @@ TEST_F(SignalsDuringARun, TerminationDuringALongHookStartsNoAgentAndLeavesNoChil
              "#!/bin/sh\n: > " + shell_quoted(mark) + "\necho \"TSFD PID: $$\"\nexec sleep 120\n");
   boost::filesystem::permissions(ts_paths::tsfd_path(), boost::filesystem::owner_all);
 
-  HelperProcess helper(arguments("stop-then-go-on"));
-  ASSERT_TRUE(helper.read_until("PREPARE", false));
-  ASSERT_TRUE(helper.read_until("CHILD ", true));
-  const pid_t own_child = std::stoi(helper.last_line().substr(6));
-  std::vector<std::string> seen;
-  EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
-  EXPECT_TRUE(contains(seen, "RELEASE"));
-  EXPECT_FALSE(boost::filesystem::exists(mark)) << "an agent was started after the termination began";
-  EXPECT_EQ(running_children(), std::vector<pid_t>()) << "a descendant outlived the module";
-  expect_ended_by_signal(own_child);
-  expect_termination_logged(helper);
+  // The hook ends its work and returns, and the driver's next step is the agent; or the hook runs the
+  // agent itself once its work has ended, while the termination hook still waits for it.
+  for (const char* hook : {"stop-then-go-on", "stop-then-agent"}) {
+    SCOPED_TRACE(hook);
+    HelperProcess helper(arguments(hook));
+    ASSERT_TRUE(helper.read_until("PREPARE", false));
+    ASSERT_TRUE(helper.read_until("CHILD ", true));
+    const pid_t own_child = std::stoi(helper.last_line().substr(6));
+    std::vector<std::string> seen;
+    EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
+    EXPECT_TRUE(contains(seen, "RELEASE"));
+    EXPECT_FALSE(boost::filesystem::exists(mark)) << "an agent was started after the termination began";
+    EXPECT_EQ(running_children(), std::vector<pid_t>()) << "a descendant outlived the module";
+    expect_ended_by_signal(own_child);
+    expect_termination_logged(helper);
+  }
 }
 
 TEST_F(SignalsDuringARun, PauseHoldsTheHooksOwnWorkUntilContinue) {

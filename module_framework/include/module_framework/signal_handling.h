@@ -5,10 +5,11 @@
 // handler that does nothing, so a write to a closed pipe fails with EPIPE instead of ending the module.
 //
 // Termination (SIGINT, SIGTERM, SIGSEGV), on the signal thread:
-//   1. The termination begins: from now on the main thread starts no step. The driver and the agent
-//      runner pass through hold_between_steps() before each hook and each agent run, and wait there
-//      until the process ends. An agent run that is being started when the termination begins is
-//      started completely first, so that it is seen by the next step.
+//   1. The termination begins: from now on the main thread starts no step. The driver passes through
+//      hold_between_steps() before each hook and each agent run and waits there until the process
+//      ends; the agent runner starts no agent any more (its run fails at once, also inside a hook). An
+//      agent that is being started when the termination begins is started completely first, so that
+//      the next step ends it.
 //   2. The childless descendants of the process are ended (the agent among them).
 //   3. The module's termination hook is called. It may block until the module's own work has stopped
 //      (a walk on the main thread, a worker pool): the main thread holds no lock of the framework while
@@ -58,9 +59,12 @@ bool termination_in_progress();
 // termination is being carried out, waits until the process ends (or goes on when the termination
 // hook refused). Returns at once on the signal thread.
 void hold_between_steps(TsModuleUniversal* module);
-// The same for the start of a child process: returns holding the lock that a termination takes when
-// it begins, so that a child started before the lock is released is ended by that termination.
-std::unique_lock<std::mutex> hold_for_child_start(TsModuleUniversal* module);
+// The same for the start of a child process (the agent runner), which may also be reached from inside a
+// hook: waits while the module is paused; true with `lock` holding the lock that a termination takes
+// when it begins, so that a child started before the lock is released is ended by that termination;
+// false, without the lock, once a termination is being carried out. The caller then starts nothing and
+// fails, so that a hook that the termination hook waits for can return.
+bool hold_for_child_start(TsModuleUniversal* module, std::unique_lock<std::mutex>& lock);
 // Called when control goes back to the module's owner (run returns, init fails): waits as
 // hold_between_steps does, then stops calling the module from the signal thread.
 void detach_signal_target(TsModuleUniversal* module);

@@ -16,6 +16,7 @@
 //         stop-then-fail:  waits until the termination hook asks it to stop, then fails;
 //         stop-then-go-on: starts a child of its own ("CHILD <pid>"), waits until asked to stop, then
 //                          succeeds, so that the agent would be next;
+//         stop-then-agent: the same, but then runs the agent itself;
 //         ping:            answers each "ping" line of standard input with "pong", fails on "done";
 //         fail:            fails at once.
 //       The module's termination hook asks the prepare hook to stop and waits until it has returned,
@@ -69,11 +70,14 @@ class HelperModule : public TestModule {
   bool prepare_resource_before_backup(const bool&) override {
     std::cout << "PREPARE" << std::endl;
     bool result = false;
-    if (prepare_hook == "stop-then-fail" || prepare_hook == "stop-then-go-on") {
-      if (prepare_hook == "stop-then-go-on") start_own_child();
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return stop_requested_; });
-      result = prepare_hook == "stop-then-go-on";
+    const bool own_work = prepare_hook == "stop-then-go-on" || prepare_hook == "stop-then-agent";
+    if (prepare_hook == "stop-then-fail" || own_work) {
+      if (own_work) start_own_child();
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stop_requested_; });
+      }
+      result = prepare_hook == "stop-then-go-on" || (prepare_hook == "stop-then-agent" && make_backup());
     } else if (prepare_hook == "ping") {
       std::string line;
       while (std::getline(std::cin, line) && line != "done") std::cout << "pong" << std::endl;
