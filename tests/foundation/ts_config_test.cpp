@@ -1,5 +1,6 @@
 #include "ts_include/ts_config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -281,6 +282,10 @@ TEST_F(ConfigFileTest, WriteStoppedHalfWayKeepsOldFile) {
   config.set("big", std::string(64 * 1024, 'x'));
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed" : "failed");
+    // Only a file system with anonymous files lets a killed write leave nothing behind.
+    const int anonymous = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (killed && anonymous < 0) GTEST_SKIP() << "the file system of " << dir << " has no anonymous files";
+    if (anonymous >= 0) ::close(anonymous);
     const int status = exit_status_of_child([&] {
       struct rlimit no_core {};
       ::setrlimit(RLIMIT_CORE, &no_core);
