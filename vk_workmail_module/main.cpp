@@ -1,6 +1,7 @@
 // Entry of the VK WorkMail backup module.
 #include <boost/filesystem/path.hpp>
 
+#include "module_framework/module_exit_codes.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
 #include "vk_workmail_module/module.h"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   TsModuleVkWorkmail module(options);
   if (!module.init(argc, argv)) {
     TsLog(TsLogLvl::Error) << "int main(int, char**)" << ": wrong combination of options" << std::endl;
-    return 14;
+    return module_exit::wrong_combination;
   }
   return static_cast<int>(module.run());
 }

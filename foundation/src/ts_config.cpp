@@ -31,28 +31,100 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-// Truncates and rewrites an existing file; false on any error.
-bool rewrite_in_place(const std::string& file_path, const std::string& content) {
-  const int fd = ::open(file_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, content);
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  return ok;
+// Applies the mode (when one is given) and writes all of `data` to `fd`, up to the disk; false on
+// any error.
+bool fill(int fd, const std::string& data, bool set_mode, mode_t mode) {
+  if (set_mode && ::fchmod(fd, mode) != 0) return false;
+  return write_all(fd, data) && ::fsync(fd) == 0;
 }
 
-// The file that a write replaces: the target of a symbolic link, so that the link stays a link.
-std::string replaced_path(const std::string& file_path) {
-  struct stat info {};
-  if (::lstat(file_path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-    char* resolved = ::realpath(file_path.c_str(), nullptr);
-    if (resolved != nullptr) {
-      std::string result(resolved);
-      std::free(resolved);
-      return result;
-    }
+// Truncates and rewrites an existing file; false on any error.
+bool rewrite_in_place(const std::string& file_path, const std::string& content, bool set_mode, mode_t mode) {
+  const int fd = ::open(file_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fill(fd, content, set_mode, mode);
+  return ::close(fd) == 0 && ok;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file that a write replaces: the end of the chain of symbolic links at file_path, so that a link
+// stays a link, also when it points to a file that does not exist yet. False for a chain that is too
+// long or cannot be read.
+bool replaced_path(const std::string& file_path, std::string& target) {
+  constexpr int most_links = 40;  // the limit of the system's own path lookup
+  target = file_path;
+  for (int link = 0; link <= most_links; ++link) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+    std::vector<char> text(PATH_MAX + 1);
+    const ssize_t length = ::readlink(target.c_str(), text.data(), text.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return false;
+    const std::string next(text.data(), static_cast<std::size_t>(length));
+    target = next[0] == '/' ? next : directory_of(target) + "/" + next;
   }
-  return file_path;
+  return false;
+}
+
+// Gives the new file the owner of the file it replaces where we may; an ordinary user cannot, and the
+// file then belongs to the writer.
+void keep_owner(int fd, const struct stat* old_info) {
+  if (old_info != nullptr && ::fchown(fd, old_info->st_uid, old_info->st_gid) != 0) {
+  }
+}
+
+// A short name beside the target for the moment between linking the new file in and renaming it over
+// the target; short so that it fits beside a name of any allowed length.
+std::string temporary_name(const std::string& directory, unsigned attempt) {
+  return directory + "/.cfg" + std::to_string(::getpid()) + "." + std::to_string(attempt);
+}
+
+// Links the anonymous file fd into the directory under a new name.
+bool link_in(int fd, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) return false;
+  // Without the process file system the descriptor is linked directly (this needs more rights).
+  return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+// Puts the complete anonymous file fd at the target: linked in under a temporary name, then renamed
+// over the target.
+bool put_in_place(int fd, const std::string& target) {
+  const std::string directory = directory_of(target);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string temporary = temporary_name(directory, attempt);
+    if (!link_in(fd, temporary)) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (::rename(temporary.c_str(), target.c_str()) == 0) return true;
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return false;
+}
+
+// The same with a named temporary file, for a file system without anonymous files: a write that is
+// killed half-way leaves this one behind.
+bool write_beside_named(const std::string& target, const std::string& content, mode_t mode,
+                        const struct stat* old_info) {
+  std::string temporary = directory_of(target) + "/.cfgXXXXXX";
+  std::vector<char> name(temporary.begin(), temporary.end());
+  name.push_back('\0');
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return false;
+  temporary.assign(name.data());
+  keep_owner(fd, old_info);
+  bool ok = fill(fd, content, true, mode);
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
 }
 
 }  // namespace
@@ -117,45 +189,53 @@ void ConfigFile::load(const std::string& file_path) {
 }
 
 bool ConfigFile::write(const std::string& file_path) const {
+  return write(file_path, false, 0);
+}
+
+bool ConfigFile::write(const std::string& file_path, mode_t mode) const {
+  return write(file_path, true, mode & 07777);
+}
+
+bool ConfigFile::write(const std::string& file_path, bool given_mode, mode_t mode) const {
   std::string content;
   for (const auto& entity : entities_) {
     content += entity->to_string();
     content += '\n';
   }
 
-  // The new content goes into a file beside the old one, which it replaces only once it is complete.
-  const std::string target = replaced_path(file_path);
-  std::string temporary = target + ".XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
-  name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
+  // The new content goes into an anonymous file in the target's directory, which replaces the target
+  // only once it is complete; a write that is killed half-way leaves nothing behind.
+  std::string target;
+  if (!replaced_path(file_path, target)) return false;
+  struct stat old_info {};
+  const bool replaces = ::stat(target.c_str(), &old_info) == 0;
+  const struct stat* old_file = replaces ? &old_info : nullptr;
+  // Without a given mode an existing file keeps its own, a new one gets what the process makes new
+  // files with.
+  mode_t new_mode = mode;
+  if (!given_mode) {
+    if (replaces) {
+      new_mode = old_info.st_mode & 07777;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      new_mode = 0666 & ~mask;
+    }
+  }
+
+  const int fd = ::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     // A directory that takes no new file may still hold a writable file: rewrite that one in place.
-    if (errno == EACCES || errno == EPERM) return rewrite_in_place(target, content);
+    if (errno == EACCES || errno == EPERM)
+      return replaces && rewrite_in_place(target, content, given_mode, mode);
+    if (errno == EOPNOTSUPP || errno == EISDIR)
+      return write_beside_named(target, content, new_mode, old_file);
     return false;
   }
-  temporary.assign(name.data());
-
-  struct stat old_info {};
-  mode_t mode = 0644;
-  if (::stat(target.c_str(), &old_info) == 0) {
-    mode = old_info.st_mode & 07777;
-    // Keep the owner of a replaced file where we may.
-    if (::fchown(fd, old_info.st_uid, old_info.st_gid) != 0) {
-      // Not permitted for an ordinary user; the file then belongs to the writer.
-    }
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-
-  bool ok = ::fchmod(fd, mode) == 0;
-  ok = ok && write_all(fd, content);
-  ok = ok && ::fsync(fd) == 0;
+  keep_owner(fd, old_file);
+  bool ok = fill(fd, content, true, new_mode);
+  ok = ok && put_in_place(fd, target);
   ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
   return ok;
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ts_include/ts_log.h"
+#include "ts_time_text.h"
 
 namespace {
 
@@ -138,9 +139,8 @@ int split_full_version(const std::string& full, std::string& first, std::string&
 bool parse_utc_time(const std::string& text, time_t& time) {
   std::tm broken_down{};
   broken_down.tm_isdst = 0;
-  std::istringstream stream(text);
-  stream >> std::get_time(&broken_down, "%Y-%m-%dT%H:%M:%S.000000Z");
-  if (stream.fail()) return false;
+  // The fraction of six zeros and the zone letter are part of the format, not optional.
+  if (!ts_time_text::read_whole_format(text, "%Y-%m-%dT%H:%M:%S.000000Z", broken_down)) return false;
   time = mktime(&broken_down);
   return time != -1;
 }

@@ -39,6 +39,12 @@ struct DestinationState {
   std::mutex mutex;  // guards the texts and the syslog holders below
   std::shared_ptr<spdlog::logger> syslog_logger;
   std::shared_ptr<spdlog::logger> remote_syslog_logger;
+  // Changes whenever the remote logger is dropped or its address changes, so that a logger whose
+  // making began before is not kept.
+  std::uint64_t remote_generation = 0;
+  // Held while the remote logger is made (which connects to the server); never together with mutex
+  // above, so that an unreachable server stalls only the remote destination's own lines.
+  std::mutex remote_making;
   std::string remote_syslog_logger_name = "Voduvuva_RSysLog";
   std::string remote_syslog_prefix = "Voduvuva";
   std::string syslog_host;
@@ -123,38 +129,66 @@ int SyslogLogger::write_log_impl(const ts_unistring_t& text) {
   return 0;
 }
 
+namespace {
+
+struct RemoteAddress {
+  std::string host;
+  int port = 0;
+  std::uint8_t connection_type = 1;
+};
+
+// Makes the remote logger and registers it under name; a TCP logger connects here.
+std::shared_ptr<spdlog::logger> make_remote_logger(const std::string& name, const RemoteAddress& address) {
+  std::shared_ptr<spdlog::logger> made;
+  if (address.connection_type == 2) {
+    // A port the UDP sink cannot take is refused rather than cut down to another port.
+    if (address.port < 0 || address.port > 65535) {
+      throw std::out_of_range("remote syslog port out of range: " + std::to_string(address.port));
+    }
+    spdlog::sinks::udp_sink_config config(udp_address(address.host),
+                                          static_cast<std::uint16_t>(address.port));
+    made = spdlog::synchronous_factory::create<spdlog::sinks::udp_sink_mt>(name, config);
+  } else {
+    spdlog::sinks::tcp_sink_config config(address.host, address.port);
+    made = spdlog::synchronous_factory::create<spdlog::sinks::tcp_sink_mt>(name, config);
+  }
+  made->set_level(spdlog::level::info);
+  made->set_pattern("%n %v", spdlog::pattern_time_type::local);
+  return made;
+}
+
+// The process-wide remote logger, made when there is none. The connection is made outside the lock
+// of the destination state, which every log line of the process needs.
+std::shared_ptr<spdlog::logger> remote_logger() {
+  DestinationState& s = dstate();
+  std::lock_guard<std::mutex> making(s.remote_making);
+  RemoteAddress address;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.remote_syslog_logger) return s.remote_syslog_logger;
+    address = RemoteAddress{s.syslog_host, s.syslog_port, s.syslog_connection_type};
+    generation = s.remote_generation;
+  }
+  const std::string name = node_name();
+  std::shared_ptr<spdlog::logger> made = make_remote_logger(name, address);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (generation == s.remote_generation) {
+    s.remote_syslog_logger_name = name;
+    s.remote_syslog_logger = made;
+  } else {
+    // Dropped or moved to another address meanwhile: this line still goes out, the logger is not kept.
+    spdlog::drop(name);
+  }
+  return made;
+}
+
+}  // namespace
+
 int RemoteSyslogLogger::write_log_impl(const ts_unistring_t& text) {
   try {
-    std::shared_ptr<spdlog::logger> logger;
-    std::string prefix;
-    {
-      DestinationState& s = dstate();
-      std::lock_guard<std::mutex> lock(s.mutex);
-      if (!s.remote_syslog_logger) {
-        s.remote_syslog_logger_name = node_name();
-        std::shared_ptr<spdlog::logger> made;
-        if (s.syslog_connection_type == 2) {
-          // A port the UDP sink cannot take is refused rather than cut down to another port.
-          if (s.syslog_port < 0 || s.syslog_port > 65535) {
-            throw std::out_of_range("remote syslog port out of range: " + std::to_string(s.syslog_port));
-          }
-          spdlog::sinks::udp_sink_config config(udp_address(s.syslog_host),
-                                                static_cast<std::uint16_t>(s.syslog_port));
-          made = spdlog::synchronous_factory::create<spdlog::sinks::udp_sink_mt>(s.remote_syslog_logger_name,
-                                                                                 config);
-        } else {
-          spdlog::sinks::tcp_sink_config config(s.syslog_host, s.syslog_port);
-          made = spdlog::synchronous_factory::create<spdlog::sinks::tcp_sink_mt>(s.remote_syslog_logger_name,
-                                                                                 config);
-        }
-        made->set_level(spdlog::level::info);
-        made->set_pattern("%n %v", spdlog::pattern_time_type::local);
-        s.remote_syslog_logger = made;
-      }
-      logger = s.remote_syslog_logger;
-      prefix = s.remote_syslog_prefix;
-    }
-    const std::string message = prefix + " " + text;
+    const std::shared_ptr<spdlog::logger> logger = remote_logger();
+    const std::string message = remote_syslog_prefix() + " " + text;
     logger->log(spdlog::level::info, spdlog::string_view_t(message));
   } catch (const spdlog::spdlog_ex& e) {
     std::cerr << "RemoteSyslogLogger got spdlog exception: " << e.what() << std::endl;
@@ -218,6 +252,7 @@ void drop_remote_syslog_logger() {
   std::lock_guard<std::mutex> lock(s.mutex);
   spdlog::drop(s.remote_syslog_logger_name);
   s.remote_syslog_logger.reset();
+  ++s.remote_generation;
 }
 
 void set_remote_syslog_prefix(const std::string& prefix) {
@@ -235,6 +270,7 @@ void set_remote_syslog_address(const std::string& host, int port, std::uint8_t c
   dstate().syslog_host = host;
   dstate().syslog_port = port;
   dstate().syslog_connection_type = connection_type;
+  ++dstate().remote_generation;
 }
 
 std::string syslog_host() {

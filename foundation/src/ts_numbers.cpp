@@ -5,6 +5,7 @@
 #include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iomanip>
@@ -39,9 +40,14 @@ bool string_to_int(const std::string& text, int& value) {
 
 std::string human_readable_size(float size, int decimals) {
   std::size_t step = 0;
-  while (size >= 1024) {
-    size /= 1024;
-    ++step;
+  if (std::isinf(size) && size > 0) {
+    // Dividing would never bring it below 1024: it is past every unit.
+    step = size_units().size();
+  } else {
+    while (size >= 1024) {
+      size /= 1024;
+      ++step;
+    }
   }
   std::ostringstream formatted;
   formatted << std::fixed << std::setprecision(decimals) << size;

@@ -1,6 +1,7 @@
 #include "ts_include/ts_settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,22 +166,29 @@ void write_task_file(const std::string& text, const std::string& name) {
   }
   boost::system::error_code ignored;  // a directory that cannot be made shows when the file cannot be
   boost::filesystem::create_directories(ts_paths::tasks_dir(), ignored);
-  // Task files carry secrets: a new one is readable by its owner only.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Task files carry secrets: readable by their owner only, also when an existing file was wider, and
+  // never written through a symbolic link put at the name.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     TsLog(TsLogLvl::Warning) << "Can't create the file: " << path << std::endl;
     return;
   }
+  bool written = fchmod(fd, 0600) == 0;
   const std::string content = text + "\n";
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t count = write(fd, content.data() + written, content.size() - written);
+  for (std::size_t done = 0; written && done < content.size();) {
+    const ssize_t count = write(fd, content.data() + done, content.size() - done);
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    written += static_cast<std::size_t>(count);
+    if (count <= 0)
+      written = false;
+    else
+      done += static_cast<std::size_t>(count);
   }
-  if (close(fd) != 0 || written < content.size())
+  written = close(fd) == 0 && written;
+  if (!written) {
+    // A task file that does not hold the whole text is worse than none.
+    unlink(path.c_str());
     TsLog(TsLogLvl::Warning) << "Can't write the file: " << path << std::endl;
+  }
 }
 
 void delete_secret(const std::string& name) {

@@ -77,8 +77,22 @@ bool terminate_process(const int& pid) {
 void kill_childs(int pid) {
   try {
     std::string output;
-    if (execute_command("ps -eo pid -h --ppid=" + std::to_string(pid), output) != 0) {
-      // ps ends with a non-zero code when the process has no children.
+    const std::string listing = "ps -eo pid -h --ppid=" + std::to_string(pid);
+    const ts_command_runner::Outcome outcome =
+        ts_command_runner::run(listing + " 2>&1", [&output](const char* text) { output += text; });
+    const int code = outcome.status;
+    if (!outcome.started || code != 0) {
+      // The listing program ends with 1 and prints nothing when the process has no children. Any other
+      // outcome (the shell not started, the program missing or failing) says nothing about the
+      // children: the process is then left alone. The caller's own process is never ended here.
+      boost::algorithm::trim(output);
+      if (!outcome.started || code != 1 || !output.empty()) {
+        std::cerr << "ts_utils_common::kill_childs: error: the listing " << listing << " failed"
+                  << (outcome.started ? " with " + std::to_string(code) : std::string())
+                  << (output.empty() ? std::string() : ": " + output) << std::endl;
+        return;
+      }
+      if (pid == static_cast<int>(getpid())) return;
       if (terminate_process(pid))
         std::cout << "PID was terminated: " << pid << std::endl;
       else
@@ -101,8 +115,11 @@ std::string get_loginname() {
   errno = 0;
   const passwd* entry = getpwuid(geteuid());
   if (entry == nullptr) {
+    // Taken before the log line, which may change errno on its way.
+    const int error = errno;
     TsLog(TsLogLvl::Error) << "std::__cxx11::string ts_utils_common::get_loginname()"
-                           << ": failed to get user login name: " << voduvuva_common::strerror_string(errno) << std::endl;
+                           << ": failed to get user login name: " << voduvuva_common::strerror_string(error)
+                           << std::endl;
     return std::string();
   }
   return entry->pw_name;

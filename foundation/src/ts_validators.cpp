@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "ts_time_text.h"
+
 namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -94,11 +96,8 @@ bool is_decimal_number(const std::wstring& text) {
 
 bool is_valid_time(const std::string& text) {
   std::tm time{};
-  // The library's reader stops without a failure when the text ends inside the format ("12:30" would
-  // pass), so a character that no field takes marks the end: the colons and all three fields must be there.
-  std::istringstream stream(text + '\x01');
-  stream >> std::get_time(&time, "%H:%M:%S");
-  return !stream.fail();
+  // The colons and all three fields must be there.
+  return ts_time_text::read_whole_format(text, "%H:%M:%S", time);
 }
 
 bool is_valid_hostname(const std::string& text) {

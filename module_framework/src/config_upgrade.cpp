@@ -1,5 +1,7 @@
 // Configuration upgrade (-u): the old configuration, the description file of the new version and an
 // update file are merged into the new configuration, written over the description file.
+#include <sys/stat.h>
+
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -25,6 +27,19 @@ bool load_config(ts_config::ConfigFile& config, const std::string& path, int lev
     config = ts_config::ConfigFile();
     return false;
   }
+}
+
+// A module's configuration holds the secrets of its settings (an access token, a password), so the
+// upgraded one is readable by its owner at most.
+constexpr mode_t owner_read_write = S_IRUSR | S_IWUSR;
+
+// The mode of the upgraded configuration: that of the configuration in use so far, or else that of
+// the file it replaces, never wider than owner_read_write.
+mode_t upgraded_config_mode(const std::string& old_path, const std::string& new_path) {
+  struct stat info {};
+  mode_t mode = owner_read_write;
+  if (::stat(old_path.c_str(), &info) == 0 || ::stat(new_path.c_str(), &info) == 0) mode = info.st_mode;
+  return mode & owner_read_write;
 }
 
 }  // namespace
@@ -56,18 +71,22 @@ bool TsModuleUniversal::UpgradeConfig() {
     TsLog(TsLogLvl::Warning) << "Update configuration file " << update_path << " doesn't exists" << std::endl;
 
   const ts_config::ConfigFile result = merge_config_files(old_config, new_config, update_config);
+  const mode_t mode = upgraded_config_mode(old_path, new_path);
 
   try {
     if (fs::exists(new_path)) {
       const std::string copy = new_path + ".old";
       fs::copy_file(new_path, copy, fs::copy_options::overwrite_existing);
+      // The file may be an earlier result, with the settings' secrets in it.
+      fs::permissions(copy, static_cast<fs::perms>(static_cast<unsigned>(fs::status(new_path).permissions()) &
+                                                   owner_read_write));
       TsLog(TsLogLvl::Info) << "Backup old config to " << copy << std::endl;
     }
   } catch (const fs::filesystem_error& error) {
     TsLog(TsLogLvl::Warning) << "Cannot backup old config: " << error.what() << std::endl;
   }
 
-  if (!result.write(new_path)) {
+  if (!result.write(new_path, mode)) {
     TsLog(TsLogLvl::Error) << "Can't save " << single_quote(new_path) << std::endl;
     return false;
   }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "module_framework/module_exit_codes.h"
 #include "module_framework/resource_lock_guard.h"
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/signal_handling.h"
@@ -33,27 +34,6 @@ constexpr const char* backup_defect_warning =
 constexpr const char* replica_defect_warning =
     "The work of the module is completed without a guarantee of completeness and consistency of the data";
 
-// Exit codes of run.
-enum ExitCode : unsigned int {
-  exit_success = 0,
-  exit_no_operation = 1,
-  exit_not_available = 2,  // lock busy, configuration, resource missing, snapshot unpacking
-  exit_backup_type_unsupported = 3,
-  exit_no_tmp_directory = 4,
-  exit_no_archive_name = 5,
-  exit_backup_failed = 6,
-  exit_restore_failed = 7,
-  exit_restricted = 11,
-  exit_storage_failed = 12,
-  exit_exception = 13,
-  exit_wrong_combination = 14,
-  exit_no_deduplication = 15,
-  exit_no_archiving = 16,
-  exit_restore_unsupported = 21,
-  exit_agent_restore_failed = tsfd_agent::module_exit_restore_failure,
-  exit_defect = 100,
-};
-
 bool is_one_of(int value, std::initializer_list<int> values) {
   for (int candidate : values)
     if (value == candidate) return true;
@@ -62,15 +42,34 @@ bool is_one_of(int value, std::initializer_list<int> values) {
 
 // The module's configuration hook, with the driver's line when it fails.
 bool config_loaded(TsModuleUniversal& module) {
+  hold_between_steps(&module);
   if (module.load_module_config()) return true;
   TsLog(TsLogLvl::Error) << no_config << std::endl;
   return false;
 }
 
+// Hands the module back to its owner when init fails or run returns: a termination that is being
+// carried out is finished first (the process ends), and from then on the signal thread no longer calls
+// the module, which its owner is about to destroy.
+class HandBack {
+ public:
+  explicit HandBack(TsModuleUniversal* module) : module_(module) {}
+  HandBack(const HandBack&) = delete;
+  HandBack& operator=(const HandBack&) = delete;
+  ~HandBack() {
+    if (module_ != nullptr) detach_signal_target(module_);
+  }
+  void keep() { module_ = nullptr; }
+
+ private:
+  TsModuleUniversal* module_;
+};
+
 }  // namespace
 
 bool TsModuleUniversal::init(int argc, char** argv) {
   signal_guard = std::make_unique<SignalHandlerGuard>(this);
+  HandBack hand_back(this);
   if (!parse_module_options(argc, argv, options_)) return false;
 
   const int operation = options_.operation;
@@ -83,90 +82,98 @@ bool TsModuleUniversal::init(int argc, char** argv) {
       return false;
     }
     if (!client_defined_storages.empty() && !client_defined_storage_prepare()) {
-      TsLog(TsLogLvl::Error) << init_signature << ": can't prepare the module to work with client defined storage"
-                             << std::endl;
+      TsLog(TsLogLvl::Error) << init_signature
+                             << ": can't prepare the module to work with client defined storage" << std::endl;
       return false;
     }
   }
-  if (is_one_of(operation, {ModuleOperation::backup, ModuleOperation::restore, ModuleOperation::create_replica,
-                            ModuleOperation::apply_replica})) {
+  if (is_one_of(operation, {ModuleOperation::backup, ModuleOperation::restore,
+                            ModuleOperation::create_replica, ModuleOperation::apply_replica})) {
     if (!load_specials(std::string())) return false;
-  } else if (is_one_of(operation, {ModuleOperation::list_all_resource, ModuleOperation::list_all_resource_with_headers,
-                                   ModuleOperation::list_headers, ModuleOperation::restore_parameters,
-                                   ModuleOperation::restore_supported})) {
+  } else if (is_one_of(operation,
+                       {ModuleOperation::list_all_resource, ModuleOperation::list_all_resource_with_headers,
+                        ModuleOperation::list_headers, ModuleOperation::restore_parameters,
+                        ModuleOperation::restore_supported})) {
     if (!load_specials(options_.part_filename)) return false;
   }
+  hand_back.keep();
   return true;
 }
 
 unsigned int TsModuleUniversal::run() {
+  HandBack hand_back(this);
   try {
     const int operation = options_.operation;
-    if (options_.need_esign) return is_esign_needed(operation) ? exit_success : exit_wrong_combination;
+    if (options_.need_esign)
+      return is_esign_needed(operation) ? module_exit::success : module_exit::wrong_combination;
     // The resource lock of a task operation is held until run returns.
     resource_lock_guard holder;
     if (ModuleOperation::is_task_operation(operation)) {
       std::cout << "MODULE PID:" << getpid() << std::endl;
-      if (options_.one_source_at_a_time && !lock_resource(holder)) return exit_not_available;
-      if (!config_loaded(*this)) return exit_not_available;
+      if (options_.one_source_at_a_time && !lock_resource(holder)) return module_exit::not_available;
+      if (!config_loaded(*this)) return module_exit::not_available;
     }
 
+    hold_between_steps(this);
     switch (operation) {
       case ModuleOperation::check_client: {
-        if (!config_loaded(*this)) return exit_not_available;
+        if (!config_loaded(*this)) return module_exit::not_available;
+        hold_between_steps(this);
         const bool verbose = true;
         return static_cast<unsigned int>(check_client(verbose));
       }
       case ModuleOperation::update_config:
-        return UpgradeConfig() ? exit_success : exit_no_operation;
+        return UpgradeConfig() ? module_exit::success : module_exit::no_operation;
       case ModuleOperation::list_all_resource:
       case ModuleOperation::list_all_resource_with_headers:
       case ModuleOperation::list_headers:
-        if (!config_loaded(*this)) return exit_not_available;
-        if (operation == ModuleOperation::list_all_resource) return static_cast<unsigned int>(list_all_resources());
+        if (!config_loaded(*this)) return module_exit::not_available;
+        hold_between_steps(this);
+        if (operation == ModuleOperation::list_all_resource)
+          return static_cast<unsigned int>(list_all_resources());
         if (operation == ModuleOperation::list_all_resource_with_headers)
           return static_cast<unsigned int>(list_all_resources_with_headers());
         return static_cast<unsigned int>(print_list_headers());
       case ModuleOperation::backup_type_supported:
         switch (options_.backup_type) {
           case 1:
-            return exit_success;
+            return module_exit::success;
           case 2:
-            if (options_.supports_incremental) return exit_success;
-            TsLog(TsLogLvl::Error) << ": incremental backup is not supported by module " << options_.module_name
-                                   << std::endl;
-            return exit_backup_type_unsupported;
+            if (options_.supports_incremental) return module_exit::success;
+            TsLog(TsLogLvl::Error) << ": incremental backup is not supported by module "
+                                   << options_.module_name << std::endl;
+            return module_exit::backup_type_unsupported;
           case 3:
-            if (options_.supports_differential) return exit_success;
-            TsLog(TsLogLvl::Error) << ": differential backup is not supported by module " << options_.module_name
-                                   << std::endl;
-            return exit_backup_type_unsupported;
+            if (options_.supports_differential) return module_exit::success;
+            TsLog(TsLogLvl::Error) << ": differential backup is not supported by module "
+                                   << options_.module_name << std::endl;
+            return module_exit::backup_type_unsupported;
           default:
-            return exit_backup_type_unsupported;
+            return module_exit::backup_type_unsupported;
         }
       case ModuleOperation::dedup_supported:
-        return options_.supports_deduplication ? exit_success : exit_no_deduplication;
+        return options_.supports_deduplication ? module_exit::success : module_exit::no_deduplication;
       case ModuleOperation::archiving_supported:
-        return options_.supports_archiving ? exit_success : exit_no_archiving;
+        return options_.supports_archiving ? module_exit::success : module_exit::no_archiving;
       case ModuleOperation::autonomous_supported:
-        return options_.supports_autonomous ? exit_success : exit_wrong_combination;
+        return options_.supports_autonomous ? module_exit::success : module_exit::wrong_combination;
       case ModuleOperation::restore_supported:
-        return is_restore_supported() ? exit_success : exit_restore_unsupported;
+        return is_restore_supported() ? module_exit::success : module_exit::restore_unsupported;
       case ModuleOperation::version:
         std::cout << product_version << std::endl;
-        return exit_success;
+        return module_exit::success;
       case ModuleOperation::show_backup_options:
         show_backup_options();
-        return exit_success;
+        return module_exit::success;
       case ModuleOperation::show_module_properties:
         print_module_properties();
-        return exit_success;
+        return module_exit::success;
       case ModuleOperation::restore_parameters:
         print_restore_options();
-        return exit_success;
+        return module_exit::success;
       case ModuleOperation::backup_parameters:
         print_backup_parameters();
-        return exit_success;
+        return module_exit::success;
       case ModuleOperation::backup:
       case ModuleOperation::backup_list:
       case ModuleOperation::create_replica:
@@ -180,7 +187,7 @@ unsigned int TsModuleUniversal::run() {
       case ModuleOperation::verify_in_client_defined_storage:
         return run_client_defined_storage_operation();
       default:
-        return exit_no_operation;
+        return module_exit::no_operation;
     }
   } catch (const boost::filesystem::filesystem_error& error) {
     TsLog(TsLogLvl::Error) << run_signature << ": filesystem error: " << error.what() << std::endl;
@@ -189,7 +196,7 @@ unsigned int TsModuleUniversal::run() {
   } catch (...) {
     TsLog(TsLogLvl::Error) << run_signature << ": error: unknown exception" << std::endl;
   }
-  return exit_exception;
+  return module_exit::exception;
 }
 
 unsigned int TsModuleUniversal::run_backup_operation() {
@@ -198,12 +205,13 @@ unsigned int TsModuleUniversal::run_backup_operation() {
       operation == ModuleOperation::create_replica || operation == ModuleOperation::create_replica_list;
 
   if (options_.tmp_operation_directory.empty()) {
-    TsLog(TsLogLvl::Error) << "Backup module: you must define tmp_operation_directory directory." << std::endl;
-    return exit_no_tmp_directory;
+    TsLog(TsLogLvl::Error) << "Backup module: you must define tmp_operation_directory directory."
+                           << std::endl;
+    return module_exit::no_tmp_directory;
   }
   if (options_.archive_name.empty()) {
     TsLog(TsLogLvl::Error) << "Backup module: you must define archive name." << std::endl;
-    return exit_no_archive_name;
+    return module_exit::no_archive_name;
   }
 
   boost::filesystem::create_directories(snapshot_directory_path());
@@ -212,77 +220,100 @@ unsigned int TsModuleUniversal::run_backup_operation() {
   if (options_.local_restrictions) {
     if (operation == ModuleOperation::backup) {
       if (!is_resource_allowed()) {
-        TsLog(TsLogLvl::Error) << "Backup module:" << " Unable to backup this resource " << quote(options_.resource)
-                               << "." << " Local restriction." << std::endl;
-        return exit_restricted;
+        TsLog(TsLogLvl::Error) << "Backup module:"
+                               << " Unable to backup this resource " << quote(options_.resource) << "."
+                               << " Local restriction." << std::endl;
+        return module_exit::restricted;
       }
     } else if (operation == ModuleOperation::create_replica) {
       if (!is_resource_allowed()) {
-        TsLog(TsLogLvl::Error) << run_signature << ": Backup module: " << "Unable to backup this resource "
-                               << quote(options_.resource) << " due to the local restriction." << std::endl;
-        return exit_restricted;
+        TsLog(TsLogLvl::Error) << run_signature << ": Backup module: "
+                               << "Unable to backup this resource " << quote(options_.resource)
+                               << " due to the local restriction." << std::endl;
+        return module_exit::restricted;
       }
     } else if (!options_.resource_list.check_local_restrictions(read_local_restrictions())) {
-      return exit_restricted;
+      return module_exit::restricted;
     }
   }
+  hold_between_steps(this);
   if (!resource_exists()) {
-    TsLog(TsLogLvl::Error) << "Backup module: " << "Unable to backup this resource " << quote(options_.resource)
-                           << "." << " Resource doesn't exist." << std::endl;
-    return exit_not_available;
+    TsLog(TsLogLvl::Error) << "Backup module: "
+                           << "Unable to backup this resource " << quote(options_.resource) << "."
+                           << " Resource doesn't exist." << std::endl;
+    return module_exit::not_available;
   }
+  hold_between_steps(this);
   if (!options_.reference_snapshot.empty() && unpack_snapshot_file(options_.reference_snapshot) != 0) {
-    TsLog(TsLogLvl::Error) << "Backup module: " << "Unable to unpack reference snapshot file: "
+    TsLog(TsLogLvl::Error) << "Backup module: "
+                           << "Unable to unpack reference snapshot file: "
                            << quote(options_.reference_snapshot) << "." << std::endl;
-    return exit_not_available;
+    return module_exit::not_available;
   }
 
-  if (!prepare_resource_before_backup(replica)) return exit_backup_failed;
+  hold_between_steps(this);
+  if (!prepare_resource_before_backup(replica)) return module_exit::backup_failed;
+  hold_between_steps(this);
   const bool ok = make_backup();
-  wait_while_terminating();
-  if (!release_resource_after_backup()) return exit_backup_failed;
-  if (!ok) return exit_backup_failed;
-  if (!close_backup(replica)) return exit_backup_failed;
+  hold_between_steps(this);
+  if (!release_resource_after_backup()) return module_exit::backup_failed;
+  if (!ok) return module_exit::backup_failed;
+  hold_between_steps(this);
+  if (!close_backup(replica)) return module_exit::backup_failed;
 
   if (defect_flag) {
     TsLog(TsLogLvl::Warning) << (replica ? replica_defect_warning : backup_defect_warning) << std::endl;
-    return exit_defect;
+    return module_exit::defect;
   }
-  return exit_success;
+  return module_exit::success;
 }
 
 unsigned int TsModuleUniversal::run_restore_operation() {
-  if (define_restore_directory() != 0) return exit_restore_failed;
+  hold_between_steps(this);
+  if (define_restore_directory() != 0) return module_exit::restore_failed;
+  hold_between_steps(this);
   if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
-    TsLog(TsLogLvl::Error) << "Unable to unpack snapshot file: " << quote(options_.meta_file) << "." << std::endl;
-    return exit_not_available;
+    TsLog(TsLogLvl::Error) << "Unable to unpack snapshot file: " << quote(options_.meta_file) << "."
+                           << std::endl;
+    return module_exit::not_available;
   }
 
+  // The restore's clean-up after a failed step, once the module may go on.
+  auto close_failed = [this] {
+    hold_between_steps(this);
+    close_restore(true);
+  };
+  hold_between_steps(this);
   if (!before_restore()) {
     last = true;
-    close_restore(true);
-    return exit_restore_failed;
+    close_failed();
+    return module_exit::restore_failed;
   }
+  hold_between_steps(this);
   const bool ok = make_restore(false);
-  wait_while_terminating();
+  hold_between_steps(this);
   const bool after = after_restore();
   if (!after || !ok) {
     last = true;
-    close_restore(true);
-    return tsfd_exit_status == tsfd_agent::exit_restore_failure ? exit_agent_restore_failed : exit_restore_failed;
+    close_failed();
+    return tsfd_exit_status == tsfd_agent::exit_restore_failure ? module_exit::agent_restore_failed
+                                                                : module_exit::restore_failed;
   }
 
   if (last) {
+    hold_between_steps(this);
     if (!before_deployment()) {
-      close_restore(true);
-      return exit_restore_failed;
+      close_failed();
+      return module_exit::restore_failed;
     }
     const bool replica = false;
+    hold_between_steps(this);
     if (!without_deployment_restore && !deployment(replica)) {
-      close_restore(true);
-      return exit_restore_failed;
+      close_failed();
+      return module_exit::restore_failed;
     }
   }
+  hold_between_steps(this);
   if (without_deployment_restore) {
     remove_reference_snapshot_directory();
   } else {
@@ -291,61 +322,81 @@ unsigned int TsModuleUniversal::run_restore_operation() {
 
   if (defect_flag) {
     TsLog(TsLogLvl::Warning) << backup_defect_warning << std::endl;
-    return exit_defect;
+    return module_exit::defect;
   }
-  return exit_success;
+  return module_exit::success;
 }
 
 unsigned int TsModuleUniversal::run_apply_replica_operation() {
+  // The reference snapshot goes once the module may go on.
+  auto remove_snapshot = [this] {
+    hold_between_steps(this);
+    remove_reference_snapshot_directory();
+  };
+  hold_between_steps(this);
   if (unpack_snapshot_file(options_.meta_file) != 0) {
-    TsLog(TsLogLvl::Error) << "Unable to unpack snapshot file: " << quote(options_.meta_file) << "." << std::endl;
-    remove_reference_snapshot_directory();
-    return exit_not_available;
+    TsLog(TsLogLvl::Error) << "Unable to unpack snapshot file: " << quote(options_.meta_file) << "."
+                           << std::endl;
+    remove_snapshot();
+    return module_exit::not_available;
   }
+  hold_between_steps(this);
   if (!before_restore()) {
-    remove_reference_snapshot_directory();
-    return exit_restore_failed;
+    remove_snapshot();
+    return module_exit::restore_failed;
   }
+  hold_between_steps(this);
   const bool ok = apply_replica();
-  wait_while_terminating();
+  hold_between_steps(this);
   const bool after = after_restore();
   if (!ok || !after) {
-    remove_reference_snapshot_directory();
-    return exit_restore_failed;
+    remove_snapshot();
+    return module_exit::restore_failed;
   }
   const bool replica = true;
-  if (!before_deployment() || !deployment(replica)) {
-    remove_reference_snapshot_directory();
-    return exit_restore_failed;
+  hold_between_steps(this);
+  bool deployed = before_deployment();
+  hold_between_steps(this);
+  deployed = deployed && deployment(replica);
+  if (!deployed) {
+    remove_snapshot();
+    return module_exit::restore_failed;
   }
-  remove_reference_snapshot_directory();
+  remove_snapshot();
   if (defect_flag) {
     TsLog(TsLogLvl::Warning) << replica_defect_warning << std::endl;
-    return exit_defect;
+    return module_exit::defect;
   }
-  return exit_success;
+  return module_exit::success;
 }
 
 unsigned int TsModuleUniversal::run_client_defined_storage_operation() {
   const bool deletion = options_.operation == ModuleOperation::delete_from_client_defined_storage;
-  if (!config_loaded(*this)) return exit_not_available;
+  if (!config_loaded(*this)) return module_exit::not_available;
   std::vector<std::pair<int, std::string>> storages;
   if (deletion) {
     if (options_.client_defined_storage_json.empty()) {
       TsLog(TsLogLvl::Error) << "Empty json content" << std::endl;
-      return exit_wrong_combination;
+      return module_exit::wrong_combination;
     }
-    if (!ClientDefinedStorageInfo::parseJsonOfClientDefinedStorage(options_.client_defined_storage_json, storages)) {
+    if (!ClientDefinedStorageInfo::parseJsonOfClientDefinedStorage(options_.client_defined_storage_json,
+                                                                   storages)) {
       TsLog(TsLogLvl::Error) << run_signature << ": can't parse json" << std::endl;
-      return exit_storage_failed;
+      return module_exit::storage_failed;
     }
   }
+  hold_between_steps(this);
   if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
-    TsLog(TsLogLvl::Error) << "Unable to unpack snapshot file: " << quote(options_.meta_file) << "." << std::endl;
+    TsLog(TsLogLvl::Error) << "Unable to unpack snapshot file: " << quote(options_.meta_file) << "."
+                           << std::endl;
+    hold_between_steps(this);
     remove_reference_snapshot_directory();
-    return exit_not_available;
+    return module_exit::not_available;
   }
-  const bool done = deletion ? delete_from_client_defined_storage(storages) : verify_in_client_defined_storage();
+  hold_between_steps(this);
+  const bool done =
+      deletion ? delete_from_client_defined_storage(storages) : verify_in_client_defined_storage();
+  hold_between_steps(this);
   remove_reference_snapshot_directory();
-  return done ? exit_success : exit_storage_failed;
+  return done ? module_exit::success : module_exit::storage_failed;
 }

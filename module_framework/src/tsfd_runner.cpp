@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <iostream>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 
+#include "module_framework/signal_handling.h"
 #include "module_framework/ts_module_universal.h"
 #include "module_framework/tsfd_agent.h"
 #include "ts_include/ts_log.h"
@@ -66,7 +68,7 @@ WaitStatus decode_wait_status(int status) {
   return decoded;
 }
 
-bool apply_wait_status(int status, int& tsfd_pid, int& exit_status, bool& defect_flag) {
+bool apply_wait_status(int status, int& exit_status, bool& defect_flag) {
   const WaitStatus decoded = decode_wait_status(status);
   switch (decoded.kind) {
     case StatusKind::signalled:
@@ -84,8 +86,8 @@ bool apply_wait_status(int status, int& tsfd_pid, int& exit_status, bool& defect
     case StatusKind::exited:
       break;
   }
-  TsLog(TsLogLvl::Debug) << "tsfd process exits with 0x" << std::hex << decoded.number << " status." << std::endl;
-  tsfd_pid = 0;
+  TsLog(TsLogLvl::Debug) << "tsfd process exits with 0x" << std::hex << decoded.number << " status."
+                         << std::endl;
   exit_status = decoded.number;
   switch (decoded.number) {
     case tsfd_agent::exit_success:
@@ -139,7 +141,16 @@ void read_lines(FILE* pipe, OnLine&& on_line) {
 
 bool TsModuleUniversal::run_tsfd_command(const std::string& cmd, std::string& output, std::string& progress) {
   TsLog(TsLogLvl::Info) << runner_signature << ":tsfd command: " << cmd << std::endl;
+  // No agent starts while the module is paused or once a termination began; one that is being started
+  // when a termination begins is started completely, so that the termination ends it.
+  std::unique_lock<std::mutex> start;
+  if (!hold_for_child_start(this, start)) {
+    TsLog(TsLogLvl::Error) << runner_signature << ": the module is being terminated, the agent is not started"
+                           << std::endl;
+    return false;
+  }
   FILE* pipe = popen(cmd.c_str(), "r");
+  start.unlock();
   if (pipe == nullptr) {
     TsLog(TsLogLvl::Error) << runner_signature << ": couldn't start OS command: " << cmd << std::endl;
     return false;
@@ -191,7 +202,6 @@ bool TsModuleUniversal::run_tsfd_command(const std::string& cmd, std::string& ou
     return false;
   }
   TsLog(TsLogLvl::Debug) << "tsfd process status 0x" << std::hex << status << "." << std::endl;
-  const bool result = tsfd_runner::apply_wait_status(status, tsfd_pid, tsfd_exit_status, defect_flag);
   tsfd_pid = 0;
-  return result;
+  return tsfd_runner::apply_wait_status(status, tsfd_exit_status, defect_flag);
 }

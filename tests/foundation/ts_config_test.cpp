@@ -1,5 +1,6 @@
 #include "ts_include/ts_config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -233,28 +234,71 @@ TEST_F(ConfigFileTest, WriteThroughSymbolicLinkKeepsTheLink) {
   EXPECT_EQ(slurp(target), "new 2\n");
 }
 
+TEST_F(ConfigFileTest, WriteThroughDanglingLinkMakesTheFileItPointsTo) {
+  fs::create_directory(dir + "/sub");
+  const std::string link = dir + "/link.conf";
+  ASSERT_EQ(::symlink("sub/target.conf", link.c_str()), 0);
+  ts_config::ConfigFile config;
+  config.set("new", "2");
+  ASSERT_TRUE(config.write(link));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(dir + "/sub/target.conf"), "new 2\n");
+}
+
+TEST_F(ConfigFileTest, WriteOfTheLongestFileName) {
+  const std::string path = file(std::string(255, 'n'), "old 1\n");
+  ts_config::ConfigFile config;
+  config.set("new", "2");
+  ASSERT_TRUE(config.write(path));
+  EXPECT_EQ(slurp(path), "new 2\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigFileTest, WriteWithAGivenMode) {
+  const std::string path = file("a.conf", "old 1\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ts_config::ConfigFile config;
+  config.set("token", "secret");
+  for (const std::string& target : {path, dir + "/new.conf"}) {
+    ASSERT_TRUE(config.write(target, 0600));
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << target;
+  }
+}
+
 TEST_F(ConfigFileTest, WriteIntoMissingDirectoryFails) {
   ts_config::ConfigFile config;
   config.set("a", "1");
   EXPECT_FALSE(config.write(dir + "/missing/a.conf"));
 }
 
-// A write that fails half-way (the file size limit stops it) reports failure and leaves the old file
-// as it was, with nothing left beside it.
-TEST_F(ConfigFileTest, FailedWriteReportsFailureAndKeepsOldFile) {
+// A write that fails half-way (the file size limit stops it) reports failure, and one that is killed
+// half-way (the same limit with its default signal) ends; either leaves the old file as it was, with
+// nothing left beside it.
+TEST_F(ConfigFileTest, WriteStoppedHalfWayKeepsOldFile) {
   const std::string path = file("a.conf", "kept 1\n");
   ts_config::ConfigFile config;
   config.set("big", std::string(64 * 1024, 'x'));
-  const int status = exit_status_of_child([&] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit {};
-    limit.rlim_cur = limit.rlim_max = 4096;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    return config.write(path) ? 0 : 3;
-  });
-  EXPECT_EQ(status, 3);
-  EXPECT_EQ(slurp(path), "kept 1\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "failed");
+    // Only a file system with anonymous files lets a killed write leave nothing behind.
+    const int anonymous = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (killed && anonymous < 0) GTEST_SKIP() << "the file system of " << dir << " has no anonymous files";
+    if (anonymous >= 0) ::close(anonymous);
+    const int status = exit_status_of_child([&] {
+      struct rlimit no_core {};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      std::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = 4096;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      return config.write(path) ? 0 : 3;
+    });
+    EXPECT_EQ(status, killed ? -1 : 3);
+    EXPECT_EQ(slurp(path), "kept 1\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  }
 }
 
 // A user who may write the file but not create files beside it still gets the file rewritten.

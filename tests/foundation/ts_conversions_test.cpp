@@ -101,8 +101,10 @@ TEST_F(UtcZone, ParseUtcTime) {
   time_t time = 7;
   ASSERT_TRUE(parse_utc_time("2021-03-04T05:06:07.000000Z", time));
   EXPECT_EQ(time, 1614834367);
-  for (const char* bad : {"2021-03-04T05:06:07.000001Z", "2021-03-04T05:06:07Z", "2021-03-04 05:06:07.000000Z",
-                          "", "garbage"}) {
+  // A text that ends inside the format lacks the fraction or the zone letter.
+  for (const char* bad :
+       {"2021-03-04T05:06:07.000001Z", "2021-03-04T05:06:07Z", "2021-03-04 05:06:07.000000Z", "2021-03-04",
+        "2021-03-04T05:06:07", "2021-03-04T05:06:07.000000", "", "garbage"}) {
     time_t untouched = 7;
     EXPECT_FALSE(parse_utc_time(bad, untouched)) << bad;
     EXPECT_EQ(untouched, 7) << bad;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ TEST(Numbers, HumanReadableSize) {
       {1023, 1, "1023 B"},    {1024, 2, "1 kB"},     {5.0f * 1024 * 1024 * 1024, 2, "5 GB"},
       {std::pow(1024.0f, 8.0f), 0, "1 YB"},          {std::pow(1024.0f, 9.0f), 0, "1 Unknown"},
       {std::pow(1024.0f, 9.0f) * 3, 1, "3 Unknown"},
+      {std::numeric_limits<float>::infinity(), 0, "inf Unknown"},  // past every unit, and it returns
   };
   for (const Case& c : cases) EXPECT_EQ(human_readable_size(c.size, c.decimals), c.text) << c.size;
 }

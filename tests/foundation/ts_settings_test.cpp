@@ -207,6 +207,26 @@ TEST_F(SystemSettings, TaskFilesAreWrittenOwnerOnlyAndDeleted) {
   EXPECT_THAT(log_messages(log.text()), IsEmpty());
 }
 
+TEST_F(SystemSettings, TaskFileNeverWiderThanItsOwnerAndNeverThroughALink) {
+  const std::string path = voduvuva_common::task_file_path("task_secret_8");
+  write_file(path, "old");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  voduvuva_common::write_task_file("secret", "task_secret_8");
+  EXPECT_EQ(read_file(path), "secret\n");
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  // A link put at the name is not followed: the file it points to keeps its content.
+  write_file(root_ / "var/elsewhere", "kept");
+  const std::string link = voduvuva_common::task_file_path("task_secret_9");
+  ASSERT_EQ(symlink((root_ / "var/elsewhere").c_str(), link.c_str()), 0);
+  foundation_test::LogCapture log;
+  voduvuva_common::write_task_file("secret", "task_secret_9");
+  EXPECT_EQ(read_file(root_ / "var/elsewhere"), "kept");
+  EXPECT_THAT(log_messages(log.text()), ::testing::ElementsAre("Warning: Can't create the file: " + link));
+}
+
 TEST_F(SystemSettings, TaskFileNamesThatAreNoPlainFileName) {
   write_file(root_ / "var/outside", "kept");
   for (const std::string& name :

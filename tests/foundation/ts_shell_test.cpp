@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
@@ -134,6 +135,45 @@ TEST(Signals, KillChildsOfAChildlessProcessEndsIt) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "PID was terminated: " + std::to_string(child.pid()) + "\n");
   const int status = child.wait();
   EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST(Signals, KillChildsEndsNothingAfterAFailedListing) {
+  // Each listing says nothing about the children; the last one claims that there are none.
+  const std::vector<std::string> listings{
+      "echo 'ps: broken' >&2; exit 1",  // the code of "no children", but with an error text
+      "exit 127",                       // the program is missing
+      "kill -TERM $$",                  // ended by a signal
+      "exit 1",                         // "no children" said of the caller itself
+  };
+  ShellChild child("echo ready; exec sleep 300");
+  ASSERT_EQ(child.read_line(), "ready");
+  for (const std::string& listing : listings) {
+    SCOPED_TRACE(listing);
+    foundation_test::FakePrograms programs;
+    programs.install("ps", listing);
+    if (listing != "exit 1") {
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      ts_utils_common::kill_childs(child.pid());
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("ts_utils_common::kill_childs: error: "));
+      EXPECT_EQ(out, "");
+      EXPECT_TRUE(foundation_test::process_exists(child.pid()));
+    }
+    // The framework asks about its own process: whatever the listing says, the caller goes on.
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      const int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, STDOUT_FILENO);
+      dup2(quiet, STDERR_FILENO);
+      ts_utils_common::kill_childs(static_cast<int>(getpid()));
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST(ShellEscape, EscapesEachSpecialCharacterOnce) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -123,6 +124,32 @@ TEST_F(ConfigUpgrade, FailedWriteIsNoSuccess) {
   EXPECT_FALSE(module.UpgradeConfig());
   EXPECT_TRUE(log.contains("Can't save '/proc/self/comm'")) << log.all();
   EXPECT_FALSE(log.contains("The module is installed"));
+}
+
+TEST_F(ConfigUpgrade, ResultKeepsTheOldModeAndIsReadableByItsOwnerAtMost) {
+  struct Case {
+    int old_mode;  // -1: no old configuration
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {{0600, 0600}, {0644, 0600}, {0400, 0400}, {-1, 0600}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.old_mode);
+    boost::filesystem::remove(path("old.conf"));
+    boost::filesystem::remove(path("new.conf"));
+    if (test.old_mode >= 0) {
+      write_file(path("old.conf"), "token secret\n");
+      ASSERT_EQ(::chmod(path("old.conf").c_str(), static_cast<mode_t>(test.old_mode)), 0);
+    }
+    write_file(path("new.conf"), "token\n");
+    ASSERT_EQ(::chmod(path("new.conf").c_str(), 0644), 0);
+    TestModule module(options(path("old.conf") + ":" + path("new.conf") + ":"));
+    ASSERT_TRUE(module.UpgradeConfig());
+    for (const char* name : {"new.conf", "new.conf.old"}) {
+      struct stat info {};
+      ASSERT_EQ(::stat(path(name).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, std::string(name) == "new.conf" ? test.expected : 0600u) << name;
+    }
+  }
 }
 
 TEST_F(ConfigUpgrade, SecondRunReplacesTheOldCopy) {

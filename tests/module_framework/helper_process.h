@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -71,6 +72,18 @@ class HelperProcess {
   }
   const std::string& last_line() const { return last_line_; }
 
+  // Writes one line to the helper's standard input; false when it cannot.
+  bool write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t count = ::write(to_child_, text.data() + done, text.size() - done);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return false;
+      done += static_cast<std::size_t>(count);
+    }
+    return true;
+  }
   void close_input() {
     if (to_child_ >= 0) ::close(to_child_);
     to_child_ = -1;

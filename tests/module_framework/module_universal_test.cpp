@@ -111,7 +111,7 @@ TEST(ModuleBaseClass, ConstructsWithTheDefaults) {
   EXPECT_FALSE(module.last);
   EXPECT_TRUE(module.tmp_catalog.empty());
   EXPECT_FALSE(module.without_deployment_restore);
-  EXPECT_EQ(module.tsfd_pid, 0);
+  EXPECT_EQ(module.tsfd_pid.load(), 0);
   EXPECT_EQ(module.tsfd_exit_status, 0);
   EXPECT_FALSE(module.paused.load());
   EXPECT_TRUE(module.resource_locker.module().empty());

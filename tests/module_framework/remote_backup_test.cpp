@@ -125,7 +125,7 @@ TEST_F(RemoteBackupTest, CommandLinesOfAFullBackup) {
   EXPECT_TRUE(recording_agent::contains(args, "-M\nms\n-N\narch\n-T\nT9\n-s\n" + secret() + "\n-m\n" + meta() + "\n"))
       << args;
   EXPECT_FALSE(recording_agent::contains(args, "-X"));
-  EXPECT_EQ(module_.tsfd_pid, 0);
+  EXPECT_EQ(module_.tsfd_pid.load(), 0);
   EXPECT_TRUE(log.contains(": process id ") && log.contains(" is on the remote host")) << "the remote agent's id is not kept";
   for (const char* text : {"Testing connection to remote host: backup-host", "Creating directories on remote host: backup-host",
                            "Coping files to remote host: backup-host", "Starting remote TSFD execution on remote host: backup-host",

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,8 +17,53 @@
 #include "framework_test_support.h"
 #include "helper_process.h"
 #include "module_framework/signal_handler_guard.h"
+#include "ts_include/ts_paths.h"
 
 namespace {
+
+// Polls until done() holds; false only after a safety limit that no sound run comes near.
+template <typename Done>
+bool eventually(Done&& done) {
+  for (int attempt = 0; attempt < 60000; ++attempt) {
+    if (done()) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// The children of this process that still run (zombies do not), from the process table.
+std::vector<pid_t> running_children() {
+  std::vector<pid_t> children;
+  for (const auto& entry : boost::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file("/proc/" + name + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat)) continue;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == ::getpid() && state != 'Z') children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// Whether the thread is inside the handler that holds the threads of a paused module: the handler's
+// own signal is blocked while it runs, and nothing else of the module blocks it.
+bool thread_held(pid_t process, pid_t thread) {
+  std::ifstream file("/proc/" + std::to_string(process) + "/task/" + std::to_string(thread) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.compare(0, 7, "SigBlk:") != 0) continue;
+    const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+    return (blocked >> (pause_hold_signal() - 1) & 1) != 0;
+  }
+  return false;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 class Signals : public FrameworkTest {
  protected:
@@ -30,6 +78,25 @@ class Signals : public FrameworkTest {
     FrameworkTest::TearDown();
   }
   std::string log_file() { return path("helper.log"); }
+
+  // Sends the signal (none for 0) and reads the helper's output to its end into seen; the helper's exit
+  // code, or -1 when it did not exit.
+  static int signal_and_wait(HelperProcess& helper, int signal, std::vector<std::string>& seen) {
+    if (signal != 0) {
+      EXPECT_EQ(::kill(helper.pid(), signal), 0);
+    }
+    helper.read_until("no such line", false, &seen);
+    const int status = helper.wait();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The helper logged the end of a termination.
+  void expect_termination_logged(const HelperProcess& helper) {
+    const std::string log = read_file(log_file());
+    EXPECT_NE(log.find("Info: Module was terminated. PID: " + std::to_string(helper.pid())),
+              std::string::npos)
+        << log;
+  }
 
   // The agent sleeps far longer than any test runs, so only a signal can have ended it. Either the
   // helper reaped it already, or it came back here as the helper's orphan.
@@ -55,20 +122,12 @@ TEST_F(Signals, TerminationEndsTheAgentRunsTheHookAndExitsWith17) {
     HelperProcess helper({"agent", log_file(), "echo \"TSFD PID: $$\"; exec sleep 120"});
     ASSERT_TRUE(helper.read_until("READY ", true));
     const pid_t agent = std::stoi(helper.last_line().substr(6));
-    ASSERT_EQ(::kill(helper.pid(), signal), 0);
-
     std::vector<std::string> seen;
-    helper.read_until("no such line", false, &seen);
-    const int status = helper.wait();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 17);
-    EXPECT_NE(std::find(seen.begin(), seen.end(), "RELEASE"), seen.end()) << "the termination hook ran";
-    EXPECT_EQ(std::find(seen.begin(), seen.end(), "AGENT ENDED"), seen.end()) << "the run did not go on";
+    EXPECT_EQ(signal_and_wait(helper, signal, seen), 17);
+    EXPECT_TRUE(contains(seen, "RELEASE")) << "the termination hook ran";
+    EXPECT_FALSE(contains(seen, "AGENT ENDED")) << "the run did not go on";
     expect_ended_by_signal(agent);
-    const std::string log = read_file(log_file());
-    EXPECT_NE(log.find("Info: Module was terminated. PID: " + std::to_string(helper.pid())),
-              std::string::npos)
-        << log;
+    expect_termination_logged(helper);
   }
 }
 
@@ -77,11 +136,8 @@ TEST_F(Signals, RealSegmentationFaultEndsTheModuleWith17) {
   ASSERT_TRUE(helper.read_until("READY ", true));
   const pid_t agent = std::stoi(helper.last_line().substr(6));
   std::vector<std::string> seen;
-  helper.read_until("no such line", false, &seen);
-  const int status = helper.wait();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 17);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "RELEASE"), seen.end());
+  EXPECT_EQ(signal_and_wait(helper, 0, seen), 17);
+  EXPECT_TRUE(contains(seen, "RELEASE"));
   expect_ended_by_signal(agent);
 }
 
@@ -89,38 +145,30 @@ TEST_F(Signals, RefusingHookLetsTheRunGoOn) {
   HelperProcess helper({"agent-refusing", log_file(), "echo \"TSFD PID: $$\"; exec sleep 120"});
   ASSERT_TRUE(helper.read_until("READY ", true));
   const pid_t agent = std::stoi(helper.last_line().substr(6));
-  ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
   std::vector<std::string> seen;
-  ASSERT_TRUE(helper.read_until("AGENT ENDED", false, &seen));
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "REFUSED"), seen.end());
-  const int status = helper.wait();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 0);
+  EXPECT_TRUE(contains(seen, "AGENT ENDED"));
+  EXPECT_TRUE(contains(seen, "REFUSED"));
   expect_ended_by_signal(agent);
-  EXPECT_NE(read_file(log_file()).find("Module was terminated. PID: "), std::string::npos);
+  expect_termination_logged(helper);
 }
 
 TEST_F(Signals, StopAndContinueReachTheAgentInOrder) {
-  // The agent reports the signals it gets; it ends after the continue.
-  const std::string agent =
-      "trap 'echo GOT-TSTP' TSTP; trap 'echo GOT-CONT; kill $p; exit 0' CONT; echo \"TSFD PID: $$\"; "
-      "while :; do sleep 120 & p=$!; wait $p; kill $p 2>/dev/null; done";
+  // The agent notes the signals it gets in a file of its own (the module, paused, passes none of the
+  // agent's output on); it ends after the continue.
+  const std::string notes = path("agent-notes");
+  const std::string agent = "trap 'echo GOT-TSTP >> " + shell_quoted(notes) +
+                            "' TSTP; trap 'echo GOT-CONT >> " + shell_quoted(notes) +
+                            "; kill $p; exit 0' CONT; echo \"TSFD PID: $$\"; " +
+                            "while :; do sleep 120 & p=$!; wait $p; kill $p 2>/dev/null; done";
   HelperProcess helper({"agent", log_file(), agent});
   ASSERT_TRUE(helper.read_until("READY ", true));
-  std::vector<std::string> seen;
   ASSERT_EQ(::kill(helper.pid(), SIGTSTP), 0);
-  ASSERT_TRUE(helper.read_until("AGENT GOT-TSTP", false, &seen));
-  ASSERT_EQ(::kill(helper.pid(), SIGCONT), 0);
-  ASSERT_TRUE(helper.read_until("AGENT GOT-CONT", false, &seen));
-  ASSERT_TRUE(helper.read_until("AGENT ENDED", false, &seen));
-  const int status = helper.wait();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-
-  std::vector<std::string> agent_lines;
-  for (const std::string& line : seen)
-    if (line == "AGENT GOT-TSTP" || line == "AGENT GOT-CONT") agent_lines.push_back(line);
-  EXPECT_EQ(agent_lines, (std::vector<std::string>{"AGENT GOT-TSTP", "AGENT GOT-CONT"}));
+  ASSERT_TRUE(eventually([&] { return read_file(notes) == "GOT-TSTP\n"; })) << read_file(notes);
+  std::vector<std::string> seen;
+  EXPECT_EQ(signal_and_wait(helper, SIGCONT, seen), 0);
+  EXPECT_TRUE(contains(seen, "AGENT ENDED"));
+  EXPECT_EQ(read_file(notes), "GOT-TSTP\nGOT-CONT\n");
 
   const std::string log = read_file(log_file());
   const std::string pid = std::to_string(helper.pid());
@@ -129,6 +177,88 @@ TEST_F(Signals, StopAndContinueReachTheAgentInOrder) {
   ASSERT_NE(pause, std::string::npos) << log;
   ASSERT_NE(resume, std::string::npos) << log;
   EXPECT_LT(pause, resume);
+}
+
+// A backup through the driver whose prepare hook has work of its own (see the helper's "run" mode).
+class SignalsDuringARun : public Signals {
+ protected:
+  std::vector<std::string> arguments(const std::string& hook) {
+    return {"run", log_file(), hook, dir_.string()};
+  }
+};
+
+TEST_F(SignalsDuringARun, TerminationThatEndsTheLastHookIsCarriedOutBeforeRunReturns) {
+  HelperProcess helper(arguments("stop-then-fail"));
+  ASSERT_TRUE(helper.read_until("PREPARE", false));
+  std::vector<std::string> seen;
+  EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
+  EXPECT_TRUE(contains(seen, "RELEASE")) << "the termination hook ran to its end";
+  EXPECT_FALSE(contains(seen, "RUN RETURNED 6")) << "run() returned into a module under termination";
+  expect_termination_logged(helper);
+}
+
+TEST_F(SignalsDuringARun, TerminationAfterRunReturnedEndsTheProcessWithoutTheHook) {
+  HelperProcess helper(arguments("fail"));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(helper.read_until("DESTROYING", false, &seen));
+  EXPECT_TRUE(contains(seen, "RUN RETURNED 6"));
+  EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
+  EXPECT_FALSE(contains(seen, "RELEASE")) << "the hook of a module being destroyed was called";
+  expect_termination_logged(helper);
+}
+
+TEST_F(SignalsDuringARun, TerminationDuringALongHookStartsNoAgentAndLeavesNoChildRunning) {
+  // The agent that would come next leaves a mark.
+  const std::string mark = path("agent-started");
+  write_file(ts_paths::tsfd_path(),
+             "#!/bin/sh\n: > " + shell_quoted(mark) + "\necho \"TSFD PID: $$\"\nexec sleep 120\n");
+  boost::filesystem::permissions(ts_paths::tsfd_path(), boost::filesystem::owner_all);
+
+  // The hook ends its work and returns, and the driver's next step is the agent; or the hook runs the
+  // agent itself once its work has ended, while the termination hook still waits for it.
+  for (const char* hook : {"stop-then-go-on", "stop-then-agent"}) {
+    SCOPED_TRACE(hook);
+    HelperProcess helper(arguments(hook));
+    ASSERT_TRUE(helper.read_until("PREPARE", false));
+    ASSERT_TRUE(helper.read_until("CHILD ", true));
+    const pid_t own_child = std::stoi(helper.last_line().substr(6));
+    std::vector<std::string> seen;
+    EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
+    EXPECT_TRUE(contains(seen, "RELEASE"));
+    EXPECT_FALSE(boost::filesystem::exists(mark)) << "an agent was started after the termination began";
+    EXPECT_EQ(running_children(), std::vector<pid_t>()) << "a descendant outlived the module";
+    expect_ended_by_signal(own_child);
+    expect_termination_logged(helper);
+  }
+}
+
+TEST_F(SignalsDuringARun, PauseHoldsTheHooksOwnWorkUntilContinue) {
+  HelperProcess helper(arguments("ping"));
+  ASSERT_TRUE(helper.read_until("PREPARE", false));
+  ASSERT_TRUE(helper.write_line("ping"));
+  ASSERT_TRUE(helper.read_until("pong", false));
+
+  ASSERT_EQ(::kill(helper.pid(), SIGTSTP), 0);
+  // The hook runs on the main thread, which is held where it is.
+  ASSERT_TRUE(eventually([&] { return thread_held(helper.pid(), helper.pid()); }));
+  ASSERT_TRUE(helper.write_line("ping"));
+  EXPECT_TRUE(thread_held(helper.pid(), helper.pid()));
+  const std::string pid = std::to_string(helper.pid());
+  EXPECT_NE(read_file(log_file()).find("Info: Module pid: " + pid + " put on pause"), std::string::npos);
+
+  ASSERT_EQ(::kill(helper.pid(), SIGCONT), 0);
+  ASSERT_TRUE(helper.read_until("pong", false)) << "the held ping is answered once the module continues";
+  // The held threads go on before the line is logged (one of them may have held the logger).
+  std::string log;
+  ASSERT_TRUE(eventually(
+      [&] { return (log = read_file(log_file())).find(" continue working") != std::string::npos; }));
+  EXPECT_LT(log.find("Info: Module pid: " + pid + " put on pause"),
+            log.find("Info: Module pid: " + pid + " continue working"));
+
+  ASSERT_TRUE(helper.write_line("done"));
+  std::vector<std::string> seen;
+  EXPECT_EQ(signal_and_wait(helper, 0, seen), 6);
+  EXPECT_TRUE(contains(seen, "RUN RETURNED 6"));
 }
 
 TEST(SignalGuard, BrokenPipeFailsTheWriteInsteadOfEndingTheModule) {

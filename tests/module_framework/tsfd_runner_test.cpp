@@ -69,20 +69,19 @@ TEST(TsfdRunnerStatus, Decoding) {
 
 TEST(TsfdRunnerStatus, SignalWithCoreDumpKeepsTheExitCode) {
   LogCapture log;
-  int pid = 321;
   int exit_status = 7;
   bool defect = false;
-  EXPECT_FALSE(tsfd_runner::apply_wait_status(0x89, pid, exit_status, defect));
+  EXPECT_FALSE(tsfd_runner::apply_wait_status(0x89, exit_status, defect));
   EXPECT_EQ(log.texts("Warning"),
             (std::vector<std::string>{"tsfd process terminates with 0x9 signal.", "core dump occured."}));
   EXPECT_EQ(exit_status, 7);
   EXPECT_FALSE(defect);
 
   log.clear();
-  EXPECT_FALSE(tsfd_runner::apply_wait_status(0x137f, pid, exit_status, defect));
+  EXPECT_FALSE(tsfd_runner::apply_wait_status(0x137f, exit_status, defect));
   EXPECT_EQ(log.texts("Warning"), std::vector<std::string>{"tsfd process stops with 0x13 signal."});
   log.clear();
-  EXPECT_FALSE(tsfd_runner::apply_wait_status(-1, pid, exit_status, defect));
+  EXPECT_FALSE(tsfd_runner::apply_wait_status(-1, exit_status, defect));
   EXPECT_EQ(log.texts("Warning"), std::vector<std::string>{"tsfd process unknown exit."});
   EXPECT_EQ(exit_status, 7);
 }
@@ -115,7 +114,7 @@ TEST(TsfdRunner, EchoesPidAndProgressLinesAndCollectsTheRest) {
   EXPECT_EQ(run.output, "\nhello\nTSFD PID:5\npacked: x\nPacked:y\n\n");
   EXPECT_EQ(run.progress, "20%");
   EXPECT_EQ(module.tsfd_exit_status, 0);
-  EXPECT_EQ(module.tsfd_pid, 0);
+  EXPECT_EQ(module.tsfd_pid.load(), 0);
 }
 
 TEST(TsfdRunner, ProgressIsLeftAloneWithoutProgressLines) {
@@ -167,7 +166,7 @@ TEST(TsfdRunner, ShellEndedBySignalKeepsTheEarlierExitCode) {
   EXPECT_EQ(module.tsfd_exit_status, 42);
   EXPECT_EQ(log.texts("Warning"), std::vector<std::string>{"tsfd process terminates with 0x9 signal."});
   // The announced process has gone with the run: no later signal may reach whoever takes its id.
-  EXPECT_EQ(module.tsfd_pid, 0);
+  EXPECT_EQ(module.tsfd_pid.load(), 0);
 }
 
 TEST(TsfdRunner, CommandLineIsLoggedFirst) {

@@ -1,6 +1,8 @@
 #pragma once
 // Plain-text configuration files: comment lines beginning with "#" and name-value lines, kept in file
 // order so that a file can be read, changed and written back with its comments and order intact.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <exception>
 #include <list>
@@ -85,8 +87,12 @@ class ConfigFile {
   // Replaces the stored path and appends its lines; throws WrongConfigException on failure.
   void load(const std::string& file_path);
   // Writes the whole file to `file_path`: into a new file beside it, renamed over it only when every
-  // byte was written. False, with the old file untouched, on any failure.
+  // byte was written. False, with the old file untouched, on any failure. A symbolic link at the path
+  // stays a link: the file it points to is written, made when it does not exist. The written file keeps
+  // the mode of the file it replaces (a new one gets 0666 less the umask); the second form gives it
+  // `mode` instead.
   bool write(const std::string& file_path) const;
+  bool write(const std::string& file_path, mode_t mode) const;
 
   std::string get(const std::string& name) const;
   void set(const std::string& name, const std::string& value);
@@ -107,6 +113,7 @@ class ConfigFile {
 
  private:
   void copy_from(const ConfigFile& other);
+  bool write(const std::string& file_path, bool given_mode, mode_t mode) const;
 
   std::string path_;
   Entities entities_;

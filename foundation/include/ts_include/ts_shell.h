@@ -17,7 +17,8 @@ int execute_command(std::string command, std::string& output);
 bool send_signal(int pid, int signal);
 // SIGTERM, then, when the process is still there, SIGKILL one second later.
 bool terminate_process(const int& pid);
-// Ends the childless descendants of pid depth first (pid itself when it has no children).
+// Ends the childless descendants of pid depth first (pid itself when it has no children). A listing of
+// the children that fails ends nothing, and the caller's own process is never ended.
 void kill_childs(int pid);
 
 // Login name of the effective user, empty when unknown.

@@ -214,12 +214,14 @@ class TsModuleUniversal {
   bool last = false;
   std::string tmp_catalog;
   bool without_deployment_restore = false;
-  int tsfd_pid = 0;
+  // The running agent's process id, 0 when none runs: written by the agent runner on the main thread,
+  // read by the signal thread to pass the pause and continue signals on.
+  std::atomic<int> tsfd_pid{0};
   int tsfd_exit_status = 0;
   // While the agent runs on a remote host, the process id it announces is not a process of this host
   // and is never kept for the pause, continue and stop signals.
   bool tsfd_runs_remotely = false;
-  // Written from a signal handler and read in the pause loop, so lock-free and read afresh each pass.
+  // Written by the signal thread and read by the steps of the run, so lock-free and read afresh.
   std::atomic<bool> paused{false};
   resource_file_lock resource_locker;
   std::map<std::string, std::string> module_specials;

@@ -3,6 +3,7 @@
 // prints that the module passes on or reads, the switches of its command lines and its exit codes.
 #include <string>
 
+#include "module_framework/module_exit_codes.h"
 #include "ts_include/ts_paths.h"
 
 namespace tsfd_agent {
@@ -44,7 +45,7 @@ inline constexpr int exit_restore_failure = 2;  // a restore failure, reported b
 inline constexpr int exit_defect = 100;         // done with a defect, reported by the module as 100
 
 // The module's own exit code for a restore the agent ended with exit_restore_failure.
-inline constexpr int module_exit_restore_failure = 22;
+inline constexpr int module_exit_restore_failure = module_exit::agent_restore_failed;
 
 // An append, a base backup, a listing and a verification succeed only with exit_success.
 

@@ -33,9 +33,9 @@ struct WaitStatus {
 WaitStatus decode_wait_status(int status);
 
 // Applies the wait status of one finished agent run: logs what it says and updates the agent's state.
-// On a normal exit the announced pid returns to 0 and the exit code is kept; exit code 100 sets
-// defect_flag. Returns true for the exit codes 0 and 100 only; any other outcome leaves exit_status
-// as it was.
-bool apply_wait_status(int status, int& tsfd_pid, int& exit_status, bool& defect_flag);
+// On a normal exit the exit code is kept; exit code 100 sets defect_flag. Returns true for the exit
+// codes 0 and 100 only; any other outcome leaves exit_status as it was. (The runner forgets the
+// agent's process id after every run, whatever the status says.)
+bool apply_wait_status(int status, int& exit_status, bool& defect_flag);
 
 }  // namespace tsfd_runner

@@ -6,7 +6,12 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "logger_test_support.h"
 
@@ -254,6 +259,21 @@ struct Listener {
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
   }
+  // Takes the next connection and reads up to size bytes from it (less when it ends or goes quiet).
+  std::string accept_and_receive(std::size_t size) const {
+    const int peer = ::accept(fd, nullptr, nullptr);
+    if (peer < 0) return std::string();
+    set_timeout(peer);
+    std::string received;
+    char buffer[2048];
+    while (received.size() < size) {
+      const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(peer);
+    return received;
+  }
   static void set_timeout(int socket) {
     timeval limit{30, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -310,19 +330,8 @@ TEST_F(RemoteSyslogTest, ReachesTcpListener) {
   // The logger connects when it is made; the connection waits in the backlog until accepted.
   EXPECT_EQ(logger->write_log("tcp line\n"), 0);
   EXPECT_EQ(logger->write_log("second\n"), 0);
-  const int peer = ::accept(listener.fd, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  Listener::set_timeout(peer);
   const std::string expected = expected_message("tcp line\n") + expected_message("second\n");
-  std::string received;
-  char buffer[2048];
-  while (received.size() < expected.size()) {
-    const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(peer);
-  EXPECT_EQ(received, expected);
+  EXPECT_EQ(listener.accept_and_receive(expected.size()), expected);
 }
 
 TEST_F(RemoteSyslogTest, ThroughTheDefaultListWithTheProgramName) {
@@ -356,6 +365,67 @@ TEST_F(RemoteSyslogTest, ClosedTcpPortReportsEachLineAndOtherDestinationsStillGe
   EXPECT_NE(err.find("\n" + report), std::string::npos) << err;  // once per line: each line retries
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
   EXPECT_EQ(sink->texts().size(), 2u);
+}
+
+// Whether this network's connection table shows a connection to the loopback port still being opened.
+bool connection_being_opened(int port) {
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "02") return true;  // SYN_SENT
+  }
+  return false;
+}
+
+TEST_F(RemoteSyslogTest, ConnectToAServerThatTakesNoConnectionStallsNoOtherLine) {
+  // A server whose backlog is full: one connection waits in it, and the next connect waits too.
+  Listener listener(SOCK_STREAM);
+  ASSERT_TRUE(listener.bound);
+  ASSERT_EQ(::listen(listener.fd, 0), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(listener.port));
+  const int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  use("127.0.0.1", listener.port, 1);
+  auto remote = TsDestination::make_logger<TsDestination::RemoteSyslogLogger>();
+  std::atomic<bool> remote_line_written{false};
+  std::thread writer([&] {
+    remote->write_log("late line\n");
+    remote_line_written = true;
+  });
+  bool opening = false;
+  for (int look = 0; look < 30000 && !(opening = connection_being_opened(listener.port)); ++look)
+    ::usleep(1000);
+  EXPECT_TRUE(opening);
+
+  // The lines of the other destinations go on meanwhile; the server destination's flush after each
+  // line takes the destinations' shared state.
+  auto sink = std::make_shared<Sink>();
+  TsLogStream::set_default_loggers(TsDestination::make_logger<TsDestination::ServerLogger>(),
+                                   recorder(TsDestination::Syslog, sink));
+  TsLog(TsLogLvl::Info) << "meanwhile" << std::endl;
+  EXPECT_EQ(TsDestination::remote_syslog_prefix(), "probe");
+  EXPECT_EQ(sink->texts().size(), 1u);
+  EXPECT_FALSE(remote_line_written.load()) << "the connect did not wait";
+
+  // Room in the backlog: the connect gets through on its next try and the line arrives.
+  const int first = ::accept(listener.fd, nullptr, nullptr);
+  EXPECT_GE(first, 0);
+  ::close(first);
+  ::close(waiting);
+  writer.join();
+  EXPECT_TRUE(remote_line_written.load());
+  const std::string expected = expected_message("late line\n");
+  EXPECT_EQ(listener.accept_and_receive(expected.size()), expected);
 }
 
 }  // namespace

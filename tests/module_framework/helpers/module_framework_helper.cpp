@@ -11,10 +11,28 @@
 //       the same with a termination hook that refuses to end the process.
 //   module_framework_helper agent-fault <log file> <agent command>
 //       the same, but the module faults (a real segmentation fault) once the agent runs.
+//   module_framework_helper run <log file> <hook> <work directory>
+//       runs a backup through the driver (run()) whose prepare hook prints "PREPARE" and then, by hook:
+//         stop-then-fail:  waits until the termination hook asks it to stop, then fails;
+//         stop-then-go-on: starts a child of its own ("CHILD <pid>"), waits until asked to stop, then
+//                          succeeds, so that the agent would be next;
+//         stop-then-agent: the same, but then runs the agent itself;
+//         ping:            answers each "ping" line of standard input with "pong", fails on "done";
+//         fail:            fails at once.
+//       The module's termination hook asks the prepare hook to stop and waits until it has returned,
+//       as a module with work of its own does, before the base hook runs ("RELEASE"). After run() the
+//       helper prints "RUN RETURNED <code>"; with the hook "fail" the module's destructor then prints
+//       "DESTROYING" and waits until standard input ends.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "module_framework/resource_lock_guard.h"
@@ -28,16 +46,83 @@ namespace {
 class HelperModule : public TestModule {
  public:
   using TestModule::TestModule;
+  ~HelperModule() override {
+    if (!wait_in_destructor) return;
+    std::cout << "DESTROYING" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+  }
+
   bool refuse_termination = false;
+  std::string prepare_hook;
+  bool wait_in_destructor = false;
+
   bool release_resource_after_backup() override {
+    // The release of a module with work of its own takes its time: long enough for the main thread to
+    // reach its next step, the agent run, if nothing holds it.
+    if (prepare_hook == "stop-then-go-on") {
+      while (tsfd_pid.load() == 0 && !main_thread_waits()) ::usleep(1000);
+    }
     std::cout << "RELEASE" << std::endl;
     return true;
   }
-  bool on_terminate() override {
-    if (!refuse_termination) return TestModule::on_terminate();
-    std::cout << "REFUSED" << std::endl;
-    return false;
+  bool prepare_resource_before_backup(const bool&) override {
+    std::cout << "PREPARE" << std::endl;
+    bool result = false;
+    const bool own_work = prepare_hook == "stop-then-go-on" || prepare_hook == "stop-then-agent";
+    if (prepare_hook == "stop-then-fail" || own_work) {
+      if (own_work) start_own_child();
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stop_requested_; });
+      }
+      result = prepare_hook == "stop-then-go-on" || (prepare_hook == "stop-then-agent" && make_backup());
+    } else if (prepare_hook == "ping") {
+      std::string line;
+      while (std::getline(std::cin, line) && line != "done") std::cout << "pong" << std::endl;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      prepare_returned_ = true;
+    }
+    changed_.notify_all();
+    return result;
   }
+  bool on_terminate() override {
+    if (refuse_termination) {
+      std::cout << "REFUSED" << std::endl;
+      return false;
+    }
+    if (!prepare_hook.empty()) {
+      // The module's own work stops first: the prepare hook is asked to end and waited for.
+      std::unique_lock<std::mutex> lock(mutex_);
+      stop_requested_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return prepare_returned_; });
+    }
+    return TestModule::on_terminate();
+  }
+
+ private:
+  // Whether the main thread is blocked on a futex (a lock or a condition), from the process table.
+  static bool main_thread_waits() {
+    std::ifstream file("/proc/self/task/" + std::to_string(::getpid()) + "/syscall");
+    long number = -1;
+    return (file >> number) && number == SYS_futex;
+  }
+  // A child process of the module's own work, left running.
+  static void start_own_child() {
+    std::FILE* child = ::popen("echo $$; exec sleep 120", "r");
+    char line[32] = {};
+    if (child != nullptr && std::fgets(line, sizeof line, child) != nullptr)
+      std::cout << "CHILD " << line << std::flush;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_requested_ = false;
+  bool prepare_returned_ = false;
 };
 
 void log_to(const std::string& path) {
@@ -86,7 +171,7 @@ int run_agent(const std::string& command, bool refuse_termination, bool fault_wh
     const std::string prefix = "TSFD PID: ";
     if (line.compare(0, prefix.size(), prefix) == 0) {
       module.tsfd_pid = std::stoi(line.substr(prefix.size()));
-      std::cout << "READY " << module.tsfd_pid << std::endl;
+      std::cout << "READY " << module.tsfd_pid.load() << std::endl;
       if (fault_when_ready) fault();
     } else {
       std::cout << "AGENT " << line << std::endl;
@@ -94,10 +179,27 @@ int run_agent(const std::string& command, bool refuse_termination, bool fault_wh
   }
   ::pclose(agent);
   module.tsfd_pid = 0;
-  // As the driver does after an agent run: a termination in progress is not raced.
-  wait_while_terminating();
+  // As the driver does when its run returns: a termination in progress is finished first.
+  detach_signal_target(&module);
   std::cout << "AGENT ENDED" << std::endl;
   return 0;
+}
+
+int run_backup(const std::string& hook, const std::string& directory) {
+  TsModuleOptions options;
+  options.module_name = "module_framework_helper";
+  options.operation = ModuleOperation::backup;
+  options.autonomous = true;
+  options.resource = directory;
+  options.tmp_operation_directory = directory;
+  options.archive_name = "arch";
+  HelperModule module(options);
+  module.prepare_hook = hook;
+  module.wait_in_destructor = hook == "fail";
+  module.signal_guard = std::make_unique<SignalHandlerGuard>(&module);
+  const unsigned int code = module.run();
+  std::cout << "RUN RETURNED " << code << std::endl;
+  return static_cast<int>(code);
 }
 
 }  // namespace
@@ -110,5 +212,6 @@ int main(int argc, char** argv) {
   if (mode == "agent" && argc == 4) return run_agent(argv[3], false, false);
   if (mode == "agent-refusing" && argc == 4) return run_agent(argv[3], true, false);
   if (mode == "agent-fault" && argc == 4) return run_agent(argv[3], false, true);
+  if (mode == "run" && argc == 5) return run_backup(argv[3], argv[4]);
   return 64;
 }
