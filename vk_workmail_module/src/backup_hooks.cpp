@@ -129,7 +129,7 @@ bool TsModuleVkWorkmail::run_backup_hook(const std::function<bool()>& body) {
 bool TsModuleVkWorkmail::hold_for_termination() {
   termination.park();
   // The process ends on the signal thread; should the termination be called off, the backup fails.
-  wait_while_terminating();
+  hold_between_steps(this);
   return false;
 }
 

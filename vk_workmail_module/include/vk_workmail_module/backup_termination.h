@@ -12,7 +12,7 @@
 //           until the files are removed
 //
 // A hook that could not enter or leave parks and then holds the main thread until the process ends
-// (the framework's wait_while_terminating), so that nothing it does races with the removal and no
+// (the framework's hold_between_steps), so that nothing it does races with the removal and no
 // further agent or hook starts.
 #include <condition_variable>
 #include <functional>
