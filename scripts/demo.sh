@@ -150,7 +150,7 @@ build_release() {
   local tree=$top/build/release log=$work/build.log started
   started=$(date +%s%N)
   "$top/scripts/install-deps.sh" || die $? "scripts/install-deps.sh failed"
-  if [[ ! -f $tree/CMakeCache.txt ]]; then
+  if [[ ! -f $tree/CMakeCache.txt || ! -f $tree/Makefile ]]; then  # also after a configuration that failed
     local launcher=()
     if command -v ccache >/dev/null; then
       launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
