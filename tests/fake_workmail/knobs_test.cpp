@@ -74,6 +74,13 @@ grpc::Status restore_letters(const std::shared_ptr<grpc::Channel>& channel, int 
   return stream->Finish();
 }
 
+// Replaces the knob file as the program wants it: a new file renamed over the old one.
+void replace_knob_file(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".new";
+  std::ofstream(temporary) << text;
+  ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0);
+}
+
 class KnobTest : public ServerTest {};
 
 TEST_F(KnobTest, WrongTokenIsUnauthenticatedForEveryKindOfCall) {
@@ -223,11 +230,7 @@ TEST_F(KnobTest, RequestLogShowsCallsAndFieldsButNoToken) {
 
 TEST_F(KnobTest, KnobFileIsReadAgainWhenReplaced) {
   const std::string path = scratch_directory() + "/knobs.json";
-  const auto replace = [&](const std::string& text) {
-    const std::string temporary = path + ".new";
-    std::ofstream(temporary) << text;
-    ASSERT_EQ(std::rename(temporary.c_str(), path.c_str()), 0);
-  };
+  const auto replace = [&](const std::string& text) { replace_knob_file(path, text); };
   replace(R"({"faults": [{"method": "Profiles/DumpByUser", "action": "fail", "code": "PERMISSION_DENIED"}],
               "server_time": 4242})");
   fake_workmail::Settings settings;
@@ -247,6 +250,43 @@ TEST_F(KnobTest, KnobFileIsReadAgainWhenReplaced) {
   EXPECT_FALSE(response.has_profile());  // the content was cleared
   replace("not json");  // ignored: the knobs in force stay
   EXPECT_TRUE(dump_profile(channel(), response).ok());
+}
+
+// A change between two backups: new letters for every user, at the clock that the same file sets.
+TEST_F(KnobTest, KnobFileAddsLettersOnceAtTheClock) {
+  const std::string path = scratch_directory() + "/add_letters.json";
+  const auto replace = [&](const std::string& text) { replace_knob_file(path, text); };
+  const std::string change = R"({"server_time": 5000, "add_letters": {"count": 2, "size": 300}})";
+  replace(change);
+  fake_workmail::Settings settings;
+  settings.knob_file = path;
+  start(settings);
+  EXPECT_EQ(server().state().find_user("a@d.test")->letters.size(), 7u);  // the file is read at the start
+  const auto call = [&] {
+    grpc::ClientContext context;
+    backupserver::VersionResponse version;
+    ASSERT_TRUE(
+        BackupMailbox::NewStub(channel())->GetVersion(&context, backupserver::Empty(), &version).ok());
+  };
+  call();
+  replace(change);  // the same change again stores nothing twice
+  call();
+
+  const auto state = server().state();
+  const auto* a = state.find_user("a@d.test");
+  ASSERT_EQ(a->letters.size(), 7u);
+  for (const char* uidl : {"new-5000-0", "new-5000-1"}) {
+    SCOPED_TRACE(uidl);
+    const auto& letter = a->letters.at(uidl);
+    EXPECT_EQ(letter.folder_id, 1);  // the inbox
+    EXPECT_EQ(letter.created_at, 5000);
+    EXPECT_EQ(letter.changed_at, 5000);
+    EXPECT_EQ(letter.content.size(), 300u);
+    EXPECT_NE(letter.content.find("To: a@d.test\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(state.find_user("b@d.test")->letters.size(), 2u);  // no folders: folder 0
+  EXPECT_EQ(state.find_user("b@d.test")->letters.at("new-5000-0").folder_id, 0);
+  EXPECT_EQ(state.find_user("c@e.test")->letters.size(), 2u);
 }
 
 TEST_F(KnobTest, ChannelFailsWithUntrustedCertificateAndWorksByAddress) {

@@ -75,6 +75,11 @@ KnobFile knob_file_from_json(const std::string& text) {
   if (object.contains("server_time_text")) file.knobs.server_time_text = json::get_string(object, "server_time_text");
   file.knobs.omit_server_time = json::get_bool(object, "omit_server_time");
   file.clear_content = json::get_bool(object, "clear_content");
+  if (object.contains("add_letters")) {
+    const auto& letters = json::as_object(object.at("add_letters"), "add_letters");
+    file.add_letters = static_cast<unsigned>(json::get_uint(letters, "count"));
+    file.add_letter_size = static_cast<unsigned>(json::get_uint(letters, "size", file.add_letter_size));
+  }
   return file;
 }
 

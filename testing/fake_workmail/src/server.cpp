@@ -64,9 +64,10 @@ void Server::Core::refresh_knob_file() {
     KnobFile file = knob_file_from_json(read_file(settings.knob_file));
     set_knobs(std::move(file.knobs));
     if (file.server_time) clock = *file.server_time;
-    if (file.clear_content) {
+    if (file.clear_content || file.add_letters > 0) {
       std::lock_guard<std::mutex> state_lock(state_mutex);
-      clear_content(state);
+      if (file.clear_content) clear_content(state);
+      add_letters(state, file.add_letters, file.add_letter_size, clock);
     }
   } catch (const std::exception& error) {
     std::cerr << "fake_workmail_server: knob file " << settings.knob_file << " ignored: " << error.what()
@@ -170,6 +171,7 @@ Server::~Server() { stop(); }
 
 void Server::start(const std::string& key_pem, const std::string& cert_pem) {
   if (core_->server) throw std::runtime_error("the server runs already");
+  core_->refresh_knob_file();  // what the knob file says holds from the start, dumps included
   {
     std::lock_guard<std::mutex> lock(core_->pause_mutex_);
     core_->stopping_ = false;

@@ -45,6 +45,31 @@ void clear_content(State& state) {
   }
 }
 
+void add_letters(State& state, unsigned count, unsigned size, std::int64_t at) {
+  for (auto& domain : state.domains) {
+    for (auto& user : domain.users) {
+      std::int64_t inbox = user.folders.empty() ? 0 : user.folders.begin()->first;
+      for (const auto& [id, folder] : user.folders) {
+        if (folder.type == "inbox") {
+          inbox = id;
+          break;
+        }
+      }
+      for (unsigned n = 0; n < count; ++n) {
+        Letter letter;
+        letter.uidl = "new-" + std::to_string(at) + "-" + std::to_string(n);
+        letter.folder_id = inbox;
+        letter.created_at = letter.changed_at = at;
+        letter.content = "From: sender@" + domain.name + "\r\nTo: " + user.email +
+                         "\r\nSubject: New letter " + std::to_string(n) + "\r\nMessage-ID: <" + letter.uidl +
+                         "." + user.email + ">\r\n\r\n";
+        letter.content.resize(std::max<std::size_t>(letter.content.size(), size), 'n');
+        user.letters[letter.uidl] = std::move(letter);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Reading
 

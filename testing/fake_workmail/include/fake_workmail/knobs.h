@@ -34,7 +34,11 @@
 //    "server_time": 1700000000,       clock of "x-server-time" (optional)
 //    "server_time_text": "12abc",     sent verbatim in place of the clock (optional)
 //    "omit_server_time": false,       send no "x-server-time" at all
-//    "clear_content": false}          when true, each (re)load clears the content (see clear_content)
+//    "clear_content": false,          when true, each (re)load clears the content (see clear_content)
+//    "add_letters": {"count": 2, "size": 1024}}
+//                                     each (re)load stores new letters for every user at the clock
+//                                     (after "server_time" is applied; see add_letters), so that a
+//                                     service changes between two backups
 // `code` is a number or a status name ("NOT_FOUND", "UNAVAILABLE", ...).
 //
 // The program re-reads its knob file (option --knobs) before each call when the file's size, time or
@@ -74,6 +78,8 @@ struct KnobFile {
   Knobs knobs;
   std::optional<std::int64_t> server_time;
   bool clear_content = false;
+  unsigned add_letters = 0;  // letters per user; 0: none
+  unsigned add_letter_size = 1024;
 };
 
 KnobFile knob_file_from_json(const std::string& text);  // throws std::runtime_error

@@ -84,6 +84,11 @@ struct State {
 // dump taken before the backup.
 void clear_content(State& state);
 
+// Stores `count` new letters of `size` bytes for every user, in the user's inbox (the folder of type
+// "inbox", else the first folder), created and changed at `at` and named "new-<at>-<n>": the same change
+// made twice stores each letter once.
+void add_letters(State& state, unsigned count, unsigned size, std::int64_t at);
+
 // Sizes of a generated state. Same spec, same state.
 struct GenerateSpec {
   std::string domain = "example.test";
