@@ -205,6 +205,38 @@ TEST_F(ResourceLock, ChangeOfBothHalvesOfThePairIsLogged) {
   EXPECT_TRUE(log.texts("Warning").empty());
 }
 
+// A symbolic link at the lock file's path is never followed: nothing is made or locked outside the lock
+// directory, and the reassignment fails with an Error line (the run ends with 2).
+TEST_F(ResourceLock, SymbolicLinkInPlaceOfTheLockFileIsRefused) {
+  const std::string outside = path("outside");
+  write_file(path("existing"), "kept");
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  for (const Case& c : {Case{"dangling", outside}, Case{"to a file", path("existing")}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path lock_path = resource_file_lock::lock_file_path(resource_file_lock::make_lock_name("prog", "r"));
+    fs::create_directories(lock_path.parent_path());
+    fs::create_symlink(c.target, lock_path);
+    TsModuleOptions options;
+    options.module_name = "prog";
+    options.resource = "r";
+    options.operation = ModuleOperation::backup;
+    TestModule module(options);
+    resource_lock_guard holder;
+    LogCapture log;
+    EXPECT_FALSE(module.lock_resource(holder));
+    EXPECT_FALSE(holder.owns());
+    EXPECT_TRUE(log.contains("is a symbolic link: refused")) << log.all();
+    EXPECT_TRUE(log.contains("\"r\" resource locking failed (lock file is a symbolic link)!")) << log.all();
+    EXPECT_FALSE(fs::exists(outside)) << "the link's target is not made";
+    EXPECT_EQ(read_file(path("existing")), "kept");
+    EXPECT_TRUE(fs::is_symlink(lock_path));
+    fs::remove(lock_path);
+  }
+}
+
 TEST_F(ResourceLock, UnmakeableLockDirectoryFailsTheReassignment) {
   // The lock directory's place is taken by a file.
   fs::create_directories(fs::path(ts_paths::lock_dir()).parent_path());

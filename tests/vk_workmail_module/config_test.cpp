@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "../vk_workmail/test_support.h"
 #include "ts_include/ts_paths.h"
@@ -150,6 +151,19 @@ TEST_F(ModuleConfig, RefusedFiles) {
        load_prefix + "Unrecognized definition in the config file: 3, tokn ******"},
       {"unknown key without value", "\nsomething\n",
        load_prefix + "Unrecognized definition in the config file: 2, something"},
+      // A word written without the blank shows its name part only, and nothing when it names the token.
+      {"token with an equals sign", "token=" + std::string(secret) + "\n",
+       load_prefix + "Unrecognized definition in the config file: 1, ******"},
+      {"token with a colon", "token:" + std::string(secret) + "\n",
+       load_prefix + "Unrecognized definition in the config file: 1, ******"},
+      {"token with a non-breaking space", "token\xC2\xA0" + std::string(secret) + "\n",
+       load_prefix + "Unrecognized definition in the config file: 1, ******"},
+      {"token in capitals inside a word", "MY_TOKEN=" + std::string(secret) + "\n",
+       load_prefix + "Unrecognized definition in the config file: 1, ******"},
+      {"other name with an equals sign", "tokn=" + std::string(secret) + "\n",
+       load_prefix + "Unrecognized definition in the config file: 1, tokn ******"},
+      {"word without a name part", "=" + std::string(secret) + "\n",
+       load_prefix + "Unrecognized definition in the config file: 1, ******"},
       {"url without value only", "url\ntoken t\nmax_message_size 1\nthreads_number 1\n",
        valid_prefix + "<url> should be provided in the module config file: " + path},
       {"everything missing", "# nothing\n",
@@ -185,6 +199,16 @@ TEST_F(ModuleConfig, MissingFileIsReported) {
   EXPECT_FALSE(module.load_module_config());
   EXPECT_EQ(log.count("Error", load_prefix + "Can't open config file: " + TsModuleVkWorkmail::config_file_path() +
                                    ", error: No such file or directory"),
+            1)
+      << log.text();
+}
+
+TEST_F(ModuleConfig, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(TsModuleVkWorkmail::config_file_path().c_str(), 0600), 0);
+  TsModuleVkWorkmail module(options_with());
+  EXPECT_FALSE(module.load_module_config());
+  EXPECT_EQ(log.count("Error", load_prefix + "Can't open config file: " + TsModuleVkWorkmail::config_file_path() +
+                                   ", error: not a regular file"),
             1)
       << log.text();
 }

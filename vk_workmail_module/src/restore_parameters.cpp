@@ -12,8 +12,10 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "module_framework/json_files.h"
 #include "module_framework/safe_values.h"
 #include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail_module/keys.h"
@@ -185,15 +187,15 @@ bool check_without_granular_list(const RestoreParameters& parameters) {
 
 // The "type" of the granular recovery list's "info"; throws when the file cannot be read.
 std::string granular_list_type(const boost::filesystem::path& granular_list) {
-  std::ifstream file(granular_list.string());
-  if (!file.is_open()) {
-    const std::string error = voduvuva_common::strerror_string(errno);
+  std::string text;
+  std::string error;
+  if (!voduvuva_common::read_regular_file(granular_list.string(), text, error)) {
     TsLog(TsLogLvl::Error) << correct_signature << ": Can't open entities description file " << granular_list
                            << ", errno: " << error << std::endl;
     throw std::runtime_error("can't open file with entities");
   }
   boost::property_tree::ptree tree;
-  boost::property_tree::read_json(file, tree);
+  modules_common::read_json_text(text, granular_list.string(), tree);
   return tree.get_child("info").get_child("type").get_value<std::string>();
 }
 
