@@ -235,8 +235,8 @@ int save_directory_files_info(const std::string& directory, const std::string& d
 
 namespace voduvuva_common {
 
-bool read_regular_file(const std::string& path, std::string& content, std::string& error, std::uint64_t max_bytes,
-                       bool* opened) {
+bool read_regular_file(const std::string& path, std::string& content, std::string& error,
+                       std::uint64_t max_bytes, bool* opened) {
   content.clear();
   if (opened != nullptr) *opened = false;
   const int fd = open_without_blocking(path);

@@ -127,7 +127,8 @@ class OptionErrorText : public po::error_with_option_name {
     // A placeholder without its value has a fixed stand-in text of the library.
     for (const auto& [name, stand_in] : error.*(&OptionErrorText::m_substitution_defaults)) {
       const auto value = values.find(name);
-      if (value == values.end() || value->second.empty()) text = replaced_once(text, {{stand_in.first, stand_in.second}});
+      if (value == values.end() || value->second.empty())
+        text = replaced_once(text, {{stand_in.first, stand_in.second}});
     }
     std::map<std::string, std::string> placeholders;
     for (const auto& [name, value] : values) placeholders.emplace('%' + name + '%', value);
@@ -137,7 +138,8 @@ class OptionErrorText : public po::error_with_option_name {
  private:
   // The text with each occurrence of a key replaced by its value, scanned once from left to right:
   // nothing that a replacement puts in is looked at again.
-  static std::string replaced_once(const std::string& text, const std::map<std::string, std::string>& pieces) {
+  static std::string replaced_once(const std::string& text,
+                                   const std::map<std::string, std::string>& pieces) {
     std::string result;
     std::size_t at = 0;
     while (at < text.size()) {

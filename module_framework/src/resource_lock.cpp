@@ -177,8 +177,9 @@ void resource_file_lock::open_lock_file() {
   }
   if (!S_ISREG(status.st_mode)) {
     ::close(descriptor);
-    TsLog(TsLogLvl::Error) << "lock file " << lock_path_ << " for module " << quote(module_) << " with resource "
-                           << quote(resource_) << " is not a regular file: refused" << std::endl;
+    TsLog(TsLogLvl::Error) << "lock file " << lock_path_ << " for module " << quote(module_)
+                           << " with resource " << quote(resource_) << " is not a regular file: refused"
+                           << std::endl;
     throw std::runtime_error("lock file is not a regular file");
   }
   // The lock is opened through the descriptor, so that it is on the very file whose identity is kept,

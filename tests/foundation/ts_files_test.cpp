@@ -115,7 +115,8 @@ TEST(FilesAndDisks, ReadRegularFile) {
     std::string error;
     bool opened = !row.opened;
     errno = 0;
-    EXPECT_EQ(voduvuva_common::read_regular_file(dir / row.name, read, error, row.max_bytes, &opened), row.result);
+    EXPECT_EQ(voduvuva_common::read_regular_file(dir / row.name, read, error, row.max_bytes, &opened),
+              row.result);
     EXPECT_EQ(row.result ? 0 : errno, row.error_number);
     EXPECT_EQ(read, row.content);
     EXPECT_EQ(error, row.error);

@@ -54,7 +54,8 @@ TEST(JsonNesting, DeepTextIsRefusedBeforeTheParserSeesIt) {
 
 TEST(JsonNesting, TextAtTheLimitIsReadAsTheParserReadsIt) {
   boost::property_tree::ptree tree;
-  modules_common::read_json_text(R"({"info": {"type": "user"}, "list": [)" + nested(29, "1") + "]}", "g.json", tree);
+  modules_common::read_json_text(R"({"info": {"type": "user"}, "list": [)" + nested(29, "1") + "]}", "g.json",
+                                 tree);
   EXPECT_EQ(tree.get<std::string>("info.type"), "user");
   try {
     modules_common::read_json_text(R"({"a": )", "g.json", tree);

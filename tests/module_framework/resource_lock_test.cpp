@@ -46,6 +46,18 @@ class ResourceLock : public FrameworkTest {
     return names;
   }
   std::string log_path(const std::string& name) { return path(name + ".log"); }
+  // Whether the backup of resource "r" by program "prog" takes the lock; its holder owns it just then.
+  bool backup_lock_taken() {
+    TsModuleOptions options;
+    options.module_name = "prog";
+    options.resource = "r";
+    options.operation = ModuleOperation::backup;
+    TestModule module(options);
+    resource_lock_guard holder;
+    const bool taken = module.lock_resource(holder);
+    EXPECT_EQ(holder.owns(), taken);
+    return taken;
+  }
 };
 
 TEST_F(ResourceLock, NameMatchesTheReversedKeyedDigest) {
@@ -216,18 +228,12 @@ TEST_F(ResourceLock, SymbolicLinkInPlaceOfTheLockFileIsRefused) {
   };
   for (const Case& c : {Case{"dangling", outside}, Case{"to a file", path("existing")}}) {
     SCOPED_TRACE(c.name);
-    const fs::path lock_path = resource_file_lock::lock_file_path(resource_file_lock::make_lock_name("prog", "r"));
+    const fs::path lock_path =
+        resource_file_lock::lock_file_path(resource_file_lock::make_lock_name("prog", "r"));
     fs::create_directories(lock_path.parent_path());
     fs::create_symlink(c.target, lock_path);
-    TsModuleOptions options;
-    options.module_name = "prog";
-    options.resource = "r";
-    options.operation = ModuleOperation::backup;
-    TestModule module(options);
-    resource_lock_guard holder;
     LogCapture log;
-    EXPECT_FALSE(module.lock_resource(holder));
-    EXPECT_FALSE(holder.owns());
+    EXPECT_FALSE(backup_lock_taken());
     EXPECT_TRUE(log.contains("is a symbolic link: refused")) << log.all();
     EXPECT_TRUE(log.contains("\"r\" resource locking failed (lock file is a symbolic link)!")) << log.all();
     EXPECT_FALSE(fs::exists(outside)) << "the link's target is not made";
@@ -242,14 +248,7 @@ TEST_F(ResourceLock, UnmakeableLockDirectoryFailsTheReassignment) {
   fs::create_directories(fs::path(ts_paths::lock_dir()).parent_path());
   write_file(ts_paths::lock_dir(), "not a directory");
   LogCapture log;
-  TsModuleOptions options;
-  options.module_name = "prog";
-  options.resource = "r";
-  options.operation = ModuleOperation::backup;
-  TestModule module(options);
-  resource_lock_guard holder;
-  EXPECT_FALSE(module.lock_resource(holder));
-  EXPECT_FALSE(holder.owns());
+  EXPECT_FALSE(backup_lock_taken());
   EXPECT_TRUE(
       log.contains("bool TsModuleUniversal::reassign_resource_locker(const string&): \"r\" resource locking "
                    "failed ("))

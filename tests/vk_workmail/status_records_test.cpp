@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "test_support.h"
 #include "vk_workmail/email_records.h"
@@ -202,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Files, StructArchiveLoadFailure,
 // A count or a length that the rest of the file cannot hold is refused before anything is allocated for
 // it; the plain text archive would grow without bound or take a gigabyte first.
 TEST(StructArchiveFailures, CountsAndLengthsBeyondTheFileAreRefused) {
-  const std::string user_head = header + " 0 0" + fresh_fields + " 0 0" + fresh_fields + " 0 0" + fresh_fields +
-                                " 0 0" + fresh_fields + " 0 0" + fresh_fields;
+  const std::string user_head = header + " 0 0" + fresh_fields + " 0 0" + fresh_fields + " 0 0" +
+                                fresh_fields + " 0 0" + fresh_fields + " 0 0" + fresh_fields;
   struct Case {
     const char* name;
     std::string content;
@@ -213,10 +214,12 @@ TEST(StructArchiveFailures, CountsAndLengthsBeyondTheFileAreRefused) {
       {"letter count -1", user_head + " 0 0 0 0 0 0 -1 0", "archive count 18446744073709551615 is more than"},
       {"folder count beyond the file", user_head + " 0 0 1000000 0 0 0 0 0 3 abc 0  0",
        "archive count 1000000 is more than the remaining"},
-      {"header length", "999999999 serialization::archive 19", "archive string length 999999999 is more than"},
+      {"header length", "999999999 serialization::archive 19",
+       "archive string length 999999999 is more than"},
       {"e-mail length", user_head + " 0 0 0 0 0 0 0 0 999999999 abc 0  0",
        "archive string length 999999999 is more than"},
-      {"real name cut short", user_head + " 0 0 0 0 0 0 0 0 3 abc 5 ab", "archive string length 5 is more than"},
+      {"real name cut short", user_head + " 0 0 0 0 0 0 0 0 3 abc 5 ab",
+       "archive string length 5 is more than"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

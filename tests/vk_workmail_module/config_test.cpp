@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "../vk_workmail/test_support.h"
 #include "ts_include/ts_paths.h"
@@ -145,7 +146,8 @@ TEST_F(ModuleConfig, RefusedFiles) {
       {"size without value", "max_message_size\n", load_prefix + "stoi"},
       {"size out of range", "max_message_size 99999999999\n", load_prefix + "stoi"},
       {"keepalive zero", "keepalive_time_ms 0\n", load_prefix + "Keepalive time is too small: 0"},
-      {"keepalive timeout zero", "keepalive_timeout_ms 0\n", load_prefix + "Keepalive timeout is too small: 0"},
+      {"keepalive timeout zero", "keepalive_timeout_ms 0\n",
+       load_prefix + "Keepalive timeout is too small: 0"},
       {"negative threads", "threads_number -2\n", load_prefix + "Number of threads is too small: -2"},
       {"unknown key", "url u\n# x\ntokn " + std::string(secret) + "\n",
        load_prefix + "Unrecognized definition in the config file: 3, tokn ******"},
@@ -167,8 +169,10 @@ TEST_F(ModuleConfig, RefusedFiles) {
       {"url without value only", "url\ntoken t\nmax_message_size 1\nthreads_number 1\n",
        valid_prefix + "<url> should be provided in the module config file: " + path},
       {"everything missing", "# nothing\n",
-       valid_prefix + "<url> <token> <max_message_size> <threads_number> should be provided in the module "
-                      "config file: " + path},
+       valid_prefix +
+           "<url> <token> <max_message_size> <threads_number> should be provided in the module "
+           "config file: " +
+           path},
       {"equal bounds", mandatory() + "left_bound_of_emails a\nright_bound_of_emails a\n",
        valid_prefix + "incorrect bounds: \"(a-a)\" in the module config file: " + path},
       {"inverted bounds", mandatory() + "left_bound_of_emails m\nright_bound_of_emails a\n",
@@ -207,8 +211,8 @@ TEST_F(ModuleConfig, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo(TsModuleVkWorkmail::config_file_path().c_str(), 0600), 0);
   TsModuleVkWorkmail module(options_with());
   EXPECT_FALSE(module.load_module_config());
-  EXPECT_EQ(log.count("Error", load_prefix + "Can't open config file: " + TsModuleVkWorkmail::config_file_path() +
-                                   ", error: not a regular file"),
+  EXPECT_EQ(log.count("Error", load_prefix + "Can't open config file: " +
+                                   TsModuleVkWorkmail::config_file_path() + ", error: not a regular file"),
             1)
       << log.text();
 }

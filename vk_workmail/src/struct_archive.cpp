@@ -64,7 +64,8 @@ void bounded_text_iarchive::load(std::string& text) {
   }
   text.resize(size);
   if (size > 0) is.read(&text[0], static_cast<std::streamsize>(size));
-  if (is.fail()) throw boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error);
+  if (is.fail())
+    throw boost::archive::archive_exception(boost::archive::archive_exception::input_stream_error);
 }
 
 std::string signature(Direction direction, const char* pretty_function) {

@@ -2,15 +2,14 @@
 // interface (-o), the log of the chosen parameters and the rules of the four deployment scenarios.
 #include "vk_workmail_module/restore_parameters.h"
 
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
-
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 
 #include "module_framework/json_files.h"
 #include "module_framework/safe_values.h"

@@ -57,7 +57,8 @@ namespace voduvuva_common {
 // to the system's error number, EINVAL or EFBIG. When opened is given it tells whether a regular file
 // was opened, so that a file that cannot be opened is told from one that cannot be read.
 bool read_regular_file(const std::string& path, std::string& content, std::string& error,
-                       std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(), bool* opened = nullptr);
+                       std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
+                       bool* opened = nullptr);
 
 // Forces the file's data to stable storage; the system's error, empty on success.
 boost::system::error_code fsync_file(const std::string& path);

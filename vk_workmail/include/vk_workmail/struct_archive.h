@@ -4,6 +4,10 @@
 // with an Error line and never throw. A stored file that is damaged, truncated or hostile is refused
 // with memory bounded by its size: every count and length it holds is checked against what the rest of
 // the file can hold before anything is allocated for it.
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/serialization/collection_size_type.hpp>
 #include <cerrno>
 #include <exception>
 #include <fstream>
@@ -11,11 +15,6 @@
 #include <limits>
 #include <sstream>
 #include <string>
-
-#include <boost/archive/text_iarchive.hpp>
-#include <boost/archive/text_oarchive.hpp>
-#include <boost/filesystem/operations.hpp>
-#include <boost/serialization/collection_size_type.hpp>
 
 #include "ts_include/ts_files.h"
 
@@ -119,10 +118,10 @@ bool load_struct(const std::string& path, T& value) {
     bool opened = false;
     if (!voduvuva_common::read_regular_file(path, bytes, reason, std::numeric_limits<std::uint64_t>::max(),
                                             &opened)) {
-      struct_archive::log_error(Direction::load, pretty,
-                                opened ? ": unable to read " + struct_archive::quoted_path(path) +
-                                             " with error: " + reason
-                                       : ": unable to open " + struct_archive::quoted_path(path));
+      struct_archive::log_error(
+          Direction::load, pretty,
+          opened ? ": unable to read " + struct_archive::quoted_path(path) + " with error: " + reason
+                 : ": unable to open " + struct_archive::quoted_path(path));
       return false;
     }
     std::istringstream stream(bytes);
