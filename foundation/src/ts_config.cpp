@@ -7,9 +7,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <vector>
 
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_quote.h"
 #include "ts_text_trim.h"
 
@@ -157,11 +158,16 @@ void ConfigFile::copy_from(const ConfigFile& other) {
 }
 
 bool ConfigFile::read(std::string& error) {
-  std::ifstream in(path_);
-  if (!in.is_open()) {
+  std::string content;
+  std::string reason;
+  if (!voduvuva_common::read_regular_file(path_, content, reason)) {
+    // A FIFO or a directory in the file's place is refused, never waited for, and says so.
+    const bool not_regular = errno == EINVAL;
     error = "Can't open file " + single_quote(path_);
+    if (not_regular) error += ": " + reason;
     return false;
   }
+  std::istringstream in(content);
   std::string line;
   while (!in.eof() && !in.fail()) {
     if (!std::getline(in, line)) break;

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <vector>
 
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 
@@ -233,6 +234,47 @@ int save_directory_files_info(const std::string& directory, const std::string& d
 }  // namespace ts_utils_common
 
 namespace voduvuva_common {
+
+bool read_regular_file(const std::string& path, std::string& content, std::string& error,
+                       std::uint64_t max_bytes, bool* opened) {
+  content.clear();
+  if (opened != nullptr) *opened = false;
+  const int fd = open_without_blocking(path);
+  if (fd < 0) {
+    const int number = errno;
+    error = strerror_string(number);
+    errno = number;
+    return false;
+  }
+  const auto fail = [fd, &content, &error](int number, const std::string& reason) {
+    ::close(fd);
+    content.clear();
+    error = reason;
+    errno = number;
+    return false;
+  };
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(errno, strerror_string(errno));
+  if (!S_ISREG(status.st_mode)) return fail(EINVAL, "not a regular file");
+  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  if (opened != nullptr) *opened = true;
+  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) return fail(EFBIG, too_large);
+  // The size is a hint only: the file may change while it is read.
+  content.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, strerror_string(errno));
+    }
+    if (got == 0) break;
+    if (content.size() + static_cast<std::uint64_t>(got) > max_bytes) return fail(EFBIG, too_large);
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return true;
+}
 
 boost::system::error_code fsync_file(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);

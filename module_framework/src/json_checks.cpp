@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/property_tree/json_parser.hpp>
 #include <new>
+#include <sstream>
 
+#include "module_framework/json_files.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 
 namespace json_checks {
@@ -42,3 +46,67 @@ std::string unquoted_text(const boost::json::value& value) {
 }
 
 }  // namespace json_checks
+
+namespace modules_common {
+
+std::size_t line_nesting_deeper_than(const std::string& text, std::size_t limit) {
+  std::size_t depth = 0;
+  std::size_t line = 1;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (c == '\n') ++line;
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return line;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return 0;
+}
+
+void read_json_text(const std::string& text, const std::string& name, boost::property_tree::ptree& tree) {
+  const std::size_t line = line_nesting_deeper_than(text, max_json_nesting);
+  if (line != 0) {
+    throw boost::property_tree::json_parser_error(
+        "nesting deeper than " + std::to_string(max_json_nesting) + " levels", name, line);
+  }
+  std::istringstream stream(text);
+  boost::property_tree::ptree parsed;
+  try {
+    boost::property_tree::read_json(stream, parsed);
+  } catch (const boost::property_tree::json_parser_error& error) {
+    // The stream parser knows no file name.
+    throw boost::property_tree::json_parser_error(error.message(), name, error.line());
+  }
+  tree.swap(parsed);
+}
+
+void read_json_file(const std::string& path, boost::property_tree::ptree& tree) {
+  std::string text;
+  std::string reason;
+  if (!voduvuva_common::read_regular_file(path, text, reason))
+    throw boost::property_tree::json_parser_error("cannot open file: " + reason, path, 0);
+  read_json_text(text, path, tree);
+}
+
+}  // namespace modules_common

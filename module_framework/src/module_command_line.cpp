@@ -4,6 +4,9 @@
 #include <exception>
 #include <iomanip>
 #include <iostream>
+#include <map>
+#include <set>
+#include <string>
 
 #include "module_framework/safe_values.h"
 #include "module_framework/ts_module_universal.h"
@@ -107,6 +110,70 @@ bool command_line_values_are_safe(const po::variables_map& vm, const TsModuleOpt
   }
   return true;
 }
+
+// The message of a library error about an option, made without the library's own rendering: that one
+// replaces each placeholder ("%canonical_option%", "%original_token%", "%value%"...) again and again,
+// also inside the words it has just put in, so a command-line word that holds a placeholder makes it
+// loop forever. Here every placeholder of the template is replaced once, by the word as it was given.
+class OptionErrorText : public po::error_with_option_name {
+ public:
+  static std::string of(const po::error_with_option_name& error) {
+    std::map<std::string, std::string> values = error.*(&OptionErrorText::m_substitutions);
+    values["canonical_option"] = (error.*(&OptionErrorText::get_canonical_option_name))();
+    values["prefix"] = (error.*(&OptionErrorText::get_canonical_option_prefix))();
+    std::string text = error.m_error_template;
+    if (const auto* ambiguous = dynamic_cast<const po::ambiguous_option*>(&error))
+      text += matches(*ambiguous, error.*(&OptionErrorText::m_option_style));
+    // A placeholder without its value has a fixed stand-in text of the library.
+    for (const auto& [name, stand_in] : error.*(&OptionErrorText::m_substitution_defaults)) {
+      const auto value = values.find(name);
+      if (value == values.end() || value->second.empty())
+        text = replaced_once(text, {{stand_in.first, stand_in.second}});
+    }
+    std::map<std::string, std::string> placeholders;
+    for (const auto& [name, value] : values) placeholders.emplace('%' + name + '%', value);
+    return replaced_once(text, placeholders);
+  }
+
+ private:
+  // The text with each occurrence of a key replaced by its value, scanned once from left to right:
+  // nothing that a replacement puts in is looked at again.
+  static std::string replaced_once(const std::string& text,
+                                   const std::map<std::string, std::string>& pieces) {
+    std::string result;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      bool replaced = false;
+      for (const auto& [from, to] : pieces) {
+        if (!from.empty() && text.compare(at, from.size(), from) == 0) {
+          result += to;
+          at += from.size();
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) result += text[at++];
+    }
+    return result;
+  }
+
+  // The library's list of the long options that an abbreviated one matches.
+  static std::string matches(const po::ambiguous_option& error, int style) {
+    namespace style_bits = po::command_line_style;
+    if (style == style_bits::allow_dash_for_short || style == style_bits::allow_slash_for_short) return "";
+    const std::set<std::string> names(error.alternatives().begin(), error.alternatives().end());
+    if (names.empty()) return "";
+    std::string text = " and matches ";
+    std::size_t left = names.size();
+    for (const auto& name : names) {
+      if (--left == 0) break;
+      text += "'%prefix%" + name + "', ";
+    }
+    if (names.size() > 1) text += "and ";
+    if (error.alternatives().size() > 1 && names.size() == 1) text += "different versions of ";
+    return text + "'%prefix%" + *names.rbegin() + "'";
+  }
+};
 
 }  // namespace
 
@@ -367,6 +434,9 @@ bool TsModuleUniversal::parse_module_options(int argc, char** argv, TsModuleOpti
 
     parce_param_string();
     return true;
+  } catch (const po::error_with_option_name& e) {
+    TsLog(TsLogLvl::Error) << parse_signature << ": " << OptionErrorText::of(e) << std::endl;
+    return false;
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << parse_signature << ": " << e.what() << std::endl;
     return false;

@@ -9,7 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
-#include <fstream>
+#include <cerrno>
 #include <stdexcept>
 #include <utility>
 
@@ -32,6 +32,15 @@ constexpr int max_lock_attempts = 64;
 [[noreturn]] void throw_system_error() {
   bip::error_info error(bip::system_error_code());
   throw bip::interprocess_exception(error);
+}
+
+// After a failed open of the lock file: logs and throws when the failure was a symbolic link at the
+// lock path, which is never followed.
+void refuse_link(const fs::path& lock_path, const std::string& module, const std::string& resource) {
+  if (errno != ELOOP) return;
+  TsLog(TsLogLvl::Error) << "lock file " << lock_path << " for module " << quote(module) << " with resource "
+                         << quote(resource) << " is a symbolic link: refused" << std::endl;
+  throw std::runtime_error("lock file is a symbolic link");
 }
 
 }  // namespace
@@ -143,22 +152,35 @@ void resource_file_lock::create_lock_file() {
       throw std::runtime_error("unable to prepare resources lock file parent directories");
     }
   }
-  // Appending: a file that another process made in the meantime is not truncated.
-  std::ofstream file(lock_path_.string(), std::ios::out | std::ios::app);
-  if (!file.is_open()) {
+  // Not truncated: a file that another process made in the meantime stays as it is. A symbolic link
+  // in the file's place is not followed, so nothing is made outside the lock directory.
+  const int descriptor = ::open(lock_path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor < 0) {
+    refuse_link(lock_path_, module_, resource_);
     TsLog(TsLogLvl::Error) << "lock file " << lock_path_ << " for module " << quote(module_)
                            << " with resource " << quote(resource_) << " creation fails!" << std::endl;
     throw std::runtime_error("unable to create lock file");
   }
+  ::close(descriptor);
 }
 
 void resource_file_lock::open_lock_file() {
-  const int descriptor = ::open(lock_path_.c_str(), O_RDWR | O_CLOEXEC);
-  if (descriptor < 0) throw_system_error();
+  const int descriptor = ::open(lock_path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    refuse_link(lock_path_, module_, resource_);
+    throw_system_error();
+  }
   struct stat status {};
   if (::fstat(descriptor, &status) != 0) {
     ::close(descriptor);
     throw_system_error();
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(descriptor);
+    TsLog(TsLogLvl::Error) << "lock file " << lock_path_ << " for module " << quote(module_)
+                           << " with resource " << quote(resource_) << " is not a regular file: refused"
+                           << std::endl;
+    throw std::runtime_error("lock file is not a regular file");
   }
   // The lock is opened through the descriptor, so that it is on the very file whose identity is kept,
   // whatever happens to the path meanwhile. Closing the descriptor is harmless: nothing is locked yet.
@@ -178,8 +200,9 @@ void resource_file_lock::open_lock_file() {
 }
 
 bool resource_file_lock::names_locked_file() const {
+  // A link at the path is never the locked file, even when it points to it.
   struct stat status {};
-  if (::stat(lock_path_.c_str(), &status) != 0) return false;
+  if (::lstat(lock_path_.c_str(), &status) != 0) return false;
   return static_cast<std::uint64_t>(status.st_dev) == device_ &&
          static_cast<std::uint64_t>(status.st_ino) == inode_;
 }

@@ -2,12 +2,15 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <cerrno>
 #include <exception>
-#include <fstream>
+#include <sstream>
 
+#include "module_framework/json_files.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/ts_module_options.h"
 #include "module_framework/ts_module_universal.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 
 namespace {
@@ -36,7 +39,7 @@ bool ResourceList::parse_json_file(const std::string& path) {
       return false;
     }
     boost::property_tree::ptree tree;
-    boost::property_tree::read_json(path, tree);
+    modules_common::read_json_file(path, tree);
     for (const auto& element : tree) {
       for (const auto& member : element.second) {
         if (member.first != "path") continue;
@@ -93,11 +96,15 @@ std::vector<std::string> TsModuleUniversal::read_local_restrictions() const {
   const std::string& path = options_.restriction_list_file;
   boost::system::error_code error;
   if (!boost::filesystem::exists(path, error)) return restrictions;
-  std::ifstream file(path);
-  if (!file.is_open()) {
-    TsLog(TsLogLvl::Error) << signature << ": unable to open " << path << std::endl;
+  std::string content;
+  std::string reason;
+  if (!voduvuva_common::read_regular_file(path, content, reason)) {
+    const bool not_regular = errno == EINVAL;
+    TsLog(TsLogLvl::Error) << signature << ": unable to open " << path << (not_regular ? ": " + reason : "")
+                           << std::endl;
     return restrictions;
   }
+  std::istringstream file(content);
   std::string line;
   while (std::getline(file, line)) restrictions.push_back(shell_single_quoted(line));
   return restrictions;

@@ -6,7 +6,8 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "ts_crypto/block_cipher.h"
 #include "ts_crypto/ctr.h"
 #include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_machine_crypt.h"
 #include "ts_include/ts_paths.h"
@@ -41,16 +43,24 @@ std::string apply_ctr(ts_crypto::block_cipher& cipher, const std::string& key, c
   return output;
 }
 
+// What the Error line of a failed read adds to the path: why a file that is not regular was refused.
+// Called right after the read, while errno still tells the cause.
+std::string refusal(const std::string& reason) {
+  return errno == EINVAL ? ": " + reason : std::string();
+}
+
 // The cipher key from the first line of the task secret file; false, with an Error line behind the
-// signature text, when the file does not open or its first line is empty.
+// signature text, when the file cannot be read (a file that is not regular is refused without waiting)
+// or its first line is empty.
 bool read_task_key(const char* signature, const std::string& path, std::string& key) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
-    TsLog(TsLogLvl::Error) << signature << ": can't open task secret file: " << path << std::endl;
+  std::string content;
+  std::string reason;
+  if (!voduvuva_common::read_regular_file(path, content, reason)) {
+    const std::string why = refusal(reason);
+    TsLog(TsLogLvl::Error) << signature << ": can't open task secret file: " << path << why << std::endl;
     return false;
   }
-  std::string line;
-  std::getline(in, line);
+  const std::string line = content.substr(0, content.find('\n'));
   if (line.empty()) {
     TsLog(TsLogLvl::Error) << signature << ": task secret is empty" << std::endl;
     return false;
@@ -59,12 +69,19 @@ bool read_task_key(const char* signature, const std::string& path, std::string& 
   return true;
 }
 
-// The whole content of a file in one read; false when the read fails.
-bool read_whole_file(std::ifstream& in, std::uintmax_t size, std::string& content) {
-  content.assign(static_cast<std::size_t>(size), '\0');
-  if (size == 0) return true;
-  in.read(&content[0], static_cast<std::streamsize>(size));
-  return static_cast<std::uintmax_t>(in.gcount()) == size;
+// How reading an encrypted task file ended.
+enum class CipherFile { read, not_opened, read_failed };
+
+// The whole content of an encrypted task file; a file that is not regular counts as not opened.
+// why receives the refusal text of a file that is not regular.
+CipherFile read_cipher_file(const std::string& path, std::string& content, std::string& why) {
+  bool opened = false;
+  std::string reason;
+  if (voduvuva_common::read_regular_file(path, content, reason, std::numeric_limits<std::uint64_t>::max(),
+                                         &opened))
+    return CipherFile::read;
+  why = refusal(reason);
+  return opened ? CipherFile::read_failed : CipherFile::not_opened;
 }
 
 }  // namespace
@@ -145,15 +162,18 @@ bool TsModuleUniversal::load_specials(const std::string& part) {
 
     const std::string specials = task_files::specials_path(name);
     if (!fs::exists(specials)) return true;
-    std::ifstream in(specials, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
-      TsLog(TsLogLvl::Error) << signature << ": can't open module specials: " << specials << std::endl;
-      return false;
-    }
     std::string cipher_text;
-    if (!read_whole_file(in, fs::file_size(specials), cipher_text)) {
-      TsLog(TsLogLvl::Error) << signature << ": read error of: " << specials << std::endl;
-      return false;
+    std::string why;
+    switch (read_cipher_file(specials, cipher_text, why)) {
+      case CipherFile::read:
+        break;
+      case CipherFile::not_opened:
+        TsLog(TsLogLvl::Error) << signature << ": can't open module specials: " << specials << why
+                               << std::endl;
+        return false;
+      case CipherFile::read_failed:
+        TsLog(TsLogLvl::Error) << signature << ": read error of: " << specials << std::endl;
+        return false;
     }
     specials_text = task_files::plaintext_as_text(task_files::decrypt_specials(key, cipher_text));
     module_specials = voduvuva_common::parse_json_string_map(specials_text);
@@ -191,17 +211,23 @@ bool TsModuleUniversal::load_client_defined_storages() {
 
     const std::string storages = task_files::storages_path(options_.task_id);
     if (!fs::exists(storages)) return true;
-    const std::uintmax_t size = fs::file_size(storages);
+    // Not fs::file_size: it refuses a file that is not regular, which is told below like one that
+    // does not open.
+    struct stat status {};
+    const std::uintmax_t size =
+        ::stat(storages.c_str(), &status) == 0 ? static_cast<std::uintmax_t>(status.st_size) : 0;
     TsLog(TsLogLvl::Debug) << "Found the file of methods: " << storages << ", size: " << size << std::endl;
-    std::ifstream in(storages, std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
-      TsLog(TsLogLvl::Error) << signature << ": can't open: " << storages << std::endl;
-      return true;
-    }
     std::string cipher_text;
-    if (!read_whole_file(in, size, cipher_text)) {
-      TsLog(TsLogLvl::Error) << signature << ": read error from " << storages << std::endl;
-      return false;
+    std::string why;
+    switch (read_cipher_file(storages, cipher_text, why)) {
+      case CipherFile::read:
+        break;
+      case CipherFile::not_opened:
+        TsLog(TsLogLvl::Error) << signature << ": can't open: " << storages << why << std::endl;
+        return true;
+      case CipherFile::read_failed:
+        TsLog(TsLogLvl::Error) << signature << ": read error from " << storages << std::endl;
+        return false;
     }
     const std::string text = task_files::plaintext_as_text(task_files::decrypt_storages(key, cipher_text));
 

@@ -164,6 +164,17 @@ TEST_F(ConfigFileTest, MissingFileThrowsWithQuotedPath) {
   EXPECT_THROW(config.load(path), ts_config::WrongConfigException);
 }
 
+TEST_F(ConfigFileTest, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+  const std::string path = dir + "/fifo.conf";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  try {
+    ts_config::ConfigFile config(path);
+    FAIL() << "no exception";
+  } catch (const ts_config::WrongConfigException& e) {
+    EXPECT_EQ(std::string(e.what()), "Can't open file '" + path + "': not a regular file");
+  }
+}
+
 TEST_F(ConfigFileTest, CopyHasNoPathAndOwnLines) {
   ts_config::ConfigFile original(file("a.conf", "#c\na 1\nb 2\n"));
   ts_config::ConfigFile copy(original);

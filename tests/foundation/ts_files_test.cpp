@@ -81,6 +81,49 @@ TEST(FilesAndDisks, FileSizeOfAFifoDoesNotWaitForAWriter) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "get_file_size: wrong input file type " + (dir / "fifo") + "\n");
 }
 
+// The one way the module reads a file it is given: only a regular file, never waiting for a writer.
+TEST(FilesAndDisks, ReadRegularFile) {
+  TempDir dir;
+  const std::string content("two\nlines\0 with a zero", 23);
+  write_file(dir / "file", content);
+  ASSERT_EQ(symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  write_file(dir / "empty", "");
+  struct Row {
+    std::string name;
+    std::uint64_t max_bytes;
+    bool result;
+    std::string content;
+    std::string error;
+    int error_number;
+    bool opened;
+  };
+  const std::uint64_t any = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Row> rows = {
+      {"file", any, true, content, "", 0, true},
+      {"link", any, true, content, "", 0, true},
+      {"empty", any, true, "", "", 0, true},
+      {"file", 23, true, content, "", 0, true},
+      {"file", 22, false, "", "larger than 22 bytes", EFBIG, true},
+      {"fifo", any, false, "", "not a regular file", EINVAL, false},
+      {".", any, false, "", "not a regular file", EINVAL, false},
+      {"missing", any, false, "", std::strerror(ENOENT), ENOENT, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name + " " + std::to_string(row.max_bytes));
+    std::string read = "left over";
+    std::string error;
+    bool opened = !row.opened;
+    errno = 0;
+    EXPECT_EQ(voduvuva_common::read_regular_file(dir / row.name, read, error, row.max_bytes, &opened),
+              row.result);
+    EXPECT_EQ(row.result ? 0 : errno, row.error_number);
+    EXPECT_EQ(read, row.content);
+    EXPECT_EQ(error, row.error);
+    EXPECT_EQ(opened, row.opened);
+  }
+}
+
 TEST(FilesAndDisks, FileSizeOfABlockDevice) {
   const std::string device = "/dev/loop0";
   struct stat status {};

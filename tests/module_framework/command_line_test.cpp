@@ -344,6 +344,37 @@ TEST(CommandLine, LibraryErrorsAreLoggedBehindTheSignature) {
   }
 }
 
+// The library's error texts, each with the word as it was given, also when the word holds one of the
+// placeholders of those texts (the library's own rendering would loop forever on them).
+TEST(CommandLine, LibraryErrorTextsShowTheWordAsGiven) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string text;  // after the signature and ": "
+  };
+  const std::vector<Row> rows = {
+      {{"--bogus"}, "unrecognised option '--bogus'"},
+      {{"-%original_token%"}, "unrecognised option '-%original_token%'"},
+      {{"--%canonical_option%"}, "unrecognised option '--%canonical_option%'"},
+      {{"-t", "-%value%%prefix%"}, "unrecognised option '-%value%%prefix%'"},
+      {{"-p", "four", "-t"}, "the argument ('four') for option '--parallelism' is invalid"},
+      {{"-p", "%value%", "-t"}, "the argument ('%value%') for option '--parallelism' is invalid"},
+      {{"-p", "%canonical_option%", "-t"},
+       "the argument ('%canonical_option%') for option '--parallelism' is invalid"},
+      {{"-b", "r", "-b", "s"}, "option '--backup' cannot be specified more than once"},
+      {{"-b"}, "the required argument for option '--backup' is missing"},
+      {{"--list"},
+       "option '--list' is ambiguous and matches '--list-all-resource', '--list-all-resource--with-headers', "
+       "and '--list-headers'"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(join(row.args));
+    TestModule module;
+    const ParseOutcome outcome = parse(module, row.args);
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.errors, std::vector<std::string>{parse_signature + ": " + row.text});
+  }
+}
+
 TEST(CommandLine, BareCommandLinePrintsTheUsageAndFails) {
   TestModule module;
   const ParseOutcome outcome = parse(module, {});

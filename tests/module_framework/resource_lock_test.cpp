@@ -46,6 +46,18 @@ class ResourceLock : public FrameworkTest {
     return names;
   }
   std::string log_path(const std::string& name) { return path(name + ".log"); }
+  // Whether the backup of resource "r" by program "prog" takes the lock; its holder owns it just then.
+  bool backup_lock_taken() {
+    TsModuleOptions options;
+    options.module_name = "prog";
+    options.resource = "r";
+    options.operation = ModuleOperation::backup;
+    TestModule module(options);
+    resource_lock_guard holder;
+    const bool taken = module.lock_resource(holder);
+    EXPECT_EQ(holder.owns(), taken);
+    return taken;
+  }
 };
 
 TEST_F(ResourceLock, NameMatchesTheReversedKeyedDigest) {
@@ -205,19 +217,38 @@ TEST_F(ResourceLock, ChangeOfBothHalvesOfThePairIsLogged) {
   EXPECT_TRUE(log.texts("Warning").empty());
 }
 
+// A symbolic link at the lock file's path is never followed: nothing is made or locked outside the lock
+// directory, and the reassignment fails with an Error line (the run ends with 2).
+TEST_F(ResourceLock, SymbolicLinkInPlaceOfTheLockFileIsRefused) {
+  const std::string outside = path("outside");
+  write_file(path("existing"), "kept");
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  for (const Case& c : {Case{"dangling", outside}, Case{"to a file", path("existing")}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path lock_path =
+        resource_file_lock::lock_file_path(resource_file_lock::make_lock_name("prog", "r"));
+    fs::create_directories(lock_path.parent_path());
+    fs::create_symlink(c.target, lock_path);
+    LogCapture log;
+    EXPECT_FALSE(backup_lock_taken());
+    EXPECT_TRUE(log.contains("is a symbolic link: refused")) << log.all();
+    EXPECT_TRUE(log.contains("\"r\" resource locking failed (lock file is a symbolic link)!")) << log.all();
+    EXPECT_FALSE(fs::exists(outside)) << "the link's target is not made";
+    EXPECT_EQ(read_file(path("existing")), "kept");
+    EXPECT_TRUE(fs::is_symlink(lock_path));
+    fs::remove(lock_path);
+  }
+}
+
 TEST_F(ResourceLock, UnmakeableLockDirectoryFailsTheReassignment) {
   // The lock directory's place is taken by a file.
   fs::create_directories(fs::path(ts_paths::lock_dir()).parent_path());
   write_file(ts_paths::lock_dir(), "not a directory");
   LogCapture log;
-  TsModuleOptions options;
-  options.module_name = "prog";
-  options.resource = "r";
-  options.operation = ModuleOperation::backup;
-  TestModule module(options);
-  resource_lock_guard holder;
-  EXPECT_FALSE(module.lock_resource(holder));
-  EXPECT_FALSE(holder.owns());
+  EXPECT_FALSE(backup_lock_taken());
   EXPECT_TRUE(
       log.contains("bool TsModuleUniversal::reassign_resource_locker(const string&): \"r\" resource locking "
                    "failed ("))

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 #include <cstring>
@@ -33,6 +34,19 @@ TEST_F(RestrictionList, MissingFileMeansNoRestriction) {
   EXPECT_TRUE(module.read_local_restrictions().empty());
   EXPECT_TRUE(module.is_resource_allowed());
   EXPECT_EQ(log.all(), "");
+}
+
+TEST_F(RestrictionList, FifoInPlaceOfTheListIsRefusedWithoutWaiting) {
+  const std::string fifo = (dir_ / "list").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TestModule module;
+  module.options_.restriction_list_file = fifo;
+  LogCapture log;
+  EXPECT_TRUE(module.read_local_restrictions().empty());
+  EXPECT_EQ(log.texts("Error"),
+            (std::vector<std::string>{"std::vector<std::__cxx11::basic_string<char> > "
+                                      "TsModuleUniversal::read_local_restrictions() const: unable to open " +
+                                      fifo + ": not a regular file"}));
 }
 
 TEST_F(RestrictionList, WholeExactLineMatches) {
@@ -127,13 +141,29 @@ TEST_F(ResourceListFile, UnusableFiles) {
               (std::vector<std::string>{parse_signature + ": resource list file does not exist: " + path}));
   }
   EXPECT_TRUE(list.empty());
-  {
+  // Files that exist but cannot be used: each one Error line, and no wait for a writer of a FIFO.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string fifo = (dir_ / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = (dir_ / "directory.json").string();
+  boost::filesystem::create_directory(directory);
+  struct Row {
+    std::string path;
+    std::string error;  // what follows ": json parser error: "
+  };
+  for (const auto& row : std::vector<Row>{{write("bad.json", R"([{"path": "a"},)"), ""},
+                                          {write("deep.json", deep), "nesting deeper than 32 levels"},
+                                          {fifo, "cannot open file: not a regular file"},
+                                          {directory, "cannot open file: not a regular file"}}) {
+    SCOPED_TRACE(row.path);
+    list.resources = {"left over"};
     LogCapture log;
-    EXPECT_FALSE(list.parse_json_file(write("bad.json", R"([{"path": "a"},)")));
+    EXPECT_FALSE(list.parse_json_file(row.path));
+    EXPECT_TRUE(list.empty());
     ASSERT_EQ(log.texts("Error").size(), 1u);
-    EXPECT_EQ(log.texts("Error")[0].rfind(parse_signature + ": json parser error: ", 0), 0u);
+    EXPECT_EQ(log.texts("Error")[0].rfind(parse_signature + ": json parser error: " + row.error, 0), 0u)
+        << log.texts("Error")[0];
   }
-  EXPECT_TRUE(list.empty());
 }
 
 TEST_F(ResourceListFile, ResourceWithAControlCharacterIsRefused) {

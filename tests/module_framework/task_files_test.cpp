@@ -327,4 +327,43 @@ TEST_F(TaskFiles, StoragesWithoutTaskSecretOrFile) {
   }
 }
 
+// A FIFO in place of a task file is refused at once, never waited for: the loaders answer as for a
+// file that does not open, with the reason on the Error line.
+TEST_F(TaskFiles, FifoInPlaceOfATaskFileIsRefusedWithoutWaiting) {
+  const std::string specials_signature = "bool TsModuleUniversal::load_specials(const string&)";
+  const std::string storages_signature = "bool TsModuleUniversal::load_client_defined_storages()";
+  struct Case {
+    const char* name;
+    std::string task;
+    std::string fifo;  // the path made a FIFO; the other task files are regular
+    bool storages;     // which loader runs
+    bool result;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"secret for the specials", "41", task_files::secret_path("41"), false, false,
+       specials_signature + ": can't open task secret file: " + task_files::secret_path("41") +
+           ": not a regular file"},
+      {"specials", "42", task_files::specials_path("42"), false, false,
+       specials_signature + ": can't open module specials: " + task_files::specials_path("42") +
+           ": not a regular file"},
+      {"secret for the storages", "43", task_files::secret_path("43"), true, true,
+       storages_signature + ": can't open task secret file: " + task_files::secret_path("43") +
+           ": not a regular file"},
+      {"storages", "44", task_files::storages_path("44"), true, true,
+       storages_signature + ": can't open: " + task_files::storages_path("44") + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fifo != task_files::secret_path(c.task)) write_secret(c.task, secret_line);
+    ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
+    LogCapture log;
+    TestModule module(options_with_task(c.task));
+    EXPECT_EQ(c.storages ? module.load_client_defined_storages() : module.load_specials(""), c.result);
+    EXPECT_EQ(log.texts("Error"), std::vector<std::string>{c.error});
+    EXPECT_TRUE(module.module_specials.empty());
+    EXPECT_TRUE(module.client_defined_storages.empty());
+  }
+}
+
 }  // namespace

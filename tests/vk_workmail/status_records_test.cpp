@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -151,7 +153,7 @@ TEST(StructArchiveFailures, SaveIntoMissingDirectoryLogsTheInstance) {
 
 struct LoadFailureCase {
   const char* name;
-  const char* content;  // nullptr: no file; "<dir>": a directory in its place
+  const char* content;  // nullptr: no file; "<dir>" or "<fifo>": a directory or a FIFO in its place
   const char* message;  // what follows the signature text
 };
 
@@ -161,8 +163,11 @@ TEST_P(StructArchiveLoadFailure, GivesFalseWithAnErrorLineAndLeavesTheFileAlone)
   TempDir directory;
   const auto file = directory.path() / "user.txt";
   const std::string content = GetParam().content ? GetParam().content : "";
+  const bool special = content == "<dir>" || content == "<fifo>";
   if (content == "<dir>") {
     boost::filesystem::create_directory(file);
+  } else if (content == "<fifo>") {
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   } else if (GetParam().content) {
     write_file(file, content);
   }
@@ -174,7 +179,7 @@ TEST_P(StructArchiveLoadFailure, GivesFalseWithAnErrorLineAndLeavesTheFileAlone)
   EXPECT_FALSE(modules_common::load_struct(file.string(), user));
   const std::string expected = std::string(GetParam().message);
   EXPECT_EQ(log.count("Error", where + expected), 1) << log.text();
-  if (GetParam().content && content != "<dir>") {
+  if (GetParam().content && !special) {
     EXPECT_EQ(read_file(file), content);
   }
 }
@@ -182,6 +187,7 @@ TEST_P(StructArchiveLoadFailure, GivesFalseWithAnErrorLineAndLeavesTheFileAlone)
 INSTANTIATE_TEST_SUITE_P(Files, StructArchiveLoadFailure,
                          ::testing::Values(LoadFailureCase{"Missing", nullptr, ": '"},
                                            LoadFailureCase{"Directory", "<dir>", ": unable to open '"},
+                                           LoadFailureCase{"Fifo", "<fifo>", ": unable to open '"},
                                            LoadFailureCase{"Empty", "", ": std::exception: "},
                                            LoadFailureCase{"NoSignature", "22 serialization::archivX 19 0 0",
                                                            ": std::exception: invalid signature"},
@@ -193,6 +199,48 @@ INSTANTIATE_TEST_SUITE_P(Files, StructArchiveLoadFailure,
                          [](const ::testing::TestParamInfo<LoadFailureCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// A count or a length that the rest of the file cannot hold is refused before anything is allocated for
+// it; the plain text archive would grow without bound or take a gigabyte first.
+TEST(StructArchiveFailures, CountsAndLengthsBeyondTheFileAreRefused) {
+  const std::string user_head = header + " 0 0" + fresh_fields + " 0 0" + fresh_fields + " 0 0" +
+                                fresh_fields + " 0 0" + fresh_fields + " 0 0" + fresh_fields;
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"letter count -1", user_head + " 0 0 0 0 0 0 -1 0", "archive count 18446744073709551615 is more than"},
+      {"folder count beyond the file", user_head + " 0 0 1000000 0 0 0 0 0 3 abc 0  0",
+       "archive count 1000000 is more than the remaining"},
+      {"header length", "999999999 serialization::archive 19",
+       "archive string length 999999999 is more than"},
+      {"e-mail length", user_head + " 0 0 0 0 0 0 0 0 999999999 abc 0  0",
+       "archive string length 999999999 is more than"},
+      {"real name cut short", user_head + " 0 0 0 0 0 0 0 0 3 abc 5 ab",
+       "archive string length 5 is more than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir directory;
+    const auto file = directory.path() / "user.txt";
+    write_file(file, c.content);
+    LogCapture log;
+    entities::User user;
+    EXPECT_FALSE(modules_common::load_struct(file.string(), user));
+    EXPECT_EQ(log.count("Error", std::string(": std::exception: ") + c.message), 1) << log.text();
+  }
+  // The same holds inside a set of records: the users file of a catalogue.
+  TempDir directory;
+  const auto file = directory.path() / "users.txt";
+  write_file(file, header + " 0 0 2 0 0 0 3 abc 0 0 -1 0");
+  LogCapture log;
+  std::set<email::User> users;
+  EXPECT_FALSE(modules_common::load_struct(file.string(), users));
+  EXPECT_EQ(log.count("Error", ": std::exception: archive count 18446744073709551615 is more than"), 1)
+      << log.text();
+}
 
 TEST(StructArchiveFailures, MissingFileNamesThePath) {
   TempDir directory;

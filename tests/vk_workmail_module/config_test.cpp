@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -144,17 +146,33 @@ TEST_F(ModuleConfig, RefusedFiles) {
       {"size without value", "max_message_size\n", load_prefix + "stoi"},
       {"size out of range", "max_message_size 99999999999\n", load_prefix + "stoi"},
       {"keepalive zero", "keepalive_time_ms 0\n", load_prefix + "Keepalive time is too small: 0"},
-      {"keepalive timeout zero", "keepalive_timeout_ms 0\n", load_prefix + "Keepalive timeout is too small: 0"},
+      {"keepalive timeout zero", "keepalive_timeout_ms 0\n",
+       load_prefix + "Keepalive timeout is too small: 0"},
       {"negative threads", "threads_number -2\n", load_prefix + "Number of threads is too small: -2"},
       {"unknown key", "url u\n# x\ntokn " + std::string(secret) + "\n",
        load_prefix + "Unrecognized definition in the config file: 3, tokn ******"},
       {"unknown key without value", "\nsomething\n",
        load_prefix + "Unrecognized definition in the config file: 2, something"},
+      // A word written without the blank shows its name part only, and nothing when it names the token.
+      {"token with an equals sign", "token=" + std::string(secret) + "\n",
+       load_prefix + "Unrecognized definition in the config file: 1, ******"},
+      {"token with a colon", "token:" + std::string(secret) + "\n",
+       load_prefix + "Unrecognized definition in the config file: 1, ******"},
+      {"token with a non-breaking space", "token\xC2\xA0" + std::string(secret) + "\n",
+       load_prefix + "Unrecognized definition in the config file: 1, ******"},
+      {"token in capitals inside a word", "MY_TOKEN=" + std::string(secret) + "\n",
+       load_prefix + "Unrecognized definition in the config file: 1, ******"},
+      {"other name with an equals sign", "tokn=" + std::string(secret) + "\n",
+       load_prefix + "Unrecognized definition in the config file: 1, tokn ******"},
+      {"word without a name part", "=" + std::string(secret) + "\n",
+       load_prefix + "Unrecognized definition in the config file: 1, ******"},
       {"url without value only", "url\ntoken t\nmax_message_size 1\nthreads_number 1\n",
        valid_prefix + "<url> should be provided in the module config file: " + path},
       {"everything missing", "# nothing\n",
-       valid_prefix + "<url> <token> <max_message_size> <threads_number> should be provided in the module "
-                      "config file: " + path},
+       valid_prefix +
+           "<url> <token> <max_message_size> <threads_number> should be provided in the module "
+           "config file: " +
+           path},
       {"equal bounds", mandatory() + "left_bound_of_emails a\nright_bound_of_emails a\n",
        valid_prefix + "incorrect bounds: \"(a-a)\" in the module config file: " + path},
       {"inverted bounds", mandatory() + "left_bound_of_emails m\nright_bound_of_emails a\n",
@@ -185,6 +203,16 @@ TEST_F(ModuleConfig, MissingFileIsReported) {
   EXPECT_FALSE(module.load_module_config());
   EXPECT_EQ(log.count("Error", load_prefix + "Can't open config file: " + TsModuleVkWorkmail::config_file_path() +
                                    ", error: No such file or directory"),
+            1)
+      << log.text();
+}
+
+TEST_F(ModuleConfig, FifoInPlaceOfTheFileIsRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(TsModuleVkWorkmail::config_file_path().c_str(), 0600), 0);
+  TsModuleVkWorkmail module(options_with());
+  EXPECT_FALSE(module.load_module_config());
+  EXPECT_EQ(log.count("Error", load_prefix + "Can't open config file: " +
+                                   TsModuleVkWorkmail::config_file_path() + ", error: not a regular file"),
             1)
       << log.text();
 }

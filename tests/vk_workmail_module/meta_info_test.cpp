@@ -1,5 +1,7 @@
 #include "vk_workmail_module/meta_info.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -230,7 +232,7 @@ TEST_F(MetaInfoFile, HostMemberMissingStartsAFullBackup) {
 // Failures of the previous file: the exception's text and the lines logged.
 struct FailureCase {
   const char* name;
-  std::string content;  // empty: no file at all
+  std::string content;  // empty: no file at all; "<fifo>": a FIFO in its place
   std::string what;     // exact text, or empty to only require an exception
   std::string error_piece;
 };
@@ -239,7 +241,11 @@ class PreviousFileFailure : public MetaInfoFile, public ::testing::WithParamInte
 
 TEST_P(PreviousFileFailure, ThrowsAndLogs) {
   const FailureCase& c = GetParam();
-  if (!c.content.empty()) write_file(dir.path() / "info.json", c.content);
+  if (c.content == "<fifo>") {
+    ASSERT_EQ(::mkfifo((dir.path() / "info.json").c_str(), 0600), 0);
+  } else if (!c.content.empty()) {
+    write_file(dir.path() / "info.json", c.content);
+  }
   auto context = make_context("example.ru", 100, {"", ""});
   unsigned int backup_type = 2;
   testing::internal::CaptureStdout();
@@ -264,6 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PreviousFileFailure,
     ::testing::Values(
         FailureCase{"missing", "", "previous meta info file not found", ": Previous meta info file "},
+        FailureCase{"fifo", "<fifo>", "can't open previous meta info file", ", errno: not a regular file"},
         FailureCase{"equal_end_time", previous_info("example.ru", "100", {"", ""}),
                     "previous timestamp greater than next",
                     ": Previous timestamp \"100\" is greater then current one \"100\""},

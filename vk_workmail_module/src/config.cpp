@@ -1,6 +1,5 @@
 // The module configuration file: reader, validation, optional keys and the choice of the thread count.
-#include <cerrno>
-#include <fstream>
+#include <cctype>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_quote.h"
@@ -37,6 +37,31 @@ class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Whether word holds the name of a key whose value is a secret, in any case.
+bool holds_secret_key_name(const std::string& word) {
+  static const std::string secret_keys[] = {vk_workmail::keys::token};
+  std::string lower = word;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& key : secret_keys) {
+    if (lower.find(key) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What an unrecognised line may show of itself. Its value may be a secret, and so may the rest of a word
+// written without the blank ("token=...", "token:...", a non-breaking space): only the name part, the
+// letters, digits and underscores the word begins with, is shown, the rest stands as a mask; a word that
+// holds a secret key's name shows nothing but the mask.
+std::string shown_definition(const std::string& word, const std::string& value) {
+  if (holds_secret_key_name(word)) return masked_value;
+  std::size_t name_end = 0;
+  while (name_end < word.size() &&
+         (std::isalnum(static_cast<unsigned char>(word[name_end])) != 0 || word[name_end] == '_'))
+    ++name_end;
+  const bool hidden = name_end < word.size() || !value.empty();
+  return word.substr(0, name_end) + (hidden ? (name_end == 0 ? "" : " ") + std::string(masked_value) : "");
+}
 
 [[noreturn]] void duplicated(const std::string& key, unsigned line_number) {
   throw ConfigError(std::string("Config parsing error: ") + key + " is duplicated at line: " +
@@ -83,9 +108,8 @@ void apply_line(TsModuleVkWorkmail::Config& config, const std::string& name, con
   } else if (name == keys::allow_work_with_incompatible_versions) {
     config.allow_work_with_incompatible_versions = voduvuva_common::is_true_string(value);
   } else {
-    // The value of a mistyped line may be a secret (a misspelt "token"): only the name is shown.
-    throw ConfigError("Unrecognized definition in the config file: " + std::to_string(line_number) + ", " + name +
-                      (value.empty() ? std::string() : std::string(" ") + masked_value));
+    throw ConfigError("Unrecognized definition in the config file: " + std::to_string(line_number) + ", " +
+                      shown_definition(name, value));
   }
 }
 
@@ -109,14 +133,15 @@ std::string TsModuleVkWorkmail::config_file_path() { return ts_paths::etc_dir() 
 
 bool TsModuleVkWorkmail::load_module_config() {
   const std::string path = config_file_path();
-  std::ifstream file(path);
-  if (!file.is_open()) {
-    // The error text is taken before the log line is made: making it may change errno.
-    const std::string error = voduvuva_common::strerror_string(errno);
+  std::string content;
+  std::string error;
+  // Read without waiting: a FIFO or another file that is not regular is refused.
+  if (!voduvuva_common::read_regular_file(path, content, error)) {
     TsLog(TsLogLvl::Error) << load_signature << ": Can't open config file: " << path << ", error: " << error
                            << std::endl;
     return false;
   }
+  std::istringstream file(content);
   if (is_listing_operation(options_.operation)) {
     TsLogStream::set_log_level_logger(
         -2, TsDestination::make_logger<TsDestination::FileLogger>(ts_paths::log_dir() + "/vu_zoreri_ro_zorazede.log"));

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail_module/keys.h"
@@ -115,14 +116,14 @@ void read_previous_meta_info_file(const std::shared_ptr<vk_workmail::Context>& c
                              << " not found" << std::endl;
       throw std::runtime_error("previous meta info file not found");
     }
-    std::ifstream in(file.string(), std::ios::in | std::ios::binary);
-    if (!in.is_open()) {
-      const std::string error = voduvuva_common::strerror_string(errno);
+    // An unpacked snapshot may hold anything: only a regular file is read, without waiting.
+    std::string text;
+    std::string error;
+    if (!voduvuva_common::read_regular_file(file.string(), text, error)) {
       TsLog(TsLogLvl::Error) << read_signature << ": Can't open previous meta info file " << quote(file.string())
                              << ", errno: " << error << std::endl;
       throw std::runtime_error("can't open previous meta info file");
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const boost::json::value document = boost::json::parse(text);
     const boost::json::object& previous = document.as_object();
 

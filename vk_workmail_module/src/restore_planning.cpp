@@ -2,25 +2,20 @@
 // removal of switched-off data before the deployment.
 #include "vk_workmail_module/restore_planning.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/filesystem/operations.hpp>
-#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
-#include <memory>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "module_framework/json_files.h"
 #include "module_framework/safe_values.h"
 #include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/catalogue.h"
@@ -156,48 +151,30 @@ fs::file_status status_without_links(const fs::path& path) {
 namespace restore_planning {
 
 ptree read_granular_list(const fs::path& file, const char* signature) {
-  const auto cannot_open = [&](int error_number) {
-    const std::string error = voduvuva_common::strerror_string(error_number);
-    TsLog(TsLogLvl::Error) << signature << ": Can't open entities description file " << file
-                           << ", errno: " << error << std::endl;
-    throw std::runtime_error("can't open file with entities");
-  };
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) cannot_open(errno);
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(::fdopen(fd, "r"), &std::fclose);
-  if (!stream) {
-    const int error = errno;
-    ::close(fd);
-    cannot_open(error);
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) cannot_open(errno);
-  if (!S_ISREG(info.st_mode)) {
-    TsLog(TsLogLvl::Error) << signature << ": Entities description file " << file << " is not a regular file"
-                           << std::endl;
-    throw std::runtime_error("can't open file with entities");
-  }
-  if (static_cast<std::uintmax_t>(info.st_size) > max_granular_list_bytes) too_large(file, signature);
-
+  // Read without waiting on a FIFO, only from a regular file, and only up to the size cap.
   std::string text;
-  text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  std::size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0) {
-    // The file may have grown since it was examined.
-    if (text.size() + count > max_granular_list_bytes) too_large(file, signature);
-    text.append(buffer, count);
-  }
-  if (std::ferror(stream.get()) != 0) {
-    const std::string error = voduvuva_common::strerror_string(errno);
+  std::string error;
+  bool opened = false;
+  if (!voduvuva_common::read_regular_file(file.string(), text, error, max_granular_list_bytes, &opened)) {
+    const int error_number = errno;
+    if (error_number == EINVAL) {
+      TsLog(TsLogLvl::Error) << signature << ": Entities description file " << file
+                             << " is not a regular file" << std::endl;
+      throw std::runtime_error("can't open file with entities");
+    }
+    if (error_number == EFBIG) too_large(file, signature);
+    if (!opened) {
+      TsLog(TsLogLvl::Error) << signature << ": Can't open entities description file " << file
+                             << ", errno: " << error << std::endl;
+      throw std::runtime_error("can't open file with entities");
+    }
     TsLog(TsLogLvl::Error) << signature << ": Can't read entities description file " << file
                            << ", errno: " << error << std::endl;
     throw std::runtime_error("can't read file with entities");
   }
-
-  std::istringstream json(text);
+  // The shared reader refuses a nesting that would exhaust the parser's stack.
   ptree tree;
-  boost::property_tree::read_json(json, tree);
+  modules_common::read_json_text(text, file.string(), tree);
   return tree;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <string>
 
 namespace ts_utils_common {
@@ -47,6 +48,17 @@ std::string get_file_updated_at(const std::string& path);
 }  // namespace ts_utils_common
 
 namespace voduvuva_common {
+
+// Reads the whole content of the regular file at path (links followed) into content. This is how the
+// module reads every file it is given: the file is opened without waiting for a writer and only a
+// regular file is read, so a FIFO, a device or a directory in its place is refused at once. A file
+// larger than max_bytes is refused as well, before more than max_bytes are held. False with the reason
+// in error: the system's text, "not a regular file" or "larger than <max_bytes> bytes", and errno set
+// to the system's error number, EINVAL or EFBIG. When opened is given it tells whether a regular file
+// was opened, so that a file that cannot be opened is told from one that cannot be read.
+bool read_regular_file(const std::string& path, std::string& content, std::string& error,
+                       std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
+                       bool* opened = nullptr);
 
 // Forces the file's data to stable storage; the system's error, empty on success.
 boost::system::error_code fsync_file(const std::string& path);

@@ -1,20 +1,53 @@
 #pragma once
 // Catalogue records as files: a record is written as a boost text archive (the serialization header
 // first, default class traits) and read back from one. Both functions report every failure as false
-// with an Error line and never throw.
+// with an Error line and never throw. A stored file that is damaged, truncated or hostile is refused
+// with memory bounded by its size: every count and length it holds is checked against what the rest of
+// the file can hold before anything is allocated for it.
+#include <boost/archive/text_iarchive.hpp>
+#include <boost/archive/text_oarchive.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/serialization/collection_size_type.hpp>
 #include <cerrno>
 #include <exception>
 #include <fstream>
 #include <ios>
+#include <limits>
 #include <sstream>
 #include <string>
 
-#include <boost/archive/text_iarchive.hpp>
-#include <boost/archive/text_oarchive.hpp>
-#include <boost/filesystem/operations.hpp>
+#include "ts_include/ts_files.h"
 
 namespace modules_common {
 namespace struct_archive {
+
+// boost's text input archive with two checks before it allocates: a collection count may not exceed
+// half the bytes still unread (every element takes at least a blank and one character) and a string
+// length may not exceed them. The plain text archive allocates whatever a count or a length says, so
+// a count of -1 would make it grow without bound and a length of 999999999 take a gigabyte before the
+// file runs out. A refused value throws std::length_error; the format read is that of text_iarchive.
+class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_text_iarchive> {
+ public:
+  // Reads and checks the archive header from stream.
+  explicit bounded_text_iarchive(std::istringstream& stream);
+  ~bounded_text_iarchive() override;
+
+  // Entry points that the serialization library calls on the archive.
+  template <class T>
+  void load_override(T& t) {
+    text_iarchive_impl<bounded_text_iarchive>::load_override(t);
+  }
+  void load_override(boost::serialization::collection_size_type& count);
+  template <class T>
+  void load(T& t) {
+    text_iarchive_impl<bounded_text_iarchive>::load(t);
+  }
+  void load(std::string& text);
+
+ private:
+  // Bytes of the stream not read yet.
+  std::size_t unread() const;
+};
 
 enum class Direction { save, load };
 
@@ -79,30 +112,20 @@ bool load_struct(const std::string& path, T& value) {
                                 ": " + struct_archive::quoted_path(path) + " doesn't exist");
       return false;
     }
-    std::ifstream file;
-    if (boost::filesystem::is_regular_file(path)) file.open(path, std::ios::in | std::ios::binary);
-    if (!file.is_open()) {
-      struct_archive::log_error(Direction::load, pretty,
-                                ": unable to open " + struct_archive::quoted_path(path));
-      return false;
-    }
+    // Read without waiting: a FIFO or another file that is not regular counts as one that does not open.
     std::string bytes;
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    file.seekg(0, std::ios::beg);
-    if (size > 0) {
-      bytes.resize(static_cast<std::size_t>(size));
-      file.read(&bytes[0], size);
-    }
-    if (size < 0 || file.fail()) {
-      const int error = errno;
-      struct_archive::log_error(Direction::load, pretty,
-                                ": unable to read " + struct_archive::quoted_path(path) +
-                                    " with error: " + struct_archive::error_text(error));
+    std::string reason;
+    bool opened = false;
+    if (!voduvuva_common::read_regular_file(path, bytes, reason, std::numeric_limits<std::uint64_t>::max(),
+                                            &opened)) {
+      struct_archive::log_error(
+          Direction::load, pretty,
+          opened ? ": unable to read " + struct_archive::quoted_path(path) + " with error: " + reason
+                 : ": unable to open " + struct_archive::quoted_path(path));
       return false;
     }
     std::istringstream stream(bytes);
-    boost::archive::text_iarchive archive(stream);
+    struct_archive::bounded_text_iarchive archive(stream);
     archive >> value;
     return true;
   } catch (const std::exception& e) {
