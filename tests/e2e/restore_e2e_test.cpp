@@ -83,7 +83,8 @@ void take_common_book(const State& source, State& expected) {
 // Every difference of actual from expected, one headline per object.
 std::string differences(const State& expected, const State& actual) {
   std::string text;
-  for (const auto& difference : fake_workmail::object_differences(expected, actual)) text += difference + "\n";
+  for (const auto& difference : fake_workmail::object_differences(expected, actual))
+    text += difference + "\n";
   return text;
 }
 
@@ -147,7 +148,8 @@ class RestoreRun : public e2e::WorkmailRun {
   std::vector<std::string> restore_args(const std::string& record, const std::string& snapshot,
                                         const std::string& params = "", const std::string& granular = "",
                                         bool last = true) {
-    std::vector<std::string> args{"-r", record, "-d", restore_tmp_, "-m", "media1", "-T", "T1", "-M", snapshot};
+    std::vector<std::string> args{"-r", record, "-d", restore_tmp_, "-m", "media1", "-T", "T1"};
+    args.insert(args.end(), {"-M", snapshot});
     const std::string module_params = last ? (params.empty() ? "last:true" : "last:true," + params) : params;
     if (!module_params.empty()) args.insert(args.end(), {"-e", module_params});
     if (!granular.empty()) {
@@ -187,7 +189,9 @@ class RestoreRun : public e2e::WorkmailRun {
     return restore;
   }
 
-  fs::path restore_directory(const std::string& record) const { return fs::path(restore_tmp_) / (record + ".rest"); }
+  fs::path restore_directory(const std::string& record) const {
+    return fs::path(restore_tmp_) / (record + ".rest");
+  }
 
   std::string restore_tmp_;
 };
@@ -241,13 +245,14 @@ TEST_F(RestoreRun, DeploymentScenarios) {
   auto source = serve(generated(3, 2));
   const auto full = back_up(*source);
   auto target = serve(emptied(source->state()));
-  const std::string original = "deployments_scenario:mailbox_replacement_original_user," +
-                               std::string(mailboxes_only);
+  const std::string original =
+      "deployments_scenario:mailbox_replacement_original_user," + std::string(mailboxes_only);
   const std::string specified = "deployments_scenario:mailbox_replacement_specified_user," +
                                 std::string(mailboxes_only) + ",another_user_email:" + email(2);
   const std::string refused_entry =
-      "void {anonymous}::add_users_for_granular_restore(std::__cxx11::list<std::__cxx11::basic_string<char> >&, "
-      "const ptree&, const vk_workmail::RestoreParameters&): Refused e-mail \"../x\"";
+      "void {anonymous}::add_users_for_granular_restore("
+      "std::__cxx11::list<std::__cxx11::basic_string<char> >&, const ptree&, "
+      "const vk_workmail::RestoreParameters&): Refused e-mail \"../x\"";
   struct Case {
     const char* name;
     std::string params;
@@ -260,28 +265,16 @@ TEST_F(RestoreRun, DeploymentScenarios) {
   };
   const State& from = source->state();
   const Case cases[] = {
-      {"whole backup without deployment",
-       "without_deployment_restore:yes",
-       "",
-       0,
-       joined({domain_entry, contacts_entry, users_entry}),
-       [](State&) {},
-       "",
-       false},
-      {"mailboxes of every user of the backup",
-       mailboxes_only,
-       "",
-       0,
+      {"whole backup without deployment", "without_deployment_restore:yes", "", 0,
+       joined({domain_entry, contacts_entry, users_entry}), [](State&) {}, "", false},
+      {"mailboxes of every user of the backup", mailboxes_only, "", 0,
        joined({domain_entry, user_entries(email(0), "M"), user_entries(email(1), "M"),
                user_entries(email(2), "M")}),
        [&](State& expected) {
          for (unsigned n : {0u, 1u, 2u}) take(from, expected, email(n), "M");
        },
        ""},
-      {"listed users whole, with the common book",
-       "",
-       users_list({email(2), email(0)}),
-       0,
+      {"listed users whole, with the common book", "", users_list({email(2), email(0)}), 0,
        joined({domain_entry, user_entries(email(2), "PACM"), user_entries(email(0), "PACM"), contacts_entry}),
        [&](State& expected) {
          take(from, expected, email(0), "PACM");
@@ -289,24 +282,13 @@ TEST_F(RestoreRun, DeploymentScenarios) {
          take_common_book(from, expected);
        },
        ""},
-      {"mailbox into the same user",
-       original,
-       users_list({email(1)}),
-       0,
+      {"mailbox into the same user", original, users_list({email(1)}), 0,
        joined({domain_entry, user_entries(email(1), "M")}),
-       [&](State& expected) { take(from, expected, email(1), "M"); },
-       ""},
-      {"mailbox into another user",
-       specified,
-       users_list({email(0)}),
-       0,
+       [&](State& expected) { take(from, expected, email(1), "M"); }, ""},
+      {"mailbox into another user", specified, users_list({email(0)}), 0,
        joined({domain_entry, user_entries(email(0), "M")}),
-       [&](State& expected) { take(from, expected, email(0), "M", email(2)); },
-       ""},
-      {"a user that the backup does not hold",
-       "",
-       users_list({email(1), "ghost@d.test"}),
-       100,
+       [&](State& expected) { take(from, expected, email(0), "M", email(2)); }, ""},
+      {"a user that the backup does not hold", "", users_list({email(1), "ghost@d.test"}), 100,
        joined({domain_entry, user_entries(email(1), "PACM"), user_entries("ghost@d.test", "PACM"),
                contacts_entry}),
        [&](State& expected) {
@@ -337,19 +319,14 @@ TEST_F(RestoreRun, DeploymentScenarios) {
        {},
        [](State&) {},
        ". Expected types: \"list_of_mailbox_messages\""},
-      {"an e-mail that is no file name",
-       "",
-       users_list({"../x"}),
-       7,
-       {},
-       [](State&) {},
-       refused_entry},
+      {"an e-mail that is no file name", "", users_list({"../x"}), 7, {}, [](State&) {}, refused_entry},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     target->set_state(emptied(from));
     target->clear_request_log();
-    const auto restored = restore(restore_args("arch", snapshot_copy(full), c.params, c.granular), !c.list.empty());
+    const auto restored =
+        restore(restore_args("arch", snapshot_copy(full), c.params, c.granular), !c.list.empty());
     EXPECT_EQ(restored.result.exit_code, c.exit_code) << restored.result.out << restored.result.err;
     if (!c.list.empty()) {
       EXPECT_EQ(restored.list, joined({{"TSFD file list:"}, c.list}));
@@ -396,10 +373,11 @@ TEST_F(RestoreRun, LettersIntoANewFolderOfAnotherUser) {
   const auto restored = restore(restore_args("arch", snapshot_copy(full), params, list), true);
   EXPECT_EQ(restored.result.exit_code, 100) << restored.result.out << restored.result.err;
   const std::string letters = "vk_workmail/users/" + email(1) + "/letters/";
-  EXPECT_EQ(restored.list, (Lines{"TSFD file list:", "vk_workmail/domain",
-                                  "vk_workmail/users/" + email(1) + "/UserInfo.bin", letters + "uidl000001",
-                                  letters + "gone"}));
-  EXPECT_TRUE(contains(restored.result.err, "did not restore \"" + letters + "gone\"")) << restored.result.err;
+  EXPECT_EQ(restored.list,
+            (Lines{"TSFD file list:", "vk_workmail/domain", "vk_workmail/users/" + email(1) + "/UserInfo.bin",
+                   letters + "uidl000001", letters + "gone"}));
+  EXPECT_TRUE(contains(restored.result.err, "did not restore \"" + letters + "gone\""))
+      << restored.result.err;
   EXPECT_TRUE(contains(module_log(), "Warning: " + defect_warning));
 
   // One folder was made below the existing "Archive/2023", and the letter went into it.
@@ -412,7 +390,8 @@ TEST_F(RestoreRun, LettersIntoANewFolderOfAnotherUser) {
   EXPECT_EQ(made.parent, 5);
   ASSERT_EQ(destination.letters.size(), 1u);
   EXPECT_EQ(destination.letters.begin()->second.folder_id, made.id);
-  EXPECT_EQ(destination.letters.begin()->second.content, before.find_user(email(1))->letters.at("uidl000001").content);
+  EXPECT_EQ(destination.letters.begin()->second.content,
+            before.find_user(email(1))->letters.at("uidl000001").content);
   EXPECT_TRUE(after.find_user(email(1))->letters.empty());
   EXPECT_TRUE(target->request_log("CommonBooks/Restore").empty());
 }
@@ -434,8 +413,9 @@ TEST_F(RestoreRun, FailuresOfTheService) {
   target->stop();
   const auto down = run(restore_args("arch", snapshot_copy(full)));
   EXPECT_EQ(down.exit_code, 7) << down.out << down.err;
-  EXPECT_TRUE(contains(down.err, "virtual bool TsModuleVkWorkmail::deployment(const bool&): Exception occurred "
-                                 "while deploying the domain: version requesting failed"))
+  EXPECT_TRUE(contains(down.err,
+                       "virtual bool TsModuleVkWorkmail::deployment(const bool&): Exception occurred "
+                       "while deploying the domain: version requesting failed"))
       << down.err;
   EXPECT_TRUE(entries_of(restore_tmp_).empty());
 }
@@ -462,7 +442,8 @@ TEST_F(RestoreRun, TerminationDuringADeployment) {
   EXPECT_TRUE(contains(result.out, "Module was terminated. PID: ")) << result.out;
   EXPECT_FALSE(contains(result.out, "Transmission all the data to VK WorkMail took: ")) << result.out;
   // The held call was cancelled (code 1), not left to the service.
-  EXPECT_TRUE(contains(result.err, "RestoreByUser rpc reading failed for user \"" + email(0) + "\", error code: 1,"))
+  EXPECT_TRUE(
+      contains(result.err, "RestoreByUser rpc reading failed for user \"" + email(0) + "\", error code: 1,"))
       << result.err;
   errno = 0;
   EXPECT_EQ(kill(-group, 0), -1);

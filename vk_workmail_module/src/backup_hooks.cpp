@@ -139,8 +139,9 @@ bool TsModuleVkWorkmail::hold_for_termination() {
 bool TsModuleVkWorkmail::on_terminate() {
   const bool backup = is_backup_operation(options_.operation);
   if (!backup && !is_restore_operation(options_.operation)) return TsModuleUniversal::on_terminate();
-  TsLog(TsLogLvl::Info) << "virtual bool TsModuleVkWorkmail::on_terminate()" << ": the "
-                        << (backup ? "backup" : "restore") << " is terminated, stopping its work" << std::endl;
+  TsLog(TsLogLvl::Info) << "virtual bool TsModuleVkWorkmail::on_terminate()"
+                        << ": the " << (backup ? "backup" : "restore") << " is terminated, stopping its work"
+                        << std::endl;
   termination.begin_termination([this] { signal_tsfd(SIGTERM); });
   // No hook is at work now, so nothing writes into or reads from what goes here.
   if (backup) {
@@ -184,8 +185,9 @@ bool TsModuleVkWorkmail::prepare_backup() {
     remove_backup_work_files();
     return false;
   }
-  return add_to_tsfd_list_file(options_.resource_list_file,
-                               {{context->get_serializing_path().string(), vk_workmail::keys::data_tree_name}}, false);
+  return add_to_tsfd_list_file(
+      options_.resource_list_file,
+      {{context->get_serializing_path().string(), vk_workmail::keys::data_tree_name}}, false);
 }
 
 void TsModuleVkWorkmail::fill_backup_context() {

@@ -118,8 +118,8 @@ bool TsModuleVkWorkmail::deploy() {
     context->set_previous_meta_info_directory(reference_snapshot_directory_path());
     // A user or a letter that was asked for and is not there fails: the restore is not complete.
     for (const auto& entry : entries_not_restored(restore_directory, restore_paths)) {
-      TsLog(TsLogLvl::Error) << deployment_signature << ": The transfer agent did not restore " << quote(entry)
-                             << ", it cannot be deployed" << std::endl;
+      TsLog(TsLogLvl::Error) << deployment_signature << ": The transfer agent did not restore "
+                             << quote(entry) << ", it cannot be deployed" << std::endl;
       set_defect_flag(true);
     }
     remove_switched_off_data(data_tree, context->get_restore_parameters());

@@ -321,7 +321,8 @@ std::vector<std::string> entries_not_restored(const fs::path& restore_directory,
     }
     const bool user_record = parts.size() == 4 && parts[3] == user_record_file;
     const bool letter = parts.size() == 5 && parts[3] == letters_directory;
-    if (!(user_record || letter) || parts[0] != vk_workmail::keys::data_tree_name || parts[1] != users_directory)
+    if (!(user_record || letter) || parts[0] != vk_workmail::keys::data_tree_name ||
+        parts[1] != users_directory)
       continue;
     boost::system::error_code ignored;
     if (!fs::exists(fs::symlink_status(restore_directory / path, ignored))) missing.push_back(path);
