@@ -11,13 +11,10 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "../vk_workmail/eventually.h"
@@ -80,7 +77,7 @@ void take_common_book(const State& source, State& expected) {
   expected.domains.at(0).contacts = source.domains.at(0).contacts;
 }
 
-// Every difference of actual from expected, one headline per object.
+// Every difference of actual from expected, object by object with the fields of both; empty when equal.
 std::string differences(const State& expected, const State& actual) {
   std::string text;
   for (const auto& difference : fake_workmail::object_differences(expected, actual))
