@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <boost/filesystem.hpp>
-#include <boost/json.hpp>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -14,36 +13,26 @@
 #include <vector>
 
 #include "../vk_workmail/eventually.h"
-#include "../vk_workmail/walk_support.h"
-#include "module_run.h"
+#include "workmail_runs.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
 using e2e::contains;
+using e2e::defect_warning;
+using e2e::first_end;
 using e2e::read_text;
+using e2e::second_end;
+using e2e::snapshot_label;
+using e2e::value_after;
 using fake_workmail::FaultAction;
 using fake_workmail::FaultKnob;
-
-constexpr std::int64_t first_end = 1700000000;  // the stand-in's clock; every generated time lies before it
-constexpr std::int64_t second_end = 1700000100;
-const std::string defect_warning =
-    "The work of the module has completed without a guarantee of completeness and consistency of the data or "
-    "there are infrastructure issues. Please check the task log";
 
 const auto generated = &test_support::generated_domain;
 const auto email = &test_support::generated_email;
 const auto emails = &test_support::generated_emails;
 using test_support::entries_of;
 using test_support::users_of;
-
-// The value after a label up to the line's end, from the first line that holds the label.
-std::string value_after(const std::string& text, const std::string& label) {
-  const auto at = text.find(label);
-  if (at == std::string::npos) return std::string();
-  const auto begin = at + label.size();
-  return text.substr(begin, text.find('\n', begin) - begin);
-}
 
 // The quoted values after a label, in the order of the text.
 std::vector<std::string> quoted_after(const std::string& text, const std::string& label) {
@@ -55,59 +44,16 @@ std::vector<std::string> quoted_after(const std::string& text, const std::string
   return values;
 }
 
-class BackupRun : public e2e::ModuleRun {
+class BackupRun : public e2e::WorkmailRun {
  protected:
-  void SetUp() override {
-    ModuleRun::SetUp();
-    tmp_ = work_.path() + "/task";
-    fs::create_directories(tmp_);
-  }
-
-  std::unique_ptr<fake_workmail::Server> serve(fake_workmail::State state, const std::string& config = "") {
-    fake_workmail::Settings settings;
-    settings.token = e2e::token;
-    auto server = test_support::start_service(std::move(state), settings);
-    write_config_for(*server, config);
-    return server;
-  }
-
-  std::vector<std::string> backup_args(const std::string& archive, const std::string& resource = "d.test",
-                                       const std::string& type = "-1") const {
-    return {type, "-b", resource, "-d", tmp_, "-n", archive, "-m", "media1", "-T", "T1"};
-  }
-  std::vector<std::string> incremental_args(const std::string& archive, const std::string& snapshot,
-                                            const std::string& resource = "d.test") const {
-    auto args = backup_args(archive, resource, "-2");
-    args.push_back("-s");
-    args.push_back(snapshot);
-    return args;
-  }
-
-  // The data tree of an archive in the stand-in agent's store.
-  fs::path stored(const std::string& archive) const {
-    return fs::path(root_) / "var" / "fake_tsfd_store" / "media1" / archive / "data" / "vk_workmail";
-  }
   fs::path tree(std::int64_t end_ts, const std::string& resource = "d.test") const {
     return fs::path(tmp_) / (resource + "_" + std::to_string(end_ts));
   }
   fs::path list_file() const { return fs::path(tmp_) / "arch.tsfd.list"; }
 
-  // Every agent run so far, each as its argv.
-  std::vector<std::vector<std::string>> agent_calls() const {
-    std::vector<std::vector<std::string>> calls;
-    std::ifstream in(root_ + "/var/fake_tsfd_calls.log");
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> argv;
-      const boost::json::value parsed = boost::json::parse(line);
-      for (const auto& word : parsed.as_array()) argv.emplace_back(word.as_string().c_str());
-      calls.push_back(argv);
-    }
-    return calls;
-  }
-
   // A file of the meta-information snapshot that a run named, unpacked into a directory of its own.
   std::string snapshot_file(const e2e::RunResult& result, const std::string& name) {
-    const std::string snapshot = value_after(result.out, "MAIN SNAPSHOT FILENAME:");
+    const std::string snapshot = value_after(result.out, snapshot_label);
     const fs::path directory = fs::path(work_.path()) / fs::unique_path("snapshot-%%%%%%");
     fs::create_directories(directory);
     const auto unpacked =
@@ -119,8 +65,6 @@ class BackupRun : public e2e::ModuleRun {
     ADD_FAILURE() << name << " is not in " << snapshot;
     return std::string();
   }
-
-  std::string tmp_;
 };
 
 TEST_F(BackupRun, FullBackupThenAnIncrementalThatContinuesTheChain) {
@@ -164,7 +108,7 @@ TEST_F(BackupRun, FullBackupThenAnIncrementalThatContinuesTheChain) {
   });
   server->set_server_time(second_end);
   server->clear_request_log();
-  const auto incremental = run(incremental_args("arch2", value_after(full.out, "MAIN SNAPSHOT FILENAME:")));
+  const auto incremental = run(incremental_args("arch2", value_after(full.out, snapshot_label)));
   ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
   EXPECT_FALSE(contains(incremental.out, "SET BACKUP TYPE TO FULL"));
 
@@ -215,7 +159,7 @@ TEST_F(BackupRun, EmailBoundsAndAChainThatCannotContinue) {
   write_config_for(*server);
   server->set_server_time(second_end);
   server->clear_request_log();
-  const auto again = run(incremental_args("arch2", value_after(full.out, "MAIN SNAPSHOT FILENAME:")));
+  const auto again = run(incremental_args("arch2", value_after(full.out, snapshot_label)));
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_TRUE(contains(again.out, "SET BACKUP TYPE TO FULL\n"));
   EXPECT_EQ(server->request_log("BackupMailbox/FullBackup").size(), 4u);
@@ -282,7 +226,7 @@ TEST_F(BackupRun, UserWhoseMailboxFailsEndsWithADefect) {
   server->clear_faults();
   server->add_fault({"BackupMailbox/IncrementalBackup", email(0), FaultAction::status_after, 1});
   server->set_server_time(second_end);
-  const auto incremental = run(incremental_args("arch2", value_after(full.out, "MAIN SNAPSHOT FILENAME:")));
+  const auto incremental = run(incremental_args("arch2", value_after(full.out, snapshot_label)));
   EXPECT_EQ(incremental.exit_code, 100) << incremental.out << incremental.err;
   EXPECT_EQ(entries_of(stored("arch2") / "users"), emails({0, 1, 2}));
   // The user that failed before has no earlier mailbox: all its letters come now.

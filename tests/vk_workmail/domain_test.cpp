@@ -499,6 +499,88 @@ TEST_F(DomainWalk, GranularRestoreOfAnotherScenarioIsAFullRestore) {
             1);
 }
 
+// No symbolic link of a restored tree is followed, wherever it points: a user directory that is or holds
+// one fails that user, a common book that holds one is not restored, and one at the top of the tree
+// fails the walk before anything is sent.
+TEST_F(DomainWalk, RestoreFollowsNoSymbolicLink) {
+  // Moves the entry out of the tree and puts a link to it in its place.
+  const auto link_out = [](const fs::path& entry, const fs::path& outside) {
+    const fs::path target = outside / entry.filename();
+    fs::rename(entry, target);
+    fs::create_symlink(target, entry);
+  };
+  const auto first_entry = [](const fs::path& directory) {
+    return fs::directory_iterator(directory)->path();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tree, const fs::path& outside)> arrange;
+    std::string failure;  // of the walk; empty: none
+    std::vector<std::string> restored;
+    bool common_book;
+  };
+  const Case cases[] = {
+      {"a letter",
+       [&](const fs::path& tree, const fs::path& outside) {
+         link_out(first_entry(tree / "users" / email(0) / "letters"), outside);
+       },
+       "",
+       {email(1), email(2)},
+       true},
+      {"a user directory",
+       [&](const fs::path& tree, const fs::path& outside) { link_out(tree / "users" / email(1), outside); },
+       "",
+       {email(0), email(2)},
+       true},
+      {"a contact",
+       [&](const fs::path& tree, const fs::path& outside) {
+         link_out(first_entry(tree / "contacts"), outside);
+       },
+       "",
+       {email(0), email(1), email(2)},
+       false},
+      {"the users directory",
+       [&](const fs::path& tree, const fs::path& outside) { link_out(tree / "users", outside); },
+       "the restored data tree holds a symbolic link",
+       {},
+       false},
+      {"the domain record",
+       [&](const fs::path& tree, const fs::path& outside) {
+         link_out(tree / "domain" / "Domain.info", outside);
+       },
+       "the restored domain record holds a symbolic link",
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture case_log;
+    Walk walk(generated(3));
+    walk.run(vk_workmail::full_backup);
+    ASSERT_FALSE(walk.env.context->get_user_failed()) << case_log.text();
+    test_support::TempDir outside;
+    c.arrange(walk.env.tree.path(), outside.path());
+    walk.env.server->modify_state([](fake_workmail::State& state) { fake_workmail::clear_content(state); });
+    walk.env.server->clear_request_log();
+
+    test_support::TempDir meta;
+    auto context = next_context(walk, vk_workmail::full_restore, walk.env.tree.path(), meta.path());
+    std::string failure;
+    try {
+      vk_workmail::Domain(context).execute();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, c.failure);
+    EXPECT_EQ(context->get_user_failed(), c.failure.empty());
+    auto restored = users_of(*walk.env.server, "Profiles/RestoreByUser");
+    std::sort(restored.begin(), restored.end());
+    EXPECT_EQ(restored, c.restored);
+    EXPECT_EQ(walk.env.server->request_log("CommonBooks/Restore").size(), c.common_book ? 1u : 0u);
+    EXPECT_TRUE(case_log.contains(" holds the symbolic link ")) << case_log.text();
+  }
+}
+
 TEST_F(DomainWalk, CancelledCallsEndInFlightAndLaterOnesAtOnce) {
   Walk walk(generated(1, 0));
   FaultKnob hold{"BackupMailbox/FullBackup", "", FaultAction::delay_after, 1};

@@ -40,7 +40,7 @@ class RestoreRun : public TsModuleVkWorkmail {
   static TsModuleOptions options_for(const std::string& params, const std::string& granular_list,
                                      const std::string& restore_directory) {
     TsModuleOptions options;
-    options.operation = 10;  // restore
+    options.operation = ModuleOperation::restore;
     options.module_params = params;
     options.granular_entities = granular_list;
     options.granular_list = "/caller/given/list";
@@ -422,6 +422,35 @@ TEST_F(RestorePlanning, RestoreListReplacesWhatIsInItsPlace) {
       log.count("Error", "virtual bool TsModuleVkWorkmail::before_restore(): Can't open TSFD file list: "), 1)
       << log.text();
   EXPECT_FALSE(module.get_context());
+}
+
+// Once the agent has run, the entries of one user or one letter that are not in the restore directory
+// are what it did not bring back; whole directories, which a backup need not hold, are not looked at.
+TEST(EntriesNotRestored, UsersAndLettersThatAreMissing) {
+  test_support::TempDir restore;
+  for (const char* file :
+       {"vk_workmail/users/a@x.test/UserInfo.bin", "vk_workmail/users/a@x.test/letters/u1"}) {
+    fs::create_directories((restore.path() / file).parent_path());
+    write_text(restore.path() / file, file);
+  }
+  fs::create_symlink(restore.path() / "nowhere", restore.path() / "vk_workmail/users/a@x.test/letters/u2");
+  const std::list<std::string> paths{
+      "vk_workmail/domain",
+      "vk_workmail/contacts",
+      "vk_workmail/users",
+      "vk_workmail/users/a@x.test/UserInfo.bin",
+      "vk_workmail/users/a@x.test/Profile.bin",
+      "vk_workmail/users/a@x.test/calendars",
+      "vk_workmail/users/a@x.test/letters",
+      "vk_workmail/users/a@x.test/letters/u1",
+      "vk_workmail/users/a@x.test/letters/u2",  // a link stays for the walk to refuse
+      "vk_workmail/users/a@x.test/letters/u3",
+      "vk_workmail/users/b@x.test/UserInfo.bin",
+      "vk_workmail/users/b@x.test/xindex_db",
+  };
+  EXPECT_EQ(entries_not_restored(restore.path(), paths),
+            (Lines{"vk_workmail/users/a@x.test/letters/u3", "vk_workmail/users/b@x.test/UserInfo.bin"}));
+  EXPECT_TRUE(entries_not_restored(restore.path(), {}).empty());
 }
 
 // ---- What the deployment leaves out ----

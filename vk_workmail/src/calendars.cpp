@@ -240,7 +240,7 @@ void Calendars::restore_calendars_user() {
   for (const auto& uid : user_data.calendars()) request.add_calendars(uid);
   request.set_mode(calendarbackup::SOFT);
   calendarbackup::RestoreResponse response;
-  grpc::ClientContext client_context;
+  CallContext client_context(*user_context->get_context());
   const grpc::Status status_of_call = new_stub(*context)->RestoreUser(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::restore_calendars_user()"
@@ -259,7 +259,7 @@ void Calendars::restore_all_calendars() {
   request.set_token(token);
   for (const auto& calendar : context->get_calendars()) *request.add_calendars() = calendar;
   calendarbackup::RestoreResponse response;
-  grpc::ClientContext client_context;
+  CallContext client_context(*user_context->get_context());
   const grpc::Status status_of_call =
       new_stub(*context)->RestoreCalendar(&client_context, request, &response);
   if (!status_of_call.ok()) {

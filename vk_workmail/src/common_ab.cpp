@@ -196,7 +196,7 @@ void CommonAddressBook::restore_common_address_book() {
     TsLog(TsLogLvl::Info) << "There are no contacts for the common address book" << std::endl;
     return;
   }
-  grpc::ClientContext client_context;
+  CallContext client_context(*operation_context);
   auto stub = common::CommonBooks::NewStub(operation_context->get_channel());
   std::shared_ptr<RestoreStream> stream(stub->Restore(&client_context));
   // The writer sends every contact and stops at the first one that the stream refuses.

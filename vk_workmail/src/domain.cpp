@@ -34,6 +34,7 @@ namespace {
 const char* const domain_directory_name = "domain";
 const char* const domain_file_name = "Domain.info";
 const char* const users_directory = "users";
+const char* const contacts_directory = "contacts";
 
 const char* const full_backup_signature = "virtual void vk_workmail::Domain::full_backup()";
 const char* const incremental_backup_signature = "virtual void vk_workmail::Domain::incremental_backup()";
@@ -42,6 +43,9 @@ const char* const granular_restore_signature = "virtual void vk_workmail::Domain
 const char* const serialize_signature = "virtual void vk_workmail::Domain::serialize()";
 const char* const deserialize_signature = "virtual void vk_workmail::Domain::deserialize()";
 const char* const users_signature = "std::list<backupserver::User> vk_workmail::Domain::request_all_users()";
+const char* const restore_links_signature =
+    "void vk_workmail::{anonymous}::log_link(const boost::filesystem::path&, const boost::filesystem::path&, "
+    "const char*)";
 
 // The texts of one of the three change-set requests.
 struct ChangeSetTexts {
@@ -180,8 +184,55 @@ void back_up_user(const std::shared_ptr<Context>& context, const backupserver::U
   user.execute();
 }
 
+// The first symbolic link at path or below it, none followed on the way; empty when there is none.
+fs::path first_link(const fs::path& path) {
+  const fs::file_status status = fs::symlink_status(path);
+  if (fs::is_symlink(status)) return path;
+  if (!fs::is_directory(status)) return fs::path();
+  for (fs::recursive_directory_iterator entry(path), end; entry != end; ++entry) {
+    if (fs::is_symlink(entry->symlink_status())) return entry->path();
+  }
+  return fs::path();
+}
+
+void log_link(const fs::path& path, const fs::path& link, const char* what) {
+  TsLog(TsLogLvl::Error) << restore_links_signature << ": The restored " << what << " " << path
+                         << " holds the symbolic link " << link << ", it is not restored" << std::endl;
+}
+
+// A restored tree is read only where it holds no link: a link could have the walk push whatever it
+// points to, outside the restore directory. False, with an Error line, when `path` is or holds one.
+bool free_of_links(const fs::path& path, const char* what) {
+  fs::path link;
+  try {
+    link = first_link(path);
+  } catch (const fs::filesystem_error& e) {
+    TsLog(TsLogLvl::Error) << restore_links_signature << ": The restored " << what << " " << path
+                           << " cannot be examined: " << e.what() << ", it is not restored" << std::endl;
+    return false;
+  }
+  if (link.empty()) return true;
+  log_link(path, link, what);
+  return false;
+}
+
+// The top of the restored tree and its domain record: a link there fails the whole restore.
+void require_no_links_at_top(const fs::path& serializing_path) {
+  for (const fs::path& path : {serializing_path, serializing_path / users_directory}) {
+    if (!fs::is_symlink(fs::symlink_status(path))) continue;
+    log_link(path, path, "data tree");
+    throw std::runtime_error("the restored data tree holds a symbolic link");
+  }
+  if (!free_of_links(serializing_path / domain_directory_name, "domain record"))
+    throw std::runtime_error("the restored domain record holds a symbolic link");
+}
+
 void restore_user(const std::shared_ptr<Context>& context, const fs::path& directory) {
   if (context->are_calls_cancelled()) return;
+  if (!free_of_links(directory, "user directory")) {
+    context->set_user_failed(true);
+    return;
+  }
   auto user_context = std::make_shared<UserContext>(context);
   user_context->set_user_directory(directory);
   User(user_context).execute();
@@ -189,6 +240,10 @@ void restore_user(const std::shared_ptr<Context>& context, const fs::path& direc
 
 void run_common_address_book(const std::shared_ptr<Context>& context) {
   if (context->are_calls_cancelled()) return;
+  if (!free_of_links(context->get_serializing_path() / contacts_directory, "common address book")) {
+    context->set_user_failed(true);
+    return;
+  }
   CommonAddressBook(std::make_shared<CommonAddressBookContext>(context)).execute();
 }
 
@@ -198,14 +253,15 @@ void check_pool(const ThreadPool& pool, const Context& context) {
   if (context.are_calls_cancelled()) throw std::runtime_error("the walk was cancelled");
 }
 
-// Calls `visit` with every directory in the data tree's users directory, in listing order; nothing
-// when there is no users directory.
+// Calls `visit` with every directory in the data tree's users directory, and with every symbolic link
+// there (which restore_user refuses), in listing order; nothing when there is no users directory.
 template <class Visit>
 void for_each_user_directory(const fs::path& serializing_path, Visit visit) {
   const fs::path directory = serializing_path / users_directory;
-  if (!fs::exists(directory)) return;
+  if (!fs::exists(fs::symlink_status(directory))) return;
   for (const auto& entry : fs::directory_iterator(directory)) {
-    if (fs::is_directory(entry.status())) visit(entry.path());
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_directory(status) || fs::is_symlink(status)) visit(entry.path());
   }
 }
 
@@ -353,6 +409,7 @@ void Domain::backup_users(DomainWalkState::Backup& items, bool incremental) {
 
 void Domain::full_restore() {
   try {
+    require_no_links_at_top(context->get_serializing_path());
     deserialize();
     const auto pool = std::make_shared<ThreadPool>(pool_size(*context, full_restore_signature));
     for_each_user_directory(context->get_serializing_path(), [&](const fs::path& directory) {
@@ -374,6 +431,7 @@ void Domain::granular_restore() {
       full_restore();
       return;
     }
+    require_no_links_at_top(context->get_serializing_path());
     for_each_user_directory(context->get_serializing_path(), [&](const fs::path& directory) {
       if (context->are_calls_cancelled()) return;
       TsLog(TsLogLvl::Info) << "granular restore for user: " << directory.filename().string() << std::endl;

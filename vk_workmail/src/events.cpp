@@ -194,7 +194,7 @@ void Events::restore_all_events() {
   const std::string& token = context_of(*context)->get_token();
   if (token.empty()) throw std::runtime_error("token is empty");
   auto stub = calendarbackup::BackupCalendarV1::NewStub(context_of(*context)->get_channel());
-  grpc::ClientContext client_context;
+  CallContext client_context(*context_of(*context));
   calendarbackup::RestoreResponse response;
   auto writer = stub->RestoreEvent(&client_context, &response);
   const std::size_t written = write_events(
@@ -231,7 +231,7 @@ void Events::restore_all_events_for() {
   }
   const std::string new_uid = found->second;
   auto stub = calendarbackup::BackupCalendarV1::NewStub(context_of(*context)->get_channel());
-  grpc::ClientContext client_context;
+  CallContext client_context(*context_of(*context));
   calendarbackup::RestoreResponse response;
   auto writer = stub->RestoreEventFor(&client_context, &response);
   const std::size_t written =

@@ -64,7 +64,7 @@ GrpcClient::GrpcClient(std::shared_ptr<Context> value) : context(std::move(value
 }
 
 Version GrpcClient::version() {
-  grpc::ClientContext client_context;
+  CallContext client_context(*context);
   const auto response = request_version(context, client_context, version_signature);
   return Version{response.version(), response.commit_hash(), response.protocol_version()};
 }

@@ -319,7 +319,7 @@ void Letters::restore_all_letters(const std::string& email) {
   TsLog(TsLogLvl::Debug1) << "Try to restore letters for " << quote(email) << std::endl;
 
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
-  grpc::ClientContext client_context;
+  CallContext client_context(*operation);
   std::shared_ptr<
       grpc::ClientReaderWriter<backupserver::RestoreMailboxRequest, backupserver::RestoreResponse>>
       stream(stub->RestoreMailbox(&client_context));
@@ -397,7 +397,7 @@ void Letters::restore_single_letter(const std::string& email, const backupserver
     request.set_eml(letter.content());
     backupserver::RestoreResponse response;
     auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
-    grpc::ClientContext client_context;
+    CallContext client_context(*operation);
     const grpc::Status result = stub->RestoreEml(&client_context, request, &response);
     if (!result.ok()) {
       TsLog(TsLogLvl::Error) << signature << ": RestoreEml " << quote(letter.uidl()) << " failed for user "

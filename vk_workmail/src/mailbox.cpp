@@ -308,7 +308,7 @@ std::int64_t Mailbox::create_new_folder(const std::string& email, const std::str
   request.set_parent(parent);
   backupserver::CreateMailboxFolderResponse response;
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
-  grpc::ClientContext client_context;
+  CallContext client_context(*operation);
   const grpc::Status result = stub->CreateMailboxFolder(&client_context, request, &response);
   if (!result.ok()) {
     TsLog(TsLogLvl::Error) << "int64_t vk_workmail::Mailbox::create_new_folder(const string&, const string&, int64_t, "

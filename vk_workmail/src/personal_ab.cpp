@@ -116,7 +116,7 @@ void AddressBook::restore_address_book() {
   request.set_token(operation_context->get_token());
   *request.mutable_book() = context->get_book();
   personaladdressbooksbackup::v1::RestoreResponse response;
-  grpc::ClientContext client_context;
+  CallContext client_context(*operation_context);
   auto stub = personaladdressbooksbackup::v1::PersonalBooks::NewStub(operation_context->get_channel());
   const grpc::Status status_of_call = stub->RestoreByUser(&client_context, request, &response);
   if (!status_of_call.ok()) {

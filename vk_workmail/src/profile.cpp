@@ -112,7 +112,7 @@ void Profile::restore_profile() {
   request.set_token(operation_context->get_token());
   *request.mutable_profile() = context->get_profile();
   userprofilebackup::v1::RestoreResponse response;
-  grpc::ClientContext client_context;
+  CallContext client_context(*operation_context);
   auto stub = userprofilebackup::v1::Profiles::NewStub(operation_context->get_channel());
   const grpc::Status status_of_call = stub->RestoreByUser(&client_context, request, &response);
   if (!status_of_call.ok()) {

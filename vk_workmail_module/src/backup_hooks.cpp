@@ -36,8 +36,6 @@ const char* const clean_signature = "bool TsModuleVkWorkmail::clean_after_backup
 const char* const base_path_signature =
     "boost::filesystem::path {anonymous}::get_base_path(const string&, const string&, int64_t)";
 
-// The name under which the agent stores the data tree.
-const char* const archive_entry_name = "vk_workmail";
 const char* const list_file_suffix = ".tsfd.list";
 // Separates the path from the name in a line of the agent's list file.
 const char* const list_file_separator = " : ";
@@ -47,6 +45,11 @@ constexpr std::int64_t default_users_count = 100;
 bool is_backup_operation(int operation) {
   return operation == ModuleOperation::backup || operation == ModuleOperation::backup_list ||
          operation == ModuleOperation::create_replica || operation == ModuleOperation::create_replica_list;
+}
+
+// The operations that plan a restore and may deploy it.
+bool is_restore_operation(int operation) {
+  return operation == ModuleOperation::restore || operation == ModuleOperation::apply_replica;
 }
 
 // The white-space-separated word of the resource at index, or an empty text.
@@ -112,14 +115,14 @@ std::string get_bounds_from_resource(const std::string& resource) {
 }
 
 bool TsModuleVkWorkmail::prepare_resource_before_backup(const bool& /*replica*/) {
-  return run_backup_hook([this] { return prepare_backup(); });
+  return run_hook([this] { return prepare_backup(); });
 }
 
 bool TsModuleVkWorkmail::release_resource_after_backup() {
-  return run_backup_hook([this] { return release_backup(); });
+  return run_hook([this] { return release_backup(); });
 }
 
-bool TsModuleVkWorkmail::run_backup_hook(const std::function<bool()>& body) {
+bool TsModuleVkWorkmail::run_hook(const std::function<bool()>& body) {
   if (!termination.enter_hook()) return hold_for_termination();
   const bool result = body();
   if (!termination.leave_hook()) return hold_for_termination();
@@ -134,12 +137,18 @@ bool TsModuleVkWorkmail::hold_for_termination() {
 }
 
 bool TsModuleVkWorkmail::on_terminate() {
-  if (!is_backup_operation(options_.operation)) return TsModuleUniversal::on_terminate();
+  const bool backup = is_backup_operation(options_.operation);
+  if (!backup && !is_restore_operation(options_.operation)) return TsModuleUniversal::on_terminate();
   TsLog(TsLogLvl::Info) << "virtual bool TsModuleVkWorkmail::on_terminate()"
-                        << ": the backup is terminated, stopping its work" << std::endl;
+                        << ": the " << (backup ? "backup" : "restore") << " is terminated, stopping its work"
+                        << std::endl;
   termination.begin_termination([this] { signal_tsfd(SIGTERM); });
-  // No hook is at work now, so nothing writes into what goes here.
-  remove_backup_work_files();
+  // No hook is at work now, so nothing writes into or reads from what goes here.
+  if (backup) {
+    remove_backup_work_files();
+  } else {
+    TsModuleUniversal::on_terminate();
+  }
   // The lock goes with the files: the process ends without returning from its run.
   resource_file_lock released;
   resource_locker.swap(released);
@@ -176,8 +185,9 @@ bool TsModuleVkWorkmail::prepare_backup() {
     remove_backup_work_files();
     return false;
   }
-  return add_to_tsfd_list_file(options_.resource_list_file,
-                               {{context->get_serializing_path().string(), archive_entry_name}}, false);
+  return add_to_tsfd_list_file(
+      options_.resource_list_file,
+      {{context->get_serializing_path().string(), vk_workmail::keys::data_tree_name}}, false);
 }
 
 void TsModuleVkWorkmail::fill_backup_context() {
@@ -259,7 +269,7 @@ bool TsModuleVkWorkmail::release_backup() {
     return clean_after_backup();
   }
   try {
-    special_files[context->get_serializing_path().string()] = archive_entry_name;
+    special_files[context->get_serializing_path().string()] = vk_workmail::keys::data_tree_name;
     while (!context->get_iterative_settings().finished) {
       if (termination.terminating()) throw std::runtime_error("the backup is terminated");
       if (!clean_after_backup()) {

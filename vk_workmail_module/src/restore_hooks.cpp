@@ -12,7 +12,9 @@
 
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
 #include "vk_workmail/grpc_client.h"
+#include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/module.h"
 #include "vk_workmail_module/restore_parameters.h"
 #include "vk_workmail_module/restore_planning.h"
@@ -58,6 +60,14 @@ bool write_restore_list(const fs::path& file, const std::list<std::string>& path
 }  // namespace
 
 bool TsModuleVkWorkmail::before_restore() {
+  return run_hook([this] { return plan_restore(); });
+}
+
+bool TsModuleVkWorkmail::deployment(const bool& /*replica*/) {
+  return run_hook([this] { return deploy(); });
+}
+
+bool TsModuleVkWorkmail::plan_restore() {
   const vk_workmail::RestoreParameters parameters = get_restore_parameters(*this);
   print_restore_parameters(parameters);
   try {
@@ -67,9 +77,9 @@ bool TsModuleVkWorkmail::before_restore() {
       return false;
     }
     const fs::path meta_dir(reference_snapshot_directory_path());
-    const std::list<std::string> paths = granular_list.empty()
-                                             ? get_file_list_full(meta_dir, parameters)
-                                             : get_file_list_granular(granular_list, meta_dir, parameters);
+    restore_paths = granular_list.empty() ? get_file_list_full(meta_dir, parameters)
+                                          : get_file_list_granular(granular_list, meta_dir, parameters);
+    const std::list<std::string>& paths = restore_paths;
     if (paths.empty()) {
       TsLog(TsLogLvl::Error) << before_restore_signature
                              << ": Can't create TSFD file list. Path list is empty" << std::endl;
@@ -93,20 +103,30 @@ bool TsModuleVkWorkmail::before_restore() {
   return false;
 }
 
-bool TsModuleVkWorkmail::deployment(const bool& /*replica*/) {
+bool TsModuleVkWorkmail::deploy() {
   if (!context) {
     TsLog(TsLogLvl::Error) << deployment_signature << ": Context not set" << std::endl;
     return false;
   }
+  termination.set_context(context);
   try {
     context->set_threads_number(static_cast<int>(
         choose_threads_number(get_threads_number_from_parameters(*this), config.threads_number)));
-    const fs::path data_tree = fs::path(options_.tmp_operation_directory) / restore_planning::archive_root;
+    const fs::path restore_directory(options_.tmp_operation_directory);
+    const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
     context->set_serializing_path(data_tree);
     context->set_previous_meta_info_directory(reference_snapshot_directory_path());
+    // A user or a letter that was asked for and is not there fails: the restore is not complete.
+    for (const auto& entry : entries_not_restored(restore_directory, restore_paths)) {
+      TsLog(TsLogLvl::Error) << deployment_signature << ": The transfer agent did not restore "
+                             << quote(entry) << ", it cannot be deployed" << std::endl;
+      set_defect_flag(true);
+    }
     remove_switched_off_data(data_tree, context->get_restore_parameters());
 
     vk_workmail::GrpcClient client(context);
+    // A service that does not answer fails the restore before any user is tried.
+    client.version();
     const auto started = std::chrono::steady_clock::now();
     client.run();
     const auto seconds =

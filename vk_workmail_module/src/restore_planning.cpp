@@ -21,6 +21,7 @@
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/struct_archive.h"
+#include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/restore_parameters.h"
 
 namespace {
@@ -77,7 +78,7 @@ bool every_user_kind_chosen(const RestoreParameters& parameters) {
 }
 
 std::string archive_path(std::initializer_list<std::string> components) {
-  std::string path = restore_planning::archive_root;
+  std::string path = vk_workmail::keys::data_tree_name;
   for (const auto& component : components) path += "/" + component;
   return path;
 }
@@ -281,6 +282,29 @@ void add_letters_for_granular_restore(std::list<std::string>& paths, const ptree
     require_one_component(name, "letter name", letters_signature);
     paths.push_back(user_path(email, letters_directory) + "/" + name);
   }
+}
+
+std::vector<std::string> entries_not_restored(const fs::path& restore_directory,
+                                              const std::list<std::string>& paths) {
+  std::vector<std::string> missing;
+  for (const auto& path : paths) {
+    // Every component of a listed path is one file name: the text splits back into them.
+    std::vector<std::string> parts;
+    for (std::size_t begin = 0;;) {
+      const std::size_t end = path.find('/', begin);
+      parts.push_back(path.substr(begin, end - begin));
+      if (end == std::string::npos) break;
+      begin = end + 1;
+    }
+    const bool user_record = parts.size() == 4 && parts[3] == user_record_file;
+    const bool letter = parts.size() == 5 && parts[3] == letters_directory;
+    if (!(user_record || letter) || parts[0] != vk_workmail::keys::data_tree_name ||
+        parts[1] != users_directory)
+      continue;
+    boost::system::error_code ignored;
+    if (!fs::exists(fs::symlink_status(restore_directory / path, ignored))) missing.push_back(path);
+  }
+  return missing;
 }
 
 void remove_switched_off_data(const fs::path& data_tree, const RestoreParameters& parameters) {

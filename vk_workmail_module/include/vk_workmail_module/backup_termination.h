@@ -1,7 +1,8 @@
 #pragma once
-// Where a termination meets the backup hooks. The hooks run on the main thread; the framework's signal
-// thread calls the module's termination hook, which must not remove the data tree while a walk's
-// workers still write into it, and after which no further batch may start.
+// Where a termination meets the backup and restore hooks. The hooks run on the main thread; the
+// framework's signal thread calls the module's termination hook, which must not remove a data tree
+// while a walk's workers still write into it or read from it, and after which no further batch or
+// deployment may start.
 //
 //   main thread (a backup hook)              signal thread (on_terminate)
 //   enter_hook()  - false: terminated        begin_termination(): no hook starts any more, the calls of

@@ -1,6 +1,6 @@
 #pragma once
-// Names shared by the module configuration file, the module parameters (option -e) and the backup
-// meta-information file.
+// Names shared by the module configuration file, the module parameters (option -e), the backup
+// meta-information file and the archives.
 namespace vk_workmail::keys {
 
 // Configuration file keys.
@@ -29,5 +29,9 @@ inline constexpr const char* catalog_for_letters = "catalog_for_letters";
 
 // The backup meta-information file.
 inline constexpr const char* info_json = "info.json";
+
+// The name under which a backup stores its data tree in the archive, and under which a restore finds
+// it in the restore directory.
+inline constexpr const char* data_tree_name = "vk_workmail";
 
 }  // namespace vk_workmail::keys

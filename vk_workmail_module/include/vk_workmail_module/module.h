@@ -3,6 +3,7 @@
 // this class.
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,8 @@ class TsModuleVkWorkmail : public TsModuleUniversal {
   void print_restore_options() override;
   bool is_config_variable_optional(const std::string& name) override;
   // During a backup: stops the walk, waits for it, then removes the backup's files (below); no further
-  // batch starts. Other operations: the framework's own.
+  // batch starts. During a restore or the application of a replica: stops a deployment's walk, waits for
+  // it, then the framework's own clean-up of the restore. Other operations: the framework's own.
   bool on_terminate() override;
 
   bool is_config_valid() const;
@@ -65,11 +67,13 @@ class TsModuleVkWorkmail : public TsModuleUniversal {
   const std::shared_ptr<vk_workmail::Context>& get_context() const { return context; }
 
  private:
-  // The bodies of the two backup hooks, run by run_backup_hook.
+  // The bodies of the two backup hooks and of the two restore hooks, run by run_hook.
   bool prepare_backup();
   bool release_backup();
-  // Runs a backup hook's body inside the termination's bounds (backup_termination.h).
-  bool run_backup_hook(const std::function<bool()>& body);
+  bool plan_restore();
+  bool deploy();
+  // Runs a hook's body inside the termination's bounds (backup_termination.h).
+  bool run_hook(const std::function<bool()>& body);
   // A hook that met a termination: out of the hook, and held until the process ends.
   bool hold_for_termination();
   // The list file, the data tree, and the meta-information and reference snapshot directories: what a
@@ -77,6 +81,8 @@ class TsModuleVkWorkmail : public TsModuleUniversal {
   void remove_backup_work_files();
 
   Config config;
+  // The archive paths that the restore planning listed for the agent, in list order.
+  std::list<std::string> restore_paths;
   std::shared_ptr<vk_workmail::Context> context;
   std::shared_ptr<vk_workmail::GrpcClient> grpc_client;
   BackupTermination termination;

@@ -12,13 +12,12 @@
 #include <cstddef>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "vk_workmail/context.h"
 
 namespace restore_planning {
 
-// The data tree's name in the archive and below the restore directory.
-inline constexpr const char* archive_root = "vk_workmail";
 // The agent's restore list, written into the reference snapshot directory.
 inline constexpr const char* restore_list_file_name = "granular_list.tsfdlist";
 // The largest granular recovery list that is read.
@@ -52,6 +51,12 @@ void add_users_for_granular_restore(std::list<std::string>& paths, const boost::
                                     const vk_workmail::RestoreParameters& parameters);
 void add_letters_for_granular_restore(std::list<std::string>& paths, const boost::property_tree::ptree& tree,
                                       const vk_workmail::RestoreParameters& parameters);
+
+// The entries of a restore list that name one user (its user record) or one letter and that are not in
+// the restore directory once the agent has run, in list order: what the agent did not bring back.
+// Entries of whole directories are not looked at, since a backup need not hold every kind of data.
+std::vector<std::string> entries_not_restored(const boost::filesystem::path& restore_directory,
+                                              const std::list<std::string>& paths);
 
 // Removes from the restored data tree what the parameters switch off (the common address book, and per
 // user the profile, the personal address book, the calendars, the mailbox), so that the deployment never

@@ -1,0 +1,452 @@
+// Restores through the real executable, as the client daemon starts them, with the stand-in agent: a
+// backup of one stand-in service pushed into a second one that holds the same users and folders and no
+// content, compared object by object; the deployment scenarios with and without a granular recovery
+// list; what the agent did not bring back; failures of the service; and a termination in the middle of
+// a deployment.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../vk_workmail/eventually.h"
+#include "workmail_runs.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using e2e::contains;
+using e2e::defect_warning;
+using e2e::first_end;
+using e2e::read_text;
+using e2e::second_end;
+using fake_workmail::FaultAction;
+using fake_workmail::FaultKnob;
+using fake_workmail::State;
+using Lines = std::vector<std::string>;
+
+const auto generated = &test_support::generated_domain;
+const auto email = &test_support::generated_email;
+const auto emails = &test_support::generated_emails;
+using test_support::entries_of;
+
+constexpr const char* mailboxes_only =
+    "restore_profiles:no,restore_calendars:no,restore_personal_ab:no,restore_common_ab:no";
+
+// The state of a second service for a restore: the same users and folders, no content.
+State emptied(State state) {
+  fake_workmail::clear_content(state);
+  return state;
+}
+
+fake_workmail::User& user_of(State& state, const std::string& address) {
+  fake_workmail::User* user = state.find_user(address);
+  if (user == nullptr) throw std::logic_error("no user " + address);
+  return *user;
+}
+
+// Takes the kinds of data of user `from` of the source into user `to` of expected: P profile,
+// A personal book, C calendars, M mailbox.
+void take(const State& source, State& expected, const std::string& from, const std::string& kinds,
+          const std::string& to) {
+  const fake_workmail::User& in = *source.find_user(from);
+  fake_workmail::User& out = user_of(expected, to);
+  if (kinds.find('P') != std::string::npos) out.profile = in.profile;
+  if (kinds.find('A') != std::string::npos) out.book = in.book;
+  if (kinds.find('C') != std::string::npos) {
+    out.calendar_user = in.calendar_user;
+    out.calendars = in.calendars;
+  }
+  if (kinds.find('M') != std::string::npos) {
+    out.letters = in.letters;
+    out.xindex_dbs = in.xindex_dbs;
+  }
+}
+void take(const State& source, State& expected, const std::string& from, const std::string& kinds) {
+  take(source, expected, from, kinds, from);
+}
+void take_common_book(const State& source, State& expected) {
+  expected.domains.at(0).contacts = source.domains.at(0).contacts;
+}
+
+// Every difference of actual from expected, object by object with the fields of both; empty when equal.
+std::string differences(const State& expected, const State& actual) {
+  std::string text;
+  for (const auto& difference : fake_workmail::object_differences(expected, actual))
+    text += difference + "\n";
+  return text;
+}
+
+// The archive paths of one user in a restore list: the record, then P profile, A personal book,
+// C calendars, M mailbox.
+Lines user_entries(const std::string& address, const std::string& kinds) {
+  const std::string base = "vk_workmail/users/" + address + "/";
+  Lines lines{base + "UserInfo.bin"};
+  if (kinds.find('P') != std::string::npos) lines.push_back(base + "Profile.bin");
+  if (kinds.find('A') != std::string::npos) lines.push_back(base + "Book.bin");
+  if (kinds.find('C') != std::string::npos) lines.push_back(base + "calendars");
+  if (kinds.find('M') != std::string::npos) {
+    lines.push_back(base + "letters");
+    lines.push_back(base + "xindex_db");
+  }
+  return lines;
+}
+
+Lines joined(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+const Lines domain_entry{"vk_workmail/domain"};
+const Lines contacts_entry{"vk_workmail/contacts"};
+const Lines users_entry{"vk_workmail/users"};
+
+Lines lines_of(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A granular recovery list of users.
+std::string users_list(const Lines& addresses) {
+  std::string json = R"({"info": {"type": "list_of_email_users"})";
+  for (const auto& address : addresses) json += R"(, "user": {"email": ")" + address + R"("})";
+  return json + "}";
+}
+
+class RestoreRun : public e2e::WorkmailRun {
+ protected:
+  void SetUp() override {
+    WorkmailRun::SetUp();
+    restore_tmp_ = work_.path() + "/restore";
+    fs::create_directories(restore_tmp_);
+  }
+
+  // A full backup of the source into the archive "arch"; the run.
+  e2e::RunResult back_up(const fake_workmail::Server& source) {
+    write_config_for(source);
+    auto result = run(backup_args("arch"));
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    return result;
+  }
+
+  // The command line of a restore run, by default the last run of its task; params go with "last" into
+  // -e, a granular recovery list given as JSON is written to a file for -g.
+  std::vector<std::string> restore_args(const std::string& record, const std::string& snapshot,
+                                        const std::string& params = "", const std::string& granular = "",
+                                        bool last = true) {
+    std::vector<std::string> args{"-r", record, "-d", restore_tmp_, "-m", "media1", "-T", "T1"};
+    args.insert(args.end(), {"-M", snapshot});
+    const std::string module_params = last ? (params.empty() ? "last:true" : "last:true," + params) : params;
+    if (!module_params.empty()) args.insert(args.end(), {"-e", module_params});
+    if (!granular.empty()) {
+      const std::string file = work_.path() + "/entities.json";
+      std::ofstream(file, std::ios::trunc) << granular;
+      args.insert(args.end(), {"-g", file});
+    }
+    return args;
+  }
+
+  struct Restore {
+    e2e::RunResult result;
+    Lines list;  // the agent's restore list; empty when the agent never ran
+  };
+
+  // A restore run. When the agent is to run, the run waits in it until its restore list (-f) is read.
+  Restore restore(const std::vector<std::string>& args, bool agent_runs) {
+    Restore restore;
+    const std::size_t calls = agent_calls().size();
+    if (!agent_runs) {
+      restore.result = run(args);
+      EXPECT_EQ(agent_calls().size(), calls);
+      return restore;
+    }
+    const std::string go = work_.path() + "/go-" + std::to_string(calls);
+    auto process = start(args, {{"FAKE_TSFD_PAUSE_FILE", go}});
+    const bool started = test_support::eventually([&] { return agent_calls().size() > calls; });
+    EXPECT_TRUE(started) << process->out();
+    if (started) {
+      const auto argv = agent_calls().back();
+      const auto at = std::find(argv.begin(), argv.end(), "-f");
+      EXPECT_NE(at, argv.end());
+      if (at != argv.end() && at + 1 != argv.end()) restore.list = lines_of(read_text(*(at + 1)));
+    }
+    std::ofstream(go) << "go";
+    restore.result = finish(*process);
+    return restore;
+  }
+
+  fs::path restore_directory(const std::string& record) const {
+    return fs::path(restore_tmp_) / (record + ".rest");
+  }
+
+  std::string restore_tmp_;
+};
+
+// A full backup pushed into an empty service brings every object back. After an incremental backup,
+// the restore of the chain (the full archive, then the incremental one, the last run deploying what
+// both fetched) brings the objects that changed as well.
+TEST_F(RestoreRun, RoundTripOfAFullBackupAndOfTheChainAfterAnIncremental) {
+  auto source = serve(generated(3, 3));
+  const auto full = back_up(*source);
+  const std::string full_snapshot = snapshot_copy(full);
+  auto target = serve(emptied(source->state()));
+  const auto restored = run(restore_args("arch", snapshot_copy(full)));
+  ASSERT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  EXPECT_EQ(differences(source->state(), target->state()), "");
+  EXPECT_TRUE(entries_of(restore_tmp_).empty());
+  EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+
+  source->modify_state([](State& state) {
+    auto& users = state.domains.at(0).users;
+    users.at(1).profile = fake_workmail::Profile{"changed profile", first_end + 5};
+    users.at(2).book = fake_workmail::Book{"BEGIN:VCARD\nFN:changed\nEND:VCARD\n", first_end + 5};
+    fake_workmail::Letter letter;
+    letter.uidl = "new-letter";
+    letter.content = "Subject: new\r\n\r\nnew";
+    letter.folder_id = 5;
+    letter.created_at = letter.changed_at = first_end + 5;
+    users.at(0).letters[letter.uidl] = letter;
+  });
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto incremental = run(incremental_args("arch2", full_snapshot));
+  ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
+
+  target->set_state(emptied(source->state()));
+  target->clear_request_log();
+  write_config_for(*target);
+  const auto first = run(restore_args("77", snapshot_copy(full), "", "", false));
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_TRUE(target->request_log().empty());
+  const auto last = run(restore_args("77", snapshot_copy(incremental)));
+  ASSERT_EQ(last.exit_code, 0) << last.out << last.err;
+  EXPECT_EQ(differences(source->state(), target->state()), "");
+  EXPECT_TRUE(entries_of(restore_tmp_).empty());
+}
+
+// The deployment scenarios with and without a granular recovery list, from one backup into an empty
+// service each: the agent's restore list, the objects that arrive, and the refusals that end with 7
+// before the agent runs.
+TEST_F(RestoreRun, DeploymentScenarios) {
+  auto source = serve(generated(3, 2));
+  const auto full = back_up(*source);
+  auto target = serve(emptied(source->state()));
+  const std::string original =
+      "deployments_scenario:mailbox_replacement_original_user," + std::string(mailboxes_only);
+  const std::string specified = "deployments_scenario:mailbox_replacement_specified_user," +
+                                std::string(mailboxes_only) + ",another_user_email:" + email(2);
+  const std::string refused_entry =
+      "void {anonymous}::add_users_for_granular_restore("
+      "std::__cxx11::list<std::__cxx11::basic_string<char> >&, const ptree&, "
+      "const vk_workmail::RestoreParameters&): Refused e-mail \"../x\"";
+  struct Case {
+    const char* name;
+    std::string params;
+    std::string granular;  // JSON of the -g file; empty: no -g
+    int exit_code;
+    Lines list;  // the agent's restore list after its header; empty: the agent never runs
+    std::function<void(State& expected)> restored;  // what arrives, into the emptied state
+    std::string line;                               // on standard error; empty: none required
+    bool deployed = true;
+  };
+  const State& from = source->state();
+  const Case cases[] = {
+      {"whole backup without deployment", "without_deployment_restore:yes", "", 0,
+       joined({domain_entry, contacts_entry, users_entry}), [](State&) {}, "", false},
+      {"mailboxes of every user of the backup", mailboxes_only, "", 0,
+       joined({domain_entry, user_entries(email(0), "M"), user_entries(email(1), "M"),
+               user_entries(email(2), "M")}),
+       [&](State& expected) {
+         for (unsigned n : {0u, 1u, 2u}) take(from, expected, email(n), "M");
+       },
+       ""},
+      {"listed users whole, with the common book", "", users_list({email(2), email(0)}), 0,
+       joined({domain_entry, user_entries(email(2), "PACM"), user_entries(email(0), "PACM"), contacts_entry}),
+       [&](State& expected) {
+         take(from, expected, email(0), "PACM");
+         take(from, expected, email(2), "PACM");
+         take_common_book(from, expected);
+       },
+       ""},
+      {"mailbox into the same user", original, users_list({email(1)}), 0,
+       joined({domain_entry, user_entries(email(1), "M")}),
+       [&](State& expected) { take(from, expected, email(1), "M"); }, ""},
+      {"mailbox into another user", specified, users_list({email(0)}), 0,
+       joined({domain_entry, user_entries(email(0), "M")}),
+       [&](State& expected) { take(from, expected, email(0), "M", email(2)); }, ""},
+      {"a user that the backup does not hold", "", users_list({email(1), "ghost@d.test"}), 100,
+       joined({domain_entry, user_entries(email(1), "PACM"), user_entries("ghost@d.test", "PACM"),
+               contacts_entry}),
+       [&](State& expected) {
+         take(from, expected, email(1), "PACM");
+         take_common_book(from, expected);
+       },
+       "virtual bool TsModuleVkWorkmail::deployment(const bool&): The transfer agent did not restore "
+       "\"vk_workmail/users/ghost@d.test/UserInfo.bin\", it cannot be deployed"},
+      {"a scenario of lists without a list",
+       original,
+       "",
+       7,
+       {},
+       [](State&) {},
+       "cannot be used without a granular recovery list."},
+      {"two users into another user",
+       specified,
+       users_list({email(0), email(1)}),
+       7,
+       {},
+       [](State&) {},
+       ", but there was selected more then one user."},
+      {"a users list for letters",
+       "deployments_scenario:mailbox_extension_specified_folder," + std::string(mailboxes_only) +
+           ",another_user_email:" + email(0) + ",catalog_for_letters:Restored",
+       users_list({email(1)}),
+       7,
+       {},
+       [](State&) {},
+       ". Expected types: \"list_of_mailbox_messages\""},
+      {"an e-mail that is no file name", "", users_list({"../x"}), 7, {}, [](State&) {}, refused_entry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target->set_state(emptied(from));
+    target->clear_request_log();
+    const auto restored =
+        restore(restore_args("arch", snapshot_copy(full), c.params, c.granular), !c.list.empty());
+    EXPECT_EQ(restored.result.exit_code, c.exit_code) << restored.result.out << restored.result.err;
+    if (!c.list.empty()) {
+      EXPECT_EQ(restored.list, joined({{"TSFD file list:"}, c.list}));
+    }
+    State expected = emptied(from);
+    c.restored(expected);
+    EXPECT_EQ(differences(expected, target->state()), "");
+    if (!c.line.empty()) {
+      EXPECT_TRUE(contains(restored.result.err, c.line)) << restored.result.err;
+    }
+    EXPECT_EQ(contains(module_log(), "Warning: " + defect_warning), c.exit_code == 100);
+    if (c.deployed) {
+      EXPECT_TRUE(entries_of(restore_tmp_).empty());
+    } else {
+      EXPECT_TRUE(target->request_log().empty());
+      EXPECT_EQ(entries_of(restore_directory("arch") / "vk_workmail" / "users"), emails({0, 1, 2}));
+      fs::remove_all(restore_directory("arch"));
+    }
+    fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
+  // A missing list file is refused before anything is fetched.
+  auto args = restore_args("arch", snapshot_copy(full), original);
+  args.insert(args.end(), {"-g", work_.path() + "/no-such-list.json"});
+  const auto missing = restore(args, false);
+  EXPECT_EQ(missing.result.exit_code, 7);
+  EXPECT_TRUE(contains(missing.result.err, "Can't open entities description file ")) << missing.result.err;
+  EXPECT_TRUE(contains(missing.result.err,
+                       "Exception occurred while preparing TSFD file list: can't open file with entities"))
+      << missing.result.err;
+}
+
+// Letters of one user into a folder of another that the restore makes below an existing one: the
+// members of the list that name letters, in list order; a letter that the backup does not hold leaves
+// the restore incomplete. (The service is paced: a second before each folder and after each letter.)
+TEST_F(RestoreRun, LettersIntoANewFolderOfAnotherUser) {
+  auto source = serve(generated(2, 0));
+  const auto full = back_up(*source);
+  auto target = serve(emptied(source->state()));
+  const std::string params = "deployments_scenario:mailbox_extension_specified_folder," +
+                             std::string(mailboxes_only) + ",another_user_email:" + email(0) +
+                             ",catalog_for_letters:Archive/2023/Restored";
+  const std::string list = R"({"info": {"type": "list_of_mailbox_messages", "email": ")" + email(1) +
+                           R"("}, "uidl000001": {}, "skipped": "plain text", "gone": ""})";
+  const auto restored = restore(restore_args("arch", snapshot_copy(full), params, list), true);
+  EXPECT_EQ(restored.result.exit_code, 100) << restored.result.out << restored.result.err;
+  const std::string letters = "vk_workmail/users/" + email(1) + "/letters/";
+  EXPECT_EQ(restored.list,
+            (Lines{"TSFD file list:", "vk_workmail/domain", "vk_workmail/users/" + email(1) + "/UserInfo.bin",
+                   letters + "uidl000001", letters + "gone"}));
+  EXPECT_TRUE(contains(restored.result.err, "did not restore \"" + letters + "gone\""))
+      << restored.result.err;
+  EXPECT_TRUE(contains(module_log(), "Warning: " + defect_warning));
+
+  // One folder was made below the existing "Archive/2023", and the letter went into it.
+  const State before = source->state();
+  const State after = target->state();
+  const fake_workmail::User& destination = *after.find_user(email(0));
+  ASSERT_EQ(destination.folders.size(), before.find_user(email(0))->folders.size() + 1);
+  const fake_workmail::Folder& made = destination.folders.rbegin()->second;
+  EXPECT_EQ(made.name, "Restored");
+  EXPECT_EQ(made.parent, 5);
+  ASSERT_EQ(destination.letters.size(), 1u);
+  EXPECT_EQ(destination.letters.begin()->second.folder_id, made.id);
+  EXPECT_EQ(destination.letters.begin()->second.content,
+            before.find_user(email(1))->letters.at("uidl000001").content);
+  EXPECT_TRUE(after.find_user(email(1))->letters.empty());
+  EXPECT_TRUE(target->request_log("CommonBooks/Restore").empty());
+}
+
+// What the service refuses of a user fails alone: everything else arrives, and the run ends with 100. A
+// service that cannot be reached fails the restore with 7.
+TEST_F(RestoreRun, FailuresOfTheService) {
+  auto source = serve(generated(3, 2));
+  const auto full = back_up(*source);
+  auto target = serve(emptied(source->state()));
+  target->add_fault({"Profiles/RestoreByUser", email(1), FaultAction::fail});
+  const auto refused = run(restore_args("arch", snapshot_copy(full)));
+  EXPECT_EQ(refused.exit_code, 100) << refused.out << refused.err;
+  EXPECT_TRUE(contains(module_log(), "Warning: " + defect_warning)) << module_log();
+  State expected = source->state();
+  user_of(expected, email(1)).profile.reset();
+  EXPECT_EQ(differences(expected, target->state()), "");
+
+  target->stop();
+  const auto down = run(restore_args("arch", snapshot_copy(full)));
+  EXPECT_EQ(down.exit_code, 7) << down.out << down.err;
+  EXPECT_TRUE(contains(down.err,
+                       "virtual bool TsModuleVkWorkmail::deployment(const bool&): Exception occurred "
+                       "while deploying the domain: version requesting failed"))
+      << down.err;
+  EXPECT_TRUE(entries_of(restore_tmp_).empty());
+}
+
+// SIGTERM while a slow service holds the deployment's calls: the calls are cancelled, the module ends
+// with 17 at once, and neither a child, the restore directory nor a lock file is left.
+TEST_F(RestoreRun, TerminationDuringADeployment) {
+  auto source = serve(generated(2, 1));
+  const auto full = back_up(*source);
+  auto target = serve(emptied(source->state()));
+  // The first user's profile is held; the second user's shows that the deployment is at work.
+  FaultKnob hold{"Profiles/RestoreByUser", email(0), FaultAction::delay};
+  hold.delay_ms = 600000;
+  target->add_fault(hold);
+  auto process = start(restore_args("arch", snapshot_copy(full)));
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto users = test_support::users_of(*target, "Profiles/RestoreByUser");
+    return std::find(users.begin(), users.end(), email(1)) != users.end();
+  }));
+  const pid_t group = process->pid();
+  ASSERT_EQ(kill(group, SIGTERM), 0);
+  const auto result = finish(*process);
+  EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
+  EXPECT_TRUE(contains(result.out, "Module was terminated. PID: ")) << result.out;
+  EXPECT_FALSE(contains(result.out, "Transmission all the data to VK WorkMail took: ")) << result.out;
+  // The held call was cancelled (code 1), not left to the service.
+  EXPECT_TRUE(
+      contains(result.err, "RestoreByUser rpc reading failed for user \"" + email(0) + "\", error code: 1,"))
+      << result.err;
+  errno = 0;
+  EXPECT_EQ(kill(-group, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(entries_of(restore_tmp_).empty());
+  EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+}
+
+}  // namespace
