@@ -4,20 +4,19 @@
 // module's data tree keeps them. Users are shared out to the threads one at a time.
 //
 //   bare_client --target HOST:PORT --token-file FILE --domain NAME --out DIR [--threads N]
-//       [--channels one|per-thread] [--end-ts N] [--max-message-size BYTES]
-//       [--window BYTES] [--frame BYTES] [--no-bdp-probe]
+//       [--channels one|per-thread] [--end-ts N] [--max-message-size BYTES] [--channel-arg NAME=N]...
 //
-// The server is verified against gRPC's default roots (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH). --window sets
-// the initial flow-control window of each stream, --frame the largest HTTP/2 frame the client accepts,
-// --no-bdp-probe turns off the window's growth by bandwidth probes. On success it prints one line
+// The server is verified against gRPC's default roots (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH). Each
+// --channel-arg sets an integer argument of the channels, for trying gRPC's own knobs
+// (grpc.http2.bdp_probe, grpc.http2.lookahead_bytes, grpc.http2.max_frame_size, ...). On success it
+// prints one line
 // "users U letters L bytes B seconds S" (B: bytes of the files written) and exits 0; any failed call,
 // refused name, write or close prints the reason on standard error and exits 1.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -44,8 +43,7 @@ constexpr int exit_usage = 2;
 
 const char usage[] =
     "usage: bare_client --target HOST:PORT --token-file FILE --domain NAME --out DIR [--threads N]\n"
-    "  [--channels one|per-thread] [--end-ts N] [--max-message-size BYTES]\n"
-    "  [--window BYTES] [--frame BYTES] [--no-bdp-probe]\n";
+    "  [--channels one|per-thread] [--end-ts N] [--max-message-size BYTES] [--channel-arg NAME=N]...\n";
 
 struct Options {
   std::string target;
@@ -56,9 +54,7 @@ struct Options {
   bool channel_per_thread = false;
   std::int64_t end_ts = 0;
   int max_message_size = 4 * 1024 * 1024;
-  int window = 0;  // 0: gRPC's default
-  int frame = 0;
-  bool bdp_probe = true;
+  std::vector<std::pair<std::string, int>> channel_arguments;
 };
 
 struct Totals {
@@ -72,9 +68,7 @@ std::shared_ptr<grpc::Channel> open_channel(const Options& options) {
   arguments.SetMaxSendMessageSize(options.max_message_size);
   // Channels of their own make connections of their own.
   if (options.channel_per_thread) arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  if (options.window > 0) arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, options.window);
-  if (options.frame > 0) arguments.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, options.frame);
-  if (!options.bdp_probe) arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  for (const auto& [name, value] : options.channel_arguments) arguments.SetInt(name, value);
   grpc::experimental::TlsChannelCredentialsOptions tls;
   auto credentials = grpc::experimental::TlsCredentials(tls);
   if (!credentials) throw std::runtime_error("cannot create TLS channel credentials");
@@ -157,7 +151,8 @@ void back_up_user(backupserver::BackupMailbox::Stub& stub, const Options& option
     while (reader->Read(&response)) {
       if (response.has_letter()) {
         const auto& letter = response.letter();
-        if (!is_one_component(letter.uidl())) throw std::runtime_error("refused letter name " + letter.uidl());
+        if (!is_one_component(letter.uidl()))
+          throw std::runtime_error("refused letter name " + letter.uidl());
         write_message(letter, user + "/letters/" + letter.uidl(), buffer);
         ++totals.letters;
       } else if (response.has_xindex_db()) {
@@ -221,7 +216,8 @@ int run(const Options& options) {
 std::string read_token(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string token;
-  if (!in || !std::getline(in, token) || token.empty()) throw std::runtime_error("cannot read a token from " + path);
+  if (!in || !std::getline(in, token) || token.empty())
+    throw std::runtime_error("cannot read a token from " + path);
   return token;
 }
 
@@ -233,8 +229,15 @@ int main(int argc, char** argv) {
     std::map<std::string, std::string> values;
     for (int i = 1; i < argc; ++i) {
       const std::string name = argv[i];
-      if (name == "--no-bdp-probe") {
-        options.bdp_probe = false;
+      if (name == "--channel-arg" && i + 1 < argc) {
+        const std::string pair = argv[++i];
+        const auto equals = pair.find('=');
+        if (equals == std::string::npos || equals == 0)
+          throw std::invalid_argument("--channel-arg wants NAME=N");
+        std::size_t used = 0;
+        const int value = std::stoi(pair.substr(equals + 1), &used);
+        if (used != pair.size() - equals - 1) throw std::invalid_argument("--channel-arg wants NAME=N");
+        options.channel_arguments.emplace_back(pair.substr(0, equals), value);
       } else if (name.rfind("--", 0) == 0 && i + 1 < argc) {
         values[name] = argv[++i];
       } else {
@@ -265,14 +268,13 @@ int main(int argc, char** argv) {
     std::string text;
     if (!(text = take("--threads", false)).empty()) options.threads = static_cast<unsigned>(number(text, 1));
     if (!(text = take("--channels", false)).empty()) {
-      if (text != "one" && text != "per-thread") throw std::invalid_argument("--channels is one or per-thread");
+      if (text != "one" && text != "per-thread")
+        throw std::invalid_argument("--channels is one or per-thread");
       options.channel_per_thread = text == "per-thread";
     }
     if (!(text = take("--end-ts", false)).empty()) options.end_ts = number(text, 0);
     if (!(text = take("--max-message-size", false)).empty())
       options.max_message_size = static_cast<int>(number(text, 1));
-    if (!(text = take("--window", false)).empty()) options.window = static_cast<int>(number(text, 1));
-    if (!(text = take("--frame", false)).empty()) options.frame = static_cast<int>(number(text, 1));
     if (!values.empty()) throw std::invalid_argument("unknown option " + values.begin()->first);
     return run(options);
   } catch (const std::invalid_argument& error) {

@@ -10,7 +10,7 @@
 # already. --smoke runs every row once at a tiny size, for CI: it checks that the run finishes and
 # prints its table, never the figures. --work-dir is where the domains' trees are written (default
 # /dev/shm, else the system's temporary directory). --bare-args adds arguments to every run of the bare
-# client (flow-control window, frame size: see bare_client.cpp). Exit status 0 when every run
+# client (gRPC channel arguments: see bare_client.cpp). Exit status 0 when every run
 # succeeded and the table is complete, 1 otherwise.
 set -euo pipefail
 
@@ -62,8 +62,12 @@ largest_letter_mb=$(echo "$large_a" | sed 's/.*letter_size=\([0-9]*\).*/\1/' | a
 # ---- the programs ----
 if [[ -z $build_dir ]]; then
   build_dir=$top/build/bench
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
   cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVODUVUVA_BUILD_TESTS=OFF \
-    -DVODUVUVA_BUILD_BENCH=ON >/dev/null
+    -DVODUVUVA_BUILD_BENCH=ON "${launcher[@]}" >/dev/null
   cmake --build "$build_dir" -j "${JOBS:-4}" --target vu_zoreri_ro_zorazede tsfd fake_workmail_server \
     bare_client >/dev/null
 fi
@@ -180,7 +184,7 @@ peak_rss_mb() { awk '/Maximum resident set size/ { printf "%.1f", $NF / 1024 }' 
 bare_letters=0
 bare_bytes=0
 bare_users=0
-# bare_run THREADS CHANNELS: sets bare_seconds, bare_rss.
+# bare_run THREADS CHANNELS [ARGUMENTS...]: sets bare_seconds, bare_rss.
 bare_run() {
   local out=$work/bare_out
   rm -rf "$out"
@@ -189,7 +193,7 @@ bare_run() {
   start=$(now_ns)
   # shellcheck disable=SC2086
   if ! /usr/bin/time -v -o "$work/bare_time" "$bare" --target "localhost:$port" --token-file "$token_file" \
-    --domain "$domain" --out "$out" --threads "$1" --channels "$2" --end-ts "$clock" $bare_args \
+    --domain "$domain" --out "$out" --threads "$1" --channels "$2" --end-ts "$clock" "${@:3}" $bare_args \
     >"$work/bare.stdout" 2>"$work/bare.stderr"; then
     fail "the bare client failed: $(tail -n 5 "$work/bare.stderr")"
   fi
@@ -224,7 +228,7 @@ module_run() {
     fail "the module's backup ($type, $threads threads) is incomplete: $(grep -h Error "$root"/log/* | head -n 5)"
   fi
   local agent_ns
-  agent_ns=$(awk '{ total += $2 - $1 } END { print total + 0 }' "$agent_times")
+  agent_ns=$(awk '{ total += $2 - $1 } END { printf "%d", total }' "$agent_times")
   [[ -s $agent_times ]] || fail "the module's backup ($type) never ran the agent"
   agent_rss=$(awk '{ if ($3 > peak) peak = $3 } END { printf "%.1f", peak / 1024 }' "$agent_times")
   module_seconds=$(seconds_between "$start" "$end")
@@ -257,6 +261,9 @@ large_domain() {
       record "$label.bare_rss.$t" "$bare_rss"
       bare_run "$t" per-thread
       record "$label.bare_each.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
+      bare_run "$t" one --channel-arg grpc.http2.bdp_probe=0
+      record "$label.bare_fixed.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
+      record "$label.bare_fixed_rss.$t" "$bare_rss"
       module_run "$t" -1
       local stored
       stored=$(stored_letters)
@@ -350,6 +357,7 @@ first_t=${threads%% *}
   for label in A B; do
     row "$label: bare client, one channel, MB/s" "$label.bare_one"
     row "$label: bare client, channel per thread, MB/s" "$label.bare_each"
+    row "$label: bare client, one channel, no BDP probe, MB/s" "$label.bare_fixed"
     row "$label: module full, agent excluded, MB/s" "$label.module_own"
     row "$label: module full, agent included, MB/s" "$label.module_all"
     ratio_row "$label: module / bare one channel (agent excluded)" "$label.module_own" "$label.bare_one"
@@ -357,6 +365,7 @@ first_t=${threads%% *}
     ratio_row "$label: module (agent excl.), speed-up over T=$first_t" "$label.module_own" "$label.module_own" "$first_t"
     row "$label: module peak RSS, MB" "$label.module_rss"
     row "$label: bare client peak RSS, MB" "$label.bare_rss"
+    row "$label: bare client, no BDP probe, peak RSS, MB" "$label.bare_fixed_rss"
     row "$label: stand-in agent peak RSS, MB" "$label.agent_rss"
     row "$label: incremental unchanged / full, % (agent excl.)" "$label.incr_own"
     row "$label: incremental unchanged / full, % (agent incl.)" "$label.incr_all"
