@@ -206,7 +206,8 @@ bare_run() {
 
 # module_run THREADS TYPE [SNAPSHOT]: a backup as the client daemon starts it, TYPE -1 (full) or -2
 # (incremental from SNAPSHOT); sets module_seconds (whole run), module_own_seconds (the agent's time
-# taken out), module_rss, agent_rss, snapshot (the meta-information snapshot it made).
+# taken out), module_walk_seconds (up to the agent's start), module_after_seconds (after the agent's
+# end), module_rss, agent_rss, snapshot (the meta-information snapshot it made).
 module_run() {
   local threads=$1 type=$2 reference=${3:-}
   printf 'url localhost:%s\ntoken %s\nmax_message_size 4194304\nthreads_number %s\n' "$port" \
@@ -228,11 +229,20 @@ module_run() {
     fail "the module's backup ($type, $threads threads) is incomplete: $(grep -h Error "$root"/log/* | head -n 5)"
   fi
   local agent_ns
-  agent_ns=$(awk '{ total += $2 - $1 } END { printf "%d", total }' "$agent_times")
+  agent_ns=$(awk '{ total += $2 - $1 } END { printf "%.0f", total }' "$agent_times")
   [[ -s $agent_times ]] || fail "the module's backup ($type) never ran the agent"
   agent_rss=$(awk '{ if ($3 > peak) peak = $3 } END { printf "%.1f", peak / 1024 }' "$agent_times")
   module_seconds=$(seconds_between "$start" "$end")
   module_own_seconds=$(seconds_between "$((start + agent_ns))" "$end")
+  # Up to the agent's first start: the walk with the process's start; after its last end: the removal
+  # of the data tree, the snapshot's packing and the process's end.
+  local first_start="" last_end=0 agent_start agent_end
+  while read -r agent_start agent_end _; do
+    if [[ -z $first_start ]] || ((agent_start < first_start)); then first_start=$agent_start; fi
+    if ((agent_end > last_end)); then last_end=$agent_end; fi
+  done <"$agent_times"
+  module_walk_seconds=$(seconds_between "$start" "$first_start")
+  module_after_seconds=$(seconds_between "$last_end" "$end")
   module_rss=$(peak_rss_mb "$work/module_time")
   snapshot=$(sed -n 's/.*MAIN SNAPSHOT FILENAME: *//p' "$work/module.stdout" | tail -n 1)
   [[ -n $snapshot && -f $snapshot ]] || fail "the module's backup ($type) named no snapshot file"
@@ -270,6 +280,8 @@ large_domain() {
       [[ $stored -eq $letters ]] || fail "the module stored $stored letters of $letters ($label, $t threads)"
       record "$label.module_own.$t" "$(mb_per_s "$bytes" "$module_own_seconds")"
       record "$label.module_all.$t" "$(mb_per_s "$bytes" "$module_seconds")"
+      record "$label.module_walk.$t" "$(mb_per_s "$bytes" "$module_walk_seconds")"
+      record "$label.module_after.$t" "$(awk -v s="$module_after_seconds" 'BEGIN { printf "%.0f", s * 1000 }')"
       record "$label.module_rss.$t" "$module_rss"
       record "$label.agent_rss.$t" "$agent_rss"
       local full_own=$module_own_seconds full_all=$module_seconds
@@ -360,6 +372,8 @@ first_t=${threads%% *}
     row "$label: bare client, one channel, no BDP probe, MB/s" "$label.bare_fixed"
     row "$label: module full, agent excluded, MB/s" "$label.module_own"
     row "$label: module full, agent included, MB/s" "$label.module_all"
+    row "$label: module up to the agent's start, MB/s" "$label.module_walk"
+    row "$label: module after the agent's end, ms" "$label.module_after"
     ratio_row "$label: module / bare one channel (agent excluded)" "$label.module_own" "$label.bare_one"
     ratio_row "$label: bare one channel, speed-up over T=$first_t" "$label.bare_one" "$label.bare_one" "$first_t"
     ratio_row "$label: module (agent excl.), speed-up over T=$first_t" "$label.module_own" "$label.module_own" "$first_t"
