@@ -35,7 +35,7 @@ while [[ $# -gt 0 ]]; do
     --threads) threads=${2:?--threads wants a list}; shift 2 ;;
     --work-dir) work_parent=${2:?--work-dir wants a directory}; shift 2 ;;
     --bare-args) bare_args=${2?--bare-args wants arguments}; shift 2 ;;
-    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) fail "unknown argument: $1 (see --help)" ;;
   esac
 done
@@ -198,7 +198,8 @@ bare_run() {
     fail "the bare client failed: $(tail -n 5 "$work/bare.stderr")"
   fi
   end=$(now_ns)
-  read -r _ bare_users _ bare_letters _ bare_bytes _ <"$work/bare.stdout"
+  read -r _ bare_users _ bare_letters _ bare_bytes _ <"$work/bare.stdout" || true
+  [[ $bare_bytes =~ ^[0-9]+$ && $bare_bytes -gt 0 ]] || fail "the bare client wrote nothing: $(cat "$work/bare.stdout")"
   bare_seconds=$(seconds_between "$start" "$end")
   bare_rss=$(peak_rss_mb "$work/bare_time")
   rm -rf "$out"

@@ -37,8 +37,10 @@ TEST(MessageFile, EachFileHoldsOnlyItsMessage) {
   large.set_meta(std::string(1 << 17, 'l'));
   userprofilebackup::v1::Profile small;
   small.set_meta("s");
-  vk_workmail::message_file::write(large, directory.path() / "large.bin", "sig", "cannot create", "cannot write");
-  vk_workmail::message_file::write(small, directory.path() / "small.bin", "sig", "cannot create", "cannot write");
+  vk_workmail::message_file::write(large, directory.path() / "large.bin", "sig", "cannot create",
+                                   "cannot write");
+  vk_workmail::message_file::write(small, directory.path() / "small.bin", "sig", "cannot create",
+                                   "cannot write");
   for (const auto* expected : {&large, &small}) {
     const auto path = directory.path() / (expected == &large ? "large.bin" : "small.bin");
     EXPECT_EQ(boost::filesystem::file_size(path), expected->ByteSizeLong()) << path;

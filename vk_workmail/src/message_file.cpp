@@ -1,9 +1,8 @@
 #include "vk_workmail/message_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <google/protobuf/message.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
