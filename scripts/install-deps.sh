@@ -14,6 +14,8 @@ packages=(
   libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev libengine-gost-openssl libbotan-2-dev
   # programs the module and its tests run
   tar gzip openssl procps e2fsprogs genisoimage util-linux
+  # the benchmark's memory figures
+  time
 )
 
 missing=()

@@ -9,7 +9,7 @@ jobs=${JOBS:-$(nproc)}
 "$top/scripts/install-deps.sh"
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVODUVUVA_SANITIZE=ON -DVODUVUVA_WERROR=ON -DVODUVUVA_BUILD_TESTS=ON >/dev/null
+  -DVODUVUVA_SANITIZE=ON -DVODUVUVA_WERROR=ON -DVODUVUVA_BUILD_TESTS=ON -DVODUVUVA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

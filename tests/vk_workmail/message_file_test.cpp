@@ -30,6 +30,26 @@ TEST(MessageFile, WriteThatDoesNotReachTheFileFails) {
   EXPECT_EQ(log.count("Error", "sig: Cannot write the file: \"/dev/full\"\n"), 1) << log.text();
 }
 
+// One thread writes a large message, then a small one: each file holds exactly its own message.
+TEST(MessageFile, EachFileHoldsOnlyItsMessage) {
+  test_support::TempDir directory;
+  userprofilebackup::v1::Profile large;
+  large.set_meta(std::string(1 << 17, 'l'));
+  userprofilebackup::v1::Profile small;
+  small.set_meta("s");
+  vk_workmail::message_file::write(large, directory.path() / "large.bin", "sig", "cannot create",
+                                   "cannot write");
+  vk_workmail::message_file::write(small, directory.path() / "small.bin", "sig", "cannot create",
+                                   "cannot write");
+  for (const auto* expected : {&large, &small}) {
+    const auto path = directory.path() / (expected == &large ? "large.bin" : "small.bin");
+    EXPECT_EQ(boost::filesystem::file_size(path), expected->ByteSizeLong()) << path;
+    userprofilebackup::v1::Profile read;
+    vk_workmail::message_file::read(read, path, "sig");
+    EXPECT_EQ(read.meta(), expected->meta()) << path;
+  }
+}
+
 TEST(MessageFile, ReadFailures) {
   test_support::TempDir directory;
   const auto garbage = directory.path() / "garbage.bin";

@@ -1,11 +1,14 @@
 #include "vk_workmail/message_file.h"
 
+#include <fcntl.h>
 #include <google/protobuf/message.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
@@ -13,18 +16,43 @@
 namespace vk_workmail {
 namespace message_file {
 
+namespace {
+
+// The wire form of the message being written. One per thread and kept for the next message: a stream
+// of letters then costs no allocation of a letter's size per letter, and the file gets its bytes in one
+// write instead of a write per small block.
+std::string& wire_buffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+// All of the bytes into the descriptor, or false with errno set.
+bool write_all(int descriptor, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(descriptor, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    done += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
 void write(const google::protobuf::Message& message, const boost::filesystem::path& path,
            const char* signature, const std::string& create_error, const std::string& write_error,
            const char* create_words) {
-  std::ofstream out(path.string(), std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
+  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (descriptor < 0) {
     const std::string reason = voduvuva_common::strerror_string(errno);
     TsLog(TsLogLvl::Error) << signature << ": " << create_words << path << ", errno: " << reason << std::endl;
     throw std::runtime_error(create_error);
   }
-  const bool serialized = message.SerializeToOstream(&out);
-  out.close();
-  if (!serialized || out.fail()) {
+  std::string& bytes = wire_buffer();
+  const bool written = message.SerializeToString(&bytes) && write_all(descriptor, bytes);
+  const bool closed = ::close(descriptor) == 0;
+  if (!written || !closed) {
     TsLog(TsLogLvl::Error) << signature << ": Cannot write the file: " << path << std::endl;
     // A part of a message would later parse as a different message: leave no such file behind.
     boost::system::error_code ignored;

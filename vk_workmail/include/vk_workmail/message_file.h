@@ -18,6 +18,8 @@ namespace message_file {
 // at Error with `signature` and `create_words` ("Cannot create a file: " unless given) and throws
 // std::runtime_error(`create_error`); a write, flush or close that does not reach the file completely
 // is logged as well, the partial file is removed, and it throws std::runtime_error(`write_error`).
+// The wire form goes out in one write from a buffer of the calling thread, which is kept for the
+// thread's next message: a worker holds at most its largest message, and writes no letter in pieces.
 void write(const google::protobuf::Message& message, const boost::filesystem::path& path,
            const char* signature, const std::string& create_error, const std::string& write_error,
            const char* create_words = "Cannot create a file: ");

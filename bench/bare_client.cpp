@@ -1,0 +1,287 @@
+// bare_client: the least a full backup of a mail domain must do, as the yardstick of the module's
+// speed. One TLS channel (or one per thread), the domain's users list, and for each user the mailbox
+// full-backup stream, every letter and index database written to a file of its own in wire form, as the
+// module's data tree keeps them. Users are shared out to the threads one at a time.
+//
+//   bare_client --target HOST:PORT --token-file FILE --domain NAME --out DIR [--threads N]
+//       [--channels one|per-thread] [--end-ts N] [--max-message-size BYTES] [--channel-arg NAME=N]...
+//
+// The server is verified against gRPC's default roots (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH). Each
+// --channel-arg sets an integer argument of the channels, for trying gRPC's own knobs
+// (grpc.http2.bdp_probe, grpc.http2.lookahead_bytes, grpc.http2.max_frame_size, ...). On success it
+// prints one line
+// "users U letters L bytes B seconds S" (B: bytes of the files written) and exits 0; any failed call,
+// refused name, write or close prints the reason on standard error and exits 1.
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/backup.grpc.pb.h"
+
+namespace {
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+
+const char usage[] =
+    "usage: bare_client --target HOST:PORT --token-file FILE --domain NAME --out DIR [--threads N]\n"
+    "  [--channels one|per-thread] [--end-ts N] [--max-message-size BYTES] [--channel-arg NAME=N]...\n";
+
+struct Options {
+  std::string target;
+  std::string token;
+  std::string domain;
+  std::string out;
+  unsigned threads = 1;
+  bool channel_per_thread = false;
+  std::int64_t end_ts = 0;
+  int max_message_size = 4 * 1024 * 1024;
+  std::vector<std::pair<std::string, int>> channel_arguments;
+};
+
+struct Totals {
+  std::atomic<std::uint64_t> letters{0};
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+std::shared_ptr<grpc::Channel> open_channel(const Options& options) {
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(options.max_message_size);
+  arguments.SetMaxSendMessageSize(options.max_message_size);
+  // Channels of their own make connections of their own.
+  if (options.channel_per_thread) arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  for (const auto& [name, value] : options.channel_arguments) arguments.SetInt(name, value);
+  grpc::experimental::TlsChannelCredentialsOptions tls;
+  auto credentials = grpc::experimental::TlsCredentials(tls);
+  if (!credentials) throw std::runtime_error("cannot create TLS channel credentials");
+  return grpc::CreateCustomChannel(options.target, credentials, arguments);
+}
+
+std::string status_text(const grpc::Status& status) {
+  return "code " + std::to_string(static_cast<int>(status.error_code())) + ": " + status.error_message();
+}
+
+// A name from the service that becomes one file name.
+bool is_one_component(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
+         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+void make_directory(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+}
+
+// Writes the message's wire form into a new file; a file that is not written completely is removed.
+void write_message(const google::protobuf::Message& message, const std::string& path, std::string& buffer) {
+  if (!message.SerializeToString(&buffer)) throw std::runtime_error("cannot serialize " + path);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t written = write(fd, buffer.data() + done, buffer.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const std::string reason = std::strerror(errno);
+      close(fd);
+      unlink(path.c_str());
+      throw std::runtime_error("cannot write " + path + ": " + reason);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (close(fd) != 0) {
+    const std::string reason = std::strerror(errno);
+    unlink(path.c_str());
+    throw std::runtime_error("cannot close " + path + ": " + reason);
+  }
+}
+
+std::vector<std::string> list_users(backupserver::BackupMailbox::Stub& stub, const Options& options) {
+  grpc::ClientContext context;
+  backupserver::UsersRequest request;
+  request.set_domain(options.domain);
+  request.set_token(options.token);
+  auto reader = stub.Users(&context, request);
+  std::vector<std::string> emails;
+  backupserver::UsersResponse response;
+  while (reader->Read(&response))
+    for (const auto& user : response.user()) emails.push_back(user.email());
+  const grpc::Status status = reader->Finish();
+  if (!status.ok()) throw std::runtime_error("Users failed, " + status_text(status));
+  return emails;
+}
+
+void back_up_user(backupserver::BackupMailbox::Stub& stub, const Options& options, const std::string& email,
+                  Totals& totals, std::string& buffer) {
+  if (!is_one_component(email)) throw std::runtime_error("refused user name " + email);
+  const std::string user = options.out + "/users/" + email;
+  make_directory(user);
+  make_directory(user + "/letters");
+  make_directory(user + "/xindex_db");
+
+  backupserver::FullBackupRequest request;
+  request.set_token(options.token);
+  request.set_email(email);
+  request.set_end_ts(options.end_ts);
+  request.set_skipdeleted(true);
+  request.set_sendpermanentlyremoved(false);
+  grpc::ClientContext context;
+  auto reader = stub.FullBackup(&context, request);
+  backupserver::BackupResponse response;
+  std::uint64_t databases = 0;
+  try {
+    while (reader->Read(&response)) {
+      if (response.has_letter()) {
+        const auto& letter = response.letter();
+        if (!is_one_component(letter.uidl()))
+          throw std::runtime_error("refused letter name " + letter.uidl());
+        write_message(letter, user + "/letters/" + letter.uidl(), buffer);
+        ++totals.letters;
+      } else if (response.has_xindex_db()) {
+        write_message(response.xindex_db(),
+                      user + "/xindex_db/xindex_db_" + std::to_string(options.end_ts) + "_" +
+                          std::to_string(databases++) + ".bin",
+                      buffer);
+      } else if (response.has_total()) {
+        continue;
+      } else {
+        throw std::runtime_error("unknown response in the FullBackup stream of " + email);
+      }
+      totals.bytes += buffer.size();
+    }
+  } catch (...) {
+    context.TryCancel();
+    reader->Finish();
+    throw;
+  }
+  const grpc::Status status = reader->Finish();
+  if (!status.ok()) throw std::runtime_error("FullBackup of " + email + " failed, " + status_text(status));
+}
+
+int run(const Options& options) {
+  const auto start = std::chrono::steady_clock::now();
+  make_directory(options.out + "/users");
+  auto shared = open_channel(options);
+  const auto emails = list_users(*backupserver::BackupMailbox::NewStub(shared), options);
+
+  Totals totals;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::string first_error;
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < options.threads; ++t) {
+    workers.emplace_back([&] {
+      try {
+        const auto channel = options.channel_per_thread ? open_channel(options) : shared;
+        const auto stub = backupserver::BackupMailbox::NewStub(channel);
+        std::string buffer;
+        for (std::size_t i = next++; i < emails.size() && !failed; i = next++)
+          back_up_user(*stub, options, emails[i], totals, buffer);
+      } catch (const std::exception& error) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!failed.exchange(true)) first_error = error.what();
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  if (failed) {
+    std::cerr << "bare_client: " << first_error << std::endl;
+    return exit_failure;
+  }
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  std::cout << "users " << emails.size() << " letters " << totals.letters << " bytes " << totals.bytes
+            << " seconds " << seconds.count() << std::endl;
+  return std::cout ? 0 : exit_failure;
+}
+
+std::string read_token(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string token;
+  if (!in || !std::getline(in, token) || token.empty())
+    throw std::runtime_error("cannot read a token from " + path);
+  return token;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Options options;
+    std::map<std::string, std::string> values;
+    for (int i = 1; i < argc; ++i) {
+      const std::string name = argv[i];
+      if (name == "--channel-arg" && i + 1 < argc) {
+        const std::string pair = argv[++i];
+        const auto equals = pair.find('=');
+        if (equals == std::string::npos || equals == 0)
+          throw std::invalid_argument("--channel-arg wants NAME=N");
+        std::size_t used = 0;
+        const int value = std::stoi(pair.substr(equals + 1), &used);
+        if (used != pair.size() - equals - 1) throw std::invalid_argument("--channel-arg wants NAME=N");
+        options.channel_arguments.emplace_back(pair.substr(0, equals), value);
+      } else if (name.rfind("--", 0) == 0 && i + 1 < argc) {
+        values[name] = argv[++i];
+      } else {
+        std::cerr << usage;
+        return exit_usage;
+      }
+    }
+    const auto take = [&](const char* name, bool required) {
+      const auto found = values.find(name);
+      if (found == values.end()) {
+        if (required) throw std::invalid_argument(std::string(name) + " is missing");
+        return std::string();
+      }
+      std::string value = found->second;
+      values.erase(found);
+      return value;
+    };
+    const auto number = [](const std::string& text, long long low) {
+      std::size_t used = 0;
+      const long long value = std::stoll(text, &used);
+      if (used != text.size() || value < low) throw std::invalid_argument("bad number " + text);
+      return value;
+    };
+    options.target = take("--target", true);
+    options.token = read_token(take("--token-file", true));
+    options.domain = take("--domain", true);
+    options.out = take("--out", true);
+    std::string text;
+    if (!(text = take("--threads", false)).empty()) options.threads = static_cast<unsigned>(number(text, 1));
+    if (!(text = take("--channels", false)).empty()) {
+      if (text != "one" && text != "per-thread")
+        throw std::invalid_argument("--channels is one or per-thread");
+      options.channel_per_thread = text == "per-thread";
+    }
+    if (!(text = take("--end-ts", false)).empty()) options.end_ts = number(text, 0);
+    if (!(text = take("--max-message-size", false)).empty())
+      options.max_message_size = static_cast<int>(number(text, 1));
+    if (!values.empty()) throw std::invalid_argument("unknown option " + values.begin()->first);
+    return run(options);
+  } catch (const std::invalid_argument& error) {
+    std::cerr << "bare_client: " << error.what() << "\n" << usage;
+    return exit_usage;
+  } catch (const std::exception& error) {
+    std::cerr << "bare_client: " << error.what() << std::endl;
+    return exit_failure;
+  }
+}

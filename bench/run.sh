@@ -1,0 +1,400 @@
+#!/usr/bin/env bash
+# Measures the module's full backup against the bare client on generated domains of the stand-in
+# service, side by side in one run, and prints one table (see bench/README.md for what each row is).
+#
+#   bench/run.sh [--build-dir DIR] [--smoke] [--runs N] [--threads "1 2 4 8"] [--work-dir DIR]
+#                [--bare-args "ARGS"]
+#
+# Without --build-dir it configures and builds a Release tree in build/bench (JOBS parallel jobs,
+# 4 by default) with the four programs it runs; --build-dir takes the programs of a tree that is built
+# already. --smoke runs every row once at a tiny size, for CI: it checks that the run finishes and
+# prints its table, never the figures. --work-dir is where the domains' trees are written (default
+# /dev/shm, else the system's temporary directory). --bare-args adds arguments to every run of the bare
+# client (gRPC channel arguments: see bare_client.cpp). Exit status 0 when every run
+# succeeded and the table is complete, 1 otherwise.
+set -euo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=""
+smoke=0
+runs=3
+threads="1 2 4 8"
+work_parent=""
+bare_args=""
+
+fail() {
+  echo "bench: $*" >&2
+  exit 1
+}
+
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --build-dir) build_dir=${2:?--build-dir wants a directory}; shift 2 ;;
+    --smoke) smoke=1; shift ;;
+    --runs) runs=${2:?--runs wants a number}; shift 2 ;;
+    --threads) threads=${2:?--threads wants a list}; shift 2 ;;
+    --work-dir) work_parent=${2:?--work-dir wants a directory}; shift 2 ;;
+    --bare-args) bare_args=${2?--bare-args wants arguments}; shift 2 ;;
+    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) fail "unknown argument: $1 (see --help)" ;;
+  esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || fail "--runs wants a positive number, not '$runs'"
+for t in $threads; do [[ $t =~ ^[1-9][0-9]*$ ]] || fail "--threads wants positive numbers, not '$t'"; done
+
+# Domains: name, generator spec. The two large ones differ only in letters per user; the small ones
+# are many small mailboxes at two user counts, so that a walk that grows faster than its users shows.
+if [[ $smoke -eq 1 ]]; then
+  runs=1
+  threads="1 2"
+  large_a="users=4,letters=12,letter_size=4000"
+  large_b="users=4,letters=24,letter_size=4000"
+  small_a="users=10,letters=5,letter_size=2000"
+  small_b="users=20,letters=5,letter_size=2000"
+else
+  large_a="users=32,letters=70,letter_size=100000"    # 32 x 63 sent letters of 100 kB: 202 MB
+  large_b="users=32,letters=350,letter_size=100000"   # 32 x 315 sent letters: 1008 MB
+  small_a="users=500,letters=5,letter_size=2000"
+  small_b="users=2000,letters=5,letter_size=2000"
+fi
+largest_letter_mb=$(echo "$large_a" | sed 's/.*letter_size=\([0-9]*\).*/\1/' | awk '{printf "%.3f", $1 / 1e6}')
+
+# ---- the programs ----
+if [[ -z $build_dir ]]; then
+  build_dir=$top/build/bench
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$top" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DVODUVUVA_BUILD_TESTS=OFF \
+    -DVODUVUVA_BUILD_BENCH=ON "${launcher[@]}" >/dev/null
+  cmake --build "$build_dir" -j "${JOBS:-4}" --target vu_zoreri_ro_zorazede tsfd fake_workmail_server \
+    bare_client >/dev/null
+fi
+build_dir=$(cd "$build_dir" && pwd) || fail "no build directory $build_dir"
+module=$build_dir/vk_workmail_module/vu_zoreri_ro_zorazede
+agent=$build_dir/testing/fake_tsfd/tsfd
+server=$build_dir/testing/fake_workmail/fake_workmail_server
+bare=$build_dir/bench/bare_client
+for program in "$module" "$agent" "$server" "$bare"; do
+  [[ -x $program ]] || fail "$program is not built (build with -DVODUVUVA_BUILD_BENCH=ON)"
+done
+[[ -x /usr/bin/time ]] || fail "/usr/bin/time is missing (Debian package time)"
+command -v openssl >/dev/null || fail "openssl is missing"
+
+# ---- the work directory ----
+if [[ -z $work_parent ]]; then
+  if [[ -d /dev/shm && -w /dev/shm ]]; then work_parent=/dev/shm; else work_parent=${TMPDIR:-/tmp}; fi
+fi
+work=$(mktemp -d "$work_parent/vk_bench.XXXXXX")
+server_pid=""
+stop_server() {
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+cleanup() {
+  stop_server
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+results=$work/results
+: >"$results"
+record() { echo "$1 $2" >>"$results"; }
+
+domain=d.test
+token_file=$work/token
+# A token made up for this run only; the programs read it from files.
+head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$token_file"
+echo >>"$token_file"
+
+# ---- TLS: an authority, and a certificate for localhost signed by it ----
+tls=$work/tls
+mkdir -p "$tls"
+(
+  cd "$tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem \
+    -days 2 -subj "/CN=bench CA" -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign,cRLSign
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
+    -subj /CN=localhost
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    >server.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 \
+    -extfile server.ext
+) >"$work/openssl.log" 2>&1 || fail "openssl could not make the certificates, see $work/openssl.log"
+
+export GRPC_DEFAULT_SSL_ROOTS_FILE_PATH=$tls/ca.pem
+export GRPC_DNS_RESOLVER=native
+
+# ---- the module's installation root, with the stand-in agent behind a wrapper that times it ----
+root=$work/root
+mkdir -p "$root"/{etc,log,var/tasks,bin,keys}
+echo master >"$root/keys/master-key"
+echo secret >"$root/keys/secret-key.pem"
+echo "task secret" >"$root/var/tasks/task_secret_T1"
+agent_times=$work/agent_times
+cat >"$root/bin/tsfd" <<EOF
+#!/usr/bin/env bash
+# The stand-in agent, its start, end and peak memory appended to $agent_times.
+start=\$(date +%s%N)
+/usr/bin/time -f %M -o "$work/agent_rss" "$agent" "\$@"
+status=\$?
+echo "\$start \$(date +%s%N) \$(tail -n 1 "$work/agent_rss")" >>"$agent_times"
+exit \$status
+EOF
+chmod +x "$root/bin/tsfd"
+store=$root/var/fake_tsfd_store
+tasks=$work/task
+
+# The service's clock: every run gets a later time than the one before it.
+clock=1700000000
+knobs=$work/knobs.json
+set_clock() {
+  clock=$((clock + 10))
+  echo "{\"server_time\": $clock}" >"$knobs.new"
+  mv "$knobs.new" "$knobs"
+}
+set_clock
+
+port=""
+# start_server SPEC: the stand-in service with one generated domain.
+start_server() {
+  stop_server
+  rm -f "$work/port"
+  "$server" --key "$tls/server.key" --cert "$tls/server.pem" --token-file "$token_file" \
+    --generate "domain=$domain,$1" --server-time "$clock" --knobs "$knobs" --port-file "$work/port" \
+    >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  while [[ ! -s $work/port ]]; do
+    kill -0 "$server_pid" 2>/dev/null || fail "the stand-in service did not start: $(cat "$work/server.err")"
+    sleep 0.05
+  done
+  port=$(cat "$work/port")
+}
+
+now_ns() { date +%s%N; }
+seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b - a) / 1e9 }'; }
+peak_rss_mb() { awk '/Maximum resident set size/ { printf "%.1f", $NF / 1024 }' "$1"; }
+
+# ---- one run of each program ----
+bare_letters=0
+bare_bytes=0
+bare_users=0
+# bare_run THREADS CHANNELS [ARGUMENTS...]: sets bare_seconds, bare_rss.
+bare_run() {
+  local out=$work/bare_out
+  rm -rf "$out"
+  mkdir -p "$out"
+  local start end
+  start=$(now_ns)
+  # shellcheck disable=SC2086
+  if ! /usr/bin/time -v -o "$work/bare_time" "$bare" --target "localhost:$port" --token-file "$token_file" \
+    --domain "$domain" --out "$out" --threads "$1" --channels "$2" --end-ts "$clock" "${@:3}" $bare_args \
+    >"$work/bare.stdout" 2>"$work/bare.stderr"; then
+    fail "the bare client failed: $(tail -n 5 "$work/bare.stderr")"
+  fi
+  end=$(now_ns)
+  read -r _ bare_users _ bare_letters _ bare_bytes _ <"$work/bare.stdout" || true
+  [[ $bare_bytes =~ ^[0-9]+$ && $bare_bytes -gt 0 ]] || fail "the bare client wrote nothing: $(cat "$work/bare.stdout")"
+  bare_seconds=$(seconds_between "$start" "$end")
+  bare_rss=$(peak_rss_mb "$work/bare_time")
+  rm -rf "$out"
+}
+
+# module_run THREADS TYPE [SNAPSHOT]: a backup as the client daemon starts it, TYPE -1 (full) or -2
+# (incremental from SNAPSHOT); sets module_seconds (whole run), module_own_seconds (the agent's time
+# taken out), module_walk_seconds (up to the agent's start), module_after_seconds (after the agent's
+# end), module_rss, agent_rss, snapshot (the meta-information snapshot it made).
+module_run() {
+  local threads=$1 type=$2 reference=${3:-}
+  printf 'url localhost:%s\ntoken %s\nmax_message_size 4194304\nthreads_number %s\n' "$port" \
+    "$(cat "$token_file")" "$threads" >"$root/etc/vu_zoreri_ro_zorazede.conf"
+  rm -rf "$store" "$root/log"/* "$tasks/arch" "$tasks/arch.tsfd.list" "$tasks"/d.test_*
+  mkdir -p "$tasks"
+  : >"$agent_times"
+  set_clock
+  local arguments=("$type" -b "$domain" -d "$tasks" -n arch -m media1 -T T1)
+  if [[ -n $reference ]]; then arguments+=(-s "$reference"); fi
+  local start end
+  start=$(now_ns)
+  if ! VODUVUVA_ROOT=$root /usr/bin/time -v -o "$work/module_time" "$module" "${arguments[@]}" \
+    >"$work/module.stdout" 2>"$work/module.stderr"; then
+    fail "the module's backup ($type, $threads threads) failed: $(tail -n 5 "$work/module.stderr")"
+  fi
+  end=$(now_ns)
+  if grep -q "without a guarantee of completeness" "$work/module.stdout" "$work/module.stderr"; then
+    fail "the module's backup ($type, $threads threads) is incomplete: $(grep -h Error "$root"/log/* | head -n 5)"
+  fi
+  local agent_ns
+  agent_ns=$(awk '{ total += $2 - $1 } END { printf "%.0f", total }' "$agent_times")
+  [[ -s $agent_times ]] || fail "the module's backup ($type) never ran the agent"
+  agent_rss=$(awk '{ if ($3 > peak) peak = $3 } END { printf "%.1f", peak / 1024 }' "$agent_times")
+  module_seconds=$(seconds_between "$start" "$end")
+  module_own_seconds=$(seconds_between "$((start + agent_ns))" "$end")
+  # Up to the agent's first start: the walk with the process's start; after its last end: the removal
+  # of the data tree, the snapshot's packing and the process's end.
+  local first_start="" last_end=0 agent_start agent_end
+  while read -r agent_start agent_end _; do
+    if [[ -z $first_start ]] || ((agent_start < first_start)); then first_start=$agent_start; fi
+    if ((agent_end > last_end)); then last_end=$agent_end; fi
+  done <"$agent_times"
+  module_walk_seconds=$(seconds_between "$start" "$first_start")
+  module_after_seconds=$(seconds_between "$last_end" "$end")
+  module_rss=$(peak_rss_mb "$work/module_time")
+  snapshot=$(sed -n 's/.*MAIN SNAPSHOT FILENAME: *//p' "$work/module.stdout" | tail -n 1)
+  [[ -n $snapshot && -f $snapshot ]] || fail "the module's backup ($type) named no snapshot file"
+}
+
+# The letters of the archive the agent stored.
+stored_letters() {
+  find "$store/media1/arch/data/vk_workmail/users" -path '*/letters/*' -type f | wc -l
+}
+
+mb_per_s() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / s }'; }
+per_s() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s }'; }
+percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", 100 * a / b }'; }
+
+# ---- the large domains: throughput, memory, incremental ----
+large_domain() {
+  local label=$1 spec=$2
+  start_server "$spec"
+  bare_run 1 one  # the byte count of the domain, and a warm service
+  local bytes=$bare_bytes letters=$bare_letters
+  record "$label.bytes" "$bytes"
+  for ((run = 1; run <= runs; run++)); do
+    for t in $threads; do
+      bare_run "$t" one
+      record "$label.bare_one.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
+      record "$label.bare_rss.$t" "$bare_rss"
+      bare_run "$t" per-thread
+      record "$label.bare_each.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
+      bare_run "$t" one --channel-arg grpc.http2.bdp_probe=0
+      record "$label.bare_fixed.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
+      record "$label.bare_fixed_rss.$t" "$bare_rss"
+      module_run "$t" -1
+      local stored
+      stored=$(stored_letters)
+      [[ $stored -eq $letters ]] || fail "the module stored $stored letters of $letters ($label, $t threads)"
+      record "$label.module_own.$t" "$(mb_per_s "$bytes" "$module_own_seconds")"
+      record "$label.module_all.$t" "$(mb_per_s "$bytes" "$module_seconds")"
+      record "$label.module_walk.$t" "$(mb_per_s "$bytes" "$module_walk_seconds")"
+      record "$label.module_after.$t" "$(awk -v s="$module_after_seconds" 'BEGIN { printf "%.0f", s * 1000 }')"
+      record "$label.module_rss.$t" "$module_rss"
+      record "$label.agent_rss.$t" "$agent_rss"
+      local full_own=$module_own_seconds full_all=$module_seconds
+      module_run "$t" -2 "$snapshot"
+      record "$label.incr_own.$t" "$(percent "$module_own_seconds" "$full_own")"
+      record "$label.incr_all.$t" "$(percent "$module_seconds" "$full_all")"
+    done
+  done
+}
+
+# ---- the many small mailboxes: users per second ----
+small_domain() {
+  local label=$1 spec=$2
+  start_server "$spec"
+  bare_run 1 one
+  for ((run = 1; run <= runs; run++)); do
+    for t in $threads; do
+      bare_run "$t" one
+      record "$label.bare_users.$t" "$(per_s "$bare_users" "$bare_seconds")"
+      module_run "$t" -1
+      record "$label.module_users.$t" "$(per_s "$bare_users" "$module_own_seconds")"
+      record "$label.module_users_all.$t" "$(per_s "$bare_users" "$module_seconds")"
+      record "$label.module_rss.$t" "$module_rss"
+    done
+  done
+  record "$label.users" "$bare_users"
+}
+
+load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
+started=$(date -u '+%Y-%m-%d %H:%M UTC')
+large_domain A "$large_a"
+large_domain B "$large_b"
+small_domain S "$small_a"
+small_domain U "$small_b"
+stop_server
+load_after=$(cut -d ' ' -f 1-3 /proc/loadavg)
+
+# ---- the table ----
+# summary KEY: "median [min-max]" of the recorded values, or "-" when none.
+summary() {
+  awk -v key="$1" '$1 == key { print $2 }' "$results" | sort -g | awk '
+    { v[NR] = $1 }
+    END {
+      if (NR == 0) { print "-"; exit }
+      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      if (NR == 1) printf "%.1f\n", m; else printf "%.1f [%.1f-%.1f]\n", m, v[1], v[NR]
+    }'
+}
+median() { summary "$1" | cut -d ' ' -f 1; }
+value() { awk -v key="$1" '$1 == key { print $2; exit }' "$results"; }
+
+row() {
+  local title=$1 key=$2
+  printf '%-50s' "$title"
+  for t in $threads; do printf ' | %-20s' "$(summary "$key.$t")"; done
+  printf '\n'
+}
+# ratio_row TITLE TOP BOTTOM [FIXED]: the medians of TOP over BOTTOM per T, or over BOTTOM at the
+# thread count FIXED.
+ratio_row() {
+  local title=$1 top_key=$2 bottom_key=$3 fixed=${4:-}
+  printf '%-50s' "$title"
+  for t in $threads; do
+    printf ' | %-20s' "$(awk -v a="$(median "$top_key.$t")" -v b="$(median "$bottom_key.${fixed:-$t}")" \
+      'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')"
+  done
+  printf '\n'
+}
+bound_row() {
+  printf '%-50s' "$1"
+  for t in $threads; do printf ' | %-20s' "$(awk -v t="$t" -v l="$largest_letter_mb" 'BEGIN { printf "%.1f", 100 + t * l }')"; done
+  printf '\n'
+}
+mb() { awk -v b="$(value "$1.bytes")" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
+
+first_t=${threads%% *}
+{
+  echo "bench: $started, nproc $(nproc), load average before $load_before, after $load_after"
+  echo "bench: work directory $work_parent ($(stat -f -c %T "$work_parent")), programs of $build_dir"
+  echo "bench: median [min-max] of $runs run(s); domain A: $large_a ($(mb A)); B: $large_b ($(mb B));"
+  echo "bench: S: $small_a; U: $small_b; bare client arguments: ${bare_args:-none}"
+  printf '%-50s' "figure"
+  for t in $threads; do printf ' | %-20s' "T=$t"; done
+  printf '\n'
+  for label in A B; do
+    row "$label: bare client, one channel, MB/s" "$label.bare_one"
+    row "$label: bare client, channel per thread, MB/s" "$label.bare_each"
+    row "$label: bare client, one channel, no BDP probe, MB/s" "$label.bare_fixed"
+    row "$label: module full, agent excluded, MB/s" "$label.module_own"
+    row "$label: module full, agent included, MB/s" "$label.module_all"
+    row "$label: module up to the agent's start, MB/s" "$label.module_walk"
+    row "$label: module after the agent's end, ms" "$label.module_after"
+    ratio_row "$label: module / bare one channel (agent excluded)" "$label.module_own" "$label.bare_one"
+    ratio_row "$label: bare one channel, speed-up over T=$first_t" "$label.bare_one" "$label.bare_one" "$first_t"
+    ratio_row "$label: module (agent excl.), speed-up over T=$first_t" "$label.module_own" "$label.module_own" "$first_t"
+    row "$label: module peak RSS, MB" "$label.module_rss"
+    row "$label: bare client peak RSS, MB" "$label.bare_rss"
+    row "$label: bare client, no BDP probe, peak RSS, MB" "$label.bare_fixed_rss"
+    row "$label: stand-in agent peak RSS, MB" "$label.agent_rss"
+    row "$label: incremental unchanged / full, % (agent excl.)" "$label.incr_own"
+    row "$label: incremental unchanged / full, % (agent incl.)" "$label.incr_all"
+  done
+  bound_row "RSS bound: 100 MB + T x largest letter, MB"
+  ratio_row "module peak RSS, B / A" B.module_rss A.module_rss
+  for label in S U; do
+    row "$label ($(value "$label.users") users): bare client, users/s" "$label.bare_users"
+    row "$label ($(value "$label.users") users): module, users/s (agent excl.)" "$label.module_users"
+    row "$label ($(value "$label.users") users): module, users/s (agent incl.)" "$label.module_users_all"
+    row "$label ($(value "$label.users") users): module peak RSS, MB" "$label.module_rss"
+  done
+  ratio_row "module users/s, U / S (1.0: linear in users)" U.module_users S.module_users
+} >"$work/table"
+cat "$work/table"
+if grep -q ' - ' "$work/table"; then fail "the table is incomplete"; fi
+echo "bench: table complete"
