@@ -14,7 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <vector>
 
@@ -71,7 +71,7 @@ const std::string role_it_auditor = "IT-auditor";
 bool is_sparse_file(const std::string& path, bool& sparse, std::string& error) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
-    error = std::strerror(errno);
+    error = voduvuva_common::strerror_string(errno);
     return false;
   }
   sparse = static_cast<long long>(status.st_blocks) * 512 < static_cast<long long>(status.st_size);
@@ -83,7 +83,8 @@ std::uint64_t get_file_size(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
     const int error = errno;
-    std::cerr << "Error in 'stat' system call: " << std::strerror(error) << ". " << path << std::endl;
+    std::cerr << "Error in 'stat' system call: " << voduvuva_common::strerror_string(error) << ". " << path
+              << std::endl;
     return 0;
   }
   if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
@@ -98,8 +99,8 @@ std::uint64_t get_file_size(const std::string& path) {
   std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
   if (S_ISBLK(status.st_mode) && ioctl(fd, BLKGETSIZE64, &size) != 0) {
     const int error = errno;
-    std::cerr << "Unable to ioctl BLKGETSIZE64 for block device: " << path << " with error: " << std::strerror(error)
-              << std::endl;
+    std::cerr << "Unable to ioctl BLKGETSIZE64 for block device: " << path
+              << " with error: " << voduvuva_common::strerror_string(error) << std::endl;
     size = 0;
   }
   close(fd);
@@ -303,7 +304,7 @@ bool get_system_time(time_t* time) {
     if (::time(time) != static_cast<time_t>(-1)) return true;
     const int error = errno;
     TsLog(TsLogLvl::Warning) << "Unable to get system time. Attempt " << attempt << " of " << attempts
-                             << ". Reason: " << std::strerror(error) << std::endl;
+                             << ". Reason: " << strerror_string(error) << std::endl;
     sleep(1);
   }
   TsLog(TsLogLvl::Error) << "bool voduvuva_common::get_system_time(time_t*)"

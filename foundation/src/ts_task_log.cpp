@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ts_command_runner.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_quote.h"
@@ -141,8 +142,8 @@ bool terminate_process(const std::uint32_t& task_id, const int& pid) {
         task_line(TsLogLvl::Info, task_id) << "Process with pid:" << pid << " exited" << std::endl;
         return true;
       }
-      task_line(TsLogLvl::Error, task_id) << "Error calling kill for process with pid:" << pid << ", :"
-                                          << std::strerror(error) << std::endl;
+      task_line(TsLogLvl::Error, task_id) << "Error calling kill for process with pid:" << pid
+                                          << ", :" << strerror_string(error) << std::endl;
       return false;
     }
     sleep(1);

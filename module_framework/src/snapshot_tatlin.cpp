@@ -18,6 +18,7 @@
 
 #include "agent_command.h"
 #include "module_framework/system_commands.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_numbers.h"
 #include "ts_include/ts_paths.h"
@@ -60,7 +61,8 @@ bool scsi_inq(int fd, int8_t page, unsigned char* buf, uint16_t len) {
   header.sbp = sense;
   header.timeout = 3000;
   if (ioctl(fd, SG_IO, &header) < 0) {
-    TsLog(TsLogLvl::Error) << inquiry_signature << "IOCTL failed error:" << std::strerror(errno) << std::endl;
+    TsLog(TsLogLvl::Error) << inquiry_signature
+                           << "IOCTL failed error:" << voduvuva_common::strerror_string(errno) << std::endl;
     return false;
   }
   const int status = header.status & 0x7e;
@@ -125,7 +127,7 @@ std::pair<std::string, std::string> SnapshotTatlin::identifyDevice(const std::st
   const Descriptor fd(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     TsLog(TsLogLvl::Error) << identify_signature << "Failed to open device " << device
-                           << " error: " << std::strerror(errno) << std::endl;
+                           << " error: " << voduvuva_common::strerror_string(errno) << std::endl;
     return {};
   }
   unsigned char buffer[page_size] = {};

@@ -17,6 +17,7 @@
 #include "module_framework/signal_handling.h"
 #include "module_framework/ts_module_universal.h"
 #include "module_framework/tsfd_agent.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 
 namespace tsfd_runner {
@@ -122,7 +123,7 @@ void read_lines(FILE* pipe, OnLine&& on_line) {
     const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("read error: ") + std::strerror(errno));
+      throw std::runtime_error("read error: " + voduvuva_common::strerror_string(errno));
     }
     if (count == 0) return;  // a last line without its terminator is dropped
     for (ssize_t i = 0; i < count; ++i) {

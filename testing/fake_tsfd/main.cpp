@@ -54,7 +54,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -62,6 +61,7 @@
 
 #include "agent_args.h"
 #include "agent_store.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_paths.h"
 
 extern char** environ;
@@ -91,7 +91,8 @@ long record_call(int argc, char** argv) {
   const std::string line = json::serialize(call) + "\n";
 
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) refuse("cannot open the call log '" + log.string() + "': " + std::strerror(errno));
+  if (fd < 0)
+    refuse("cannot open the call log '" + log.string() + "': " + voduvuva_common::strerror_string(errno));
   ::flock(fd, LOCK_EX);
   const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   long lines = 0;
