@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "ts_include/ts_resources.h"
+
 namespace ts_command_runner {
 
 int exit_code(int status) {
@@ -15,17 +17,12 @@ int exit_code(int status) {
 
 Outcome run(const std::string& full_command, const std::function<void(const char*)>& on_read) {
   Outcome outcome;
-  FILE* pipe = popen(full_command.c_str(), "r");
-  if (pipe == nullptr) return outcome;
+  ts_resources::CommandPipe pipe(full_command, "r");
+  if (!pipe.is_open()) return outcome;
   outcome.started = true;
-  try {
-    char buffer[1024];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) on_read(buffer);
-  } catch (...) {
-    pclose(pipe);
-    throw;
-  }
-  outcome.status = exit_code(pclose(pipe));
+  char buffer[1024];
+  while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) on_read(buffer);
+  outcome.status = exit_code(pipe.wait());
   return outcome;
 }
 

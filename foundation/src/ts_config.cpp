@@ -12,6 +12,7 @@
 
 #include "ts_include/ts_files.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_resources.h"
 #include "ts_text_trim.h"
 
 namespace ts_config {
@@ -41,10 +42,10 @@ bool fill(int fd, const std::string& data, bool set_mode, mode_t mode) {
 
 // Truncates and rewrites an existing file; false on any error.
 bool rewrite_in_place(const std::string& file_path, const std::string& content, bool set_mode, mode_t mode) {
-  const int fd = ::open(file_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fill(fd, content, set_mode, mode);
-  return ::close(fd) == 0 && ok;
+  ts_resources::UniqueFd fd(::open(file_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  const bool ok = fill(fd.get(), content, set_mode, mode);
+  return fd.close() && ok;
 }
 
 std::string directory_of(const std::string& path) {
@@ -117,12 +118,12 @@ bool write_beside_named(const std::string& target, const std::string& content, m
   std::string temporary = directory_of(target) + "/.cfgXXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) return false;
+  ts_resources::UniqueFd fd(::mkstemp(name.data()));
+  if (!fd.valid()) return false;
   temporary.assign(name.data());
-  keep_owner(fd, old_info);
-  bool ok = fill(fd, content, true, mode);
-  ok = ::close(fd) == 0 && ok;
+  keep_owner(fd.get(), old_info);
+  bool ok = fill(fd.get(), content, true, mode);
+  ok = fd.close() && ok;
   ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
   if (!ok) ::unlink(temporary.c_str());
   return ok;
@@ -229,8 +230,8 @@ bool ConfigFile::write(const std::string& file_path, bool given_mode, mode_t mod
     }
   }
 
-  const int fd = ::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  ts_resources::UniqueFd fd(::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     // A directory that takes no new file may still hold a writable file: rewrite that one in place.
     if (errno == EACCES || errno == EPERM)
       return replaces && rewrite_in_place(target, content, given_mode, mode);
@@ -238,10 +239,10 @@ bool ConfigFile::write(const std::string& file_path, bool given_mode, mode_t mod
       return write_beside_named(target, content, new_mode, old_file);
     return false;
   }
-  keep_owner(fd, old_file);
-  bool ok = fill(fd, content, true, new_mode);
-  ok = ok && put_in_place(fd, target);
-  ok = ::close(fd) == 0 && ok;
+  keep_owner(fd.get(), old_file);
+  bool ok = fill(fd.get(), content, true, new_mode);
+  ok = ok && put_in_place(fd.get(), target);
+  ok = fd.close() && ok;
   return ok;
 }
 

@@ -14,13 +14,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <vector>
 
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_resources.h"
 
 namespace fs = boost::filesystem;
 
@@ -71,7 +72,7 @@ const std::string role_it_auditor = "IT-auditor";
 bool is_sparse_file(const std::string& path, bool& sparse, std::string& error) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
-    error = std::strerror(errno);
+    error = voduvuva_common::strerror_string(errno);
     return false;
   }
   sparse = static_cast<long long>(status.st_blocks) * 512 < static_cast<long long>(status.st_size);
@@ -83,26 +84,26 @@ std::uint64_t get_file_size(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
     const int error = errno;
-    std::cerr << "Error in 'stat' system call: " << std::strerror(error) << ". " << path << std::endl;
+    std::cerr << "Error in 'stat' system call: " << voduvuva_common::strerror_string(error) << ". " << path
+              << std::endl;
     return 0;
   }
   if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
     std::cerr << "get_file_size: wrong input file type " << path << std::endl;
     return 0;
   }
-  const int fd = open_without_blocking(path);
-  if (fd < 0) {
+  const ts_resources::UniqueFd fd(open_without_blocking(path));
+  if (!fd.valid()) {
     std::perror(("get_file_size: open input_file: " + path + ": ").c_str());
     return 0;
   }
   std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
-  if (S_ISBLK(status.st_mode) && ioctl(fd, BLKGETSIZE64, &size) != 0) {
+  if (S_ISBLK(status.st_mode) && ioctl(fd.get(), BLKGETSIZE64, &size) != 0) {
     const int error = errno;
-    std::cerr << "Unable to ioctl BLKGETSIZE64 for block device: " << path << " with error: " << std::strerror(error)
-              << std::endl;
+    std::cerr << "Unable to ioctl BLKGETSIZE64 for block device: " << path
+              << " with error: " << voduvuva_common::strerror_string(error) << std::endl;
     size = 0;
   }
-  close(fd);
   return size;
 }
 
@@ -122,15 +123,13 @@ bool check_free_space(const std::string& path, const std::uint64_t& needed) {
 
 bool check_free_space(const std::string& path, const std::string& file) {
   return enough_space(path, [&file](std::uint64_t& size, std::string& failure) {
-    const int fd = open_without_blocking(file);
-    if (fd < 0) {
+    ts_resources::UniqueFd fd(open_without_blocking(file));
+    if (!fd.valid()) {
       failure = "Can't open: " + file;
       return false;
     }
-    const off_t end = lseek(fd, 0, SEEK_END);
-    const int error = errno;
-    close(fd);
-    errno = error;
+    const off_t end = lseek(fd.get(), 0, SEEK_END);
+    fd.reset();  // errno still tells why lseek failed
     if (end < 0) {
       failure = "Can't lseek: " + file;
       return false;
@@ -239,22 +238,21 @@ bool read_regular_file(const std::string& path, std::string& content, std::strin
                        std::uint64_t max_bytes, bool* opened) {
   content.clear();
   if (opened != nullptr) *opened = false;
-  const int fd = open_without_blocking(path);
-  if (fd < 0) {
+  const ts_resources::UniqueFd fd(open_without_blocking(path));
+  if (!fd.valid()) {
     const int number = errno;
     error = strerror_string(number);
     errno = number;
     return false;
   }
-  const auto fail = [fd, &content, &error](int number, const std::string& reason) {
-    ::close(fd);
+  const auto fail = [&content, &error](int number, const std::string& reason) {
     content.clear();
     error = reason;
     errno = number;
     return false;
   };
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return fail(errno, strerror_string(errno));
+  if (::fstat(fd.get(), &status) != 0) return fail(errno, strerror_string(errno));
   if (!S_ISREG(status.st_mode)) return fail(EINVAL, "not a regular file");
   const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
   if (opened != nullptr) *opened = true;
@@ -263,7 +261,7 @@ bool read_regular_file(const std::string& path, std::string& content, std::strin
   content.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(errno, strerror_string(errno));
@@ -272,16 +270,14 @@ bool read_regular_file(const std::string& path, std::string& content, std::strin
     if (content.size() + static_cast<std::uint64_t>(got) > max_bytes) return fail(EFBIG, too_large);
     content.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return true;
 }
 
 boost::system::error_code fsync_file(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return boost::system::error_code(errno, boost::system::system_category());
+  const ts_resources::UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return boost::system::error_code(errno, boost::system::system_category());
   boost::system::error_code result;
-  if (fsync(fd) != 0) result.assign(errno, boost::system::system_category());
-  close(fd);
+  if (fsync(fd.get()) != 0) result.assign(errno, boost::system::system_category());
   return result;
 }
 
@@ -303,7 +299,7 @@ bool get_system_time(time_t* time) {
     if (::time(time) != static_cast<time_t>(-1)) return true;
     const int error = errno;
     TsLog(TsLogLvl::Warning) << "Unable to get system time. Attempt " << attempt << " of " << attempts
-                             << ". Reason: " << std::strerror(error) << std::endl;
+                             << ". Reason: " << strerror_string(error) << std::endl;
     sleep(1);
   }
   TsLog(TsLogLvl::Error) << "bool voduvuva_common::get_system_time(time_t*)"

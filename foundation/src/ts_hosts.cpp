@@ -19,6 +19,7 @@
 #include "ts_include/ts_machine_crypt.h"
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_resources.h"
 #include "ts_include/ts_version.h"
 #include "ts_text_trim.h"
 
@@ -243,12 +244,11 @@ pid_t get_server_pid_from_lockfile() {
                                << " (" << 255 << " < " << length + 1 << ")." << std::endl;
       return -1;
     }
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    ts_resources::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return -1;
     char text[11] = {};
-    const ssize_t count = read(fd, text, 10);
+    const ssize_t count = read(fd.get(), text, 10);
     const int read_error = errno;
-    close(fd);
     if (count < 0) {
       TsLog(TsLogLvl::Error) << signature << ": can't read pid from lockfile " << quote(path, '"', '\\')
                              << ". Error: " << strerror_string(read_error) << std::endl;

@@ -17,6 +17,7 @@
 #include "ts_include/ts_machine_crypt.h"
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_resources.h"
 #include "ts_include/ts_safe_values.h"
 #include "ts_text_trim.h"
 
@@ -168,22 +169,22 @@ void write_task_file(const std::string& text, const std::string& name) {
   boost::filesystem::create_directories(ts_paths::tasks_dir(), ignored);
   // Task files carry secrets: readable by their owner only, also when an existing file was wider, and
   // never written through a symbolic link put at the name.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  ts_resources::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
     TsLog(TsLogLvl::Warning) << "Can't create the file: " << path << std::endl;
     return;
   }
-  bool written = fchmod(fd, 0600) == 0;
+  bool written = fchmod(fd.get(), 0600) == 0;
   const std::string content = text + "\n";
   for (std::size_t done = 0; written && done < content.size();) {
-    const ssize_t count = write(fd, content.data() + done, content.size() - done);
+    const ssize_t count = write(fd.get(), content.data() + done, content.size() - done);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0)
       written = false;
     else
       done += static_cast<std::size_t>(count);
   }
-  written = close(fd) == 0 && written;
+  written = fd.close() && written;
   if (!written) {
     // A task file that does not hold the whole text is worse than none.
     unlink(path.c_str());

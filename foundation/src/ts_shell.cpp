@@ -61,14 +61,15 @@ bool terminate_process(const int& pid) {
       std::cerr << "Process with pid:" << pid << " exited" << std::endl;
       return true;
     }
-    std::cerr << "Error calling kill for process with pid:" << pid << ", :" << std::strerror(error) << std::endl;
+    std::cerr << "Error calling kill for process with pid:" << pid
+              << ", :" << voduvuva_common::strerror_string(error) << std::endl;
     return false;
   }
   sleep(1);
   if (kill(pid, SIGKILL) != 0) {
     const int error = errno;
-    std::cerr << "Error calling kill SIGKILL for process with pid:" << pid << ", :" << std::strerror(error)
-              << std::endl;
+    std::cerr << "Error calling kill SIGKILL for process with pid:" << pid
+              << ", :" << voduvuva_common::strerror_string(error) << std::endl;
     return false;
   }
   return true;

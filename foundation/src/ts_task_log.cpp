@@ -9,9 +9,11 @@
 #include <cstring>
 
 #include "ts_command_runner.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_resources.h"
 #include "ts_include/ts_shell.h"
 #include "ts_include/ts_validators.h"
 
@@ -141,8 +143,8 @@ bool terminate_process(const std::uint32_t& task_id, const int& pid) {
         task_line(TsLogLvl::Info, task_id) << "Process with pid:" << pid << " exited" << std::endl;
         return true;
       }
-      task_line(TsLogLvl::Error, task_id) << "Error calling kill for process with pid:" << pid << ", :"
-                                          << std::strerror(error) << std::endl;
+      task_line(TsLogLvl::Error, task_id) << "Error calling kill for process with pid:" << pid
+                                          << ", :" << strerror_string(error) << std::endl;
       return false;
     }
     sleep(1);
@@ -176,16 +178,17 @@ int chattr_wrapper(const std::string& path, const std::string& attributes) {
     return 1;
   }
   const std::string command = "chattr " + escaped(attributes) + " " + escaped(path) + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    TsLog(TsLogLvl::Error) << signature << ": Failed to open " << path << std::endl;
-    return 1;
-  }
   std::string output;
-  char buffer[1024] = {};
-  std::size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer - 1, pipe)) > 0) output.append(buffer, count);
-  pclose(pipe);
+  {
+    ts_resources::CommandPipe pipe(command, "r");
+    if (!pipe.is_open()) {
+      TsLog(TsLogLvl::Error) << signature << ": Failed to open " << path << std::endl;
+      return 1;
+    }
+    char buffer[1024] = {};
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer - 1, pipe.get())) > 0) output.append(buffer, count);
+  }  // chattr's exit code is not looked at: what it prints is its verdict
   if (output.empty()) return 0;
   TsLog(TsLogLvl::Error) << signature << ": Something went wrong during executing command: " << output << std::endl;
   return 1;

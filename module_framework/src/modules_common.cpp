@@ -4,7 +4,6 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -104,7 +103,7 @@ bool get_resource_id_from_json_file(std::string& resource) {
     if (!file.is_open()) {
       const int error = errno;
       TsLog(TsLogLvl::Error) << signature << ": unable to open resource file: " << single_quote(resource)
-                             << ", error:" << std::strerror(error) << std::endl;
+                             << ", error:" << voduvuva_common::strerror_string(error) << std::endl;
       return false;
     }
     std::string text;
@@ -199,7 +198,8 @@ std::string read_file_to_string(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file.is_open()) {
     const int error = errno;
-    return "Unable to open file: " + single_quote(path) + " with error: " + std::strerror(error);
+    return "Unable to open file: " + single_quote(path) +
+           " with error: " + voduvuva_common::strerror_string(error);
   }
   std::string text;
   modules_common::read_stream(file, text);

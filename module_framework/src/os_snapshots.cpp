@@ -19,6 +19,7 @@
 #include "os_commands.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
+#include "ts_include/ts_resources.h"
 
 namespace {
 
@@ -311,30 +312,34 @@ bool TsModuleUniversal::create_OS_snapshot(const std::string& path, std::string&
     return false;
   }
 
-  // From here on a failure takes the snapshot away again: nothing records it for the cleanup.
+  // Until the snapshot is in the list that the cleanup goes through, every way out takes it away again,
+  // an exception included.
   bool mounted = false;
-  const auto give_up = [&]() {
+  ts_resources::ScopeGuard give_up([&] {
     if (mounted) umount_OS_snapshot(snapshot_mount_dir);
     snapshot->remove(dev);
-    return false;
-  };
+  });
   if (mount) {
     const std::string nouuid = info.fstype == "xfs" ? ",nouuid" : "";
     std::string options = "-o ro,norecovery" + nouuid;
     if (!mount_OS_snapshot(device, snapshot_mount_dir, options)) {
       TsLog(TsLogLvl::Warning) << "Mount options were " << options << ". Try only ro" << std::endl;
       options = "-o ro" + nouuid;
-      if (!mount_OS_snapshot(device, snapshot_mount_dir, options)) return give_up();
+      if (!mount_OS_snapshot(device, snapshot_mount_dir, options)) return false;
     }
     mounted = true;
   }
 
   if (!script_after_snapshot_.empty()) {
     TsLog(TsLogLvl::Info) << "Run script '" << script_after_snapshot_ << "' after snapshot creation" << std::endl;
-    if (!run_script(script_after_snapshot_, "after")) return give_up();
+    if (!run_script(script_after_snapshot_, "after")) return false;
   }
 
-  os_snapshots.push_back(os_snapshot_info{std::move(snapshot), snapshot_mount_dir, dev});
+  // The entry is made before the snapshot moves into it: an entry that cannot be made leaves the
+  // snapshot to the guard.
+  os_snapshots.push_back(os_snapshot_info{nullptr, snapshot_mount_dir, dev});
+  os_snapshots.back().snapshot = std::move(snapshot);
+  give_up.dismiss();
   mount_point = mp;
   defect_flag = false;
   return true;

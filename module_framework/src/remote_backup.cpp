@@ -14,6 +14,7 @@
 #include "os_commands.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
+#include "ts_include/ts_resources.h"
 
 namespace {
 
@@ -143,10 +144,19 @@ bool TsModuleUniversal::make_backup_remotely() {
       return false;
     }
 
-    // From the first copy on, every way out takes the copies away again.
-    const auto fail = [&](const std::string& command, const std::string& text) {
+    // From the first copy on, every way out takes the copies away again, an exception included. After a
+    // successful backup the clean-up runs below, where its failure is only a warning.
+    ts_resources::ScopeGuard remove_copies([this, &ssh_prefix] {
+      try {
+        cleanup_remote_host(ssh_prefix);
+      } catch (const std::exception& error) {
+        TsLog(TsLogLvl::Warning) << cleanup_signature << ": exception: " << error.what() << std::endl;
+      } catch (...) {
+        TsLog(TsLogLvl::Warning) << cleanup_signature << ": unknown exception" << std::endl;
+      }
+    });
+    const auto fail = [](const std::string& command, const std::string& text) {
       log_command_error(TsLogLvl::Error, remote_signature, command, text);
-      cleanup_remote_host(ssh_prefix);
       return false;
     };
     const auto scp = [&](const std::string& from, const std::string& to, bool from_remote) {
@@ -186,7 +196,6 @@ bool TsModuleUniversal::make_backup_remotely() {
       TsLog(TsLogLvl::Error) << remote_signature << ": remote TSFD command " << remote_backup << "\n"
                              << " produced an error, "
                              << "tsfd out: " << agent_output << std::endl;
-      cleanup_remote_host(ssh_prefix);
       return false;
     }
 
@@ -201,7 +210,6 @@ bool TsModuleUniversal::make_backup_remotely() {
                              << "command output: " << output << "\n"
                              << "metafile: " << meta_file_path() << " does not exist on remote host: " << host
                              << std::endl;
-      cleanup_remote_host(ssh_prefix);
       return false;
     }
 
@@ -210,6 +218,7 @@ bool TsModuleUniversal::make_backup_remotely() {
     output.clear();
     if (os_commands::run_checked(remote_signature, program, fetch, output) != 0) return fail(fetch.text(), output);
 
+    remove_copies.dismiss();
     if (!cleanup_remote_host(ssh_prefix))
       TsLog(TsLogLvl::Warning) << remote_signature << ": unable to cleanup remote host: " << host << std::endl;
     return true;

@@ -18,6 +18,7 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_resources.h"
 
 namespace fs = boost::filesystem;
 namespace bip = boost::interprocess;
@@ -154,29 +155,25 @@ void resource_file_lock::create_lock_file() {
   }
   // Not truncated: a file that another process made in the meantime stays as it is. A symbolic link
   // in the file's place is not followed, so nothing is made outside the lock directory.
-  const int descriptor = ::open(lock_path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (descriptor < 0) {
+  const ts_resources::UniqueFd descriptor(
+      ::open(lock_path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!descriptor.valid()) {
     refuse_link(lock_path_, module_, resource_);
     TsLog(TsLogLvl::Error) << "lock file " << lock_path_ << " for module " << quote(module_)
                            << " with resource " << quote(resource_) << " creation fails!" << std::endl;
     throw std::runtime_error("unable to create lock file");
   }
-  ::close(descriptor);
 }
 
 void resource_file_lock::open_lock_file() {
-  const int descriptor = ::open(lock_path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) {
+  ts_resources::UniqueFd descriptor(::open(lock_path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!descriptor.valid()) {
     refuse_link(lock_path_, module_, resource_);
     throw_system_error();
   }
   struct stat status {};
-  if (::fstat(descriptor, &status) != 0) {
-    ::close(descriptor);
-    throw_system_error();
-  }
+  if (::fstat(descriptor.get(), &status) != 0) throw_system_error();
   if (!S_ISREG(status.st_mode)) {
-    ::close(descriptor);
     TsLog(TsLogLvl::Error) << "lock file " << lock_path_ << " for module " << quote(module_)
                            << " with resource " << quote(resource_) << " is not a regular file: refused"
                            << std::endl;
@@ -186,14 +183,14 @@ void resource_file_lock::open_lock_file() {
   // whatever happens to the path meanwhile. Closing the descriptor is harmless: nothing is locked yet.
   bip::file_lock opened;
   try {
-    const std::string same_file = "/proc/self/fd/" + std::to_string(descriptor);
+    const std::string same_file = "/proc/self/fd/" + std::to_string(descriptor.get());
     bip::file_lock through_descriptor(same_file.c_str());
     opened.swap(through_descriptor);
   } catch (const bip::interprocess_exception&) {
     bip::file_lock through_path(lock_path_.c_str());
     opened.swap(through_path);
   }
-  ::close(descriptor);
+  descriptor.reset();
   file_lock_.swap(opened);
   device_ = static_cast<std::uint64_t>(status.st_dev);
   inode_ = static_cast<std::uint64_t>(status.st_ino);

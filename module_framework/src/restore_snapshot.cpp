@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "module_framework/module_exit_codes.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/snapshot_archive.h"
 #include "module_framework/ts_module_universal.h"
@@ -244,5 +245,5 @@ int TsModuleUniversal::check_file_to_restore_for_sparse(const std::string& file)
                          << " is a sparse file, i.e. it doesn't contain all the data required for restore."
                          << " Probably it is not enough free space in a " << directory
                          << " folder. Free space is: " << figure << std::endl;
-  return 7;
+  return module_exit::restore_failed;
 }

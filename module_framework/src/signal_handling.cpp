@@ -40,6 +40,7 @@
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_log.h"
+#include "ts_include/ts_resources.h"
 #include "ts_include/ts_shell.h"
 
 namespace fs = boost::filesystem;
@@ -70,8 +71,8 @@ struct SignalState {
   // Taken by the guards while they start or end the signal thread; never by the signal thread.
   std::mutex lifecycle;
   std::thread thread;
-  int read_end = -1;
-  int write_end = -1;
+  ts_resources::UniqueFd read_end;
+  ts_resources::UniqueFd write_end;
   bool hold_handler_installed = false;
 
   std::mutex mutex;                 // guards the guard list and the begin and end of a termination
@@ -173,11 +174,11 @@ void install_fault_handler() {
 // may be held already, one of them in the allocator.
 template <typename OnThread>
 void for_each_thread(OnThread&& on_thread) {
-  const int directory = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return;
+  const ts_resources::UniqueFd directory(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) return;
   alignas(dirent64) char buffer[4096];
   for (;;) {
-    const ssize_t count = ::getdents64(directory, buffer, sizeof buffer);
+    const ssize_t count = ::getdents64(directory.get(), buffer, sizeof buffer);
     if (count <= 0) break;
     for (ssize_t at = 0; at < count;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
@@ -188,7 +189,6 @@ void for_each_thread(OnThread&& on_thread) {
       if (*digit == '\0' && id > 0) on_thread(id);
     }
   }
-  ::close(directory);
 }
 
 // On the signal thread: every other thread gets the hold signal. A thread may start another one before
@@ -304,7 +304,7 @@ void update_target(SignalState& state) {
 int next_signal() {
   unsigned char byte = stop_byte;
   for (;;) {
-    const ssize_t count = ::read(signal_state().read_end, &byte, 1);
+    const ssize_t count = ::read(signal_state().read_end.get(), &byte, 1);
     if (count == 1) return byte;
     if (count < 0 && errno == EINTR) continue;
     return stop_byte;
@@ -382,19 +382,19 @@ void start_signal_thread(SignalState& state) {
   if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("unable to make the signal pipe");
   // A handler must never block on a full pipe.
   ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-  state.read_end = ends[0];
-  state.write_end = ends[1];
+  state.read_end.reset(ends[0]);
+  state.write_end.reset(ends[1]);
   state.stop_requested = false;
   state.deferred_pause = false;
   state.thread = std::thread(signal_loop);
-  state.pipe_write.store(state.write_end);
+  state.pipe_write.store(state.write_end.get());
 }
 
 // Under lifecycle. The signals already in the pipe are carried out before the thread ends.
 void stop_signal_thread(SignalState& state) {
   state.pipe_write.store(-1);
   const unsigned char byte = stop_byte;
-  while (::write(state.write_end, &byte, 1) < 0 && errno == EINTR) {
+  while (::write(state.write_end.get(), &byte, 1) < 0 && errno == EINTR) {
   }
   if (state.thread.joinable()) {
     if (state.thread.get_id() == std::this_thread::get_id())
@@ -403,9 +403,8 @@ void stop_signal_thread(SignalState& state) {
       state.thread.join();
   }
   state.thread_tid.store(0);
-  ::close(state.read_end);
-  ::close(state.write_end);
-  state.read_end = state.write_end = -1;
+  state.read_end.reset();
+  state.write_end.reset();
 }
 
 // Flushes one standard stream; after a fault only when no other thread holds it, since the faulting

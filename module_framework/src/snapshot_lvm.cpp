@@ -1,11 +1,11 @@
 // The LVM kind of block-device snapshot: a snapshot volume made with lvcreate beside the origin.
-#include <cstring>
 #include <string>
 
 #include "module_framework/os_snapshot.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/system_commands.h"
 #include "os_commands.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 
 namespace {
@@ -50,7 +50,7 @@ bool SnapshotLVM::create(const std::string& device, const std::string& name, con
   const int error = system_commands::open_for_reading(snapshot_path);
   if (error != 0) {
     TsLog(TsLogLvl::Error) << create_signature << ": Unable to read LVM snapshot: " << snapshot_path
-                           << ". Error: " << std::strerror(error) << std::endl;
+                           << ". Error: " << voduvuva_common::strerror_string(error) << std::endl;
     remove(device);
     TsLog(TsLogLvl::Warning) << "LVM snapshot has been deleted" << std::endl;
     return false;

@@ -18,9 +18,11 @@
 
 #include "agent_command.h"
 #include "module_framework/system_commands.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_numbers.h"
 #include "ts_include/ts_paths.h"
+#include "ts_include/ts_resources.h"
 
 namespace {
 
@@ -60,7 +62,8 @@ bool scsi_inq(int fd, int8_t page, unsigned char* buf, uint16_t len) {
   header.sbp = sense;
   header.timeout = 3000;
   if (ioctl(fd, SG_IO, &header) < 0) {
-    TsLog(TsLogLvl::Error) << inquiry_signature << "IOCTL failed error:" << std::strerror(errno) << std::endl;
+    TsLog(TsLogLvl::Error) << inquiry_signature
+                           << "IOCTL failed error:" << voduvuva_common::strerror_string(errno) << std::endl;
     return false;
   }
   const int status = header.status & 0x7e;
@@ -70,21 +73,6 @@ bool scsi_inq(int fd, int8_t page, unsigned char* buf, uint16_t len) {
                          << " Driver status:" << static_cast<int>(header.driver_status) << std::endl;
   return false;
 }
-
-// Closes the descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The page length of an INQUIRY page (bytes 2 and 3), cut so that the page stays inside the buffer.
 std::size_t page_length(const unsigned char* page, std::size_t size) {
@@ -122,10 +110,10 @@ std::string SnapshotTatlin::serialFromVendorPage(const unsigned char* page, std:
 }
 
 std::pair<std::string, std::string> SnapshotTatlin::identifyDevice(const std::string& device) {
-  const Descriptor fd(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
+  const ts_resources::UniqueFd fd(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     TsLog(TsLogLvl::Error) << identify_signature << "Failed to open device " << device
-                           << " error: " << std::strerror(errno) << std::endl;
+                           << " error: " << voduvuva_common::strerror_string(errno) << std::endl;
     return {};
   }
   unsigned char buffer[page_size] = {};
@@ -241,20 +229,26 @@ bool SnapshotTatlin::create(const std::string& device_path, const std::string&, 
   if (copy.snapshot_id.empty()) return false;
   TsLog(TsLogLvl::Debug) << create_signature << "Copy snapshot:" << copy.snapshot_id << std::endl;
 
-  snapshot_device.clear();
-  for (std::uint64_t look = 0; look < timeout / look_seconds; ++look) {
-    snapshot_device = findDeviceByWWID(copy.wwid);
-    if (!snapshot_device.empty()) break;
-    pause(look_seconds);
-    TsLog(TsLogLvl::Info) << create_signature << "Rescanning bus for WWID:" << copy.wwid << std::endl;
-    rescanScsiBus();
+  {
+    // Until a device of this host shows the copy, every way out takes the copy off the array again.
+    ts_resources::ScopeGuard take_back([this] {
+      api.deleteResourceCopy(copy);
+      copy = TatlinAPI::ResourceCopy();
+    });
+    snapshot_device.clear();
+    for (std::uint64_t look = 0; look < timeout / look_seconds; ++look) {
+      snapshot_device = findDeviceByWWID(copy.wwid);
+      if (!snapshot_device.empty()) break;
+      pause(look_seconds);
+      TsLog(TsLogLvl::Info) << create_signature << "Rescanning bus for WWID:" << copy.wwid << std::endl;
+      rescanScsiBus();
+    }
+    if (!snapshot_device.empty()) {
+      take_back.dismiss();
+      TsLog(TsLogLvl::Info) << create_signature << "Created snapshot:" << snapshot_device << std::endl;
+      return true;
+    }
   }
-  if (!snapshot_device.empty()) {
-    TsLog(TsLogLvl::Info) << create_signature << "Created snapshot:" << snapshot_device << std::endl;
-    return true;
-  }
-  api.deleteResourceCopy(copy);
-  copy = TatlinAPI::ResourceCopy();
   TsLog(TsLogLvl::Error) << create_signature << "Timeout waiting device connection" << std::endl;
   return false;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "ts_include/ts_resources.h"
 #include "ts_include/ts_shell.h"
 
 namespace system_commands {
@@ -18,10 +19,8 @@ struct Access {
   };
   std::string mounts = "/proc/mounts";
   Opener opener = [](const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return errno;
-    ::close(descriptor);
-    return 0;
+    const ts_resources::UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return descriptor.valid() ? 0 : errno;
   };
 };
 

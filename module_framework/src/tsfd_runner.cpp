@@ -17,7 +17,9 @@
 #include "module_framework/signal_handling.h"
 #include "module_framework/ts_module_universal.h"
 #include "module_framework/tsfd_agent.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
+#include "ts_include/ts_resources.h"
 
 namespace tsfd_runner {
 
@@ -114,7 +116,7 @@ constexpr const char* runner_signature =
 // Reads the pipe to its end and hands over each completed line. A read that a signal interrupts (the
 // pause and continue signals arrive while the agent works) is simply repeated.
 template <typename OnLine>
-void read_lines(FILE* pipe, OnLine&& on_line) {
+void read_lines(std::FILE* pipe, OnLine&& on_line) {
   const int descriptor = fileno(pipe);
   std::string line;
   char buffer[4096];
@@ -122,7 +124,7 @@ void read_lines(FILE* pipe, OnLine&& on_line) {
     const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("read error: ") + std::strerror(errno));
+      throw std::runtime_error("read error: " + voduvuva_common::strerror_string(errno));
     }
     if (count == 0) return;  // a last line without its terminator is dropped
     for (ssize_t i = 0; i < count; ++i) {
@@ -149,16 +151,16 @@ bool TsModuleUniversal::run_tsfd_command(const std::string& cmd, std::string& ou
                            << std::endl;
     return false;
   }
-  FILE* pipe = popen(cmd.c_str(), "r");
+  ts_resources::CommandPipe pipe(cmd, "r");
   start.unlock();
-  if (pipe == nullptr) {
+  if (!pipe.is_open()) {
     TsLog(TsLogLvl::Error) << runner_signature << ": couldn't start OS command: " << cmd << std::endl;
     return false;
   }
 
   bool read_through = true;
   try {
-    read_lines(pipe, [&](const std::string& line) {
+    read_lines(pipe.get(), [&](const std::string& line) {
       std::string rest;
       switch (tsfd_runner::classify_line(line, rest)) {
         case tsfd_runner::LineKind::pid: {
@@ -194,9 +196,9 @@ bool TsModuleUniversal::run_tsfd_command(const std::string& cmd, std::string& ou
     read_through = false;
   }
 
-  // The pipe is closed, and the shell waited for, on every path; the agent's process id is no longer
-  // ours to signal afterwards, whatever the status says.
-  const int status = pclose(pipe);
+  // The shell is waited for on every path; the agent's process id is no longer ours to signal
+  // afterwards, whatever the status says.
+  const int status = pipe.wait();
   if (!read_through) {
     tsfd_pid = 0;
     return false;

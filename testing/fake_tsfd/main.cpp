@@ -54,7 +54,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -62,7 +61,9 @@
 
 #include "agent_args.h"
 #include "agent_store.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_paths.h"
+#include "ts_include/ts_resources.h"
 
 extern char** environ;
 
@@ -90,15 +91,16 @@ long record_call(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) call.emplace_back(json::string(argv[i]));
   const std::string line = json::serialize(call) + "\n";
 
-  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) refuse("cannot open the call log '" + log.string() + "': " + std::strerror(errno));
-  ::flock(fd, LOCK_EX);
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ts_resources::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid())
+    refuse("cannot open the call log '" + log.string() + "': " + voduvuva_common::strerror_string(errno));
+  ::flock(fd.get(), LOCK_EX);
+  const bool written = ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
   long lines = 0;
   std::ifstream in(log.string(), std::ios::binary);
   for (char c; in.get(c);) lines += c == '\n' ? 1 : 0;
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+  ::flock(fd.get(), LOCK_UN);
+  fd.reset();
   if (!written) refuse("cannot write the call log '" + log.string() + "'");
   return lines;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,30 @@ TEST_F(OsSnapshotTest, EveryFailureLeavesTheDefectFlagAndNoSnapshotBehind) {
     }
     EXPECT_EQ(tail, c.tail);
   }
+}
+
+// An exception before the snapshot is recorded for the cleanup takes it away as a failure does.
+TEST_F(OsSnapshotTest, AnExceptionAfterCreationTakesTheSnapshotAway) {
+  const std::string after_script = ts_paths::scripts_dir() + "/ok.sh";
+  script("ok.sh", 0);
+  module_.options_.module_params =
+      "use_snapshot:true,snapshot_type:lvm,script_after_snapshot:" + after_script;
+  module_.parce_param_string();
+  FakeSystem system(mounts_);
+  lvm_device(system);
+  system.handler = [](const std::string& command, int&, std::string&) -> bool {
+    if (command.find("/ok\\.sh after") != std::string::npos) throw std::runtime_error("script runner lost");
+    return false;
+  };
+  LogCapture log;
+  std::string device;
+  std::string dir;
+  std::string mount_point;
+  EXPECT_THROW(module_.create_OS_snapshot("/data/file", device, true, dir, mount_point), std::runtime_error);
+  EXPECT_TRUE(module_.os_snapshots.empty());
+  ASSERT_GE(system.commands.size(), 2u);
+  EXPECT_EQ(system.commands.back().rfind("/sbin/lvremove", 0), 0u) << system.commands.back();
+  EXPECT_EQ(system.commands[system.commands.size() - 2].rfind("umount ", 0), 0u) << log.all();
 }
 
 TEST_F(OsSnapshotTest, CleanupGoesThroughEveryRecord) {

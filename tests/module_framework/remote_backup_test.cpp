@@ -5,7 +5,9 @@
 
 #include <boost/filesystem.hpp>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -189,6 +191,50 @@ TEST_F(RemoteBackupTest, AwkwardNamesReachTheRemoteShellAsTheyAre) {
   EXPECT_FALSE(fs::exists(list_));
   EXPECT_FALSE(fs::exists(snap));
   EXPECT_FALSE(log.contains("produced an error")) << log.all();
+}
+
+// An exception on the way, with the stand-in ssh running the remote commands on this host: from the
+// first copy on, the copies are taken away again before the exception is reported; before it, nothing
+// was copied and nothing is removed.
+TEST_F(RemoteBackupTest, AnExceptionAfterTheFirstCopyStillCleansUp) {
+  struct Case {
+    std::string throwing;  // the beginning of the command line that throws
+    Commands kinds;
+    bool cleaned;
+  };
+  const std::string ssh = "ssh -q -l root backup-host \"";
+  const std::vector<Case> cases{
+      {ssh + "mkdir", {"probe", "test", "mkdir"}, false},
+      {"/usr/bin/scp " + escaped(secret()), {"probe", "test", "mkdir", "scp secret", "rm", "rmdir"}, true},
+      {ssh + "test -f", {"probe", "test", "mkdir", "scp secret", "scp list", "test", "rm", "rmdir"}, true},
+      {"/usr/bin/scp root@",
+       {"probe", "test", "mkdir", "scp secret", "scp list", "test", "fetch", "rm", "rmdir"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.throwing);
+    TestModule module;
+    module.options_ = module_.options_;
+    const std::string snap = module.snapshot_directory_path();
+    fs::create_directories(snap);
+    std::ofstream(module.meta_file_path()) << "meta";
+    fs::create_directories(ts_paths::tasks_dir());
+    std::ofstream(secret()) << "secret";
+    std::ofstream(list_) << "TSFD file list:\n";
+    FakeSystem system;
+    system.pass_through("ssh ");
+    system.answer("/usr/bin/scp ", 0);
+    system.handler = [&c](const std::string& command, int&, std::string&) -> bool {
+      if (command.rfind(c.throwing, 0) == 0) throw std::runtime_error("connection lost");
+      return false;
+    };
+    LogCapture log;
+    EXPECT_FALSE(module.make_backup());
+    EXPECT_TRUE(log.contains("make_backup_remotely(): exception: connection lost")) << log.all();
+    EXPECT_EQ(kinds(system.commands), c.kinds);
+    for (const std::string& path : {module.meta_file_path(), secret(), list_, snap})
+      EXPECT_EQ(fs::exists(path), !c.cleaned) << path;
+  }
 }
 
 TEST_F(RemoteBackupTest, EveryFailureAfterTheFirstCopyCleansUp) {

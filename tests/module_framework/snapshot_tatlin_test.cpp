@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -274,6 +275,21 @@ TEST_F(SnapshotTatlinArray, ACloneThatNeverShowsUpIsDeletedAgain) {
   EXPECT_TRUE(log.contains("std::__cxx11::string&)Timeout waiting device connection"));
   EXPECT_FALSE(snapshot.remove("/dev/dm-0"));
   EXPECT_TRUE(log.contains("virtual bool SnapshotTatlin::remove(const string&)Snapshot was not created"));
+}
+
+TEST_F(SnapshotTatlinArray, AnExceptionWhileLookingForTheCloneDeletesItAgain) {
+  connection("120");
+  FakeSystem system;
+  system.handler = [](const std::string& command, int&, std::string&) -> bool {
+    if (command.rfind("multipath -ll", 0) == 0) throw std::runtime_error("multipath lost");
+    return false;
+  };
+  LogCapture log;
+  TestSnapshotTatlin snapshot;
+  std::string device;
+  EXPECT_THROW(snapshot.create("/dev/dm-0", "dm-0", "/data", "T9", 4096, device), std::runtime_error);
+  EXPECT_EQ(deletions(), (Texts{delete_clone, delete_snapshot}));
+  EXPECT_TRUE(snapshot.copy.snapshot_id.empty() && snapshot.copy.volume_id.empty());
 }
 
 TEST_F(SnapshotTatlinArray, NoArrayNoSnapshot) {

@@ -8,30 +8,11 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
+
+#include "ts_include/ts_resources.h"
 
 namespace vk_workmail {
 namespace restore_stream {
-
-// Joins the writer of a stream on every way out of the reading scope; when the scope is left by an
-// exception, the call is cancelled first, so that a writer waiting for the stream gets its refusal.
-class WriterGuard {
- public:
-  WriterGuard(std::thread& thread, grpc::ClientContext& client_context)
-      : thread_(thread), client_context_(client_context), exceptions_(std::uncaught_exceptions()) {}
-  ~WriterGuard() {
-    if (!thread_.joinable()) return;
-    if (std::uncaught_exceptions() > exceptions_) client_context_.TryCancel();
-    thread_.join();
-  }
-  WriterGuard(const WriterGuard&) = delete;
-  WriterGuard& operator=(const WriterGuard&) = delete;
-
- private:
-  std::thread& thread_;
-  grpc::ClientContext& client_context_;
-  int exceptions_;
-};
 
 struct Outcome {
   grpc::Status status;       // the final status of the stream
@@ -41,12 +22,12 @@ struct Outcome {
 
 // Runs the stream: `write_all(stream)` runs on the writer thread and returns false as soon as a Write
 // is refused (it sends nothing after that); WritesDone follows in any case. Every response goes to
-// `on_response` on the calling thread. The writer is joined before Finish.
+// `on_response` on the calling thread. The writer is joined before Finish, and on every way out.
 template <class Request, class Response, class WriteAll, class OnResponse>
 Outcome exchange(const std::shared_ptr<grpc::ClientReaderWriter<Request, Response>>& stream,
                  grpc::ClientContext& client_context, WriteAll write_all, OnResponse on_response) {
   Outcome outcome{grpc::Status::OK, false, ""};
-  std::thread writer([&outcome, stream, &write_all] {
+  ts_resources::JoinedThread writer([&outcome, stream, &write_all] {
     try {
       outcome.every_request_taken = write_all(*stream);
     } catch (const std::exception& e) {
@@ -56,10 +37,14 @@ Outcome exchange(const std::shared_ptr<grpc::ClientReaderWriter<Request, Respons
     stream->WritesDone();
   });
   {
-    WriterGuard guard(writer, client_context);
+    // When an exception leaves the reading, the call is cancelled before the writer is joined, so that a
+    // writer waiting for the stream gets its refusal.
+    ts_resources::ScopeGuard cancel([&client_context] { client_context.TryCancel(); });
     Response response;
     while (stream->Read(&response)) on_response(response);
+    cancel.dismiss();
   }
+  writer.join();
   outcome.status = stream->Finish();
   return outcome;
 }

@@ -7,12 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "ts_include/ts_conversions.h"
 
 extern char** environ;
 
@@ -36,7 +37,8 @@ void run_openssl(const std::vector<std::string>& arguments, const std::string& l
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error(std::string("cannot run openssl: ") + std::strerror(spawned));
+  if (spawned != 0)
+    throw std::runtime_error("cannot run openssl: " + voduvuva_common::strerror_string(spawned));
   int status = 0;
   while (waitpid(pid, &status, 0) < 0)
     if (errno != EINTR) throw std::runtime_error("waiting for openssl failed");
@@ -101,7 +103,7 @@ TestCertificates make_test_certificates(const std::string& directory, const std:
 TempDirectory::TempDirectory() {
   std::string pattern = (std::filesystem::temp_directory_path() / "fake_workmail.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error(std::string("cannot make a temporary directory: ") + std::strerror(errno));
+    throw std::runtime_error("cannot make a temporary directory: " + voduvuva_common::strerror_string(errno));
   path_ = pattern;
 }
 

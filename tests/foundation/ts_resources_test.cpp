@@ -1,0 +1,206 @@
+#include "ts_include/ts_resources.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ts_resources::CommandPipe;
+using ts_resources::JoinedThread;
+using ts_resources::ScopeGuard;
+using ts_resources::UniqueFd;
+
+bool is_open_descriptor(int descriptor) {
+  return ::fcntl(descriptor, F_GETFD) != -1;
+}
+
+int open_null() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Each way of giving the descriptor up closes it once: after the owner has let go, its number is made to
+// name another open file, which must still be open when every owner is gone.
+TEST(UniqueFd, ClosesItsDescriptorExactlyOnceOnEveryPath) {
+  struct Case {
+    const char* name;
+    // Leaves the descriptor held by `owner` closed (or, for release, hands it back to be closed here).
+    std::function<void(UniqueFd& owner)> let_go;
+  };
+  const std::vector<Case> cases{
+      {"close", [](UniqueFd& owner) { EXPECT_TRUE(owner.close()); }},
+      {"reset", [](UniqueFd& owner) { owner.reset(); }},
+      {"reset to another", [](UniqueFd& owner) { owner.reset(open_null()); }},
+      {"moved to an owner that ends", [](UniqueFd& owner) { UniqueFd taken(std::move(owner)); }},
+      {"assigned over", [](UniqueFd& owner) { owner = UniqueFd(open_null()); }},
+      {"released", [](UniqueFd& owner) { ::close(owner.release()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int spare = open_null();
+    ASSERT_GE(spare, 0);
+    int number = -1;
+    {
+      UniqueFd owner(open_null());
+      number = owner.get();
+      ASSERT_TRUE(owner.valid());
+      c.let_go(owner);
+      EXPECT_NE(owner.get(), number);
+      EXPECT_FALSE(is_open_descriptor(number));
+      // The number is in use again when the owner ends.
+      ASSERT_EQ(::dup2(spare, number), number);
+    }
+    EXPECT_TRUE(is_open_descriptor(number)) << "closed a second time";
+    ::close(number);
+    ::close(spare);
+  }
+}
+
+TEST(UniqueFd, ClosingKeepsErrnoAndReportsFailure) {
+  {
+    // A close that fails (the descriptor went behind the owner's back) leaves errno alone in reset.
+    UniqueFd owner(open_null());
+    ASSERT_TRUE(owner.valid());
+    ::close(owner.get());
+    errno = ENOENT;
+    owner.reset();
+    EXPECT_EQ(errno, ENOENT) << "an error path would report the wrong error";
+  }
+  {
+    UniqueFd owner(open_null());
+    ::close(owner.get());
+    EXPECT_FALSE(owner.close());
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_FALSE(owner.valid());
+  }
+  UniqueFd empty;
+  EXPECT_FALSE(empty.close());
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_FALSE(UniqueFd(-5).valid());
+}
+
+TEST(CommandPipe, WaitReportsTheStatusOfTheCommand) {
+  struct Case {
+    const char* command;
+    std::string output;
+    bool exited;
+    int number;  // the exit code, or the signal
+  };
+  const std::vector<Case> cases{
+      {"echo one; echo two", "one\ntwo\n", true, 0},
+      {"echo partial; exit 3", "partial\n", true, 3},
+      {"kill -TERM $$", "", false, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    CommandPipe pipe(c.command, "r");
+    ASSERT_TRUE(pipe.is_open());
+    std::string output;
+    char buffer[256];
+    for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;)
+      output.append(buffer, count);
+    EXPECT_EQ(output, c.output);
+    const int status = pipe.wait();
+    EXPECT_EQ(pipe.get(), nullptr);
+    EXPECT_EQ(pipe.wait(), status) << "a second wait reports the same status";
+    if (c.exited) {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), c.number);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), c.number);
+    }
+  }
+}
+
+TEST(CommandPipe, AStreamNobodyWaitedForIsWaitedForWhenItEnds) {
+  pid_t shell = 0;
+  {
+    CommandPipe pipe("echo $$", "r");
+    ASSERT_TRUE(pipe.is_open());
+    ASSERT_EQ(std::fscanf(pipe.get(), "%d", &shell), 1);
+    ASSERT_GT(shell, 0);
+  }
+  // Reaped already: the child is no longer ours to wait for.
+  errno = 0;
+  EXPECT_EQ(::waitpid(shell, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(CommandPipe, WritesToTheCommand) {
+  CommandPipe pipe("read line && test \"$line\" = hello", "w");
+  ASSERT_TRUE(pipe.is_open());
+  ASSERT_NE(std::fputs("hello\n", pipe.get()), EOF);
+  const int status = pipe.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The thread runs until the exception has begun to leave the scope: without the join, the process would
+// end there.
+TEST(JoinedThread, IsJoinedWhenAnExceptionLeavesTheScope) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  try {
+    JoinedThread worker([&] {
+      while (!release) std::this_thread::yield();
+      finished = true;
+    });
+    ScopeGuard let_go([&release] { release = true; });  // ends before the worker is joined
+    throw std::runtime_error("leaving");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(finished);
+}
+
+TEST(JoinedThread, JoinsOnceAndBeforeTakingAnotherThread) {
+  std::atomic<int> runs{0};
+  JoinedThread worker([&runs] { ++runs; });
+  worker.join();
+  EXPECT_FALSE(worker.joinable());
+  EXPECT_EQ(runs, 1);
+  worker.join();  // nothing left to join
+  std::atomic<bool> first_done{false};
+  worker = JoinedThread([&first_done] { first_done = true; });
+  worker = JoinedThread([] {});
+  EXPECT_TRUE(first_done) << "the thread assigned over was not joined first";
+}
+
+TEST(ScopeGuard, RunsOnEveryWayOutUnlessDismissed) {
+  struct Case {
+    const char* name;
+    bool dismiss;
+    bool throws;
+    int runs;
+  };
+  const std::vector<Case> cases{
+      {"end of scope", false, false, 1},
+      {"exception", false, true, 1},
+      {"dismissed", true, false, 0},
+      {"dismissed, then an exception", true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    try {
+      ScopeGuard guard([&runs] { ++runs; });
+      if (c.dismiss) guard.dismiss();
+      if (c.throws) throw std::runtime_error("leaving");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
+}  // namespace
