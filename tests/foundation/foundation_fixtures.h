@@ -78,22 +78,8 @@ class TempRoot {
 // Sends every log line of the levels in mask to one file only while it lives.
 class LogCapture {
  public:
-  explicit LogCapture(int mask = TsLogLvl::Debug4Mask) {
-    TsLog::init_logger_config();
-    std::lock_guard<std::recursive_mutex> lock(ts_log_state::logger_mutex());
-    saved_defaults_ = ts_log_state::default_loggers();
-    saved_levels_ = ts_log_state::level_loggers();
-    saved_mask_ = ts_log_state::log_level_mask();
-    TsLogStream::set_default_loggers(new TsDestination::FileLogger(dir_ / "captured.log"));
-    ts_log_state::level_loggers().clear();
-    ts_log_state::set_log_level_mask(mask);
-  }
-  ~LogCapture() {
-    std::lock_guard<std::recursive_mutex> lock(ts_log_state::logger_mutex());
-    ts_log_state::default_loggers() = saved_defaults_;
-    ts_log_state::level_loggers() = saved_levels_;
-    ts_log_state::set_log_level_mask(saved_mask_);
-  }
+  explicit LogCapture(int mask = TsLogLvl::Debug4Mask)
+      : redirect_(std::make_shared<TsDestination::FileLogger>(dir_ / "captured.log"), mask) {}
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
   // Everything logged so far.
@@ -101,9 +87,7 @@ class LogCapture {
 
  private:
   TempDir dir_;
-  TsLoggerList saved_defaults_;
-  std::map<int, TsLoggerList> saved_levels_;
-  int saved_mask_ = 0;
+  TsLogRedirect redirect_;
 };
 
 }  // namespace foundation_test

@@ -36,21 +36,9 @@ LogCapture::Line split_line(const std::string& raw) {
 
 }  // namespace
 
-LogCapture::LogCapture(int mask) {
-  TsLog::init_logger_config();
-  saved_mask_ = ts_log_state::log_level_mask();
-  ts_log_state::set_log_level_mask(mask);
-  TsLogStream::set_default_loggers(TsDestination::make_logger<CaptureLogger>());
-  for (int level : {int(TsLogLvl::Error), int(TsLogLvl::Info), int(TsLogLvl::Warning), int(TsLogLvl::Debug)})
-    TsLogStream::set_log_level_logger(level);
-  for (auto& entry : ts_log_state::level_loggers()) TsLogStream::set_log_level_logger(entry.first);
-  clear();
-}
+LogCapture::LogCapture(int mask) : redirect_(std::make_shared<CaptureLogger>(), mask) { clear(); }
 
-LogCapture::~LogCapture() {
-  TsLogStream::set_default_loggers();
-  ts_log_state::set_log_level_mask(saved_mask_);
-}
+LogCapture::~LogCapture() = default;
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
   std::lock_guard<std::mutex> lock(captured_mutex);

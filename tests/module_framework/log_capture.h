@@ -31,5 +31,5 @@ class LogCapture {
   void clear();
 
  private:
-  int saved_mask_;
+  TsLogRedirect redirect_;
 };

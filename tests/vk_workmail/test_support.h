@@ -77,22 +77,7 @@ class MemoryLogger : public TsDestination::TsLogger {
 // While it lives, every log line goes to memory only (no destination of any level stays attached).
 class LogCapture {
  public:
-  LogCapture() {
-    auto logger = std::make_unique<MemoryLogger>();
-    memory_ = logger.get();
-    saved_default_ = ts_log_state::default_loggers();
-    saved_levels_ = ts_log_state::level_loggers();
-    ts_log_state::level_loggers().clear();
-    TsLogStream::set_default_loggers(std::unique_ptr<TsDestination::TsLogger>(std::move(logger)));
-    keep_ = ts_log_state::default_loggers().front();
-    saved_mask_ = ts_log_state::log_level_mask();
-    ts_log_state::set_log_level_mask(TsLogLvl::DebugMask);
-  }
-  ~LogCapture() {
-    ts_log_state::set_log_level_mask(saved_mask_);
-    ts_log_state::default_loggers() = saved_default_;
-    ts_log_state::level_loggers() = saved_levels_;
-  }
+  LogCapture() : memory_(std::make_shared<MemoryLogger>()), redirect_(memory_, TsLogLvl::DebugMask) {}
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -114,11 +99,8 @@ class LogCapture {
   }
 
  private:
-  MemoryLogger* memory_;
-  std::shared_ptr<TsDestination::TsLogger> keep_;
-  TsLoggerList saved_default_;
-  std::map<int, TsLoggerList> saved_levels_;
-  int saved_mask_;
+  std::shared_ptr<MemoryLogger> memory_;
+  TsLogRedirect redirect_;
 };
 
 }  // namespace test_support

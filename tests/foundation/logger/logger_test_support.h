@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -169,11 +170,9 @@ inline std::unique_ptr<TsDestination::TsLogger> recorder(std::uint8_t kind, cons
   return std::make_unique<RecordingLogger>(kind, sink);
 }
 
-// Puts the process-wide logger back to its start-up state (the configuration counts as loaded).
+// Puts the settings of the process-wide logger other than its destinations and mask back to their
+// start-up state.
 inline void reset_logger() {
-  TsLogStream::set_default_loggers();
-  ts_log_state::level_loggers().clear();
-  ts_log_state::set_log_level_mask(TsLogLvl::InfoMask);
   enable_logging();
   TsLogStream::set_program_name("");
   TsDestination::set_log_file_max_size_bytes(1048576);
@@ -185,21 +184,24 @@ inline void reset_logger() {
   journal().clear();
 }
 
-// Every logger test runs with a fresh state under a temporary root of its own.
+// Every logger test runs with a fresh state under a temporary root of its own: no destination and the
+// start-up level mask, and the logger's state as it was when the test ends. The first line of this
+// process loads the configuration once; the redirect lets that happen before the test, not inside it.
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(root.empty());
     ::setenv(ts_paths::root_variable, root.c_str(), 1);
-    // The first line of this process loads the configuration once; let that happen here, not inside
-    // a test, and then start from the start-up state.
-    TsLog::init_logger_config();
+    fresh_state_.emplace(TsLoggerList(), std::map<int, TsLoggerList>(), TsLogLvl::InfoMask);
     reset_logger();
   }
   void TearDown() override {
     reset_logger();
+    fresh_state_.reset();
     ::unsetenv(ts_paths::root_variable);
   }
+
+  std::optional<TsLogRedirect> fresh_state_;
 
   TempRoot temp_root;
   const std::string root = temp_root.path;
