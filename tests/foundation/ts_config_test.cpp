@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,26 +34,12 @@ int exit_status_of_child(Body body) {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ts_config_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(dir, error);
-  }
   std::string file(const std::string& name, const std::string& content) const {
     const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    test_support::write_file(path, content);
     return path;
   }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string slurp(const std::string& path) { return test_support::read_file(path); }
   // Reads `content` and writes it back; the written text.
   std::string round_trip(const std::string& content) const {
     ts_config::ConfigFile config(file("in.conf", content));
@@ -60,7 +48,8 @@ class ConfigFileTest : public ::testing::Test {
     return slurp(out);
   }
 
-  std::string dir;
+  test_support::TempDir directory{"ts_config_test"};
+  const std::string dir = directory.path();
 };
 
 struct RoundTripCase {
