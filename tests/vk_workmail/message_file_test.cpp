@@ -32,18 +32,17 @@ TEST(MessageFile, WriteThatDoesNotReachTheFileFails) {
 
 TEST(MessageFile, ReadFailures) {
   test_support::TempDir directory;
-  const auto garbage = directory.path() / "garbage.bin";
-  test_support::write_bytes(garbage, "\x0a\x05" "ab");
+  const auto garbage = directory / "garbage.bin";
+  test_support::write_file(garbage, "\x0a\x05" "ab");
   struct Case {
     boost::filesystem::path path;
     std::string error;
     std::string line;
   };
   const Case cases[] = {
-      {directory.path() / "missing.bin", "failed to read file", "sig: Failed to read file \"" +
-                                                                    (directory.path() / "missing.bin").string() +
-                                                                    "\", errno: No such file or directory\n"},
-      {garbage, "failed to parse file", "sig: Failed to parse file \"" + garbage.string() + "\"\n"},
+      {directory / "missing.bin", "failed to read file",
+       "sig: Failed to read file \"" + directory / "missing.bin" + "\", errno: No such file or directory\n"},
+      {garbage, "failed to parse file", "sig: Failed to parse file \"" + garbage + "\"\n"},
   };
   for (const auto& c : cases) {
     test_support::LogCapture log;

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
