@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -96,18 +94,6 @@ TestCertificates make_test_certificates(const std::string& directory, const std:
   certs.server_cert_pem = read_file(certs.server_cert_path);
   certs.server_key_pem = read_file(certs.server_key_path);
   return certs;
-}
-
-TempDirectory::TempDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "fake_workmail.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error(std::string("cannot make a temporary directory: ") + std::strerror(errno));
-  path_ = pattern;
-}
-
-TempDirectory::~TempDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace fake_workmail
