@@ -72,6 +72,7 @@ struct SpawnSetup {
 Child::Child(std::vector<std::string> argv, ChildOptions options)
     : options_(std::move(options)), deadline_(std::chrono::steady_clock::now() + options_.time_limit) {
   if (argv.empty()) throw std::runtime_error("a child process needs a program");
+  if (!options_.output_pipe || !options_.error_to_output) files_ = std::make_unique<TempDir>("child-output");
   SpawnSetup setup;
   int input[2] = {-1, -1};
   int output[2] = {-1, -1};
@@ -83,7 +84,6 @@ Child::Child(std::vector<std::string> argv, ChildOptions options)
     close_pipes();
     throw std::runtime_error(std::string("cannot make a pipe: ") + std::strerror(errno));
   }
-  if (!options_.output_pipe || !options_.error_to_output) files_ = std::make_unique<TempDir>("child-output");
 
   if (options_.input_pipe)
     posix_spawn_file_actions_adddup2(&setup.actions, input[0], STDIN_FILENO);
@@ -238,7 +238,13 @@ ChildResult Child::wait() {
   bool timed_out = false;
   while (!reaped_) {
     const pid_t ended = ::waitpid(pid_, &status_, WNOHANG);
-    if (ended == pid_ || (ended < 0 && errno != EINTR)) {
+    if (ended == pid_) {
+      reaped_ = true;
+      break;
+    }
+    if (ended < 0 && errno != EINTR) {
+      ADD_FAILURE() << "child " << pid_ << " cannot be waited for: " << std::strerror(errno);
+      status_ = -1;
       reaped_ = true;
       break;
     }
@@ -269,7 +275,7 @@ ChildResult Child::wait() {
   result.err = err();
   result.status = status_;
   result.timed_out = timed_out;
-  if (timed_out) {
+  if (timed_out || status_ == -1) {
     result.exit_code = -1;
   } else if (WIFEXITED(status_)) {
     result.exit_code = WEXITSTATUS(status_);

@@ -35,7 +35,7 @@ struct ChildOptions {
 };
 
 struct ChildResult {
-  int status = -1;     // the wait status
+  int status = -1;     // the wait status, -1 when there is none
   int exit_code = -1;  // the exit code, 128 + the signal number after a signal, -1 past the time limit
   int signal = 0;      // the signal that ended it, 0 for none
   bool timed_out = false;
