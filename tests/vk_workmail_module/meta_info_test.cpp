@@ -20,15 +20,8 @@ namespace {
 using Bounds = std::pair<std::string, std::string>;
 using vk_workmail::Context;
 
-std::string read_file(const boost::filesystem::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const boost::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 std::shared_ptr<Context> make_context(const std::string& domain, int64_t end_ts, const Bounds& bounds,
                                       const std::string& url = "mail.example:443") {
