@@ -1,21 +1,9 @@
 // Entry of the VK WorkMail backup module.
-#include <boost/filesystem/path.hpp>
-
-#include "module_framework/module_exit_codes.h"
-#include "ts_include/ts_log.h"
+#include "module_framework/module_main.h"
 #include "ts_include/ts_paths.h"
 #include "vk_workmail_module/module.h"
 
 int main(int argc, char** argv) {
-  const std::string program_name =
-      argc > 0 && argv[0] != nullptr ? boost::filesystem::path(argv[0]).filename().string() : std::string();
-
-  TsLogStream::set_program_name(program_name);
-  TsLogStream::set_default_loggers(
-      TsDestination::make_logger<TsDestination::FileLogger>(ts_paths::log_dir() + "/" + program_name + ".log"));
-  TsLogStream::set_log_level_logger(TsLogLvl::Error, TsDestination::make_logger<TsDestination::StderrLogger>());
-  TsLogStream::set_log_level_logger(TsLogLvl::Info, TsDestination::make_logger<TsDestination::StdoutLogger>());
-
   TsModuleOptions options;
   options.supports_incremental = true;
   options.supports_deduplication = true;
@@ -23,11 +11,5 @@ int main(int argc, char** argv) {
   options.one_source_at_a_time = true;
   options.supports_archiving = false;
   options.restriction_list_file = ts_paths::etc_dir() + "/voduvuva_restriction.list.vk_workmail";
-
-  TsModuleVkWorkmail module(options);
-  if (!module.init(argc, argv)) {
-    TsLog(TsLogLvl::Error) << "int main(int, char**)" << ": wrong combination of options" << std::endl;
-    return module_exit::wrong_combination;
-  }
-  return static_cast<int>(module.run());
+  return run_module<TsModuleVkWorkmail>(argc, argv, options);
 }

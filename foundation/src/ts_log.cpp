@@ -216,9 +216,33 @@ bool logger_config_pending() { return state().logger_config_pending.load(); }
 int lines_in_flight() { return state().lines_in_flight.load(); }
 std::string program_name() { return state().program_name; }
 std::recursive_mutex& logger_mutex() { return state().logger_mutex; }
-TsLoggerList& default_loggers() { return state().default_loggers; }
-std::map<int, TsLoggerList>& level_loggers() { return state().level_loggers; }
+const TsLoggerList& default_loggers() { return state().default_loggers; }
+const std::map<int, TsLoggerList>& level_loggers() { return state().level_loggers; }
 }  // namespace ts_log_state
+
+TsLoggerList& ts_log_detail::default_loggers() { return state().default_loggers; }
+
+// ---- TsLogRedirect ---------------------------------------------------------------------------------
+
+TsLogRedirect::TsLogRedirect(std::shared_ptr<TsDestination::TsLogger> destination, int mask)
+    : TsLogRedirect(TsLoggerList{std::move(destination)}, {}, mask) {}
+
+TsLogRedirect::TsLogRedirect(TsLoggerList defaults, std::map<int, TsLoggerList> levels, int mask) {
+  TsLog::init_logger_config();
+  TS_LOG_ASSERT(!TsLogStream::LogsQueueHandlerController::isAsyncLoggingEnabled());
+  std::lock_guard<std::recursive_mutex> lock(state().logger_mutex);
+  saved_defaults_ = std::exchange(state().default_loggers, std::move(defaults));
+  saved_levels_ = std::exchange(state().level_loggers, std::move(levels));
+  saved_mask_ = state().log_level_mask.exchange(mask);
+}
+
+TsLogRedirect::~TsLogRedirect() {
+  TS_LOG_ASSERT(!TsLogStream::LogsQueueHandlerController::isAsyncLoggingEnabled());
+  std::lock_guard<std::recursive_mutex> lock(state().logger_mutex);
+  state().default_loggers = std::move(saved_defaults_);
+  state().level_loggers = std::move(saved_levels_);
+  state().log_level_mask.store(saved_mask_);
+}
 
 // ---- TsLogStream -----------------------------------------------------------------------------------
 

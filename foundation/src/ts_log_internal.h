@@ -17,6 +17,8 @@ bool take_config_pending();
 // A rebuild of the default destinations that could not run yet; tried again by a later line.
 bool apply_pending();
 void set_apply_pending(bool pending);
+// The default destinations, for the rebuild that the logger configuration asks for.
+TsLoggerList& default_loggers();
 // Runs the postponed rebuild when no line is in flight.
 void retry_pending_apply();
 

@@ -249,7 +249,7 @@ bool apply_logger_destinations() {
     case LogDestinationType::RemoteServer: wanted.insert(TsDestination::Server); break;
     default: break;
   }
-  sync_default_loggers(wanted, ts_log_state::default_loggers(), false);
+  sync_default_loggers(wanted, ts_log_detail::default_loggers(), false);
   ts_log_detail::set_apply_pending(false);
   enable_logging();
   return true;

@@ -175,6 +175,235 @@ class OptionErrorText : public po::error_with_option_name {
   }
 };
 
+// ---- The operation and modifier options ------------------------------------------------------------
+
+bool is_backup_operation(int operation) {
+  return is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list,
+                               ModuleOperation::create_replica, ModuleOperation::create_replica_list});
+}
+
+// How an option takes the one operation of a run.
+enum class Claim {
+  none,        // a value or a modifier: its check looks at the operation that the options before it chose
+  operation,   // the operation of the run, refused when an option before it chose one
+  after_type,  // the same, but it may also follow -1, -2 or -3 (whose operation only asks for the type)
+};
+
+// What an option asks of the command line once its claim holds, and what it sets; false refuses the
+// command line.
+using OptionCheck = bool (*)(TsModuleUniversal& module, TsModuleOptions& options);
+
+struct OptionRule {
+  const char* long_name;
+  Claim claim;
+  int operation;      // the operation it claims
+  int backup_type;    // the backup type it names (-1, -2, -3), 0 for none
+  OptionCheck check;  // null: nothing more
+};
+
+bool resource_given(TsModuleUniversal&, TsModuleOptions& options) {
+  if (!options.resource.empty()) return true;
+  TsLog(TsLogLvl::Error) << "Resource is empty" << std::endl;
+  return false;
+}
+
+bool resource_list_read(TsModuleUniversal& module, TsModuleOptions& options) {
+  if (options.resource.empty()) {
+    TsLog(TsLogLvl::Error) << parse_signature << ": resource is empty" << std::endl;
+    return false;
+  }
+  if (!module.parse_resource_list_file(options)) {
+    TsLog(TsLogLvl::Error) << parse_signature << ": can't parse json file: " << options.resource << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool restore_object_given(TsModuleUniversal&, TsModuleOptions& options) {
+  if (!options.record_id.empty()) return true;
+  TsLog(TsLogLvl::Error)
+      << "You must define restore object, record ID in server mode or archive file for authonomous mode"
+      << std::endl;
+  return false;
+}
+
+bool record_id_given(TsModuleUniversal&, TsModuleOptions& options) {
+  if (!options.record_id.empty()) return true;
+  TsLog(TsLogLvl::Error) << "Record ID is empty" << std::endl;
+  return false;
+}
+
+// Alone it asks whether the module has an autonomous mode; after a backup or a restore it selects that mode.
+bool autonomous_mode(TsModuleUniversal&, TsModuleOptions& options) {
+  int& operation = options.operation;
+  if (operation == ModuleOperation::none) {
+    operation = ModuleOperation::autonomous_supported;
+    return true;
+  }
+  if (!is_one_of(operation,
+                 {ModuleOperation::backup, ModuleOperation::backup_list, ModuleOperation::restore}))
+    return false;
+  if (!options.media_server.empty()) {
+    TsLog(TsLogLvl::Error) << "Can't use media server with autonomous mode" << std::endl;
+    return false;
+  }
+  options.autonomous = true;
+  return true;
+}
+
+// A replica is applied into the directory that -d names.
+bool operation_directory(TsModuleUniversal&, TsModuleOptions& options) {
+  const int operation = options.operation;
+  if (operation == ModuleOperation::apply_replica) {
+    options.destination_directory = options.tmp_operation_directory;
+    return true;
+  }
+  return is_backup_operation(operation) || operation == ModuleOperation::restore ||
+         operation == ModuleOperation::delete_from_client_defined_storage;
+}
+
+bool for_task_or_storage(TsModuleUniversal&, TsModuleOptions& options) {
+  return is_task_or_storage_operation(options.operation);
+}
+
+bool for_backup(TsModuleUniversal&, TsModuleOptions& options) {
+  return is_backup_operation(options.operation);
+}
+
+// A compression type out of range means none.
+bool compression(TsModuleUniversal&, TsModuleOptions& options) {
+  if (!ModuleOperation::is_task_operation(options.operation)) return false;
+  if (options.compress_type < 1 || options.compress_type > 4) options.compress_type = 1;
+  return true;
+}
+
+bool local_restrictions(TsModuleUniversal&, TsModuleOptions& options) {
+  if (!is_backup_operation(options.operation)) return false;
+  options.local_restrictions = true;
+  return true;
+}
+
+// Alone it asks whether the module archives; after a full backup it makes the backup an archiving one.
+bool archiving(TsModuleUniversal&, TsModuleOptions& options) {
+  int& operation = options.operation;
+  if (operation == ModuleOperation::none) {
+    operation = ModuleOperation::archiving_supported;
+    return true;
+  }
+  if (!is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list}) ||
+      options.backup_type != 1)
+    return false;
+  options.archiving = true;
+  std::cout << "Archiving mode: the module '" << options.module_name
+            << "' will delete the resource after the task is completed" << std::endl;
+  return true;
+}
+
+bool reference_snapshot(TsModuleUniversal&, TsModuleOptions& options) {
+  if (!is_one_of(options.operation, {ModuleOperation::backup, ModuleOperation::backup_list})) return false;
+  if (options.backup_type == 1) {
+    TsLog(TsLogLvl::Error) << "Reference snapshot cannot be defined for full backup." << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool media_server(TsModuleUniversal&, TsModuleOptions& options) {
+  if (!ModuleOperation::is_task_operation(options.operation)) return false;
+  if (options.autonomous) {
+    TsLog(TsLogLvl::Error) << "Can't use a media server with autonomous mode" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool task_id(TsModuleUniversal&, TsModuleOptions& options) {
+  const int operation = options.operation;
+  if (!is_task_or_storage_operation(operation)) {
+    TsLog(TsLogLvl::Error) << "Operation " << operation << " incompatible with task ID" << std::endl;
+    return false;
+  }
+  if (options.media_server.empty() && operation != ModuleOperation::delete_from_client_defined_storage &&
+      operation != ModuleOperation::verify_in_client_defined_storage && !options.autonomous) {
+    TsLog(TsLogLvl::Error) << "You must define media-server before task ID" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool granular_restore(TsModuleUniversal&, TsModuleOptions& options) {
+  if (options.operation == ModuleOperation::restore) return true;
+  TsLog(TsLogLvl::Error) << "The '-r' option must also be specified for granular restore" << '\n'
+                         << std::endl;
+  return false;
+}
+
+// A digest is made for the backup operations only; elsewhere the option is ignored.
+bool digest(TsModuleUniversal&, TsModuleOptions& options) {
+  if (is_backup_operation(options.operation)) options.dgst = true;
+  return true;
+}
+
+bool esign_needed(TsModuleUniversal&, TsModuleOptions& options) {
+  options.need_esign = true;
+  return true;
+}
+
+// The rules in the order they are applied, whatever the order of the words on the command line: first
+// the options that choose the operation (exactly one per command line), then the values and modifiers
+// that depend on it. A refused second operation logs nothing of its own.
+const OptionRule option_rules[] = {
+    {"version", Claim::operation, ModuleOperation::version, 0, nullptr},
+    {"update-config", Claim::operation, ModuleOperation::update_config, 0, nullptr},
+    {"list-headers", Claim::operation, ModuleOperation::list_headers, 0, nullptr},
+    {"list-all-resource--with-headers", Claim::operation, ModuleOperation::list_all_resource_with_headers, 0,
+     nullptr},
+    {"delete_from_client_defined_storage", Claim::operation,
+     ModuleOperation::delete_from_client_defined_storage, 0, nullptr},
+    {"verify_in_client_defined_storage", Claim::operation, ModuleOperation::verify_in_client_defined_storage,
+     0, nullptr},
+    {"show-backup-options", Claim::operation, ModuleOperation::show_backup_options, 0, nullptr},
+    {"show-module-properties", Claim::operation, ModuleOperation::show_module_properties, 0, nullptr},
+    {"check-client", Claim::operation, ModuleOperation::check_client, 0, nullptr},
+    {"list-all-resource", Claim::operation, ModuleOperation::list_all_resource, 0, nullptr},
+    {"full", Claim::operation, ModuleOperation::backup_type_supported, 1, nullptr},
+    {"incr", Claim::operation, ModuleOperation::backup_type_supported, 2, nullptr},
+    {"diff", Claim::operation, ModuleOperation::backup_type_supported, 3, nullptr},
+    {"is-dedup-supported", Claim::operation, ModuleOperation::dedup_supported, 0, nullptr},
+    {"backup", Claim::after_type, ModuleOperation::backup, 0, resource_given},
+    {"backup-list", Claim::after_type, ModuleOperation::backup_list, 0, resource_list_read},
+    {"restore", Claim::operation, ModuleOperation::restore, 0, restore_object_given},
+    {"apply-replica", Claim::operation, ModuleOperation::apply_replica, 0, record_id_given},
+    {"create-replica", Claim::after_type, ModuleOperation::create_replica, 0, resource_given},
+    {"create-replica-list", Claim::after_type, ModuleOperation::create_replica_list, 0, resource_list_read},
+    {"autonomous", Claim::none, 0, 0, autonomous_mode},
+    {"tmp-operation-directory", Claim::none, 0, 0, operation_directory},
+    {"module-params", Claim::none, 0, 0, for_task_or_storage},
+    {"compress", Claim::none, 0, 0, compression},
+    {"local-restrictions", Claim::none, 0, 0, local_restrictions},
+    {"archive-name", Claim::none, 0, 0, for_backup},
+    {"is-archiving-supported", Claim::none, 0, 0, archiving},
+    {"reference-snapshot", Claim::none, 0, 0, reference_snapshot},
+    {"media-server", Claim::none, 0, 0, media_server},
+    {"task-id", Claim::none, 0, 0, task_id},
+    {"granular-list", Claim::none, 0, 0, granular_restore},
+    {"dgst", Claim::none, 0, 0, digest},
+    {"restore-parameters", Claim::operation, ModuleOperation::restore_parameters, 0, nullptr},
+    {"backup-parameters", Claim::operation, ModuleOperation::backup_parameters, 0, nullptr},
+    {"need_esign", Claim::none, 0, 0, esign_needed},
+    {"is-restore-supported", Claim::operation, ModuleOperation::restore_supported, 0, nullptr},
+};
+
+// Takes the operation of the rule when the operation chosen so far leaves room for it.
+bool claim_operation(const OptionRule& rule, int& operation) {
+  if (rule.claim == Claim::none) return true;
+  const bool free = operation == ModuleOperation::none ||
+                    (rule.claim == Claim::after_type && operation == ModuleOperation::backup_type_supported);
+  if (!free) return false;
+  operation = rule.operation;
+  return true;
+}
+
 }  // namespace
 
 bool TsModuleUniversal::parse_module_options(int argc, char** argv, TsModuleOptions& options) {
@@ -247,188 +476,19 @@ bool TsModuleUniversal::parse_module_options(int argc, char** argv, TsModuleOpti
                   .run(),
               vm);
     po::notify(vm);
-    const auto has = [&vm](const char* name) { return vm.count(name) != 0; };
-    int& operation = options.operation;
-
-    if (has("help")) {
+    if (vm.count("help") != 0) {
       print_usage(options.module_name);
       std::cout << description << std::endl;
       return true;
     }
 
-    // Operation options: exactly one operation per command line.
-    const auto select = [&operation](int code) {
-      if (operation != ModuleOperation::none) return false;
-      operation = code;
-      return true;
-    };
-    const auto select_after_type = [&operation](int code) {
-      if (operation != ModuleOperation::none && operation != ModuleOperation::backup_type_supported)
-        return false;
-      operation = code;
-      return true;
-    };
-    if (has("version") && !select(ModuleOperation::version)) return false;
-    if (has("update-config") && !select(ModuleOperation::update_config)) return false;
-    if (has("list-headers") && !select(ModuleOperation::list_headers)) return false;
-    if (has("list-all-resource--with-headers") && !select(ModuleOperation::list_all_resource_with_headers))
-      return false;
-    if (has("delete_from_client_defined_storage") &&
-        !select(ModuleOperation::delete_from_client_defined_storage))
-      return false;
-    if (has("verify_in_client_defined_storage") && !select(ModuleOperation::verify_in_client_defined_storage))
-      return false;
-    if (has("show-backup-options") && !select(ModuleOperation::show_backup_options)) return false;
-    if (has("show-module-properties") && !select(ModuleOperation::show_module_properties)) return false;
-    if (has("check-client") && !select(ModuleOperation::check_client)) return false;
-    if (has("list-all-resource") && !select(ModuleOperation::list_all_resource)) return false;
-    if (has("full")) {
-      if (!select(ModuleOperation::backup_type_supported)) return false;
-      options.backup_type = 1;
+    // Exactly one operation per command line, and the values and modifiers that depend on it.
+    for (const OptionRule& rule : option_rules) {
+      if (vm.count(rule.long_name) == 0) continue;
+      if (!claim_operation(rule, options.operation)) return false;
+      if (rule.backup_type != 0) options.backup_type = rule.backup_type;
+      if (rule.check != nullptr && !rule.check(*this, options)) return false;
     }
-    if (has("incr")) {
-      if (!select(ModuleOperation::backup_type_supported)) return false;
-      options.backup_type = 2;
-    }
-    if (has("diff")) {
-      if (!select(ModuleOperation::backup_type_supported)) return false;
-      options.backup_type = 3;
-    }
-    if (has("is-dedup-supported") && !select(ModuleOperation::dedup_supported)) return false;
-    if (has("backup")) {
-      if (!select_after_type(ModuleOperation::backup)) return false;
-      if (options.resource.empty()) {
-        TsLog(TsLogLvl::Error) << "Resource is empty" << std::endl;
-        return false;
-      }
-    }
-    const auto read_resource_list = [&]() {
-      if (options.resource.empty()) {
-        TsLog(TsLogLvl::Error) << parse_signature << ": resource is empty" << std::endl;
-        return false;
-      }
-      if (!parse_resource_list_file(options)) {
-        TsLog(TsLogLvl::Error) << parse_signature << ": can't parse json file: " << options.resource
-                               << std::endl;
-        return false;
-      }
-      return true;
-    };
-    if (has("backup-list")) {
-      if (!select_after_type(ModuleOperation::backup_list)) return false;
-      if (!read_resource_list()) return false;
-    }
-    if (has("restore")) {
-      if (!select(ModuleOperation::restore)) return false;
-      if (options.record_id.empty()) {
-        TsLog(TsLogLvl::Error)
-            << "You must define restore object, record ID in server mode or archive file for authonomous mode"
-            << std::endl;
-        return false;
-      }
-    }
-    if (has("apply-replica")) {
-      if (!select(ModuleOperation::apply_replica)) return false;
-      if (options.record_id.empty()) {
-        TsLog(TsLogLvl::Error) << "Record ID is empty" << std::endl;
-        return false;
-      }
-    }
-    if (has("create-replica")) {
-      if (!select_after_type(ModuleOperation::create_replica)) return false;
-      if (options.resource.empty()) {
-        TsLog(TsLogLvl::Error) << "Resource is empty" << std::endl;
-        return false;
-      }
-    }
-    if (has("create-replica-list")) {
-      if (!select_after_type(ModuleOperation::create_replica_list)) return false;
-      if (!read_resource_list()) return false;
-    }
-    if (has("autonomous")) {
-      if (operation == ModuleOperation::none) {
-        operation = ModuleOperation::autonomous_supported;
-      } else if (is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list,
-                                       ModuleOperation::restore})) {
-        if (!options.media_server.empty()) {
-          TsLog(TsLogLvl::Error) << "Can't use media server with autonomous mode" << std::endl;
-          return false;
-        }
-        options.autonomous = true;
-      } else {
-        return false;
-      }
-    }
-
-    // Value and modifier options, whatever their place on the command line.
-    const bool task_operation = ModuleOperation::is_task_operation(operation);
-    const bool backup_operation =
-        is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list,
-                              ModuleOperation::create_replica, ModuleOperation::create_replica_list});
-    if (has("tmp-operation-directory")) {
-      if (operation == ModuleOperation::apply_replica)
-        options.destination_directory = options.tmp_operation_directory;
-      else if (!backup_operation && operation != ModuleOperation::restore &&
-               operation != ModuleOperation::delete_from_client_defined_storage)
-        return false;
-    }
-    if (has("module-params") && !is_task_or_storage_operation(operation)) return false;
-    if (has("compress")) {
-      if (!task_operation) return false;
-      if (options.compress_type < 1 || options.compress_type > 4) options.compress_type = 1;
-    }
-    if (has("local-restrictions")) {
-      if (!backup_operation) return false;
-      options.local_restrictions = true;
-    }
-    if (has("archive-name") && !backup_operation) return false;
-    if (has("is-archiving-supported")) {
-      if (operation == ModuleOperation::none) {
-        operation = ModuleOperation::archiving_supported;
-      } else if (is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list}) &&
-                 options.backup_type == 1) {
-        options.archiving = true;
-        std::cout << "Archiving mode: the module '" << options.module_name
-                  << "' will delete the resource after the task is completed" << std::endl;
-      } else {
-        return false;
-      }
-    }
-    if (has("reference-snapshot")) {
-      if (!is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list})) return false;
-      if (options.backup_type == 1) {
-        TsLog(TsLogLvl::Error) << "Reference snapshot cannot be defined for full backup." << std::endl;
-        return false;
-      }
-    }
-    if (has("media-server")) {
-      if (!task_operation) return false;
-      if (options.autonomous) {
-        TsLog(TsLogLvl::Error) << "Can't use a media server with autonomous mode" << std::endl;
-        return false;
-      }
-    }
-    if (has("task-id")) {
-      if (!is_task_or_storage_operation(operation)) {
-        TsLog(TsLogLvl::Error) << "Operation " << operation << " incompatible with task ID" << std::endl;
-        return false;
-      }
-      if (options.media_server.empty() && operation != ModuleOperation::delete_from_client_defined_storage &&
-          operation != ModuleOperation::verify_in_client_defined_storage && !options.autonomous) {
-        TsLog(TsLogLvl::Error) << "You must define media-server before task ID" << std::endl;
-        return false;
-      }
-    }
-    if (has("granular-list") && operation != ModuleOperation::restore) {
-      TsLog(TsLogLvl::Error) << "The '-r' option must also be specified for granular restore" << '\n'
-                             << std::endl;
-      return false;
-    }
-    if (has("dgst") && backup_operation) options.dgst = true;
-    if (has("restore-parameters") && !select(ModuleOperation::restore_parameters)) return false;
-    if (has("backup-parameters") && !select(ModuleOperation::backup_parameters)) return false;
-    if (has("need_esign")) options.need_esign = true;
-    if (has("is-restore-supported") && !select(ModuleOperation::restore_supported)) return false;
 
     if (!command_line_values_are_safe(vm, options)) return false;
 

@@ -60,11 +60,11 @@ TEST(Camellia256, CounterModeMatchesOpensslCommand) {
     const bytes key = sample_bytes(32);
     const bytes iv = from_hex("f0e1d2c3b4a5968778695a4b3c2dffff");  // carries at the second block
     const bytes plain = sample_bytes(1001);
-    temp_dir dir;
-    write_file(dir.file("plain"), plain);
+    test_support::TempDir dir("crypto_test");
+    write_file(dir / "plain", plain);
     run("openssl enc -camellia-256-ctr -K " + to_hex(key) + " -iv " + to_hex(iv) + " -nosalt -in " +
-        dir.file("plain") + " -out " + dir.file("cipher"));
-    EXPECT_EQ(to_hex(ctr_apply(ts_crypto::camellia256(), key, iv, plain)), to_hex(read_file(dir.file("cipher"))));
+        (dir / "plain") + " -out " + (dir / "cipher"));
+    EXPECT_EQ(to_hex(ctr_apply(ts_crypto::camellia256(), key, iv, plain)), to_hex(read_file(dir / "cipher")));
 }
 
 // Each keystream block is checked against the block cipher applied to the counter block written

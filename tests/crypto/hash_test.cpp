@@ -153,12 +153,12 @@ TEST(Hash, UseWithoutInitIsRefused) {
 TEST(Hmac, Sha256MatchesOpensslCommand) {
     const std::string key = "314159265358979323846264338327950288419716939937510582097494459230781640628620899862803482534";
     ASSERT_EQ(key.size(), 93u);
-    temp_dir dir;
+    test_support::TempDir dir("crypto_test");
     ts_crypto::hmac mac(ts_crypto::sha256(), key);
     EXPECT_EQ(mac.hashsize(), 256u);
     // The same object twice: the key must hold for the second message too.
     for (const bytes& message : {from_text("module-a/resource"), sample_bytes(1000)}) {
-        const std::string path = dir.file("message");
+        const std::string path = dir / "message";
         write_file(path, message);
         const std::string reference = run("openssl dgst -sha256 -hmac " + key + " -r " + path).substr(0, 64);
         bytes out(32);

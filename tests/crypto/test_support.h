@@ -1,13 +1,14 @@
-// Small helpers of the crypto tests: hex texts, temporary files, the openssl command.
+// Small helpers of the crypto tests: hex texts, byte files, the openssl command.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "test_support/child.h"
+#include "test_support/files.h"
 
 namespace crypto_test {
 
@@ -46,23 +47,6 @@ inline bytes sample_bytes(size_t len) {
     return out;
 }
 
-// A temporary directory removed with the object.
-class temp_dir {
-public:
-    temp_dir() {
-        char name[] = "/tmp/crypto_test.XXXXXX";
-        if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 inline void write_file(const std::string& path, const bytes& data) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
@@ -75,16 +59,12 @@ inline bytes read_file(const std::string& path) {
     return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Standard output of a command (its arguments here are hex texts and temporary paths only).
+// Standard output of a shell command (its arguments here are hex texts and temporary paths only).
 inline std::string run(const std::string& command) {
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-    std::string out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    if (pclose(pipe) != 0) throw std::runtime_error("command failed: " + command);
-    return out;
+    test_support::Child child(test_support::Child::shell(command));
+    const test_support::ChildResult result = child.wait();
+    if (result.exit_code != 0) throw std::runtime_error("command failed: " + command);
+    return result.out;
 }
 
 }  // namespace crypto_test

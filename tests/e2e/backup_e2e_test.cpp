@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../vk_workmail/eventually.h"
+#include "test_support/child.h"
 #include "workmail_runs.h"
 
 namespace {
@@ -21,7 +21,7 @@ namespace fs = boost::filesystem;
 using e2e::contains;
 using e2e::defect_warning;
 using e2e::first_end;
-using e2e::read_text;
+using e2e::read_file;
 using e2e::second_end;
 using e2e::snapshot_label;
 using e2e::value_after;
@@ -57,10 +57,10 @@ class BackupRun : public e2e::WorkmailRun {
     const fs::path directory = fs::path(work_.path()) / fs::unique_path("snapshot-%%%%%%");
     fs::create_directories(directory);
     const auto unpacked =
-        e2e::run_program("/bin/tar", {"-xzf", snapshot, "-C", directory.string()}, {}, directory.string());
+        e2e::run_program("/bin/tar", {"-xzf", snapshot, "-C", directory.string()}, {});
     EXPECT_EQ(unpacked.exit_code, 0) << unpacked.out << unpacked.err;
     for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-      if (entry.path().filename() == name) return read_text(entry.path().string());
+      if (entry.path().filename() == name) return read_file(entry.path().string());
     }
     ADD_FAILURE() << name << " is not in " << snapshot;
     return std::string();
@@ -72,14 +72,14 @@ TEST_F(BackupRun, FullBackupThenAnIncrementalThatContinuesTheChain) {
   const std::string go = root_ + "/go";
   auto process = start(backup_args("arch"), {{"FAKE_TSFD_PAUSE_FILE", go}});
   ASSERT_TRUE(test_support::eventually([&] { return contains(process->out(), "TSFD PID: "); }));
-  EXPECT_EQ(read_text(list_file().string()),
+  EXPECT_EQ(read_file(list_file().string()),
             "TSFD file list:\n   " + tree(first_end).string() + " : vk_workmail\n");
   std::ofstream(go) << "go";
   const auto full = finish(*process);
   ASSERT_EQ(full.exit_code, 0) << full.out << full.err;
 
   const fs::path archive = stored("arch");
-  EXPECT_EQ(read_text((archive / "domain" / "Domain.info").string()), "d.test");
+  EXPECT_EQ(read_file((archive / "domain" / "Domain.info").string()), "d.test");
   EXPECT_EQ(entries_of(archive / "users"), emails({0, 1, 2}));
   for (unsigned n : {0u, 1u, 2u}) {
     SCOPED_TRACE(email(n));

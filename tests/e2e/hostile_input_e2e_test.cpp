@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "fake_workmail/test_certs.h"
 #include "module_framework/resource_lock.h"
 #include "module_process.h"
 
@@ -36,10 +36,10 @@ class HostileInput : public ::testing::Test {
   }
 
   e2e::RunResult run(const std::vector<std::string>& arguments) {
-    return e2e::run_program(VK_WORKMAIL_MODULE_PATH, arguments, {{"VODUVUVA_ROOT", root_}}, work_.path());
+    return e2e::run_program(VK_WORKMAIL_MODULE_PATH, arguments, {{"VODUVUVA_ROOT", root_}});
   }
 
-  fake_workmail::TempDirectory work_;
+  test_support::TempDir work_;
   const std::string root_ = work_.path() + "/root";
   const std::string tmp_ = work_.path() + "/task";
   const std::string config_ = root_ + "/etc/vu_zoreri_ro_zorazede.conf";
@@ -105,7 +105,7 @@ TEST_F(HostileInput, EndsWithAnErrorLineAndItsExitCode) {
     EXPECT_TRUE(contains(result.err, "Error: ")) << result.err;
     EXPECT_TRUE(contains(result.err, c.error)) << result.err;
     EXPECT_FALSE(contains(result.out + result.err, token));
-    EXPECT_FALSE(contains(e2e::read_text(root_ + "/log/vu_zoreri_ro_zorazede.log"), token));
+    EXPECT_FALSE(contains(e2e::read_file(root_ + "/log/vu_zoreri_ro_zorazede.log"), token));
   }
 }
 

@@ -167,7 +167,7 @@ TEST_F(ModuleRun, LogFileIsNamedAfterTheExecutable) {
   boost::filesystem::create_symlink(VK_WORKMAIL_MODULE_PATH, program);
   const auto result = run({"-1", "-2"}, program);
   EXPECT_EQ(result.exit_code, 14);
-  const std::string log = e2e::read_text(root_ + "/log/wm_probe.log");
+  const std::string log = e2e::read_file(root_ + "/log/wm_probe.log");
   EXPECT_TRUE(contains(log, "wm_probe[")) << log;
   EXPECT_TRUE(contains(log, "int main(int, char**): wrong combination of options")) << log;
   EXPECT_FALSE(boost::filesystem::exists(root_ + "/log/vu_zoreri_ro_zorazede.log"));

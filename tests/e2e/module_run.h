@@ -39,7 +39,7 @@ class ModuleRun : public ::testing::Test {
   void TearDown() override {
     for (const auto& entry : boost::filesystem::recursive_directory_iterator(root_ + "/log")) {
       if (boost::filesystem::is_regular_file(entry.path())) {
-        EXPECT_FALSE(contains(read_text(entry.path().string()), token)) << entry.path();
+        EXPECT_FALSE(contains(read_file(entry.path().string()), token)) << entry.path();
       }
     }
     for (const auto& printed : printed_) EXPECT_FALSE(contains(printed, token));
@@ -65,7 +65,7 @@ class ModuleRun : public ::testing::Test {
   RunResult run(const std::vector<std::string>& arguments,
                 const std::string& program = VK_WORKMAIL_MODULE_PATH,
                 const std::map<std::string, std::string>& extra = {}) {
-    auto result = run_program(program, arguments, environment(extra), work_.path());
+    auto result = run_program(program, arguments, environment(extra));
     keep(result);
     return result;
   }
@@ -73,7 +73,7 @@ class ModuleRun : public ::testing::Test {
   // A run that goes on while the test looks at it.
   std::unique_ptr<Process> start(const std::vector<std::string>& arguments,
                                  const std::map<std::string, std::string>& extra = {}) {
-    return std::make_unique<Process>(VK_WORKMAIL_MODULE_PATH, arguments, environment(extra), work_.path());
+    return std::make_unique<Process>(VK_WORKMAIL_MODULE_PATH, arguments, environment(extra));
   }
   RunResult finish(Process& process) {
     auto result = process.wait();
@@ -81,9 +81,9 @@ class ModuleRun : public ::testing::Test {
     return result;
   }
 
-  std::string module_log() const { return read_text(root_ + "/log/vu_zoreri_ro_zorazede.log"); }
+  std::string module_log() const { return read_file(root_ + "/log/vu_zoreri_ro_zorazede.log"); }
 
-  fake_workmail::TempDirectory work_;
+  test_support::TempDir work_;
   std::string root_;
 
  private:

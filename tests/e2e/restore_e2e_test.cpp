@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "../vk_workmail/eventually.h"
+#include "test_support/child.h"
 #include "workmail_runs.h"
 
 namespace {
@@ -26,7 +26,7 @@ namespace fs = boost::filesystem;
 using e2e::contains;
 using e2e::defect_warning;
 using e2e::first_end;
-using e2e::read_text;
+using e2e::read_file;
 using e2e::second_end;
 using fake_workmail::FaultAction;
 using fake_workmail::FaultKnob;
@@ -179,7 +179,7 @@ class RestoreRun : public e2e::WorkmailRun {
       const auto argv = agent_calls().back();
       const auto at = std::find(argv.begin(), argv.end(), "-f");
       EXPECT_NE(at, argv.end());
-      if (at != argv.end() && at + 1 != argv.end()) restore.list = lines_of(read_text(*(at + 1)));
+      if (at != argv.end() && at + 1 != argv.end()) restore.list = lines_of(read_file(*(at + 1)));
     }
     std::ofstream(go) << "go";
     restore.result = finish(*process);

@@ -4,17 +4,16 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "fake_workmail/test_certs.h"
 #include "module_process.h"
 
 namespace {
 
 TEST(RestoreOptionsRun, PrintsTheTenOptionsWithoutAConfiguration) {
-  fake_workmail::TempDirectory work;
+  test_support::TempDir work;
   const std::string root = work.path() + "/root";
   boost::filesystem::create_directories(root + "/etc");
   boost::filesystem::create_directories(root + "/log");
-  const auto result = e2e::run_program(VK_WORKMAIL_MODULE_PATH, {"-o"}, {{"VODUVUVA_ROOT", root}}, work.path());
+  const auto result = e2e::run_program(VK_WORKMAIL_MODULE_PATH, {"-o"}, {{"VODUVUVA_ROOT", root}});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out,
             "set_threads_number: bool :false:If enabled value of the 'threads_number' option will be used at restore:\n"

@@ -1,16 +1,12 @@
 // Runs the end-to-end test module as a real process against the stand-in agent, with the installation
 // root in a temporary directory.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,15 +14,16 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "../e2e/module_process.h"
 #include "e2e_data.h"
 #include "module_framework/resource_lock.h"
+#include "test_support/child.h"
+#include "test_support/environment.h"
+#include "test_support/root.h"
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_shell.h"
-
-extern char** environ;
 
 namespace fs = boost::filesystem;
 namespace json = boost::json;
@@ -43,12 +40,7 @@ constexpr const char* backup_defect_warning =
 constexpr const char* replica_defect_warning =
     "The work of the module is completed without a guarantee of completeness and consistency of the data";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_file(const fs::path& path) { return test_support::read_file(path.string()); }
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -65,98 +57,23 @@ std::string escaped(std::string text) {
   return text;
 }
 
-struct ProcessResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using ProcessResult = e2e::RunResult;
 
-// A module process started with the given arguments and extra environment; standard output and
-// standard error go to files.
-class ModuleProcess {
+// The end-to-end test module as a process of its own.
+class ModuleProcess : public e2e::Process {
  public:
-  ModuleProcess(const fs::path& directory, const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& extra_environment)
-      : out_(directory / "stdout.txt"), err_(directory / "stderr.txt") {
-    std::vector<std::string> argv_text{E2E_MODULE_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : argv_text) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      const auto equals = text.find('=');
-      if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : extra_environment) variables[name] = value;
-    std::vector<std::string> environment_text;
-    for (const auto& [name, value] : variables) environment_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : environment_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // The module gets a process group of its own whose parent (this test) stays in another group of the
-    // same session. Otherwise, when the test runs in an orphaned process group (as under a runner without
-    // a terminal), the kernel discards a stop signal forwarded to the agent.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const int error = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) pid_ = -1;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  ProcessResult wait() {
-    ProcessResult result;
-    int status = 0;
-    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
-      result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    pid_ = -1;
-    result.out = read_file(out_);
-    result.err = read_file(err_);
-    return result;
-  }
-
-  ~ModuleProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
+  ModuleProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_environment)
+      : Process(E2E_MODULE_BINARY, args, extra_environment) {}
 };
 
 class E2eFramework : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / fs::unique_path("e2e-framework-%%%%-%%%%");
-    for (const char* directory : {"bin", "etc", "keys", "log", "var/tasks", "work"})
-      fs::create_directories(root_ / directory);
+    fs::create_directories(root_ / "work");
     fs::create_symlink(TSFD_BINARY, root_ / "bin" / "tsfd");
     std::ofstream(root_.string() + "/keys/master-key") << "master\n";
     std::ofstream(root_.string() + "/keys/secret-key.pem") << "secret\n";
     std::ofstream(root_.string() + "/var/tasks/task_secret_" + task_id) << "task secret\n";
-    setenv(ts_paths::root_variable, root_.c_str(), 1);
-  }
-
-  void TearDown() override {
-    boost::system::error_code error;
-    fs::remove_all(root_, error);
   }
 
   // A fresh directory under the work directory.
@@ -181,8 +98,7 @@ class E2eFramework : public testing::Test {
 
   ProcessResult run(const std::vector<std::string>& args, std::map<std::string, std::string> environment = {}) {
     environment.emplace("E2E_MODULE_CALLS", calls_file().string());
-    const fs::path output = directory("process");
-    ModuleProcess process(output, args, environment);
+    ModuleProcess process(args, environment);
     return process.wait();
   }
 
@@ -214,7 +130,8 @@ class E2eFramework : public testing::Test {
     fs::remove_all(root_ / "var" / "fake_tsfd_store", error);
   }
 
-  fs::path root_;
+  test_support::TempRoot temp_root_;
+  const fs::path root_{temp_root_.path()};
 };
 
 std::string value_after(const std::vector<std::string>& argv, const std::string& option) {
@@ -242,15 +159,7 @@ std::map<std::string, std::string> files_below(const fs::path& directory) {
   return files;
 }
 
-// Waits until condition holds, for a minute at the most; false when it never did.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using test_support::eventually;
 
 // The process id on the first "TSFD PID: " line of text, 0 when there is none yet.
 pid_t announced_agent(const std::string& text) {
@@ -373,7 +282,7 @@ TEST_F(E2eFramework, DefectWarnings) {
 
 TEST_F(E2eFramework, ModulePidIsTheFirstLineOfABackup) {
   const fs::path tmp = directory("tmp");
-  ModuleProcess process(directory("process"), backup_args(tmp, "arch"), {});
+  ModuleProcess process(backup_args(tmp, "arch"), {});
   const pid_t pid = process.pid();
   const auto result = process.wait();
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -554,10 +463,9 @@ TEST_F(E2eFramework, PauseAndContinueDuringTheAgentRun) {
   // The agent waits for a file after its process-id line, so the run is certainly inside the agent when
   // the module is paused; the agent is stopped with it and goes on only after the module continues.
   const fs::path go = root_ / "go";
-  const fs::path output = directory("process");
-  ModuleProcess process(output, backup_args(directory("tmp"), "arch"), {{"FAKE_TSFD_PAUSE_FILE", go.string()}});
+  ModuleProcess process(backup_args(directory("tmp"), "arch"), {{"FAKE_TSFD_PAUSE_FILE", go.string()}});
   pid_t agent = 0;
-  ASSERT_TRUE(eventually([&] { return (agent = announced_agent(read_file(output / "stdout.txt"))) != 0; }));
+  ASSERT_TRUE(eventually([&] { return (agent = announced_agent(process.out())) != 0; }));
 
   ASSERT_EQ(kill(process.pid(), SIGTSTP), 0);
   EXPECT_TRUE(eventually([&] { return contains(module_log(), " put on pause"); })) << module_log();

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "e2e_data.h"
+#include "module_framework/module_main.h"
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
@@ -113,23 +114,11 @@ class E2eModule : public TsModuleUniversal {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string program = fs::path(argc > 0 ? argv[0] : "e2e_test_module").filename().string();
-  TsLogStream::set_program_name(program);
-  TsLogStream::set_default_loggers(TsDestination::make_logger<TsDestination::FileLogger>(ts_paths::log_dir() + "/" + program + ".log"));
-  TsLogStream::set_log_level_logger(TsLogLvl::Error, TsDestination::make_logger<TsDestination::StderrLogger>());
-  TsLogStream::set_log_level_logger(TsLogLvl::Info, TsDestination::make_logger<TsDestination::StdoutLogger>());
-
   TsModuleOptions options;
   options.supports_incremental = true;
   options.supports_deduplication = true;
   options.supports_autonomous = true;
   options.one_source_at_a_time = true;
   options.restriction_list_file = ts_paths::etc_dir() + "/voduvuva_restriction.list.e2e";
-
-  E2eModule module(options);
-  if (!module.init(argc, argv)) {
-    TsLog(TsLogLvl::Error) << "int main(int, char**)" << ": wrong combination of options" << std::endl;
-    return 14;
-  }
-  return static_cast<int>(module.run());
+  return run_module<E2eModule>(argc, argv, options);
 }

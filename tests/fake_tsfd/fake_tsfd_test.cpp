@@ -1,18 +1,17 @@
 // The stand-in transfer agent, run as a process the way the module runs it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
-#include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "test_support/child.h"
+#include "test_support/files.h"
 
 namespace {
 
@@ -26,78 +25,32 @@ struct Outcome {
   std::string output;  // standard output and error together, as " 2>&1" gives them
 };
 
-struct Child {
-  pid_t pid = -1;
-  int output = -1;
-};
-
 // Starts the agent with the arguments, the test root and the knobs; no other knob leaks in.
-Child start(const fs::path& root, const Args& args, const Env& env) {
-  std::vector<std::string> strings{TSFD_BINARY};
-  strings.insert(strings.end(), args.begin(), args.end());
-  std::vector<std::string> environment{"VODUVUVA_ROOT=" + root.string()};
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "FAKE_TSFD_", 10) != 0 && std::strncmp(*entry, "VODUVUVA_ROOT=", 14) != 0) {
-      environment.emplace_back(*entry);
-    }
-  }
-  for (const auto& knob : env) environment.push_back(knob.first + "=" + knob.second);
-  std::vector<char*> argv, envp;
-  for (auto& s : strings) argv.push_back(&s[0]);
-  for (auto& s : environment) envp.push_back(&s[0]);
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    if (chdir("/") == 0) execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  return {pid, fds[0]};
+std::unique_ptr<test_support::Child> start(const fs::path& root, const Args& args, const Env& env) {
+  test_support::ChildOptions options;
+  options.environment = env;
+  options.environment["VODUVUVA_ROOT"] = root.string();
+  options.left_out = {"FAKE_TSFD_"};
+  options.working_directory = "/";
+  options.output_pipe = true;
+  options.error_to_output = true;
+  Args argv{TSFD_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<test_support::Child>(argv, options);
 }
 
-// Reads up to and without the next line end; false at end of file.
-bool read_line(int fd, std::string& line) {
-  line.clear();
-  char c;
-  while (read(fd, &c, 1) == 1) {
-    if (c == '\n') return true;
-    line += c;
-  }
-  return false;
-}
-
-Outcome finish(const Child& child, std::string output = {}) {
-  char buffer[4096];
-  for (ssize_t n; (n = read(child.output, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-  close(child.output);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
+Outcome finish(test_support::Child& child) {
+  const test_support::ChildResult result = child.wait();
   Outcome run;
-  run.output = output;
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  run.output = result.out;
+  run.signal = result.signal;
+  run.exit_code = result.signal == 0 ? result.exit_code : -1;
   return run;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+std::string read_file(const fs::path& path) { return test_support::read_file(path.string()); }
 
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path.string(), std::ios::binary) << content;
-}
+void write_file(const fs::path& path, const std::string& content) { test_support::write_file(path.string(), content); }
 
 // Every entry below the directory: a file's content, or "<dir>".
 std::map<std::string, std::string> tree_of(const fs::path& directory) {
@@ -112,7 +65,6 @@ std::map<std::string, std::string> tree_of(const fs::path& directory) {
 class FakeTsfd : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / fs::unique_path("fake_tsfd_%%%%-%%%%-%%%%");
     root_ = base_ / "root";
     tmp_ = base_ / "tmp";
     secret_ = root_ / "var/tasks/task_secret_7";
@@ -130,9 +82,8 @@ class FakeTsfd : public ::testing::Test {
     write_file(tree_ / "users" / "a@example.org" / "Book.bin", "");
     fs::create_directories(tree_ / "users" / "a@example.org" / "calendars");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
-  Outcome run(const Args& args, const Env& env = {}) { return finish(start(root_, args, env)); }
+  Outcome run(const Args& args, const Env& env = {}) { return finish(*start(root_, args, env)); }
 
   fs::path list_file(const std::vector<std::pair<fs::path, std::string>>& records, const std::string& name = "arch1.tsfd.list") {
     std::string content = "TSFD file list:\n";
@@ -162,7 +113,9 @@ class FakeTsfd : public ::testing::Test {
   }
   fs::path stored(const std::string& archive = "arch1") { return root_ / "var/fake_tsfd_store/media1" / archive / "data"; }
 
-  fs::path base_, root_, tmp_, secret_, tree_, meta_, restored_;
+  test_support::TempDir base_directory_{"fake_tsfd"};
+  const fs::path base_{base_directory_.path()};
+  fs::path root_, tmp_, secret_, tree_, meta_, restored_;
   std::string keys_;
 };
 
@@ -329,13 +282,13 @@ TEST_F(FakeTsfd, OnCallFailsOnlyTheNthRun) {
 
 TEST_F(FakeTsfd, PauseFileHoldsTheAgentAfterItsPidLine) {
   const fs::path go = tmp_ / "go";
-  const Child child = start(root_, backup_args(list_file({{tree_, "vk_workmail"}})), {{"FAKE_TSFD_PAUSE_FILE", go.string()}});
+  const auto child = start(root_, backup_args(list_file({{tree_, "vk_workmail"}})), {{"FAKE_TSFD_PAUSE_FILE", go.string()}});
   std::string first;
-  ASSERT_TRUE(read_line(child.output, first));
-  EXPECT_EQ(first, "TSFD PID: " + std::to_string(child.pid));
+  ASSERT_TRUE(child->read_line(first));
+  EXPECT_EQ(first, "TSFD PID: " + std::to_string(child->pid()));
   EXPECT_FALSE(fs::exists(stored()));  // held before any work
   write_file(go, "");
-  const Outcome r = finish(child);
+  const Outcome r = finish(*child);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_TRUE(fs::exists(stored()));
 }

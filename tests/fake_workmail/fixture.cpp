@@ -2,6 +2,8 @@
 
 #include <grpc/grpc.h>
 
+#include "test_support/files.h"
+
 namespace fake_workmail_test {
 
 namespace {
@@ -15,7 +17,7 @@ class GrpcLifetime : public ::testing::Environment {
 }  // namespace
 
 const std::string& scratch_directory() {
-  static fake_workmail::TempDirectory directory;
+  static const test_support::TempDir directory("fake-workmail");
   return directory.path();
 }
 

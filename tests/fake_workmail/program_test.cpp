@@ -3,70 +3,48 @@
 
 #include "proto/backup.grpc.pb.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 
-extern char** environ;
+#include "test_support/child.h"
 
 namespace fake_workmail_test {
 namespace {
 
 // The program with its standard output on a pipe; killed if the test leaves it running.
-class Program {
+class Program : public test_support::Child {
  public:
-  explicit Program(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), FAKE_WORKMAIL_SERVER_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_ends[1]);
-    if (spawned != 0) throw std::runtime_error("cannot start the program");
-    output_ = fdopen(pipe_ends[0], "r");
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (output_) fclose(output_);
-  }
+  explicit Program(std::vector<std::string> arguments) : Child(command(std::move(arguments)), output_pipe()) {}
+
   // The next line of standard output, empty at its end.
   std::string line() {
-    char buffer[256];
-    if (fgets(buffer, sizeof buffer, output_) == nullptr) return "";
-    return buffer;
+    std::string text;
+    return read_line(text) ? text + "\n" : "";
   }
+  // Stops the program with SIGTERM; its exit code, -1 when it did not exit.
   int stop() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    signal(SIGTERM);
+    const test_support::ChildResult result = wait();
+    return result.signal == 0 ? result.exit_code : -1;
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
+  static std::vector<std::string> command(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), FAKE_WORKMAIL_SERVER_PROGRAM);
+    return arguments;
+  }
+  static test_support::ChildOptions output_pipe() {
+    test_support::ChildOptions options;
+    options.output_pipe = true;
+    return options;
+  }
 };
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
 TEST(ServerProgram, ServesTheSeedHonoursKnobsAndDumpsOnStop) {
-  fake_workmail::TempDirectory directory;
+  test_support::TempDir directory("fake-workmail-program");
   const std::string seed = directory.path() + "/seed.json";
   const std::string knobs = directory.path() + "/knobs.json";
   const std::string dump = directory.path() + "/dump.json";
@@ -125,7 +103,7 @@ TEST(ServerProgram, ServesTheSeedHonoursKnobsAndDumpsOnStop) {
 
 // The object-by-object dump, in the mode asked for, when the server stops.
 TEST(ServerProgram, DumpsObjectByObject) {
-  fake_workmail::TempDirectory directory;
+  test_support::TempDir directory("fake-workmail-program");
   const std::string seed = directory.path() + "/seed.json";
   const std::string dump = directory.path() + "/dump.txt";
   write_text(seed, seed_json);

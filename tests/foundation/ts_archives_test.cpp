@@ -9,17 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "foundation_fixtures.h"
+#include <boost/filesystem.hpp>
+
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "ts_include/ts_quote.h"
 #include "ts_include/ts_shell.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
-using foundation_test::FakePrograms;
-using foundation_test::log_messages;
-using foundation_test::TempDir;
-using foundation_test::write_file;
+using test_support::FakePrograms;
+using test_support::log_messages;
+using test_support::TempDir;
+using test_support::write_file;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -112,7 +115,7 @@ TEST_F(Packing, TarArchiveStoresFilesUnderTheirBaseDirectories) {
       {odd, {file("data/b c/it's \"q\" $x;&|.txt")}},
   };
   std::string archive = out_ / "backup.tar";
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   ASSERT_EQ(ts_utils_common::make_tar_archive_from_files(files, archive), 0);
   EXPECT_EQ(archive, out_ / "backup.tar.gz");
   // Each member keeps the "/" that follows its base directory.
@@ -197,7 +200,7 @@ TEST_F(Packing, TarFailures) {
     int result = 0;
     std::vector<std::string> messages;
     {
-      foundation_test::LogCapture log(TsLogLvl::ErrorMask);
+      test_support::LogCapture log(TsLogLvl::ErrorMask, TsDestination::File);
       result = ts_utils_common::make_tar_archive_from_files(c.files, archive);
       messages = log_messages(log.text());
     }
@@ -214,7 +217,7 @@ TEST_F(Packing, IsoImageGraftsFilesUnderTheirBaseDirectories) {
       {dir_ / "data/b c", {file("data/b c/it's \"q\" $x;&|.txt")}},
   };
   const std::string image = out_ / "image.iso";
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   ASSERT_EQ(ts_utils_common::make_isoimage_from_files(files, image, static_cast<uid_t>(-1), 0), 0);
   EXPECT_THAT(iso_files(image),
               UnorderedElementsAreArray({"/x", "/y", "/y/z", "/e=q\\w", "/-dash", "/it's \"q\" $x;&|.txt"}));
@@ -273,7 +276,7 @@ TEST_F(Packing, IsoImageFailures) {
       programs.install("genisoimage", "echo 'genisoimage: not found here'; exit 127");
     else
       fs::remove(programs / "genisoimage");
-    foundation_test::LogCapture log(TsLogLvl::ErrorMask);
+    test_support::LogCapture log(TsLogLvl::ErrorMask, TsDestination::File);
     EXPECT_EQ(ts_utils_common::make_isoimage_from_files(c.files, out_ / "x.iso", static_cast<uid_t>(-1),
                                                         static_cast<gid_t>(-1)),
               12)
@@ -315,13 +318,13 @@ TEST(Md5Sum, NoDigestForEmptyMissingOrUnreadableFiles) {
   write_file(dir / "empty", "");
   fs::create_directory(dir / "directory");
   {
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_EQ(voduvuva_common::md5sum(dir / "empty"), "");
     EXPECT_EQ(voduvuva_common::md5sum(dir / "missing"), "");
     EXPECT_THAT(log_messages(log.text()), ElementsAre(signature + ": can't open file: " + dir / "missing"));
   }
   // A directory opens but cannot be read: a read error unless its status gives it no size.
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   EXPECT_EQ(voduvuva_common::md5sum(dir / "directory"), "");
   for (const std::string& message : log_messages(log.text()))
     EXPECT_EQ(message, signature + ": read error. File: " + dir / "directory");

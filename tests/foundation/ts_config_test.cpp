@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/files.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,35 +34,21 @@ int exit_status_of_child(Body body) {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ts_config_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(dir, error);
-  }
   std::string file(const std::string& name, const std::string& content) const {
     const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
+    test_support::write_file(path, content);
     return path;
-  }
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
   }
   // Reads `content` and writes it back; the written text.
   std::string round_trip(const std::string& content) const {
     ts_config::ConfigFile config(file("in.conf", content));
     const std::string out = dir + "/out.conf";
     EXPECT_TRUE(config.write(out));
-    return slurp(out);
+    return test_support::read_file(out);
   }
 
-  std::string dir;
+  test_support::TempDir directory{"ts_config_test"};
+  const std::string dir = directory.path();
 };
 
 struct RoundTripCase {
@@ -110,7 +98,7 @@ TEST_F(ConfigFileTest, EmptyValueReadsBackEmpty) {
   config.set("lonely", "");
   const std::string path = dir + "/e.conf";
   ASSERT_TRUE(config.write(path));
-  EXPECT_EQ(slurp(path), "lonely \n");
+  EXPECT_EQ(test_support::read_file(path), "lonely \n");
   EXPECT_EQ(ts_config::ConfigFile(path).get("lonely"), "");
 }
 
@@ -120,7 +108,7 @@ TEST_F(ConfigFileTest, SetReplacesInPlaceOrAppendsAfterTrailingComments) {
   config.set("c", "3");
   const std::string out = dir + "/out.conf";
   ASSERT_TRUE(config.write(out));
-  EXPECT_EQ(slurp(out), "a 9\nb 2\n#tail\nc 3\n");
+  EXPECT_EQ(test_support::read_file(out), "a 9\nb 2\n#tail\nc 3\n");
 }
 
 TEST_F(ConfigFileTest, MissingVariable) {
@@ -190,7 +178,7 @@ TEST_F(ConfigFileTest, CopyHasNoPathAndOwnLines) {
   EXPECT_FALSE(assigned.has("x"));
   const std::string out = dir + "/out.conf";
   ASSERT_TRUE(assigned.write(out));
-  EXPECT_EQ(slurp(out), "#c\na 1\nb 2\n");
+  EXPECT_EQ(test_support::read_file(out), "#c\na 1\nb 2\n");
   // The copied variables carry their own names.
   std::vector<std::string> lines;
   for (const auto& entity : assigned) lines.push_back(entity->to_string());
@@ -211,7 +199,7 @@ TEST_F(ConfigFileTest, LoadAppendsToFilledObject) {
   EXPECT_EQ(config.path(), dir + "/b.conf");
   const std::string out = dir + "/out.conf";
   ASSERT_TRUE(config.write(out));
-  EXPECT_EQ(slurp(out), "#first\na 1\nb 20\n#second\nc 30\n");
+  EXPECT_EQ(test_support::read_file(out), "#first\na 1\nb 20\n#second\nc 30\n");
 }
 
 TEST_F(ConfigFileTest, EntityStreamOperator) {
@@ -226,7 +214,7 @@ TEST_F(ConfigFileTest, WriteReplacesTheFileAndKeepsItsMode) {
   ts_config::ConfigFile config;
   config.set("new", "2");
   ASSERT_TRUE(config.write(path));
-  EXPECT_EQ(slurp(path), "new 2\n");
+  EXPECT_EQ(test_support::read_file(path), "new 2\n");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -242,7 +230,7 @@ TEST_F(ConfigFileTest, WriteThroughSymbolicLinkKeepsTheLink) {
   config.set("new", "2");
   ASSERT_TRUE(config.write(link));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(slurp(target), "new 2\n");
+  EXPECT_EQ(test_support::read_file(target), "new 2\n");
 }
 
 TEST_F(ConfigFileTest, WriteThroughDanglingLinkMakesTheFileItPointsTo) {
@@ -253,7 +241,7 @@ TEST_F(ConfigFileTest, WriteThroughDanglingLinkMakesTheFileItPointsTo) {
   config.set("new", "2");
   ASSERT_TRUE(config.write(link));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(slurp(dir + "/sub/target.conf"), "new 2\n");
+  EXPECT_EQ(test_support::read_file(dir + "/sub/target.conf"), "new 2\n");
 }
 
 TEST_F(ConfigFileTest, WriteOfTheLongestFileName) {
@@ -261,7 +249,7 @@ TEST_F(ConfigFileTest, WriteOfTheLongestFileName) {
   ts_config::ConfigFile config;
   config.set("new", "2");
   ASSERT_TRUE(config.write(path));
-  EXPECT_EQ(slurp(path), "new 2\n");
+  EXPECT_EQ(test_support::read_file(path), "new 2\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
@@ -307,7 +295,7 @@ TEST_F(ConfigFileTest, WriteStoppedHalfWayKeepsOldFile) {
       return config.write(path) ? 0 : 3;
     });
     EXPECT_EQ(status, killed ? -1 : 3);
-    EXPECT_EQ(slurp(path), "kept 1\n");
+    EXPECT_EQ(test_support::read_file(path), "kept 1\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   }
 }
@@ -325,7 +313,7 @@ TEST_F(ConfigFileTest, WritableFileInClosedDirectoryIsRewrittenInPlace) {
     return config.write(path) ? 0 : 3;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(slurp(path), "new 2\n");
+  EXPECT_EQ(test_support::read_file(path), "new 2\n");
 }
 
 }  // namespace

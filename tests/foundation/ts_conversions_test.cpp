@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "foundation_fixtures.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
@@ -74,26 +76,18 @@ TEST(Conversions, HostFromUrl) {
 
 class UtcZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    had_ = tz != nullptr;
-    if (had_) saved_ = tz;
-  }
   void TearDown() override {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
+    zone_.reset();
     tzset();
   }
-  static void use_zone(const char* zone) {
-    setenv("TZ", zone, 1);
+  void use_zone(const char* zone) {
+    if (!zone_) zone_.emplace("TZ");
+    zone_->set(zone);
     tzset();
   }
 
  private:
-  bool had_ = false;
-  std::string saved_;
+  std::optional<test_support::EnvOverride> zone_;
 };
 
 TEST_F(UtcZone, ParseUtcTime) {
@@ -130,7 +124,7 @@ TEST(Conversions, StrerrorString) {
 
 namespace {
 
-using foundation_test::log_messages;
+using test_support::log_messages;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -139,7 +133,7 @@ const std::string json_map_signature =
     "voduvuva_common::parse_json_string_map(const string&)";
 
 TEST(JsonStringMap, MembersAsTexts) {
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   const auto members = voduvuva_common::parse_json_string_map(
       R"({"a":"x","b":2,"c":{"d":"e"},"e":null,"f":true,"g":[1, 2],"h":"say \"hi\"","a2":"","\"q\"":"first"})");
   const std::map<std::string, std::string> expected{{"a", "x"},   {"b", "2"},        {"c", R"({"d":"e"})"},
@@ -168,7 +162,7 @@ TEST(JsonStringMap, FailuresAreLoggedAndGiveAnEmptyMap) {
       {std::string(40, '[') + std::string(40, ']'), json_map_signature + ": boost::json: "},  // too deep
   };
   for (const Case& c : cases) {
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_TRUE(voduvuva_common::parse_json_string_map(c.json).empty()) << c.json;
     const auto messages = log_messages(log.text());
     ASSERT_EQ(messages.size(), 1u) << c.json;
@@ -182,7 +176,7 @@ TEST(JsonStringMap, ValueByPath) {
   EXPECT_EQ(voduvuva_common::get_json_value_by_path(json, {"c", "n", "m"}), "5");
   EXPECT_EQ(voduvuva_common::get_json_value_by_path(json, {"c", "x"}), "");
   EXPECT_EQ(voduvuva_common::get_json_value_by_path(json, {}), json);
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   EXPECT_EQ(voduvuva_common::get_json_value_by_path(json, {"s", "t"}), "");  // "t" is no object
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation_fixtures.h"
+#include "test_support/environment.h"
+#include "test_support/root.h"
+#include "test_support/log_capture.h"
 #include "ts_include/ts_numbers.h"
 
 namespace {
@@ -102,7 +104,7 @@ TEST(CalculateHash, InvalidLengthsThrowBeforeWriting) {
 }
 
 TEST(HmacSha256Hex, UsesTheDerivationKeyOverTheJoinedTexts) {
-  foundation_test::TempRoot root;  // no setting file: the built-in derivation key
+  test_support::TempRoot root;  // no setting file: the built-in derivation key
   // HMAC-SHA-256 of the empty message under the built-in key.
   EXPECT_EQ(voduvuva_common::hmac_sha256_hex("", "", ""),
             "9c64a40107e89f03e5e2dd553494e230e5b0479307f5c2c2e0c2c6e476d6b899");

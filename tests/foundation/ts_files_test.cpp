@@ -18,14 +18,17 @@
 #include <string>
 #include <vector>
 
-#include "foundation_fixtures.h"
+#include <boost/filesystem.hpp>
+
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
-using foundation_test::log_messages;
-using foundation_test::read_file;
-using foundation_test::TempDir;
-using foundation_test::write_file;
+using test_support::log_messages;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace ts_utils_common;
@@ -174,7 +177,7 @@ TEST(FilesAndDisks, UserInGroup) {
   ASSERT_NE(primary, nullptr);
   const std::string primary_group = primary->gr_name;
 
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   EXPECT_TRUE(user_exists_in_group(user, primary_group));
   EXPECT_FALSE(user_exists_in_group("no-such-user-here", primary_group));
   EXPECT_FALSE(user_exists_in_group(user, "no-such-group-here"));
@@ -279,7 +282,7 @@ TEST_F(DirectoryInfo, PrefixIsCutByLengthOnly) {
 }
 
 TEST_F(DirectoryInfo, PrefixLongerThanAPathEndsTheWalk) {
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   std::string text;
   EXPECT_EQ(walk(dir_ / "tree/d/inner-and-more", text), 20);
   const std::vector<std::string> messages = log_messages(log.text());
@@ -308,7 +311,7 @@ TEST(FilesAndDisks, RemoveDirectory) {
   boost::filesystem::create_directories(dir / "old/sub");
   write_file(dir / "old/sub/f", "x");
   write_file(dir / "plain", "x");
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   voduvuva_common::remove_directory(dir / "plain");
   voduvuva_common::remove_directory(dir / "missing");
   EXPECT_EQ(log.text(), "");
@@ -321,7 +324,7 @@ TEST(FilesAndDisks, RemoveDirectory) {
 }
 
 TEST(FilesAndDisks, SystemTime) {
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   time_t now = 0;
   EXPECT_TRUE(voduvuva_common::get_system_time(&now));
   EXPECT_GT(now, 1600000000);

@@ -7,15 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "foundation_fixtures.h"
+#include <boost/filesystem.hpp>
+
+#include "test_support/environment.h"
+#include "test_support/root.h"
+#include "test_support/log_capture.h"
 #include "ts_include/ts_machine_crypt.h"
 
 namespace {
 
-using foundation_test::log_messages;
-using foundation_test::TempDir;
-using foundation_test::TempRoot;
-using foundation_test::write_file;
+using test_support::log_messages;
+using test_support::TempDir;
+using test_support::TempRoot;
+using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -90,7 +94,7 @@ TEST_F(HostsFile, AFileThatCannotBeReadGivesNoAnswer) {
            {"a directory", true,
             ": Could not read file: '" + dir_ / "hosts" + "', reason : Is a directory"}}) {
     if (c.directory) boost::filesystem::create_directory(dir_ / "hosts");
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_FALSE(hosts::get_aliases_by_host("alpha")) << c.name;
     EXPECT_FALSE(hosts::is_host_alias("alpha", "beta")) << c.name;
     EXPECT_FALSE(hosts::has_alias_in("alpha", {"beta"})) << c.name;
@@ -119,7 +123,7 @@ TEST(ServiceAvailability, HostOfTheUrlResolvesWithoutAConnection) {
        signature + ": unable to resolve host: '" + unresolvable + "'; error msg = "},
   };
   for (const Case& c : cases) {
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_EQ(voduvuva_common::check_service_availability(c.url), c.available) << c.url;
     const std::vector<std::string> messages = log_messages(log.text());
     if (c.message.empty()) {
@@ -148,7 +152,7 @@ TEST(ResolveHostName, ResultAndLines) {
       {"localhost", "no-such-service-here", true, false, {unknown}},
   };
   for (const Case& c : cases) {
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_EQ(voduvuva_common::resolve_host_name(c.host, c.service, c.verbose), c.resolves) << c.service;
     const std::vector<std::string> messages = log_messages(log.text());
     ASSERT_EQ(messages.size(), c.messages.size()) << c.service;
@@ -189,7 +193,7 @@ TEST_F(LocalNode, ServiceNamesAreCheckedUpToTheFirstUnknownOne) {
        {"Error: Check service no-such-service-here...[ failed ] (", failed}},
   };
   for (const Case& c : cases) {
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_EQ(voduvuva_common::check_service_names(c.names), c.known);
     const std::vector<std::string> messages = log_messages(log.text());
     ASSERT_EQ(messages.size(), c.lines.size());
@@ -236,7 +240,7 @@ TEST_F(ServerLockFile, ProcessIdOfTheServer) {
   };
   for (const Case& c : cases) {
     write_file(lock_file(), c.content);
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_EQ(voduvuva_common::get_server_pid_from_lockfile(), c.pid) << c.name;
     if (c.message.empty())
       EXPECT_THAT(log_messages(log.text()), IsEmpty()) << c.name;
@@ -247,12 +251,12 @@ TEST_F(ServerLockFile, ProcessIdOfTheServer) {
 
 TEST_F(ServerLockFile, NoFileOrNoReadableFile) {
   {
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_EQ(voduvuva_common::get_server_pid_from_lockfile(), -1);
     EXPECT_THAT(log_messages(log.text()), IsEmpty());
   }
   boost::filesystem::create_directory(lock_file());
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   EXPECT_EQ(voduvuva_common::get_server_pid_from_lockfile(), -1);
   EXPECT_THAT(
       log_messages(log.text()),
@@ -267,7 +271,7 @@ TEST_F(ServerLockFile, ANameTooLongForItsBufferIsNotCut) {
   boost::filesystem::create_directory(deep);
   write_file(deep + "/Voduvuva-", "99\n");
   voduvuva_common::set_server_lock_directory(deep);
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   EXPECT_EQ(voduvuva_common::get_server_pid_from_lockfile(), -1);
   const std::vector<std::string> messages = log_messages(log.text());
   ASSERT_EQ(messages.size(), 1u);

@@ -12,15 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "foundation_fixtures.h"
+#include <boost/filesystem.hpp>
+
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
-using foundation_test::log_messages;
-using foundation_test::read_file;
-using foundation_test::TempDir;
-using foundation_test::write_file;
+using test_support::log_messages;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -145,7 +148,7 @@ TEST_F(ListingDirectory, AnEntryThatCannotBeExaminedIsLoggedAndNothingThrows) {
        "std::vector<serialized_path>&)"},
   };
   for (const Case& c : cases) {
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     std::vector<std::string> entries;
     ASSERT_NO_THROW(entries = listing(c.function, dir_.path())) << c.name;
     std::vector<std::string> expected{dir_.path(), ".."};
@@ -215,7 +218,7 @@ TEST(FileListingJson, ALineOfFewerThanSixFieldsWritesNothing) {
   for (const std::string& bad :
        {std::string(), std::string("   "), std::string("-rw-r--r-- root/root 12 2024-01-20 10:00")}) {
     TempDir dir;
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_EQ(
         convert_file_listing_to_json({"-rw-r--r-- root/root 1 2024-01-20 10:00 ok", bad}, dir / "out.json"),
         1)
@@ -273,7 +276,7 @@ TEST(FileListingJson, Failures) {
        dir / "no-files.json", "Error: " + parse_signature + ": Exception occurred: "},
   };
   for (const Case& c : cases) {
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_EQ(c.run(c.path), 1) << c.name;
     const std::vector<std::string> messages = log_messages(log.text());
     ASSERT_EQ(messages.size(), 1u) << c.name;

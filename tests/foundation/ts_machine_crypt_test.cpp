@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation_fixtures.h"
+#include "test_support/environment.h"
+#include "test_support/root.h"
+#include "test_support/log_capture.h"
+#include "ts_include/ts_paths.h"
 #include "ts_include/ts_digest.h"
 
 namespace {
@@ -22,7 +25,7 @@ using namespace voduvuva_common;
 class MachineCrypt : public ::testing::Test {
  protected:
   void SetUp() override {
-    foundation_test::write_file(dir_ / "machine-id", "0123abcd\nsecond line\n");
+    test_support::write_file(dir_ / "machine-id", "0123abcd\nsecond line\n");
     MachineIdentitySources sources;
     sources.machine_id_path = dir_ / "machine-id";
     sources.product_uuid_path = dir_ / "product_uuid";
@@ -45,12 +48,12 @@ class MachineCrypt : public ::testing::Test {
     return text;
   }
   void write_setting(const std::string& path, const std::string& value, mode_t mode) {
-    foundation_test::write_file(path, value + "\n");
+    test_support::write_file(path, value + "\n");
     chmod(path.c_str(), mode);
   }
 
-  foundation_test::TempRoot root_;
-  foundation_test::TempDir dir_;
+  test_support::TempRoot root_;
+  test_support::TempDir dir_;
   MachineIdentitySources saved_;
 };
 
@@ -74,14 +77,14 @@ TEST_F(MachineCrypt, ProductUuidForm) {
   const std::string host_with_extra = get_machine_key(false, "x");
   // Not readable: the host form with the extra text.
   EXPECT_EQ(get_machine_key(true, "x"), host_with_extra);
-  foundation_test::write_file(dir_ / "product_uuid", "4c4c4544-0042-3510-8051-b4c04f395332\n");
+  test_support::write_file(dir_ / "product_uuid", "4c4c4544-0042-3510-8051-b4c04f395332\n");
   const std::string uuid_key = get_machine_key(true, "x");
   EXPECT_EQ(uuid_key, hmac_sha256_hex("4C4C4544-0042-3510-8051-B4C04F395332", "", ""));
   EXPECT_EQ(get_machine_key(true, "other extra"), uuid_key);
   EXPECT_EQ(get_machine_key(true), uuid_key);
-  foundation_test::write_file(dir_ / "product_uuid", "4C4C4544-0042-3510-8051-B4C04F395332\n");
+  test_support::write_file(dir_ / "product_uuid", "4C4C4544-0042-3510-8051-B4C04F395332\n");
   EXPECT_EQ(get_machine_key(true, "x"), uuid_key);
-  foundation_test::write_file(dir_ / "product_uuid", "");
+  test_support::write_file(dir_ / "product_uuid", "");
   EXPECT_EQ(get_machine_key(true, "x"), host_with_extra);
 }
 
@@ -128,7 +131,7 @@ TEST_F(MachineCrypt, AnotherMachineDecryptsToOtherBytes) {
   EXPECT_NE(encrypted("secret"), stored);
   EXPECT_NE(decrypted(stored), "secret");
   change_sources([](MachineIdentitySources& s) { s.nodename = "test-node"; });
-  foundation_test::write_file(dir_ / "machine-id", "ffffffff\n");
+  test_support::write_file(dir_ / "machine-id", "ffffffff\n");
   EXPECT_NE(decrypted(stored), "secret");
 }
 
@@ -161,7 +164,7 @@ TEST_F(MachineCrypt, SettingFilesThatAreNotRootOnlyOrMalformedAreIgnored) {
   };
   for (const Case& c : cases) {
     write_setting(ts_paths::derivation_key_path(), c.key, c.mode);
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_EQ(derivation_key(),
               "862876493323893644817276351248857558875255801594985058083192639409852718499518120247046470430");
     EXPECT_THAT(log.text(), HasSubstr(c.warning));
@@ -172,7 +175,7 @@ TEST_F(MachineCrypt, SettingFilesThatAreNotRootOnlyOrMalformedAreIgnored) {
 }
 
 TEST_F(MachineCrypt, KeysAndSecretsAreNeverLogged) {
-  foundation_test::LogCapture log(0xFFFFF);
+  test_support::LogCapture log(0xFFFFF, TsDestination::File);
   const std::string key = get_machine_key(false);
   std::string text = "top-secret-value";
   encrypt_secret(text);

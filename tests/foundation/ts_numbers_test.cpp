@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation_fixtures.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
@@ -107,14 +108,14 @@ TEST(Bytes, Base64) {
 }
 
 TEST(CStrings, Strncpy0) {
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   char buffer[6];
   EXPECT_EQ(voduvuva_common::strncpy0(buffer, "abcde", sizeof buffer), buffer);  // size - 1 characters fit
   EXPECT_STREQ(buffer, "abcde");
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(voduvuva_common::strncpy0(buffer, "abcdef", sizeof buffer), nullptr);
   EXPECT_STREQ(buffer, "abcde");
-  EXPECT_THAT(foundation_test::log_messages(log.text()),
+  EXPECT_THAT(test_support::log_messages(log.text()),
               ElementsAre("Warning: char* voduvuva_common::strncpy0(char*, const char*, size_t) : destination buffer "
                           "size : 6 is not enough. Data in destination buffer is truncated."));
   EXPECT_EQ(voduvuva_common::strncpy0(buffer, "x", 0), nullptr);

@@ -2,38 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "test_support/environment.h"
 
 namespace {
 
-// Restores VODUVUVA_ROOT as the test found it.
-class RootGuard {
- public:
-  RootGuard() {
-    const char* value = std::getenv(ts_paths::root_variable);
-    had_ = value != nullptr;
-    if (had_) saved_ = value;
-  }
-  ~RootGuard() {
-    if (had_)
-      setenv(ts_paths::root_variable, saved_.c_str(), 1);
-    else
-      unsetenv(ts_paths::root_variable);
-  }
-
- private:
-  bool had_ = false;
-  std::string saved_;
-};
-
 TEST(FixedPaths, DefaultRootWhenUnsetOrEmpty) {
-  RootGuard guard;
+  test_support::EnvOverride root(ts_paths::root_variable);
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     if (value == nullptr)
-      unsetenv(ts_paths::root_variable);
+      root.unset();
     else
-      setenv(ts_paths::root_variable, value, 1);
+      root.set(value);
     EXPECT_EQ(ts_paths::root(), "/opt/voduvuva");
     EXPECT_EQ(ts_paths::logger_config_path(), "/opt/voduvuva/etc/ts_logger.config");
     EXPECT_EQ(ts_paths::tsfd_path(), "/opt/voduvuva/bin/tsfd");
@@ -44,8 +25,7 @@ TEST(FixedPaths, DefaultRootWhenUnsetOrEmpty) {
 }
 
 TEST(FixedPaths, EnvironmentReplacesTheRoot) {
-  RootGuard guard;
-  setenv(ts_paths::root_variable, "/tmp/test-root//", 1);
+  const test_support::EnvOverride root(ts_paths::root_variable, "/tmp/test-root//");
   EXPECT_EQ(ts_paths::root(), "/tmp/test-root");
   EXPECT_EQ(ts_paths::system_config_path(), "/tmp/test-root/etc/config.file");
   EXPECT_EQ(ts_paths::master_key_path(), "/tmp/test-root/keys/master-key");

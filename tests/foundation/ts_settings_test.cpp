@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation_fixtures.h"
+#include <boost/filesystem.hpp>
+
+#include "test_support/environment.h"
+#include "test_support/root.h"
+#include "test_support/log_capture.h"
+#include "ts_include/ts_paths.h"
 #include "ts_include/ts_config.h"
 #include "ts_include/ts_machine_crypt.h"
 
@@ -15,10 +20,10 @@ namespace {
 
 namespace fs = boost::filesystem;
 namespace id = voduvuva_common::database_setting_id;
-using foundation_test::log_messages;
-using foundation_test::read_file;
-using foundation_test::TempRoot;
-using foundation_test::write_file;
+using test_support::log_messages;
+using test_support::read_file;
+using test_support::TempRoot;
+using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -127,7 +132,7 @@ TEST_F(SystemSettings, EncryptedPasswordIsDecryptedAndNothingIsLogged) {
   };
   for (const Case& c : cases) {
     write_settings("dbname mail\nuser backup\nhost h\nport 1\n" + c.line + "\n");
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_EQ(voduvuva_common::read_database_settings().at(id::password).value, c.password);
     std::shared_ptr<ts_auth> auth;
     voduvuva_common::make_connection_string(auth);
@@ -191,7 +196,7 @@ TEST_F(SystemSettings, GivenUserAndPasswordStillNeedThemInTheFile) {
 TEST_F(SystemSettings, TaskFilesAreWrittenOwnerOnlyAndDeleted) {
   fs::remove_all(ts_paths::tasks_dir());
   EXPECT_EQ(voduvuva_common::task_file_path("task_secret_7"), ts_paths::tasks_dir() + "/task_secret_7");
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   voduvuva_common::write_task_file("first secret", "task_secret_7");
   const std::string path = voduvuva_common::task_file_path("task_secret_7");
   EXPECT_EQ(read_file(path), "first secret\n");
@@ -221,7 +226,7 @@ TEST_F(SystemSettings, TaskFileNeverWiderThanItsOwnerAndNeverThroughALink) {
   write_file(root_ / "var/elsewhere", "kept");
   const std::string link = voduvuva_common::task_file_path("task_secret_9");
   ASSERT_EQ(symlink((root_ / "var/elsewhere").c_str(), link.c_str()), 0);
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   voduvuva_common::write_task_file("secret", "task_secret_9");
   EXPECT_EQ(read_file(root_ / "var/elsewhere"), "kept");
   EXPECT_THAT(log_messages(log.text()), ::testing::ElementsAre("Warning: Can't create the file: " + link));
@@ -232,7 +237,7 @@ TEST_F(SystemSettings, TaskFileNamesThatAreNoPlainFileName) {
   for (const std::string& name :
        {std::string(), std::string("."), std::string(".."), std::string("../outside"),
         std::string("sub/file"), std::string("line\nfeed")}) {
-    foundation_test::LogCapture log;
+    test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
     voduvuva_common::write_task_file("text", name);
     voduvuva_common::delete_secret(name);
     EXPECT_EQ(read_file(root_ / "var/outside"), "kept") << name;
@@ -248,7 +253,7 @@ TEST_F(SystemSettings, TaskFileNamesThatAreNoPlainFileName) {
 
 TEST_F(SystemSettings, TaskFileFailuresAreWarnings) {
   fs::create_directories(voduvuva_common::task_file_path("busy") + "/inside");
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   voduvuva_common::write_task_file("text", "busy");
   voduvuva_common::delete_secret("busy");
   const std::vector<std::string> messages = log_messages(log.text());

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation_fixtures.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "process_fixtures.h"
 
 namespace {
@@ -79,12 +80,12 @@ TEST(Signals, SendSignal) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   ShellChild child("echo ready; exec sleep 300");
-  ASSERT_EQ(child.read_line(), "ready");
+  ASSERT_EQ(foundation_test::next_line(child), "ready");
   testing::internal::CaptureStdout();
   EXPECT_TRUE(ts_utils_common::send_signal(child.pid(), SIGTERM));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "sent signal " + std::to_string(SIGTERM) + " to the process: " + std::to_string(child.pid()) + "\n");
-  const int status = child.wait();
+  const int status = child.wait().status;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
@@ -98,9 +99,9 @@ TEST(Signals, TerminateProcessWithoutAProcess) {
 
 TEST(Signals, TerminateProcessKillsOneThatIgnoresSigterm) {
   ShellChild child("trap '' TERM; echo ready; exec sleep 300");
-  ASSERT_EQ(child.read_line(), "ready");
+  ASSERT_EQ(foundation_test::next_line(child), "ready");
   EXPECT_TRUE(ts_utils_common::terminate_process(child.pid()));
-  const int status = child.wait();
+  const int status = child.wait().status;
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
@@ -109,16 +110,16 @@ TEST(Signals, KillChildsEndsTheChildlessDescendants) {
   // sh ─┬─ sleep
   //     └─ sh ── sleep
   ShellChild tree("sleep 300 & sh -c 'sleep 300 & echo ready; wait' & wait");
-  ASSERT_EQ(tree.read_line(), "ready");
+  ASSERT_EQ(foundation_test::next_line(tree), "ready");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   ts_utils_common::kill_childs(tree.pid());
   const std::string out = testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   // Once the sleeps are gone both shells end by themselves: they were never signalled.
-  const int status = tree.wait();
+  const int status = tree.wait().status;
   EXPECT_TRUE(WIFEXITED(status)) << out;
-  EXPECT_EQ(tree.read_line(), "");
+  EXPECT_EQ(foundation_test::next_line(tree), "");
   // One report for each sleep: "PID was terminated: " or, when its parent reaped it during the second
   // before SIGKILL, "Error terminate PID: ". The shells get none.
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
@@ -127,13 +128,13 @@ TEST(Signals, KillChildsEndsTheChildlessDescendants) {
 
 TEST(Signals, KillChildsOfAChildlessProcessEndsIt) {
   ShellChild child("echo ready; exec sleep 300");
-  ASSERT_EQ(child.read_line(), "ready");
+  ASSERT_EQ(foundation_test::next_line(child), "ready");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   ts_utils_common::kill_childs(child.pid());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "PID was terminated: " + std::to_string(child.pid()) + "\n");
-  const int status = child.wait();
+  const int status = child.wait().status;
   EXPECT_TRUE(WIFSIGNALED(status));
 }
 
@@ -146,10 +147,10 @@ TEST(Signals, KillChildsEndsNothingAfterAFailedListing) {
       "exit 1",                         // "no children" said of the caller itself
   };
   ShellChild child("echo ready; exec sleep 300");
-  ASSERT_EQ(child.read_line(), "ready");
+  ASSERT_EQ(foundation_test::next_line(child), "ready");
   for (const std::string& listing : listings) {
     SCOPED_TRACE(listing);
-    foundation_test::FakePrograms programs;
+    test_support::FakePrograms programs;
     programs.install("ps", listing);
     if (listing != "exit 1") {
       testing::internal::CaptureStdout();
@@ -210,14 +211,14 @@ TEST(LoginName, IsTheEffectiveUsersName) {
 }
 
 TEST(FakeProgram, HardwarePlatform) {
-  foundation_test::FakePrograms programs;
+  test_support::FakePrograms programs;
   programs.install("dmidecode", "printf 'System Information\\n\\tManufacturer: Maker\\n\\tProduct Name: Box\\n'");
   std::string output;
   EXPECT_TRUE(ts_utils_common::get_hw_platform(output));
   EXPECT_EQ(output, "\tManufacturer: Maker\n\tProduct Name: Box\n");
 
   programs.install("dmidecode", "echo 'no tables' >&2; exit 1");
-  foundation_test::LogCapture log;
+  test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   output.clear();
   EXPECT_FALSE(ts_utils_common::get_hw_platform(output));
   EXPECT_THAT(log.text(), HasSubstr("bool ts_utils_common::get_hw_platform(std::__cxx11::string&): the following "

@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "foundation_fixtures.h"
+#include "test_support/environment.h"
+#include "test_support/root.h"
+#include "test_support/log_capture.h"
 #include "process_fixtures.h"
 
 namespace {
 
-using foundation_test::log_messages;
-using foundation_test::read_file;
+using test_support::log_messages;
+using test_support::read_file;
 using foundation_test::ShellChild;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -25,8 +27,8 @@ using voduvuva_common::execute_os_command;
 class TaskLog : public ::testing::Test {
  protected:
   std::string task_log(const std::string& id) const { return read_file(root_ / ("log/task_" + id + ".log")); }
-  foundation_test::TempRoot root_;
-  foundation_test::LogCapture log_;
+  test_support::TempRoot root_;
+  test_support::LogCapture log_{TsLogLvl::Debug4Mask, TsDestination::File};
 };
 
 TEST_F(TaskLog, PathUnderTheLogDirectory) {
@@ -70,7 +72,7 @@ TEST_F(TaskLog, SendSignalReportsIntoTheTaskLog) {
   EXPECT_FALSE(boost::filesystem::exists(root_ / "log/task_5.log"));
 
   ShellChild child("echo ready; exec sleep 300");
-  ASSERT_EQ(child.read_line(), "ready");
+  ASSERT_EQ(foundation_test::next_line(child), "ready");
   EXPECT_TRUE(voduvuva_common::send_signal(0, child.pid(), SIGTERM));
   EXPECT_THAT(log_messages(task_log("0")),
               ElementsAre("Info: Sent signal " + std::string(strsignal(SIGTERM)) + " to the process: " +
@@ -89,7 +91,7 @@ TEST_F(TaskLog, TerminateProcessWithoutAProcess) {
 TEST_F(TaskLog, TerminateProcessReportsAProcessThatWent) {
   // The sleep is the shell's child, so it is reaped as soon as SIGTERM ends it.
   ShellChild parent("sleep 300 & echo $!; wait");
-  const int sleeper = std::stoi(parent.read_line());
+  const int sleeper = std::stoi(foundation_test::next_line(parent));
   EXPECT_TRUE(voduvuva_common::terminate_process(3, sleeper));
   EXPECT_THAT(log_messages(task_log("3")),
               ElementsAre("Info: Process with pid:" + std::to_string(sleeper) + " exited"));
@@ -98,7 +100,7 @@ TEST_F(TaskLog, TerminateProcessReportsAProcessThatWent) {
 
 TEST_F(TaskLog, TerminateProcessOnlyAsks) {
   ShellChild child("trap '' TERM; echo ready; exec sleep 300");
-  ASSERT_EQ(child.read_line(), "ready");
+  ASSERT_EQ(foundation_test::next_line(child), "ready");
   EXPECT_FALSE(voduvuva_common::terminate_process(9, child.pid()));
   EXPECT_THAT(log_messages(task_log("9")),
               ElementsAre("Error: common terminating process pid:" + std::to_string(child.pid()) + ", timeout"));
@@ -112,7 +114,7 @@ class ImmutableFiles : public TaskLog {
     programs_.install("chattr", "printf '%s\\n' \"$@\" >> '" + programs_ / "calls" + "'\n" + script);
   }
   std::string calls() const { return read_file(programs_ / "calls"); }
-  foundation_test::FakePrograms programs_;
+  test_support::FakePrograms programs_;
 };
 
 TEST_F(ImmutableFiles, OnlyPoolsWithFilesRunAnything) {
@@ -169,7 +171,7 @@ TEST_F(ImmutableFiles, ChattrWrapper) {
   };
   for (const Case& c : cases) {
     fake_chattr(c.script);
-    foundation_test::LogCapture capture;
+    test_support::LogCapture capture(TsLogLvl::Debug4Mask, TsDestination::File);
     EXPECT_EQ(voduvuva_common::chattr_wrapper(c.path, c.attributes), c.result) << c.path << " " << c.attributes;
     const std::vector<std::string> messages = log_messages(capture.text());
     if (c.message.empty())
@@ -191,10 +193,10 @@ class DigitalSignature : public TaskLog {
                   output, true),
               0)
         << output;
-    foundation_test::write_file(root_ / "keys/master-key", "test-phrase\n");
-    foundation_test::write_file(dir_ / "data file.bin", "content to sign\n");
+    test_support::write_file(root_ / "keys/master-key", "test-phrase\n");
+    test_support::write_file(dir_ / "data file.bin", "content to sign\n");
   }
-  foundation_test::TempDir dir_;
+  test_support::TempDir dir_;
 };
 
 TEST_F(DigitalSignature, SignatureVerifiesWithThePublicKey) {

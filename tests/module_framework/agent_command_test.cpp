@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 #include "recording_agent.h"
 #include "test_module.h"
 #include "ts_include/ts_paths.h"
@@ -27,7 +27,7 @@ using AgentCommands = RecordingAgentTest;
 // ---- backup ----
 
 TEST_F(AgentCommands, DefaultFullBackupOfAListFile) {
-  LogCapture log;
+  test_support::LogCapture log;
   ASSERT_TRUE(module_.make_backup()) << log.all();
   EXPECT_EQ(logged_command(log), "cd / && " + agent() + " -a sha2 -2  -b 16384 -t 104857600 -c " + escaped(list_) +
                                      " -x " + key_files() + " -z None -A 0 -M ms -N arch -T T9 -s " + escaped(secret()) +
@@ -116,7 +116,7 @@ TEST_F(AgentCommands, BackupSwitches) {
     TestModule module;
     module.options_ = module_.options_;
     test.change(module);
-    LogCapture log;
+    test_support::LogCapture log;
     ASSERT_TRUE(module.make_backup_locally()) << log.all();
     const std::string command = logged_command(log);
     for (const auto& piece : test.present) EXPECT_TRUE(contains(command, piece)) << command << "\nwanted: " << piece;
@@ -161,7 +161,7 @@ TEST_F(AgentCommands, BackupRefusedBeforeTheAgent) {
     module.options_ = module_.options_;
     test.change(module);
     fs::remove(args_file(), ignored_);
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_FALSE(module.make_backup_locally());
     EXPECT_TRUE(log.contains(test.error)) << log.all();
     EXPECT_FALSE(fs::exists(args_file())) << "the agent ran";
@@ -169,19 +169,19 @@ TEST_F(AgentCommands, BackupRefusedBeforeTheAgent) {
 }
 
 TEST_F(AgentCommands, AgentRunsWithMask022AndTheMaskStays077) {
-  LogCapture log;
+  test_support::LogCapture log;
   const mode_t before = umask(0);
   umask(before);
   ASSERT_TRUE(module_.make_backup_locally()) << log.all();
-  EXPECT_EQ(read_file(fs::path(ts_paths::var_dir()) / "agent_umask"), "0022\n");
+  EXPECT_EQ(read_file(ts_paths::var_dir() + "/agent_umask"), "0022\n");
   const mode_t after = umask(0);
   umask(before);
   EXPECT_EQ(after, 077);
 }
 
 TEST_F(AgentCommands, FailedBackupLogsTheCommandAndTheOutput) {
-  setenv("TEST_TSFD_EXIT", "1", 1);
-  LogCapture log;
+  agent_exit_.set("1");
+  test_support::LogCapture log;
   EXPECT_FALSE(module_.make_backup_locally());
   const auto errors = log.texts("Error");
   ASSERT_EQ(errors.size(), 2u) << log.all();
@@ -195,7 +195,7 @@ TEST_F(AgentCommands, FailedBackupLogsTheCommandAndTheOutput) {
 TEST_F(AgentCommands, RestoreOfAStoredArchive) {
   module_.options_.reference_meta_file = "/snap dir/arch.meta";
   module_.options_.granular_list = tmp_.string() + "/granular_list.tsfdlist";
-  LogCapture log;
+  test_support::LogCapture log;
   testing::internal::CaptureStdout();
   const bool result = module_.make_restore(false);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -230,7 +230,7 @@ TEST_F(AgentCommands, RestoreSwitches) {
     module.options_ = module_.options_;
     module.options_.reference_meta_file = "/m.meta";
     test.change(module);
-    LogCapture log;
+    test_support::LogCapture log;
     testing::internal::CaptureStdout();
     const bool result = module.make_restore(test.replica);
     testing::internal::GetCapturedStdout();
@@ -241,7 +241,7 @@ TEST_F(AgentCommands, RestoreSwitches) {
 }
 
 TEST_F(AgentCommands, RestoreWithoutMetaFileIsRefused) {
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(module_.make_restore(false));
   EXPECT_TRUE(log.contains("bool TsModuleUniversal::make_restore(const bool&): tsfd command refused: the value of -m "
                            "is empty"))
@@ -283,7 +283,7 @@ TEST_F(AgentCommands, AutonomousRestore) {
     module.client_defined_storages = test.storages;
     module.tsfd_exit_status = 55;
     fs::remove(args_file(), ignored_);
-    LogCapture log;
+    test_support::LogCapture log;
     testing::internal::CaptureStdout();
     EXPECT_EQ(module.make_restore(false), test.result) << log.all();
     testing::internal::GetCapturedStdout();
@@ -301,8 +301,8 @@ TEST_F(AgentCommands, AutonomousRestore) {
 
 TEST_F(AgentCommands, RestoreAgentExitTwo) {
   module_.options_.reference_meta_file = "/m.meta";
-  setenv("TEST_TSFD_EXIT", "2", 1);
-  LogCapture log;
+  agent_exit_.set("2");
+  test_support::LogCapture log;
   testing::internal::CaptureStdout();
   EXPECT_FALSE(module_.make_restore(false));
   testing::internal::GetCapturedStdout();
@@ -313,7 +313,7 @@ TEST_F(AgentCommands, RestoreAgentExitTwo) {
 // ---- append ----
 
 TEST_F(AgentCommands, AppendWithNothingToAppend) {
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_TRUE(module_.append_some_special());
   EXPECT_EQ(read_file(list_), "TSFD file list:\n");
   EXPECT_FALSE(fs::exists(args_file()));
@@ -352,7 +352,7 @@ TEST_F(AgentCommands, AppendCommandLines) {
     module.options_ = module_.options_;
     module.special_files = {{"/b/tree", "second"}, {"/a/tree", "first"}};
     test.change(module);
-    LogCapture log;
+    test_support::LogCapture log;
     ASSERT_TRUE(module.append_some_special()) << log.all();
     EXPECT_EQ(logged_command(log, "append_some_special(): Execute command:"), test.command);
     EXPECT_EQ(read_file(list_), "TSFD file list:\n   /a/tree : first\n   /b/tree : second\n");
@@ -370,8 +370,8 @@ TEST_F(AgentCommands, AppendExitCodes) {
     TestModule module;
     module.options_ = module_.options_;
     module.special_files = {{"/a/tree", "first"}};
-    setenv("TEST_TSFD_EXIT", test.exit.c_str(), 1);
-    LogCapture log;
+    agent_exit_.set(test.exit);
+    test_support::LogCapture log;
     EXPECT_EQ(module.append_some_special(), test.result);
     EXPECT_EQ(module.defect_flag, test.defect);
     EXPECT_EQ(log.contains("tsfd finished with a defect flag"), test.defect);
@@ -389,7 +389,7 @@ class Completion : public AgentCommands {
     std::ofstream(module_.meta_file_path()) << "meta";
   }
   std::string complete(bool replica, bool expected = true) {
-    LogCapture log;
+    test_support::LogCapture log;
     testing::internal::CaptureStdout();
     const bool result = module_.close_backup(replica);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -439,7 +439,7 @@ TEST_F(Completion, ListingOfTheNewArchive) {
 TEST_F(Completion, FailedListingFailsTheCompletion) {
   module_.file_list = true;
   std::ofstream(module_.snapshot_file_path()) << "old";
-  setenv("TEST_TSFD_EXIT", "3", 1);
+  agent_exit_.set("3");
   const std::string out = complete(false, false);
   EXPECT_FALSE(contains(out, "FILE LISTING START:"));
   EXPECT_TRUE(contains(log_, "bool TsModuleUniversal::close_backup(const bool&): command produced error: ")) << log_;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(StorageName, Table) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ClientDefinedStorageInfo info;
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_EQ(ClientDefinedStorageInfo::parseStorageName(row.name, info), row.result);
     EXPECT_EQ(info.type, row.type);
     EXPECT_EQ(info.id, row.id);
@@ -95,7 +95,7 @@ TEST(StorageRecord, Accepted) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.record);
     ClientDefinedStorageInfo info;
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_TRUE(ClientDefinedStorageInfo::splitClientDefinedStorageRecord(row.record, info));
     EXPECT_EQ(info.type, row.type);
     EXPECT_EQ(info.id, row.id);
@@ -123,7 +123,7 @@ TEST(StorageRecord, RefusedWithTheirLines) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.record);
     ClientDefinedStorageInfo info;
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_FALSE(ClientDefinedStorageInfo::splitClientDefinedStorageRecord(row.record, info));
     EXPECT_EQ(log.texts("Error"), (std::vector<std::string>{split_signature + row.error}));
   }
@@ -140,7 +140,7 @@ TEST(StorageRecord, CredentialsNeverReachTheLog) {
   for (const auto& record : records) {
     SCOPED_TRACE(record);
     ClientDefinedStorageInfo info;
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_FALSE(ClientDefinedStorageInfo::splitClientDefinedStorageRecord(record, info));
     ASSERT_EQ(log.texts("Error").size(), 1u);
     EXPECT_FALSE(log.contains("SECRET-1")) << log.all();
@@ -150,7 +150,7 @@ TEST(StorageRecord, CredentialsNeverReachTheLog) {
 
 TEST(StorageRecord, SyntaxErrorGivesTheParserTextOnly) {
   ClientDefinedStorageInfo info;
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(ClientDefinedStorageInfo::splitClientDefinedStorageRecord(R"({"id": 1,)", info));
   const auto errors = log.texts("Error");
   ASSERT_EQ(errors.size(), 1u);
@@ -160,7 +160,7 @@ TEST(StorageRecord, SyntaxErrorGivesTheParserTextOnly) {
 
 TEST(StorageJson, NamesOfAnObject) {
   std::vector<std::pair<int, std::string>> storages;
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_TRUE(ClientDefinedStorageInfo::parseJsonOfClientDefinedStorage(
       R"({"first": "cloud:12@bucket/a", "empty": "", "second": "local-directory:1@/mnt/b", "third": "default:2@c"})",
       storages));
@@ -187,7 +187,7 @@ TEST(StorageJson, Failures) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.json);
     std::vector<std::pair<int, std::string>> storages;
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_FALSE(ClientDefinedStorageInfo::parseJsonOfClientDefinedStorage(row.json, storages));
     EXPECT_EQ(storages.size(), row.kept);
     const auto errors = log.texts("Error");
@@ -253,7 +253,7 @@ TEST(CloudSettings, FillFromJson) {
       "scret-key": "MISSPELT-3"})")
                             .as_object();
   ClientDefinedCloudInfo info;
-  LogCapture log;
+  test_support::LogCapture log;
   info.fillFromJson(settings);
   EXPECT_EQ(info.host, "s3.example");
   EXPECT_EQ(info.port, "9000");

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "framework_test_support.h"
-#include "log_capture.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "module_framework/signature_digests.h"
 
 namespace fs = boost::filesystem;
@@ -37,14 +38,14 @@ class StoragePrepare : public FrameworkTest {
 };
 
 TEST_F(StoragePrepare, NoStorages) {
-  LogCapture log;
+  test_support::LogCapture log;
   auto module = make(ModuleOperation::backup, {});
   EXPECT_TRUE(module->client_defined_storage_prepare());
   EXPECT_EQ(log.texts("Warning"), std::vector<std::string>{signature + "No client defined storage"});
 }
 
 TEST_F(StoragePrepare, MissingDirectoryThenDefaultStorage) {
-  LogCapture log;
+  test_support::LogCapture log;
   auto module = make(ModuleOperation::backup, {storage(1, 4, path("missing")), storage(3, 9, "")});
   EXPECT_TRUE(module->client_defined_storage_prepare());
   EXPECT_EQ(log.texts("Error"), std::vector<std::string>{path("missing") + " doen't exist"});
@@ -57,7 +58,7 @@ TEST_F(StoragePrepare, MissingDirectoryThenDefaultStorage) {
 
 TEST_F(StoragePrepare, FileInsteadOfDirectoryThenNothingLeft) {
   write_file(path("file"), "x");
-  LogCapture log;
+  test_support::LogCapture log;
   auto module = make(ModuleOperation::backup, {storage(1, 4, path("file"))});
   EXPECT_FALSE(module->client_defined_storage_prepare());
   EXPECT_EQ(log.texts("Error"), (std::vector<std::string>{path("file") + " is not a directory",
@@ -65,7 +66,7 @@ TEST_F(StoragePrepare, FileInsteadOfDirectoryThenNothingLeft) {
 }
 
 TEST_F(StoragePrepare, FirstUnsupportedTypeEndsTheChoice) {
-  LogCapture log;
+  test_support::LogCapture log;
   auto module = make(ModuleOperation::backup, {storage(2, 1, "{}"), storage(3, 2, "")}, {3});
   EXPECT_FALSE(module->client_defined_storage_prepare());
   EXPECT_TRUE(log.contains("The module doesn't support client defined storage type: 2"));
@@ -102,7 +103,7 @@ TEST_F(StoragePrepare, LocalDirectoryForARestoreKeepsTheTemporaryDirectory) {
 
 TEST_F(StoragePrepare, LocalDirectoryNeedsAutonomousSupportAndAKnownOperation) {
   {
-    LogCapture log;
+    test_support::LogCapture log;
     auto module = make(ModuleOperation::backup, {storage(1, 3, dir_.string())});
     module->options_.supports_autonomous = false;
     EXPECT_FALSE(module->client_defined_storage_prepare());
@@ -110,7 +111,7 @@ TEST_F(StoragePrepare, LocalDirectoryNeedsAutonomousSupportAndAKnownOperation) {
     EXPECT_EQ(module->options_.tmp_operation_directory, dir_.string());
   }
   {
-    LogCapture log;
+    test_support::LogCapture log;
     auto module = make(ModuleOperation::create_replica, {storage(1, 3, dir_.string())});
     EXPECT_FALSE(module->client_defined_storage_prepare());
     EXPECT_TRUE(log.contains(signature + ", line: 1046: unsupported operation: 12"));
@@ -124,7 +125,7 @@ TEST_F(StoragePrepare, LocalDirectoryNeedsAutonomousSupportAndAKnownOperation) {
 
 TEST_F(StoragePrepare, CloudSettingsWithoutTheirCredentialsInTheLog) {
   {
-    LogCapture log;
+    test_support::LogCapture log;
     auto module = make(ModuleOperation::backup,
                        {storage(2, 5,
                                 R"({"cloud-host":"s3.example","cloud-port":"443","cloud-bucket":"b",)"
@@ -140,7 +141,7 @@ TEST_F(StoragePrepare, CloudSettingsWithoutTheirCredentialsInTheLog) {
   for (const std::string& settings :
        {std::string(R"(["secret-key","Sk-88"])"), std::string(R"({"secret-key":"Sk-88",)"),
         std::string(R"({"secret-key":"Sk-88","cloud-port":443})")}) {
-    LogCapture log;
+    test_support::LogCapture log;
     auto module = make(ModuleOperation::backup, {storage(2, 5, settings)});
     EXPECT_FALSE(module->client_defined_storage_prepare()) << settings;
     EXPECT_FALSE(log.contains("Sk-88")) << log.all();
@@ -157,7 +158,7 @@ TEST(ClientStorageHooks, BaseAnswers) {
   EXPECT_EQ(module.signature_file_name(), "/t/a.tsfd.signature");
   EXPECT_TRUE(module.is_esign_needed(ModuleOperation::verify_in_client_defined_storage));
   EXPECT_FALSE(module.is_esign_needed(ModuleOperation::backup));
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_TRUE(module.delete_from_client_defined_storage({{1, "/dir/a"}, {2, "bucket/b"}}));
   EXPECT_EQ(log.texts("Warning"),
             (std::vector<std::string>{"The module doesn't support deletion from client defined "
@@ -186,10 +187,9 @@ class Signatures : public FrameworkTest {
     write_file(ts_paths::tsfd_path(), "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + shell_quoted(agent_args_) +
                                           "\nexit ${FW_TSFD_EXIT:-0}\n");
     ::chmod(ts_paths::tsfd_path().c_str(), 0755);
-    unsetenv("FW_TSFD_EXIT");
+    agent_exit_.unset();
   }
   void TearDown() override {
-    unsetenv("FW_TSFD_EXIT");
     boost::system::error_code error;
     fs::remove(ts_paths::tsfd_path(), error);
     FrameworkTest::TearDown();
@@ -216,8 +216,8 @@ class Signatures : public FrameworkTest {
                     R"(","snapshot_sign":")" + snapshot_sign_ + R"(","other":1})";
     return FwTestModule(options);
   }
+  // What the verification printed; the caller captures the log, so that no line reaches standard output.
   std::string verdict(FwTestModule& module) {
-    LogCapture log;
     testing::internal::CaptureStdout();
     const bool ran = module.verify_in_client_defined_storage();
     const std::string out = testing::internal::GetCapturedStdout();
@@ -228,10 +228,12 @@ class Signatures : public FrameworkTest {
   }
 
   std::string key_, public_key_, snapshot_, snapshot_sign_, agent_args_;
+  // The exit code of the stand-in agent, as the test sets it.
+  test_support::EnvOverride agent_exit_{"FW_TSFD_EXIT"};
 };
 
 TEST_F(Signatures, TrustedWhenAgentAndOpensslAgree) {
-  LogCapture log;
+  test_support::LogCapture log;
   FwTestModule module = verifier("sha256", "0aff");
   EXPECT_EQ(verdict(module), "VERIFICATION RESULT:Trusted\n") << log.all();
   EXPECT_EQ(read_file(agent_args_), "-n\nbucket/a.tsfd\n-g\n" + ts_paths::tasks_dir() +
@@ -242,14 +244,15 @@ TEST_F(Signatures, TrustedWhenAgentAndOpensslAgree) {
 
 TEST_F(Signatures, WrongStatusWhenEitherCheckFails) {
   {
-    setenv("FW_TSFD_EXIT", "1", 1);
+    agent_exit_.set("1");
+    test_support::LogCapture log;
     FwTestModule module = verifier("sha256", "0aff");
     EXPECT_EQ(verdict(module), "VERIFICATION RESULT:Wrong status\n");
-    unsetenv("FW_TSFD_EXIT");
+    agent_exit_.unset();
   }
   {
     write_file(snapshot_, "changed snapshot content");
-    LogCapture log;
+    test_support::LogCapture log;
     FwTestModule module = verifier("sha256", "0aff");
     EXPECT_EQ(verdict(module), "VERIFICATION RESULT:Wrong status\n");
     EXPECT_TRUE(log.contains(": Verification of: '" + snapshot_ + "': [ failed ]"));
@@ -260,7 +263,7 @@ TEST_F(Signatures, DigestNameFromOutsideNeverGivesTrustedForAFileThatDoesNotMatc
   write_file(snapshot_, "changed snapshot content");
   // Each of these as an openssl option ends with success without checking anything, or is no digest.
   for (const char* hash : {"help", "list", "sha256 -help", "", "SHA256\n", "r", "sha256\" -help"}) {
-    LogCapture log;
+    test_support::LogCapture log;
     FwTestModule module = verifier(hash, "0aff");
     EXPECT_EQ(verdict(module), "VERIFICATION RESULT:Wrong status\n") << hash;
   }
@@ -272,20 +275,20 @@ TEST_F(Signatures, FileNamedLikeAnOptionIsCheckedAsAFile) {
   WorkingDirectory here(dir_);
   write_file("-help", "x");
   TestModule module;
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(module.check_filename_by_esing(public_key_, "sha256", path("made.sig"), "-help", true));
 }
 
 TEST_F(Signatures, UnsupportedArchiveNameOrBadJson) {
   {
-    LogCapture log;
+    test_support::LogCapture log;
     FwTestModule module = verifier("sha256", "0aff");
     module.options_.esign = R"({"archive_name":"elsewhere@5@a.tsfd"})";
     EXPECT_FALSE(module.verify_in_client_defined_storage());
     EXPECT_TRUE(log.contains(": unsupported client defined storage here: cloud@5@bucket/a.tsfd"));
   }
   for (const char* json : {"[1,2]", "", "{}", "{\"a\":"}) {
-    LogCapture log;
+    test_support::LogCapture log;
     FwTestModule module = verifier("sha256", "0aff");
     module.options_.esign = json;
     EXPECT_FALSE(module.verify_in_client_defined_storage()) << json;
@@ -301,7 +304,7 @@ TEST_F(Signatures, ParseEsignJson) {
   EXPECT_EQ(name, "keep");
   EXPECT_EQ(archive, "a\\b");
   EXPECT_EQ(snapshot, "s2");
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(module.parse_esign_json("{}", name, archive, snapshot));
   EXPECT_TRUE(log.contains(": json object value is empty"));
   EXPECT_FALSE(module.parse_esign_json("[]", name, archive, snapshot));
@@ -324,7 +327,7 @@ TEST_F(Signatures, WriteEsignReadsHexPairs) {
     ASSERT_TRUE(module.write_esign(c.hex, path("sig")));
     EXPECT_EQ(read_file(path("sig")), c.bytes) << c.hex;
   }
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(module.write_esign("00", path("no dir/sig")));
   EXPECT_TRUE(log.contains(": can't create: " + path("no dir/sig")));
 }

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "test_support/files.h"
+#include "test_support/log_capture.h"
 #include "temp_dir_test.h"
 #include "test_module.h"
 
@@ -31,7 +32,7 @@ ParseOutcome parse(TestModule& module, const std::vector<std::string>& args) {
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  LogCapture log;
+  test_support::LogCapture log;
   ParseOutcome outcome;
   testing::internal::CaptureStdout();
   outcome.result = module.parse_module_options(static_cast<int>(words.size()), argv.data(), module.options_);
@@ -46,12 +47,7 @@ std::string join(const std::vector<std::string>& args) {
   return text;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
+using test_support::read_file;
 
 struct Case {
   std::vector<std::string> args;

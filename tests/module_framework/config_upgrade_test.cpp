@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "framework_test_support.h"
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 #include "ts_include/ts_config.h"
 
 namespace {
@@ -43,7 +43,7 @@ class ConfigUpgrade : public FrameworkTest {
 TEST_F(ConfigUpgrade, ExampleIsReproducedByteForByte) {
   write_file(path("old.conf"), "threads_number 8\n");
   write_file(path("new.conf"), "# Workers\nthreads_number 4\n");
-  LogCapture log;
+  test_support::LogCapture log;
   TestModule module(options(path("old.conf") + ":" + path("new.conf") + ":" + path("update.conf")));
   ASSERT_TRUE(module.UpgradeConfig()) << log.all();
   EXPECT_EQ(read_file(path("new.conf")),
@@ -74,7 +74,7 @@ TEST_F(ConfigUpgrade, ValueComesFromUpdateThenOldThenDefault) {
   update.set("in_all", "");
   update.set("unknown", "dropped");
 
-  LogCapture log;
+  test_support::LogCapture log;
   UpgradingModule module;
   module.optional_names = {"optional_empty"};
   module.defaults = {{"with_default", "dflt"}};
@@ -92,7 +92,7 @@ TEST_F(ConfigUpgrade, ValueComesFromUpdateThenOldThenDefault) {
 
 TEST_F(ConfigUpgrade, WithoutOldAndUpdateEveryVariableIsEmptyAndMandatory) {
   write_file(path("new.conf"), "a 1\nb 2\n");
-  LogCapture log;
+  test_support::LogCapture log;
   UpgradingModule module(options(":" + path("new.conf") + ":"));
   ASSERT_TRUE(module.UpgradeConfig());
   EXPECT_EQ(read_file(path("new.conf")),
@@ -105,12 +105,12 @@ TEST_F(ConfigUpgrade, WithoutOldAndUpdateEveryVariableIsEmptyAndMandatory) {
 
 TEST_F(ConfigUpgrade, WrongShapeOrMissingNewFileFailsBeforeWriting) {
   for (const std::string& list : {std::string("a:b"), std::string("a:b:c:d"), std::string("")}) {
-    LogCapture log;
+    test_support::LogCapture log;
     TestModule module(options(list));
     EXPECT_FALSE(module.UpgradeConfig()) << list;
     EXPECT_EQ(log.texts("Error"), std::vector<std::string>{"Incorrect configuration file format"});
   }
-  LogCapture log;
+  test_support::LogCapture log;
   TestModule module(options(":" + path("missing.conf") + ":"));
   EXPECT_FALSE(module.UpgradeConfig());
   EXPECT_TRUE(log.contains("New configuration file " + path("missing.conf") +
@@ -119,7 +119,7 @@ TEST_F(ConfigUpgrade, WrongShapeOrMissingNewFileFailsBeforeWriting) {
 
 TEST_F(ConfigUpgrade, FailedWriteIsNoSuccess) {
   // A readable file in a directory nothing can be created in.
-  LogCapture log;
+  test_support::LogCapture log;
   TestModule module(options(":/proc/self/comm:"));
   EXPECT_FALSE(module.UpgradeConfig());
   EXPECT_TRUE(log.contains("Can't save '/proc/self/comm'")) << log.all();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "https_test_server.h"
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 
 using voduvuva::modules_common::Curl;
 
@@ -22,7 +22,7 @@ const std::string request_signature =
 // Without the test's own trust store in the environment the system's applies.
 class CurlTest : public ::testing::Test {
  protected:
-  ScopedVariable no_trust_store_{"SSL_CERT_FILE", nullptr};
+  test_support::EnvOverride no_trust_store_{"SSL_CERT_FILE", nullptr};
   const std::string ca_ = test_certificates().ca_cert_path;
 };
 
@@ -54,7 +54,7 @@ TEST_F(CurlTest, MethodsAndBodies) {
     HttpsTestServer server(echo_ok);
     Curl curl;
     const std::string body = row.body != nullptr ? row.body : "";
-    LogCapture log;
+    test_support::LogCapture log;
     const Curl::Result result =
         curl.makeRequest(server.base_url() + "/api/x?y=1", row.type, nullptr,
                          row.body != nullptr ? &body : nullptr, &ca_, nullptr, nullptr);
@@ -77,7 +77,7 @@ TEST_F(CurlTest, MethodsAndBodies) {
 TEST_F(CurlTest, UnsupportedMethodIsSentAsGetWithAnErrorLine) {
   HttpsTestServer server(echo_ok);
   Curl curl;
-  LogCapture log;
+  test_support::LogCapture log;
   const Curl::Result result = curl.makeRequest(server.base_url() + "/", static_cast<Curl::RequestType>(7),
                                                nullptr, nullptr, &ca_, nullptr, nullptr);
   EXPECT_EQ(result.code, CURLE_OK);
@@ -113,7 +113,7 @@ TEST_F(CurlTest, ErrorStatusesAreNoFailure) {
   for (const long row : {200L, 204L, 401L, 404L, 500L}) {
     SCOPED_TRACE(row);
     status = row;
-    LogCapture log;
+    test_support::LogCapture log;
     const Curl::Result result =
         curl.makeRequest(server.base_url() + "/", Curl::GET, nullptr, nullptr, &ca_, nullptr, nullptr);
     EXPECT_EQ(result.code, CURLE_OK);
@@ -156,9 +156,9 @@ TEST_F(CurlTest, ServerCertificateIsVerified) {
     options.address = row.address;
     options.certificates = row.server_certificates;
     HttpsTestServer server(echo_ok, options);
-    ScopedVariable trust_store("SSL_CERT_FILE", row.environment);
+    test_support::EnvOverride trust_store("SSL_CERT_FILE", row.environment);
     Curl curl;
-    LogCapture log;
+    test_support::LogCapture log;
     const Curl::Result result =
         curl.makeRequest(server.base_url() + "/", Curl::GET, nullptr, nullptr,
                          row.ca_file.empty() ? nullptr : &row.ca_file, nullptr, nullptr);
@@ -223,7 +223,7 @@ TEST_F(CurlTest, TransportFailuresGiveNoStatusAndNoBody) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Curl curl;
-    LogCapture log;
+    test_support::LogCapture log;
     const Curl::Result result =
         curl.makeRequest(row.url, Curl::GET, nullptr, nullptr, &ca_, nullptr, nullptr);
     EXPECT_EQ(result.code, row.code);
@@ -238,7 +238,7 @@ TEST_F(CurlTest, TransportFailuresGiveNoStatusAndNoBody) {
 TEST_F(CurlTest, ServerThatDoesNotAnswerTimesOut) {
   HttpsTestServer server([](const HttpRequest&) { return HttpReply{200, "late", true}; });
   Curl curl(1);  // the time limit shortened for the test
-  LogCapture log;
+  test_support::LogCapture log;
   const Curl::Result result =
       curl.makeRequest(server.base_url() + "/", Curl::GET, nullptr, nullptr, &ca_, nullptr, nullptr);
   EXPECT_EQ(result.code, CURLE_OPERATION_TIMEDOUT);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 #include "recording_agent.h"
 #include "test_module.h"
 
@@ -105,7 +105,7 @@ TEST(Driver, Queries) {
     SCOPED_TRACE(test.name);
     TestModule module;
     test.set(module);
-    LogCapture log;
+    test_support::LogCapture log;
     std::string out;
     EXPECT_EQ(run_captured(module, &out), test.code);
     EXPECT_EQ(module.calls, test.calls);
@@ -140,7 +140,7 @@ TEST(Driver, InitFailsWithoutTheTaskSecret) {
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(module.init(static_cast<int>(words.size()), argv.data()));
   EXPECT_TRUE(log.contains("bool TsModuleUniversal::init(int, char**): Can't load cliend defined storages info"))
       << log.all();
@@ -181,7 +181,7 @@ TEST_F(DriverPaths, BackupRestrictions) {
     module.options_.local_restrictions = true;
     module.options_.restriction_list_file = restrictions_;
     module.options_.resource_list.resources = {"other", "res"};
-    LogCapture log;
+    test_support::LogCapture log;
     std::string out;
     EXPECT_EQ(run_captured(module, &out), 11u);
     EXPECT_EQ(log.texts("Error"), std::vector<std::string>{test.error});
@@ -195,7 +195,7 @@ TEST_F(DriverPaths, BackupRestrictions) {
 TEST_F(DriverPaths, BackupWithAnExistingMetaDirectory) {
   fs::create_directories(module_.leveldb_directory_path());
   module_.options_.operation = 9;
-  LogCapture log;
+  test_support::LogCapture log;
   std::string out;
   EXPECT_EQ(run_captured(module_, &out), 0u) << log.all();
   EXPECT_EQ(module_.calls, (std::vector<std::string>{"load_module_config", "resource_exists",
@@ -254,8 +254,8 @@ TEST_F(DriverPaths, Restore) {
     module.options_.operation = 11;
     module.options_.meta_file = meta_;
     test.change(module);
-    setenv("TEST_TSFD_EXIT", test.agent_exit.c_str(), 1);
-    LogCapture log;
+    agent_exit_.set(test.agent_exit);
+    test_support::LogCapture log;
     EXPECT_EQ(run_captured(module), test.code) << log.all();
     EXPECT_EQ(module.calls, test.calls);
     EXPECT_EQ(fs::exists(tmp_ / "rec.rest"), test.restore_directory_kept);
@@ -269,7 +269,7 @@ TEST_F(DriverPaths, Restore) {
 TEST_F(DriverPaths, RestoreWithAMetaFileThatDoesNotUnpack) {
   module_.options_.operation = 11;
   module_.options_.meta_file = (tmp_ / "stored.unknown").string();
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_EQ(run_captured(module_), 2u);
   EXPECT_TRUE(log.contains("Unable to unpack snapshot file: \"" + module_.options_.meta_file + "\".")) << log.all();
   EXPECT_EQ(module_.calls, std::vector<std::string>{"load_module_config"});
@@ -279,7 +279,7 @@ TEST_F(DriverPaths, ApplyReplica) {
   module_.options_.operation = 14;
   module_.options_.meta_file = meta_;
   module_.options_.tmp_operation_directory = (tmp_ / "destination").string();
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_EQ(run_captured(module_), 0u) << log.all();
   EXPECT_EQ(module_.calls, (std::vector<std::string>{"load_module_config", "before_restore", "after_restore",
                                                      "before_deployment", "deployment(true)"}));
@@ -296,8 +296,8 @@ TEST_F(DriverPaths, ApplyReplica) {
 TEST_F(DriverPaths, ApplyReplicaDefect) {
   module_.options_.operation = 14;
   module_.options_.meta_file = meta_;
-  setenv("TEST_TSFD_EXIT", "100", 1);
-  LogCapture log;
+  agent_exit_.set("100");
+  test_support::LogCapture log;
   EXPECT_EQ(run_captured(module_), 100u);
   EXPECT_EQ(log.texts("Warning").back(),
             "The work of the module is completed without a guarantee of completeness and consistency of the data");
@@ -321,7 +321,7 @@ TEST_F(DriverPaths, ClientDefinedStorageOperations) {
     TestModule module;
     module.options_.operation = test.operation;
     module.options_.client_defined_storage_json = test.json;
-    LogCapture log;
+    test_support::LogCapture log;
     std::string out;
     EXPECT_EQ(run_captured(module, &out), test.code);
     EXPECT_EQ(module.calls, std::vector<std::string>{"load_module_config"});
@@ -365,7 +365,7 @@ TEST_F(DriverPaths, EscapedExceptionsEndWithThirteen) {
     module.options_ = module_.options_;
     module.options_.operation = 9;
     module.thrower = test.thrower;
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_EQ(run_captured(module), 13u);
     ASSERT_EQ(log.texts("Error").size(), 1u) << log.all();
     EXPECT_EQ(log.texts("Error").front().rfind(test.error, 0), 0u) << log.all();

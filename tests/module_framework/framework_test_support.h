@@ -30,16 +30,8 @@ class FwTestModule : public TestModule {
   using TsModuleUniversal::restore_directory_created;
 };
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& content) {
-  const boost::filesystem::path parent = boost::filesystem::path(path).parent_path();
-  if (!parent.empty()) boost::filesystem::create_directories(parent);
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // Runs a shell command; its exit status, the joined output in *output when given.
 inline int run_command(const std::string& command, std::string* output = nullptr) {

@@ -35,14 +35,14 @@ const char* status_text(long status) {
 }  // namespace
 
 const fake_workmail::TestCertificates& test_certificates() {
-  static const fake_workmail::TempDirectory directory;
+  static const test_support::TempDir directory("https-test");
   static const fake_workmail::TestCertificates certificates =
       fake_workmail::make_test_certificates(directory.path());
   return certificates;
 }
 
 const fake_workmail::TestCertificates& other_certificates() {
-  static const fake_workmail::TempDirectory directory;
+  static const test_support::TempDir directory("https-test");
   static const fake_workmail::TestCertificates certificates =
       fake_workmail::make_test_certificates(directory.path(), "other-");
   return certificates;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fake_workmail/test_certs.h"
+#include "test_support/environment.h"
 
 struct HttpRequest {
   std::string method;
@@ -76,27 +77,3 @@ class HttpsTestServer {
   std::thread thread_;
 };
 
-// Sets or removes an environment variable for its lifetime and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) old_ = std::make_unique<std::string>(old);
-    if (value != nullptr)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::unique_ptr<std::string> old_;
-};

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 #include "temp_dir_test.h"
 #include "test_module.h"
 
@@ -205,7 +205,7 @@ TEST(ParameterString, TableOfParameterStrings) {
     SCOPED_TRACE(c.params);
     TestModule module;
     module.options_.module_params = c.params;
-    LogCapture log;
+    test_support::LogCapture log;
     module.parce_param_string();
     EXPECT_EQ(module.special_parameters, c.specials);
     EXPECT_EQ(log.texts("Warning"), c.warnings);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/ts_module_universal.h"
 #include "temp_dir_test.h"
@@ -50,7 +50,7 @@ TEST(ParseStringValue, Table) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.json + (row.optional ? " optional" : " required"));
     std::string out = "kept";
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_EQ(modules_common::parse_string_value(boost::json::parse(row.json), "name", out, row.optional),
               row.status);
     EXPECT_EQ(out, row.out);
@@ -60,7 +60,7 @@ TEST(ParseStringValue, Table) {
 
 TEST(ParseStringValue, NotAnObject) {
   std::string out;
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_EQ(modules_common::parse_string_value(boost::json::parse("[1]"), "name", out, true), 2);
   const auto errors = log.texts("Error");
   ASSERT_EQ(errors.size(), 1u);
@@ -85,7 +85,7 @@ TEST(ParseResultString, ObjectsOnly) {
     SCOPED_TRACE(row.text);
     for (bool warnings_only : {false, true}) {
       boost::json::value out;
-      LogCapture log;
+      test_support::LogCapture log;
       EXPECT_EQ(modules_common::parse_result_string(row.text, out, warnings_only), row.status);
       const std::vector<std::string> expected =
           row.status == 0
@@ -114,7 +114,7 @@ TEST_F(JsonFiles, ResourceIdFromAFile) {
   EXPECT_EQ(resource, "vm name, not a file");
 
   resource = write(R"({"ID": "vm-7", "name": "x"})");
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_TRUE(modules_common::get_resource_id_from_json_file(resource));
   EXPECT_EQ(resource, "vm-7");
   EXPECT_EQ(log.texts("Debug"), (std::vector<std::string>{"Resource provided as a file: '" +
@@ -137,7 +137,7 @@ TEST_F(JsonFiles, ResourceIdFailures) {
     SCOPED_TRACE(row.content);
     std::string resource = write(row.content);
     const std::string path = resource;
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_FALSE(modules_common::get_resource_id_from_json_file(resource));
     const auto errors = log.texts("Error");
     ASSERT_FALSE(errors.empty());

@@ -12,7 +12,7 @@
 
 #include "fake_system.h"
 #include "framework_test_support.h"
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 
 namespace fs = boost::filesystem;
 
@@ -86,7 +86,7 @@ TEST_F(OsSnapshotTest, MountPointAndBlockDevice) {
   FakeSystem system(mounts_);
   system.answer("stat -c %m -- /mnt/my\\ disk/a\\'b", 0, "/mnt/my disk\n");
   system.answer("realpath /dev/mapper/vg0-data", 0, "/dev/dm-0\n");
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_EQ(module_.get_mountpoint("/mnt/my disk/a'b"), "/mnt/my disk");
   EXPECT_EQ(module_.get_block_device("/mnt/my disk", false), "/dev/sdb1");
   EXPECT_EQ(module_.get_block_device("/data", true), "/dev/dm-0");
@@ -125,7 +125,7 @@ TEST_F(OsSnapshotTest, BlockDeviceInfoFromBothLsblkPasses) {
     FakeSystem system;
     system.answer("lsblk -bJ ", 0, c.first);
     system.answer("lsblk -bfJ ", 0, c.second);
-    LogCapture log;
+    test_support::LogCapture log;
     TsModuleUniversal::block_device_info info;
     EXPECT_EQ(module_.get_block_device_info("/dev/dm-0", info), c.result) << c.first << c.second;
     EXPECT_TRUE(log.contains(
@@ -156,7 +156,7 @@ TEST_F(OsSnapshotTest, BlockDeviceInfoFromBothLsblkPasses) {
   other.answer("lsblk -bJ ", 0, R"({"other":1})");
   other.answer("lsblk -bfJ ", 32, "lsblk: not a block device");
   TsModuleUniversal::block_device_info empty;
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(module_.get_block_device_info("/dev/x", empty));
   EXPECT_TRUE(log.contains("block_device_info&) const: command: lsblk -bfJ /dev/x")) << log.all();
   other.answer("lsblk -bfJ ", 0, R"({"other":1})");
@@ -185,7 +185,7 @@ TEST_F(OsSnapshotTest, MountAndUnmount) {
   system.answer("mount ", 0);
   system.answer("umount ", 0);
   system.answer("realpath ", 0, "/dev/dm-1\n");
-  LogCapture log;
+  test_support::LogCapture log;
 
   std::string dir;
   ASSERT_TRUE(module_.mount_OS_snapshot("/dev/dm-1", dir, "-o ro,norecovery"));
@@ -245,7 +245,7 @@ TEST_F(OsSnapshotTest, ScriptsRunFromTheScriptsDirectory) {
       {scripts + "/dir.sh", false, {"\"" + scripts + "/dir.sh\" is not a regular file"}},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_EQ(module_.run_script(c.script, "before"), c.result) << c.script;
     for (const auto& text : c.logged) EXPECT_TRUE(log.contains(text)) << text << "\n" << log.all();
   }
@@ -254,7 +254,7 @@ TEST_F(OsSnapshotTest, ScriptsRunFromTheScriptsDirectory) {
 
 TEST_F(OsSnapshotTest, NothingRunsWithoutSnapshots) {
   FakeSystem system;
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(create());
   EXPECT_TRUE(system.commands.empty());
   EXPECT_EQ(log.texts("Info"), Commands{"Snapshots are not used "});
@@ -268,7 +268,7 @@ TEST_F(OsSnapshotTest, MakesMountsAndCleansUpAnLvmSnapshot) {
   module_.parce_param_string();
   FakeSystem system(mounts_);
   lvm_device(system);
-  LogCapture log;
+  test_support::LogCapture log;
   ASSERT_TRUE(create()) << log.all();
 
   Commands expected = commands_until_create();
@@ -300,7 +300,7 @@ TEST_F(OsSnapshotTest, XfsMountOptionsAndTheRetryWithOnlyRo) {
   FakeSystem system(mounts_);
   lvm_device(system, R"({"blockdevices":[{"fstype":"xfs"}]})");
   system.answer("mount -o ro,norecovery,nouuid", 32, "bad option");
-  LogCapture log;
+  test_support::LogCapture log;
   ASSERT_TRUE(create()) << log.all();
   Commands expected = commands_until_create();
   expected.push_back(mount_command("-o ro,norecovery,nouuid"));
@@ -354,7 +354,7 @@ TEST_F(OsSnapshotTest, EveryFailureLeavesTheDefectFlagAndNoSnapshotBehind) {
     lvm_device(system);
     system.pass_through(shell_quoted(ts_paths::scripts_dir()));
     c.fault(system);
-    LogCapture log;
+    test_support::LogCapture log;
     std::string device;
     std::string dir;
     std::string mount_point;
@@ -401,7 +401,7 @@ TEST_F(OsSnapshotTest, AnExceptionAfterCreationTakesTheSnapshotAway) {
     if (command.find("/ok\\.sh after") != std::string::npos) throw std::runtime_error("script runner lost");
     return false;
   };
-  LogCapture log;
+  test_support::LogCapture log;
   std::string device;
   std::string dir;
   std::string mount_point;
@@ -427,7 +427,7 @@ TEST_F(OsSnapshotTest, CleanupGoesThroughEveryRecord) {
     snapshot->snapshot_path = volume;
     module_.os_snapshots.push_back({std::move(snapshot), volume[12] == 'a' ? first : path("second"), "/dev/x"});
   }
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(module_.cleanup_OS_snapshots());
   EXPECT_EQ(system.commands, (Commands{"realpath /dev/mapper/a", "umount -lf /dev/dm-1",
                                        "/sbin/lvremove -y /dev/mapper/a--ts--snap--T9",

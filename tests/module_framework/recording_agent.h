@@ -7,12 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 
-#include "log_capture.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "test_module.h"
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_shell.h"
@@ -21,12 +20,7 @@ namespace recording_agent {
 
 namespace fs = boost::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 inline std::string escaped(std::string text) {
   voduvuva_common::shell_escape(text);
@@ -53,10 +47,8 @@ class RecordingAgentTest : public testing::Test {
     std::ofstream(ts_paths::tsfd_path()) << agent_script;
     fs::permissions(ts_paths::tsfd_path(), fs::perms::owner_all);
     fs::remove(args_file(), ignored_);
-    unsetenv("TEST_TSFD_EXIT");
+    agent_exit_.unset();
 
-    tmp_ = fs::temp_directory_path() / fs::unique_path("recording-agent-%%%%-%%%%");
-    fs::create_directories(tmp_);
     list_ = tmp_.string() + "/arch.tsfd.list";
     std::ofstream(list_) << "TSFD file list:\n";
     module_.options_.tmp_operation_directory = tmp_.string();
@@ -67,14 +59,9 @@ class RecordingAgentTest : public testing::Test {
     module_.options_.resource_list_file = list_;
     module_.options_.record_id = "rec";
   }
-  void TearDown() override {
-    fs::remove_all(tmp_, ignored_);
-    unsetenv("TEST_TSFD_EXIT");
-  }
-
-  static fs::path args_file() { return fs::path(ts_paths::var_dir()) / "agent_args"; }
+  static std::string args_file() { return ts_paths::var_dir() + "/agent_args"; }
   // The command line the runner logged, or the empty text when no agent ran.
-  static std::string logged_command(const LogCapture& log, const std::string& marker = ":tsfd command: ") {
+  static std::string logged_command(const test_support::LogCapture& log, const std::string& marker = ":tsfd command: ") {
     for (const auto& text : log.texts("Info")) {
       const auto at = text.find(marker);
       if (at != std::string::npos) return text.substr(at + marker.size());
@@ -86,8 +73,11 @@ class RecordingAgentTest : public testing::Test {
   std::string agent() const { return ts_paths::tsfd_path(); }
   std::string key_files() const { return ts_paths::master_key_path() + "," + ts_paths::secret_key_pem_path(); }
 
+  // The exit code of the agent, as the test sets it.
+  test_support::EnvOverride agent_exit_{"TEST_TSFD_EXIT"};
   TestModule module_;
-  fs::path tmp_;
+  test_support::TempDir tmp_dir_{"recording-agent"};
+  const fs::path tmp_{tmp_dir_.path()};
   std::string list_;
   boost::system::error_code ignored_;
 };

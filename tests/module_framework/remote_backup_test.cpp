@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "fake_system.h"
-#include "log_capture.h"
 #include "recording_agent.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ using recording_agent::escaped;
 
 // ssh -q -l USER HOST [-o OPTION]... COMMAND: records the arguments of the agent run, then runs
 // COMMAND here.
-constexpr const char* fake_ssh = R"(#!/bin/sh
-case "$5" in *tsfd*) printf '%s\n' "$@" > "$VODUVUVA_ROOT/var/ssh_args" ;; esac
+constexpr const char* fake_ssh = R"(case "$5" in *tsfd*) printf '%s\n' "$@" > "$VODUVUVA_ROOT/var/ssh_args" ;; esac
 shift 4
 while [ "$1" = "-o" ]; do shift 2; done
 exec /bin/sh -c "$1"
@@ -45,19 +45,10 @@ class RemoteBackupTest : public recording_agent::RecordingAgentTest {
   void SetUp() override {
     RecordingAgentTest::SetUp();
     module_.options_.remote_backup_host = "backup-host";
-    const fs::path bin = tmp_ / "fake-bin";
-    fs::create_directories(bin);
-    std::ofstream((bin / "ssh").string()) << fake_ssh;
-    fs::permissions(bin / "ssh", fs::perms::owner_all);
-    saved_path_ = std::getenv("PATH");
-    setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
+    programs_.install("ssh", fake_ssh);
     fs::remove(ssh_args(), ignored_);
   }
-  void TearDown() override {
-    setenv("PATH", saved_path_.c_str(), 1);
-    RecordingAgentTest::TearDown();
-  }
-  static fs::path ssh_args() { return fs::path(ts_paths::var_dir()) / "ssh_args"; }
+  static std::string ssh_args() { return ts_paths::var_dir() + "/ssh_args"; }
   std::string snap_dir() const { return tmp_.string() + "/arch.snap_dir"; }
   std::string remote(const std::string& user, const std::string& command) const {
     return "ssh -q -l " + user + " backup-host \"" + in_double_quotes(command) + "\"";
@@ -88,13 +79,13 @@ class RemoteBackupTest : public recording_agent::RecordingAgentTest {
   }
   bool agent_ran() const { return fs::exists(args_file()); }
 
-  std::string saved_path_;
+  test_support::FakePrograms programs_;
 };
 
 TEST_F(RemoteBackupTest, CommandLinesOfAFullBackup) {
   FakeSystem system;
   system.answer("", 0);
-  LogCapture log;
+  test_support::LogCapture log;
   ASSERT_TRUE(module_.make_backup()) << log.all();
 
   const std::string tmp = tmp_.string();
@@ -149,7 +140,7 @@ TEST_F(RemoteBackupTest, ReferenceMetaAndRestrictionListGoAlong) {
   module_.options_.remote_user = "backup";
   FakeSystem system;
   system.answer("", 0);
-  LogCapture log;
+  test_support::LogCapture log;
   ASSERT_TRUE(module_.make_backup()) << log.all();
 
   const std::string remote_restrictions = escaped(snap_dir() + "/restrict.list");
@@ -180,7 +171,7 @@ TEST_F(RemoteBackupTest, AwkwardNamesReachTheRemoteShellAsTheyAre) {
   FakeSystem system;
   system.pass_through("ssh ");
   system.answer("/usr/bin/scp ", 0);
-  LogCapture log;
+  test_support::LogCapture log;
   ASSERT_TRUE(module_.make_backup()) << log.all();
   const std::string args = recording_agent::read_file(args_file());
   EXPECT_TRUE(recording_agent::contains(args, "-N\na b'c$d\"e\n")) << args;
@@ -228,7 +219,7 @@ TEST_F(RemoteBackupTest, AnExceptionAfterTheFirstCopyStillCleansUp) {
       if (command.rfind(c.throwing, 0) == 0) throw std::runtime_error("connection lost");
       return false;
     };
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_FALSE(module.make_backup());
     EXPECT_TRUE(log.contains("make_backup_remotely(): exception: connection lost")) << log.all();
     EXPECT_EQ(kinds(system.commands), c.kinds);
@@ -257,9 +248,9 @@ TEST_F(RemoteBackupTest, EveryFailureAfterTheFirstCopyCleansUp) {
        {"probe", "test", "mkdir"}, false, ": the following command produced an error: ssh -q -l root backup-host \"mkdir"},
       {"second copy fails", [](TestModule&, FakeSystem& s) { s.answer("/usr/bin/scp /tmp", 0); s.answer("/usr/bin/scp /tmp/recording", 1, "lost"); },
        false, {"probe", "test", "mkdir", "scp secret", "scp list", "rm", "rmdir"}, false, "command output: lost"},
-      {"agent fails", [](TestModule&, FakeSystem&) { setenv("TEST_TSFD_EXIT", "1", 1); }, false,
+      {"agent fails", [this](TestModule&, FakeSystem&) { agent_exit_.set("1"); }, false,
        {"probe", "test", "mkdir", "scp secret", "scp list", "rm", "rmdir"}, true, ": remote TSFD command ssh -q -l root"},
-      {"agent with a defect", [](TestModule&, FakeSystem&) { setenv("TEST_TSFD_EXIT", "100", 1); }, true, full, true,
+      {"agent with a defect", [this](TestModule&, FakeSystem&) { agent_exit_.set("100"); }, true, full, true,
        "Remote TSFD execution finished successfully"},
       {"no meta file there", [](TestModule&, FakeSystem& s) { s.answer("ssh -q -l root backup-host \"test -f", 1); }, false,
        {"probe", "test", "mkdir", "scp secret", "scp list", "test", "rm", "rmdir"}, true, " does not exist on remote host: backup-host"},
@@ -282,14 +273,14 @@ TEST_F(RemoteBackupTest, EveryFailureAfterTheFirstCopyCleansUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    unsetenv("TEST_TSFD_EXIT");
+    agent_exit_.unset();
     fs::remove(args_file(), ignored_);
     TestModule module;
     module.options_ = module_.options_;
     FakeSystem system;
     system.answer("", 0);
     c.setup(module, system);
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_EQ(module.make_backup(), c.result);
     EXPECT_EQ(kinds(system.commands), c.kinds);
     EXPECT_EQ(agent_ran(), c.agent);

@@ -6,7 +6,7 @@
 
 #include "framework_test_support.h"
 #include "helper_process.h"
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 #include "module_framework/resource_lock_guard.h"
 #include "ts_include/ts_machine_crypt.h"
 
@@ -93,12 +93,12 @@ TEST_F(ResourceLock, FileIsMadeInTheLockDirectoryAndRemovedByTheLastHolder) {
   // An existing file is used as it is.
   write_file(ts_paths::lock_dir() + "/" + expected, "kept");
   {
-    LogCapture log;
+    test_support::LogCapture log;
     resource_file_lock lock("module", "res");
     EXPECT_EQ(read_file(lock.lock_path().string()), "kept");
   }
   // Empty and moved-from objects touch no file.
-  LogCapture log;
+  test_support::LogCapture log;
   {
     resource_file_lock empty;
     resource_file_lock moved(std::move(empty));
@@ -132,7 +132,7 @@ TEST_F(ResourceLock, SecondProcessIsRefusedUntilTheFirstEnds) {
   EXPECT_EQ(files, std::vector<std::string>{openssl_lock_name("test_module", "res 1")});
 
   HelperProcess second({"lock", log_path("second"), "/other/path/test_module", "res 1"});
-  const int refused = second.wait();
+  const int refused = second.wait().status;
   ASSERT_TRUE(WIFEXITED(refused));
   EXPECT_EQ(WEXITSTATUS(refused), 2);
   EXPECT_NE(read_file(log_path("second")).find("Error: resource \"res 1\" is busy by another process!"),
@@ -144,16 +144,16 @@ TEST_F(ResourceLock, SecondProcessIsRefusedUntilTheFirstEnds) {
   HelperProcess other({"lock", log_path("other"), "/opt/x/other_module", "res 1"});
   ASSERT_TRUE(other.read_until("LOCKED", false));
   other.close_input();
-  EXPECT_EQ(WEXITSTATUS(other.wait()), 0);
+  EXPECT_EQ(WEXITSTATUS(other.wait().status), 0);
 
   first.close_input();
-  EXPECT_EQ(WEXITSTATUS(first.wait()), 0);
+  EXPECT_EQ(WEXITSTATUS(first.wait().status), 0);
   EXPECT_TRUE(lock_files().empty());
 
   HelperProcess third({"lock", log_path("third"), "test_module", "res 1"});
   ASSERT_TRUE(third.read_until("LOCKED", false));
   third.close_input();
-  EXPECT_EQ(WEXITSTATUS(third.wait()), 0);
+  EXPECT_EQ(WEXITSTATUS(third.wait().status), 0);
 }
 
 TEST_F(ResourceLock, LockOnARemovedFileIsTakenAgainOnTheFileAtThePath) {
@@ -164,7 +164,7 @@ TEST_F(ResourceLock, LockOnARemovedFileIsTakenAgainOnTheFileAtThePath) {
   ASSERT_TRUE(fs::exists(lock.lock_path()));
   // The lock is on the file that others find at the path.
   HelperProcess other({"lock", log_path("other"), "test_module", "raced"});
-  EXPECT_EQ(WEXITSTATUS(other.wait()), 2);
+  EXPECT_EQ(WEXITSTATUS(other.wait().status), 2);
 
   // The same when the file was replaced by another one.
   resource_file_lock replaced("test_module", "replaced");
@@ -172,7 +172,7 @@ TEST_F(ResourceLock, LockOnARemovedFileIsTakenAgainOnTheFileAtThePath) {
   write_file(replaced.lock_path().string(), "");
   ASSERT_TRUE(replaced.try_lock());
   HelperProcess again({"lock", log_path("again"), "test_module", "replaced"});
-  EXPECT_EQ(WEXITSTATUS(again.wait()), 2);
+  EXPECT_EQ(WEXITSTATUS(again.wait().status), 2);
 }
 
 TEST_F(ResourceLock, KeyIsTheRecordIdForRestoreAndApplyReplica) {
@@ -191,7 +191,7 @@ TEST_F(ResourceLock, KeyIsTheRecordIdForRestoreAndApplyReplica) {
     options.record_id = "rec-5";
     TestModule module(options);
     resource_lock_guard holder;
-    LogCapture log;
+    test_support::LogCapture log;
     ASSERT_TRUE(module.lock_resource(holder));
     EXPECT_TRUE(holder.owns());
     EXPECT_EQ(module.resource_locker.module(), "prog");
@@ -206,7 +206,7 @@ TEST_F(ResourceLock, ChangeOfBothHalvesOfThePairIsLogged) {
   options.module_name = "/usr/bin/first";
   TestModule module(options);
   ASSERT_TRUE(module.reassign_resource_locker("one"));
-  LogCapture log;
+  test_support::LogCapture log;
   module.options_.module_name = "/usr/bin/second";
   ASSERT_TRUE(module.reassign_resource_locker("two"));
   EXPECT_EQ(log.texts("Warning"),
@@ -232,7 +232,7 @@ TEST_F(ResourceLock, SymbolicLinkInPlaceOfTheLockFileIsRefused) {
         resource_file_lock::lock_file_path(resource_file_lock::make_lock_name("prog", "r"));
     fs::create_directories(lock_path.parent_path());
     fs::create_symlink(c.target, lock_path);
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_FALSE(backup_lock_taken());
     EXPECT_TRUE(log.contains("is a symbolic link: refused")) << log.all();
     EXPECT_TRUE(log.contains("\"r\" resource locking failed (lock file is a symbolic link)!")) << log.all();
@@ -247,7 +247,7 @@ TEST_F(ResourceLock, UnmakeableLockDirectoryFailsTheReassignment) {
   // The lock directory's place is taken by a file.
   fs::create_directories(fs::path(ts_paths::lock_dir()).parent_path());
   write_file(ts_paths::lock_dir(), "not a directory");
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(backup_lock_taken());
   EXPECT_TRUE(
       log.contains("bool TsModuleUniversal::reassign_resource_locker(const string&): \"r\" resource locking "

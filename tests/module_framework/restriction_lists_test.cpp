@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 #include "module_framework/modules_common.h"
 #include "temp_dir_test.h"
 #include "test_module.h"
@@ -30,7 +30,7 @@ TEST_F(RestrictionList, MissingFileMeansNoRestriction) {
   TestModule module;
   module.options_.restriction_list_file = (dir_ / "missing").string();
   module.options_.resource = "mail.example";
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_TRUE(module.read_local_restrictions().empty());
   EXPECT_TRUE(module.is_resource_allowed());
   EXPECT_EQ(log.all(), "");
@@ -41,7 +41,7 @@ TEST_F(RestrictionList, FifoInPlaceOfTheListIsRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   TestModule module;
   module.options_.restriction_list_file = fifo;
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_TRUE(module.read_local_restrictions().empty());
   EXPECT_EQ(log.texts("Error"),
             (std::vector<std::string>{"std::vector<std::__cxx11::basic_string<char> > "
@@ -80,7 +80,7 @@ TEST_F(RestrictionList, ResourceListRefusedWhenOneResourceIsRestricted) {
   EXPECT_TRUE(list.check_local_restrictions(restrictions));
 
   list.resources = {"a.example", "O'Brien", "b.example"};
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(list.check_local_restrictions(restrictions));
   // The first restriction entry that matches any listed resource is the one reported.
   EXPECT_EQ(
@@ -121,7 +121,7 @@ TEST_F(ResourceListFile, NothingToBackUp) {
     SCOPED_TRACE(content);
     const std::string path = write("list.json", content);
     ResourceList list;
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_FALSE(list.parse_json_file(path));
     EXPECT_TRUE(list.empty());
     EXPECT_EQ(
@@ -134,7 +134,7 @@ TEST_F(ResourceListFile, UnusableFiles) {
   ResourceList list;
   list.resources = {"left over"};
   {
-    LogCapture log;
+    test_support::LogCapture log;
     const std::string path = (dir_ / "missing.json").string();
     EXPECT_FALSE(list.parse_json_file(path));
     EXPECT_EQ(log.texts("Error"),
@@ -157,7 +157,7 @@ TEST_F(ResourceListFile, UnusableFiles) {
                                           {directory, "cannot open file: not a regular file"}}) {
     SCOPED_TRACE(row.path);
     list.resources = {"left over"};
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_FALSE(list.parse_json_file(row.path));
     EXPECT_TRUE(list.empty());
     ASSERT_EQ(log.texts("Error").size(), 1u);
@@ -169,7 +169,7 @@ TEST_F(ResourceListFile, UnusableFiles) {
 TEST_F(ResourceListFile, ResourceWithAControlCharacterIsRefused) {
   ResourceList list;
   const std::string path = write("list.json", R"([{"path": "a"}, {"path": "b\nrm -rf /"}])");
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(list.parse_json_file(path));
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(log.texts("Error"),

@@ -21,15 +21,7 @@
 
 namespace {
 
-// Polls until done() holds; false only after a safety limit that no sound run comes near.
-template <typename Done>
-bool eventually(Done&& done) {
-  for (int attempt = 0; attempt < 60000; ++attempt) {
-    if (done()) return true;
-    ::usleep(1000);
-  }
-  return false;
-}
+using test_support::eventually;
 
 // The children of this process that still run (zombies do not), from the process table.
 std::vector<pid_t> running_children() {
@@ -86,7 +78,7 @@ class Signals : public FrameworkTest {
       EXPECT_EQ(::kill(helper.pid(), signal), 0);
     }
     helper.read_until("no such line", false, &seen);
-    const int status = helper.wait();
+    const int status = helper.wait().status;
     EXPECT_TRUE(WIFEXITED(status)) << status;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

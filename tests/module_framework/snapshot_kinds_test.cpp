@@ -8,7 +8,7 @@
 
 #include "fake_system.h"
 #include "framework_test_support.h"
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 #include "module_framework/os_snapshot.h"
 #include "module_framework/snapshot_tatlin.h"
 
@@ -41,7 +41,7 @@ TEST(SnapshotFactoryTest, ChoosesTheKindByTypeAndDevice) {
       {"", "lvm", Kind::none, "Error: SnapshotFactory:: wrong value of OS snapshot type: "},
   };
   for (const auto& c : cases) {
-    LogCapture log;
+    test_support::LogCapture log;
     const auto snapshot = SnapshotFactory::create(c.device_type, c.snapshot_type);
     const Kind kind = dynamic_cast<SnapshotLVM*>(snapshot.get())       ? Kind::lvm
                       : dynamic_cast<SnapshotDattobd*>(snapshot.get()) ? Kind::dattobd
@@ -52,7 +52,7 @@ TEST(SnapshotFactoryTest, ChoosesTheKindByTypeAndDevice) {
       EXPECT_TRUE(log.contains(c.logged.substr(c.logged.find(": ") + 2))) << log.all();
     }
   }
-  LogCapture log;
+  test_support::LogCapture log;
   SnapshotFactory::create("part", "lvm");
   EXPECT_EQ(log.texts("Warning"),
             (Commands{"Unable to use LVM snapshot for non-LVM volume: part, skip",
@@ -97,7 +97,7 @@ TEST(SnapshotLvmTest, FailuresOfCreateAndRemove) {
     // lvcreate fails: nothing to remove.
     FakeSystem system;
     system.answer("/sbin/lvcreate", 5, "Volume group not found");
-    LogCapture log;
+    test_support::LogCapture log;
     SnapshotLVM snapshot;
     std::string device;
     EXPECT_FALSE(snapshot.create("/dev/dm-0", "vg0-data", "/data", "7", 4096, device));
@@ -112,7 +112,7 @@ TEST(SnapshotLvmTest, FailuresOfCreateAndRemove) {
     system.answer("/sbin/lvcreate", 0);
     system.answer("/sbin/lvremove", 0);
     system.open_error = ENOENT;
-    LogCapture log;
+    test_support::LogCapture log;
     SnapshotLVM snapshot;
     std::string device;
     EXPECT_FALSE(snapshot.create("/dev/dm-0", "vg0-data", "/data", "7", 4096, device));
@@ -125,7 +125,7 @@ TEST(SnapshotLvmTest, FailuresOfCreateAndRemove) {
   {
     // A task id that would lead the volume out of the mapper directory: nothing runs.
     FakeSystem system;
-    LogCapture log;
+    test_support::LogCapture log;
     SnapshotLVM snapshot;
     std::string device;
     EXPECT_FALSE(snapshot.create("/dev/dm-0", "vg0-data", "/data", "x/../../sda", 4096, device));
@@ -134,7 +134,7 @@ TEST(SnapshotLvmTest, FailuresOfCreateAndRemove) {
   }
   {
     FakeSystem system;
-    LogCapture log;
+    test_support::LogCapture log;
     SnapshotLVM snapshot;
     EXPECT_FALSE(snapshot.remove("/dev/dm-0"));
     EXPECT_TRUE(system.commands.empty());
@@ -176,7 +176,7 @@ TEST(SnapshotDattobdTest, StatusFileGivesTheFreeMinorAndTheExistingSnapshot) {
   for (const auto& c : cases) {
     FakeSystem system;
     system.answer(status, 0, c.status);
-    LogCapture log;
+    test_support::LogCapture log;
     SnapshotDattobd snapshot;
     std::string minor = "unchanged";
     EXPECT_EQ(snapshot.get_dattobd_free_minor(minor), c.free_ok) << c.status;
@@ -196,7 +196,7 @@ TEST(SnapshotDattobdTest, StatusFileGivesTheFreeMinorAndTheExistingSnapshot) {
   // A status that cannot be read is an Error with the command.
   FakeSystem system;
   system.answer(status, 1, "No such file");
-  LogCapture log;
+  test_support::LogCapture log;
   SnapshotDattobd snapshot;
   bool exists = false;
   std::string minor;
@@ -230,7 +230,7 @@ TEST(SnapshotDattobdTest, CheckRefusesWhatCannotBeSnapshotted) {
     FakeSystem system;
     system.answer(lsmod, c.loaded ? 0 : 1);
     system.answer(status, 0, c.status);
-    LogCapture log;
+    test_support::LogCapture log;
     SnapshotDattobd snapshot;
     EXPECT_EQ(snapshot.check("/dev/sda1"), c.result) << c.status;
     EXPECT_EQ(snapshot.minor, c.minor) << c.status;
@@ -268,7 +268,7 @@ TEST(SnapshotDattobdTest, CreateCommandLine) {
   for (const auto& c : cases) {
     FakeSystem system;
     system.answer("dbdctl setup-snapshot", 0);
-    LogCapture log;
+    test_support::LogCapture log;
     SnapshotDattobd snapshot;
     snapshot.minor = "4";
     std::string device;
@@ -281,7 +281,7 @@ TEST(SnapshotDattobdTest, CreateCommandLine) {
   // dbdctl fails; a task id that is no file name runs nothing; create without check has no minor.
   FakeSystem system;
   system.answer("dbdctl setup-snapshot", 1, "busy");
-  LogCapture log;
+  test_support::LogCapture log;
   SnapshotDattobd snapshot;
   snapshot.minor = "4";
   std::string device;
@@ -318,7 +318,7 @@ TEST_F(SnapshotDattobdRemove, DestroysTheSnapshotFoundInTheStatusAndItsFile) {
     FakeSystem system;
     system.answer(status, c.status_exit, c.status);
     system.answer("dbdctl destroy", c.destroy_exit);
-    LogCapture log;
+    test_support::LogCapture log;
     SnapshotDattobd snapshot;
     snapshot.cow_file = cow;
     EXPECT_EQ(snapshot.remove("/dev/sda1"), c.result) << c.status;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework_test_support.h"
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 #include "module_framework/snapshot_archive.h"
 
 namespace fs = boost::filesystem;
@@ -61,7 +61,7 @@ TEST_F(Snapshots, PackAndUnpackRoundTripWithShellSpecialPaths) {
   std::istringstream members(listing);
   for (std::string member; std::getline(members, member);) EXPECT_EQ(member.compare(0, 2, "./"), 0) << member;
 
-  LogCapture log;
+  test_support::LogCapture log;
   FwTestModule& restore = restore_module(path(awkward + " restore"));
   ASSERT_EQ(restore.unpack_snapshot_file(snap), 0) << log.all();
   const std::string unpacked = path(awkward + " restore") + "/" + archive + ".snap_dir";
@@ -86,7 +86,7 @@ TEST_F(Snapshots, PackingWithARelativeTemporaryDirectoryKeepsTheSnapshotFile) {
 }
 
 TEST_F(Snapshots, PackingAMissingDirectoryFails) {
-  LogCapture log;
+  test_support::LogCapture log;
   TsModuleOptions options;
   options.tmp_operation_directory = path("none");
   options.archive_name = "a";
@@ -118,7 +118,7 @@ TEST_F(Snapshots, ExtensionsAndMissingMeta) {
     EXPECT_EQ(restore.reference_snapshot_directory_path(), "");
   }
   {
-    LogCapture log;
+    test_support::LogCapture log;
     FwTestModule& restore = restore_module(path("r"));
     EXPECT_EQ(restore.unpack_snapshot_file(path("a.SNAP")), 12);
     EXPECT_EQ(log.texts("Error"),
@@ -136,7 +136,7 @@ TEST_F(Snapshots, ExtensionsAndMissingMeta) {
     EXPECT_EQ(restore.reference_snapshot_directory, path("r") + "/nometa.snap_dir");
   }
   {
-    LogCapture log;
+    test_support::LogCapture log;
     FwTestModule& restore = restore_module(path("r"));
     EXPECT_EQ(restore.unpack_snapshot_file(path("missing.snap")), 12);
     EXPECT_TRUE(log.contains(": Error while extract meta '" + path("missing.snap") +
@@ -149,7 +149,7 @@ TEST_F(Snapshots, WithoutTemporaryDirectoryTheRootIsTheBase) {
   const std::string archive = "fw-root-" + fs::unique_path("%%%%-%%%%").string();
   FwTestModule& backup = backup_with_meta(path("b"), archive);
   ASSERT_EQ(backup.pack_snapshot_file(), 0);
-  LogCapture log;
+  test_support::LogCapture log;
   FwTestModule& restore = restore_module("");
   const int unpacked = restore.unpack_snapshot_file(backup.snapshot_file_path());
   const fs::path expected = fs::path("/") / (archive + ".snap_dir");
@@ -208,7 +208,7 @@ TEST_F(UnpackSnap, UncompressedArchiveAfterOneWarning) {
   write_file(path("src/x.meta"), "m");
   const std::string archive = pack(path("src"), "plain.snap", false);
   fs::create_directories(path("tmp"));
-  LogCapture log;
+  test_support::LogCapture log;
   const std::vector<fs::path> files = unpack_snap(archive, path("tmp"), "");
   EXPECT_EQ(files, std::vector<fs::path>{fs::path(path("tmp")) / "plain.snap_dir" / "x.meta"});
   ASSERT_EQ(log.texts("Warning").size(), 1u);
@@ -220,7 +220,7 @@ TEST_F(UnpackSnap, SecondUnpackingReplacesTheFirst) {
   write_file(path("two/second.txt"), "2");
   fs::create_directories(path("tmp"));
   unpack_snap(pack(path("one"), "s.snap"), path("tmp"), "");
-  LogCapture log;
+  test_support::LogCapture log;
   const std::vector<fs::path> files = unpack_snap(pack(path("two"), "s.snap"), path("tmp"), "");
   EXPECT_EQ(files, std::vector<fs::path>{fs::path(path("tmp")) / "s.snap_dir" / "second.txt"});
   EXPECT_FALSE(fs::exists(path("tmp/s.snap_dir/first.txt")));
@@ -314,7 +314,7 @@ TEST_F(RestoreDirectory, NameFromRecordIdOrAutonomousArchive) {
 
 TEST_F(RestoreDirectory, ArchiveToPatchMustExistAndIsNotCreated) {
   {
-    LogCapture log;
+    test_support::LogCapture log;
     FwTestModule module = make("a", false, "p");
     EXPECT_EQ(module.define_restore_directory(), 1);
     EXPECT_FALSE(fs::exists(dir_ / "p.rest"));
@@ -418,8 +418,8 @@ TEST(TerminationHook, BaseBehaviourByOperation) {
     EXPECT_TRUE(module.on_terminate());
     EXPECT_TRUE(module.calls.empty());
   }
-  const fs::path reference = fs::temp_directory_path() / fs::unique_path("fw-replica-%%%%-%%%%");
-  fs::create_directories(reference);
+  const test_support::TempDir reference_directory("fw-replica");
+  const fs::path reference = reference_directory.path();
   TsModuleOptions options;
   options.operation = ModuleOperation::apply_replica;
   TestModule module(options);
@@ -437,7 +437,7 @@ TEST_F(SparseCheck, SparseFileIsReported) {
   const std::string hole = path("hole");
   { std::ofstream(hole) << ""; }
   ASSERT_EQ(::truncate(hole.c_str(), 8 << 20), 0);
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_EQ(module.check_file_to_restore_for_sparse(hole), 7);
   ASSERT_EQ(log.texts("Error").size(), 1u);
   const std::string line = log.texts("Error")[0];

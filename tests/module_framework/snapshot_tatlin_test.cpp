@@ -13,7 +13,7 @@
 #include "fake_system.h"
 #include "framework_test_support.h"
 #include "https_test_server.h"
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ TEST(SnapshotTatlinPages, WwidAndSerial) {
 class SnapshotTatlinFiles : public FrameworkTest {};
 
 TEST_F(SnapshotTatlinFiles, DevicesThatAreNoArrayVolume) {
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_EQ(SnapshotTatlin::identifyDevice(path("missing")), (std::pair<std::string, std::string>{}));
   EXPECT_TRUE(log.contains("SnapshotTatlin::identifyDevice(const string&)Failed to open device " + path("missing") +
                            " error: No such file or directory"))
@@ -110,7 +110,7 @@ TEST_F(SnapshotTatlinFiles, ConnectionFileChoosesTheArrayBySerial) {
     boost::system::error_code ignored;
     boost::filesystem::remove(ts_paths::tatlin_config_path(), ignored);
     if (!c.file.empty()) write_file(ts_paths::tatlin_config_path(), c.file);
-    LogCapture log;
+    test_support::LogCapture log;
     SnapshotTatlin::TatlinAPI::ConnectInfo info;
     const std::string serial = std::string(c.name) == "no such serial" ? "S9" : "S1";
     EXPECT_EQ(SnapshotTatlin::findConnection(serial, info), c.result) << c.name;
@@ -149,7 +149,7 @@ TEST(SnapshotTatlinMultipath, FindsTheCloneDeviceByWwid) {
   }
   FakeSystem system;
   system.answer("rescan-scsi-bus.sh", 2, "no adapters");
-  LogCapture log;
+  test_support::LogCapture log;
   SnapshotTatlin::rescanScsiBus();
   EXPECT_EQ(system.commands, Texts{"rescan-scsi-bus.sh -a -r -m"});
   EXPECT_EQ(log.texts("Warning"),
@@ -213,7 +213,7 @@ class SnapshotTatlinArray : public FrameworkTest {
     return result;
   }
 
-  ScopedVariable trust_store_{"SSL_CERT_FILE", test_certificates().ca_cert_path.c_str()};
+  test_support::EnvOverride trust_store_{"SSL_CERT_FILE", test_certificates().ca_cert_path.c_str()};
   FakeArray array_;
   HttpsTestServer server_{[this](const HttpRequest& request) { return array_.reply(request); }};
   const std::string multipath_line_ = "mpathb (36145290cccc) dm-3 VENDOR,PRODUCT\n";
@@ -235,7 +235,7 @@ TEST_F(SnapshotTatlinArray, CopyIsMadeFoundAndDeletedForItsOwnDevice) {
     }
     return true;
   };
-  LogCapture log;
+  test_support::LogCapture log;
   TestSnapshotTatlin snapshot;
   ASSERT_TRUE(snapshot.check("/dev/dm-0")) << log.all();
   EXPECT_TRUE(snapshot.check("/dev/dm-0"));
@@ -264,7 +264,7 @@ TEST_F(SnapshotTatlinArray, CopyIsMadeFoundAndDeletedForItsOwnDevice) {
 TEST_F(SnapshotTatlinArray, ACloneThatNeverShowsUpIsDeletedAgain) {
   connection("4");  // under one look
   FakeSystem system;
-  LogCapture log;
+  test_support::LogCapture log;
   TestSnapshotTatlin snapshot;
   std::string device;
   EXPECT_FALSE(snapshot.create("/dev/dm-0", "dm-0", "/data", "T9", 4096, device));
@@ -284,7 +284,7 @@ TEST_F(SnapshotTatlinArray, AnExceptionWhileLookingForTheCloneDeletesItAgain) {
     if (command.rfind("multipath -ll", 0) == 0) throw std::runtime_error("multipath lost");
     return false;
   };
-  LogCapture log;
+  test_support::LogCapture log;
   TestSnapshotTatlin snapshot;
   std::string device;
   EXPECT_THROW(snapshot.create("/dev/dm-0", "dm-0", "/data", "T9", 4096, device), std::runtime_error);
@@ -294,7 +294,7 @@ TEST_F(SnapshotTatlinArray, AnExceptionWhileLookingForTheCloneDeletesItAgain) {
 
 TEST_F(SnapshotTatlinArray, NoArrayNoSnapshot) {
   FakeSystem system;
-  LogCapture log;
+  test_support::LogCapture log;
   SnapshotTatlin snapshot;
   std::string device;
   EXPECT_FALSE(snapshot.check(path("missing")));

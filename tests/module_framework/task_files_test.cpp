@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework_test_support.h"
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 #include "ts_include/ts_machine_crypt.h"
 
 namespace {
@@ -77,7 +77,7 @@ TEST_F(TaskFiles, PathsOfTheTaskFiles) {
 
   TestModule module(options_with_task("77"));
   EXPECT_EQ(module.task_secret_file_path(), tasks + "//task_secret_77");
-  LogCapture log;
+  test_support::LogCapture log;
   TestModule without_task;
   EXPECT_EQ(without_task.task_secret_file_path(), tasks + "//task_secret_");
   EXPECT_EQ(log.texts("Error"), std::vector<std::string>{"Task ID is empty"});
@@ -106,7 +106,7 @@ TEST_F(TaskFiles, SpecialsDecryptIntoTheMapWithoutReachingTheLog) {
   write_secret("77", secret_line + "\nsecond line is not used\n");
   write_file(task_files::specials_path("77"), camellia(padded_key, plaintext));
 
-  LogCapture log;
+  test_support::LogCapture log;
   TestModule module(options_with_task("77"));
   ASSERT_TRUE(module.load_specials("")) << log.all();
   EXPECT_EQ(module.specials_text, plaintext);
@@ -150,7 +150,7 @@ TEST_F(TaskFiles, SpecialsWithoutFileOrTaskOrWithWrongKey) {
   {
     // An empty specials file.
     write_file(task_files::specials_path("8"), "");
-    LogCapture log;
+    test_support::LogCapture log;
     TestModule module(options_with_task("8"));
     EXPECT_TRUE(module.load_specials(""));
     EXPECT_TRUE(module.specials_text.empty());
@@ -158,7 +158,7 @@ TEST_F(TaskFiles, SpecialsWithoutFileOrTaskOrWithWrongKey) {
   }
   {
     // No task id and no part: nothing is read.
-    LogCapture log;
+    test_support::LogCapture log;
     TestModule module;
     EXPECT_TRUE(module.load_specials(""));
     EXPECT_TRUE(log.lines().empty()) << log.all();
@@ -180,7 +180,7 @@ TEST_F(TaskFiles, SpecialsWithoutFileOrTaskOrWithWrongKey) {
     // A wrong key gives arbitrary bytes, no JSON object, no specials and still true.
     write_secret("9", "another secret\n");
     write_file(task_files::specials_path("9"), camellia(padded_key, R"({"k":"Vx7-value"})"));
-    LogCapture log;
+    test_support::LogCapture log;
     TestModule module(options_with_task("9"));
     EXPECT_TRUE(module.load_specials(""));
     EXPECT_TRUE(module.module_specials.empty());
@@ -190,7 +190,7 @@ TEST_F(TaskFiles, SpecialsWithoutFileOrTaskOrWithWrongKey) {
   {
     // An empty first line of the secret fails.
     write_secret("10", "\nlater line\n");
-    LogCapture log;
+    test_support::LogCapture log;
     TestModule module(options_with_task("10"));
     EXPECT_FALSE(module.load_specials(""));
     EXPECT_EQ(log.texts("Error"),
@@ -224,7 +224,7 @@ TEST_F(TaskFiles, SpecialsIvComesFromARootOnlySettingFile) {
   // Readable by others, or of the wrong length: the built-in value, with a Warning that does not show it.
   ::chmod(setting.c_str(), 0644);
   {
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_NE(task_files::specials_iv_text(), own_iv);
     EXPECT_EQ(log.texts("Warning").size(), 1u);
     EXPECT_FALSE(log.contains(own_iv));
@@ -232,7 +232,7 @@ TEST_F(TaskFiles, SpecialsIvComesFromARootOnlySettingFile) {
   write_file(setting, "short\n");
   ::chmod(setting.c_str(), 0600);
   {
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_EQ(task_files::specials_iv_text().size(), 16u);
     EXPECT_EQ(log.texts("Warning").size(), 1u);
   }
@@ -249,7 +249,7 @@ TEST_F(TaskFiles, StoragesDecryptIntoRecordsWithoutReachingTheLog) {
   write_secret("21", secret_line + "\n");
   write_file(task_files::storages_path("21"), kuznyechik(padded_key, plaintext));
 
-  LogCapture log;
+  test_support::LogCapture log;
   TestModule module(options_with_task("21"));
   ASSERT_TRUE(module.load_client_defined_storages()) << log.all();
   ASSERT_EQ(module.client_defined_storages.size(), 3u) << log.all();
@@ -271,7 +271,7 @@ TEST_F(TaskFiles, StoragesOfThreeLinesWithOneEmptyAndOneInvalid) {
       "{\"id\": 3, \"method\": {\"local-directory\": \"/b\"}}\n\n{\"method\": {\"cloud\": {}}}";
   write_secret("22", secret_line);
   write_file(task_files::storages_path("22"), kuznyechik(padded_key, plaintext));
-  LogCapture log;
+  test_support::LogCapture log;
   TestModule module(options_with_task("22"));
   ASSERT_TRUE(module.load_client_defined_storages());
   EXPECT_EQ(module.client_defined_storages.size(), 1u);
@@ -280,13 +280,13 @@ TEST_F(TaskFiles, StoragesOfThreeLinesWithOneEmptyAndOneInvalid) {
 
 TEST_F(TaskFiles, StoragesWithoutTaskSecretOrFile) {
   {
-    LogCapture log;
+    test_support::LogCapture log;
     TestModule module;
     EXPECT_TRUE(module.load_client_defined_storages());
     EXPECT_TRUE(log.contains("No task id -  client defined storages loading skipped"));
   }
   {
-    LogCapture log;
+    test_support::LogCapture log;
     TestModule module(options_with_task("31"));
     EXPECT_FALSE(module.load_client_defined_storages());
     EXPECT_EQ(
@@ -297,7 +297,7 @@ TEST_F(TaskFiles, StoragesWithoutTaskSecretOrFile) {
   }
   {
     write_secret("32", secret_line);
-    LogCapture log;
+    test_support::LogCapture log;
     TestModule module(options_with_task("32"));
     EXPECT_TRUE(module.load_client_defined_storages());
     EXPECT_TRUE(module.client_defined_storages.empty());
@@ -307,7 +307,7 @@ TEST_F(TaskFiles, StoragesWithoutTaskSecretOrFile) {
     // An empty secret line: no storages, but no failure either.
     write_secret("33", "\n");
     write_file(task_files::storages_path("33"), "whatever");
-    LogCapture log;
+    test_support::LogCapture log;
     TestModule module(options_with_task("33"));
     EXPECT_TRUE(module.load_client_defined_storages());
     EXPECT_TRUE(module.client_defined_storages.empty());
@@ -319,7 +319,7 @@ TEST_F(TaskFiles, StoragesWithoutTaskSecretOrFile) {
     // A wrong key: every line fails its record check, the list stays empty.
     write_secret("34", "wrong");
     write_file(task_files::storages_path("34"), kuznyechik(padded_key, "{\"id\": 3, \"method\": {}}\n"));
-    LogCapture log;
+    test_support::LogCapture log;
     TestModule module(options_with_task("34"));
     EXPECT_TRUE(module.load_client_defined_storages());
     EXPECT_TRUE(module.client_defined_storages.empty());
@@ -357,7 +357,7 @@ TEST_F(TaskFiles, FifoInPlaceOfATaskFileIsRefusedWithoutWaiting) {
     SCOPED_TRACE(c.name);
     if (c.fifo != task_files::secret_path(c.task)) write_secret(c.task, secret_line);
     ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0600), 0);
-    LogCapture log;
+    test_support::LogCapture log;
     TestModule module(options_with_task(c.task));
     EXPECT_EQ(c.storages ? module.load_client_defined_storages() : module.load_specials(""), c.result);
     EXPECT_EQ(log.texts("Error"), std::vector<std::string>{c.error});

@@ -10,7 +10,7 @@
 
 #include "fake_array.h"
 #include "https_test_server.h"
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 
 using voduvuva::modules_common::TatlinAPI;
 
@@ -99,10 +99,10 @@ class TatlinTest : public ::testing::Test {
     return false;
   }
 
-  ScopedVariable trust_store_{"SSL_CERT_FILE", test_certificates().ca_cert_path.c_str()};
+  test_support::EnvOverride trust_store_{"SSL_CERT_FILE", test_certificates().ca_cert_path.c_str()};
   FakeArray array_;
   HttpsTestServer server_{[this](const HttpRequest& request) { return array_.reply(request); }};
-  LogCapture log_;
+  test_support::LogCapture log_;
   TestTatlinAPI api_;
 };
 

@@ -2,27 +2,20 @@
 // A fixture with a fresh temporary directory per test, and a way to write small files into it.
 #include <gtest/gtest.h>
 
-#include <boost/filesystem.hpp>
-#include <fstream>
+#include <boost/filesystem/path.hpp>
 #include <string>
+
+#include "test_support/files.h"
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("framework-%%%%-%%%%");
-    boost::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    boost::system::error_code error;
-    boost::filesystem::remove_all(dir_, error);
-  }
-
   // Writes content byte for byte into dir_/name and returns the path.
   std::string write(const std::string& name, const std::string& content) {
     const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
+    test_support::write_file(path, content);
     return path;
   }
 
-  boost::filesystem::path dir_;
+  test_support::TempDir temp_dir_{"framework"};
+  const boost::filesystem::path dir_{temp_dir_.path()};
 };

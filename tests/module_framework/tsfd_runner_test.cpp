@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "test_support/files.h"
+#include "test_support/log_capture.h"
 #include "test_module.h"
 
 namespace fs = boost::filesystem;
@@ -68,7 +69,7 @@ TEST(TsfdRunnerStatus, Decoding) {
 }
 
 TEST(TsfdRunnerStatus, SignalWithCoreDumpKeepsTheExitCode) {
-  LogCapture log;
+  test_support::LogCapture log;
   int exit_status = 7;
   bool defect = false;
   EXPECT_FALSE(tsfd_runner::apply_wait_status(0x89, exit_status, defect));
@@ -104,7 +105,7 @@ RunResult run_agent(TestModule& module, const std::string& command, const std::s
 
 TEST(TsfdRunner, EchoesPidAndProgressLinesAndCollectsTheRest) {
   TestModule module;
-  LogCapture log;
+  test_support::LogCapture log;
   const auto run = run_agent(module,
                              "printf 'TSFD PID: 4711 word\\r\\nhello\\nPacked: 10%%\\nUnpacked: 20%%\\n"
                              "TSFD PID:5\\npacked: x\\nPacked:y\\n\\ntail without end'");
@@ -119,7 +120,7 @@ TEST(TsfdRunner, EchoesPidAndProgressLinesAndCollectsTheRest) {
 
 TEST(TsfdRunner, ProgressIsLeftAloneWithoutProgressLines) {
   TestModule module;
-  LogCapture log;
+  test_support::LogCapture log;
   const auto run = run_agent(module, "echo nothing", "earlier");
   EXPECT_TRUE(run.result);
   EXPECT_EQ(run.progress, "earlier");
@@ -143,7 +144,7 @@ TEST(TsfdRunner, ExitCodes) {
   };
   for (const auto& test : cases) {
     TestModule module;
-    LogCapture log;
+    test_support::LogCapture log;
     const auto run = run_agent(module, "exit " + std::to_string(test.code));
     EXPECT_EQ(run.result, test.result) << test.code;
     EXPECT_EQ(module.tsfd_exit_status, test.code);
@@ -160,7 +161,7 @@ TEST(TsfdRunner, ExitCodes) {
 TEST(TsfdRunner, ShellEndedBySignalKeepsTheEarlierExitCode) {
   TestModule module;
   module.tsfd_exit_status = 42;
-  LogCapture log;
+  test_support::LogCapture log;
   const auto run = run_agent(module, "printf 'TSFD PID: 12345\\n'; kill -9 $$");
   EXPECT_FALSE(run.result);
   EXPECT_EQ(module.tsfd_exit_status, 42);
@@ -171,7 +172,7 @@ TEST(TsfdRunner, ShellEndedBySignalKeepsTheEarlierExitCode) {
 
 TEST(TsfdRunner, CommandLineIsLoggedFirst) {
   TestModule module;
-  LogCapture log;
+  test_support::LogCapture log;
   run_agent(module, "true");
   const auto infos = log.texts("Info");
   ASSERT_FALSE(infos.empty());
@@ -182,21 +183,14 @@ TEST(TsfdRunner, CommandLineIsLoggedFirst) {
 
 class TsfdRunnerFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    directory_ = fs::temp_directory_path() / fs::unique_path("tsfd-runner-%%%%-%%%%");
-    fs::create_directories(directory_);
-  }
-  void TearDown() override {
-    boost::system::error_code error;
-    fs::remove_all(directory_, error);
-  }
-  fs::path directory_;
+  test_support::TempDir temp_dir_{"tsfd-runner"};
+  const fs::path directory_{temp_dir_.path()};
 };
 
 TEST_F(TsfdRunnerFiles, BadPidLineFailsAfterTheShellWasWaitedFor) {
   TestModule module;
   module.tsfd_exit_status = 5;
-  LogCapture log;
+  test_support::LogCapture log;
   const fs::path marker = directory_ / "finished";
   const auto run = run_agent(module, "printf 'TSFD PID: abc\\nlater\\n'; echo done > '" + marker.string() + "'");
   EXPECT_FALSE(run.result);
@@ -231,7 +225,7 @@ TEST_F(TsfdRunnerFiles, ReadInterruptedBySignalGoesOn) {
   interruptions = 0;
 
   TestModule module;
-  LogCapture log;
+  test_support::LogCapture log;
   const auto run = run_agent(module,
                              "until grep -q '^0 ' /proc/$PPID/syscall; do :; done; kill -USR1 $PPID; "
                              "until [ -e '" + marker.string() + "' ]; do :; done; "

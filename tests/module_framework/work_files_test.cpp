@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "framework_test_support.h"
-#include "log_capture.h"
+#include "test_support/log_capture.h"
 #include "module_framework/tsfd_agent.h"
 
 namespace {
@@ -32,7 +32,7 @@ TEST(WorkFileNames, FollowTheArchiveNameInTheTemporaryDirectory) {
 }
 
 TEST(WorkFileNames, ReferenceSnapshotDirectoryIsLoggedAtDebug) {
-  LogCapture log;
+  test_support::LogCapture log;
   TestModule module;
   EXPECT_EQ(module.reference_snapshot_directory_path(), "");
   module.reference_snapshot_directory = "/t/ref.snap_dir";
@@ -83,7 +83,7 @@ TEST(EscapeShellString, EveryValueReachesTheShellAsOneWord) {
 class ListFile : public FrameworkTest {};
 
 TEST_F(ListFile, NewListHasTheHeaderAndRecordsInKeyOrder) {
-  LogCapture log;
+  test_support::LogCapture log;
   TestModule module;
   const std::string list = path("a.tsfd.list");
   const std::map<std::string, std::string> records = {{"/t/b", "second"}, {"/t/a", "vk_workmail"}};
@@ -111,7 +111,7 @@ TEST_F(ListFile, AppendAndTruncate) {
 }
 
 TEST_F(ListFile, UnopenablePathFails) {
-  LogCapture log;
+  test_support::LogCapture log;
   TestModule module;
   EXPECT_FALSE(module.add_to_tsfd_list_file(dir_.string(), {{"/x", "y"}}, false));
   ASSERT_FALSE(log.texts("Error").empty());
@@ -123,7 +123,7 @@ TEST_F(ListFile, RecordWithControlCharacterIsRefusedAndNothingWritten) {
   const std::string list = path("l");
   for (const auto& record :
        std::map<std::string, std::string>{{"/x\n   /etc : etc", "y"}, {"/x", "y\r"}, {"/x\t", "y"}}) {
-    LogCapture log;
+    test_support::LogCapture log;
     EXPECT_FALSE(module.add_to_tsfd_list_file(list, {record}, false));
     EXPECT_FALSE(boost::filesystem::exists(list));
     EXPECT_EQ(log.texts("Error").size(), 1u);

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "tls_support.h"
 #include "vk_workmail/events.h"
 
@@ -107,10 +108,6 @@ fake_workmail::Knobs knobs_of(const std::vector<FaultKnob>& faults) {
   return knobs;
 }
 
-std::string file_bytes(const fs::path& path) {
-  return fake_workmail::read_file(path.string());
-}
-
 std::vector<std::string> methods_of(const std::vector<fake_workmail::RequestLogEntry>& log) {
   std::vector<std::string> methods;
   for (const auto& entry : log) methods.push_back(entry.method);
@@ -122,7 +119,7 @@ class CalendarsHandler : public ::testing::Test {
   void SetUp() override {
     ts_log_state::set_log_level_mask(TsLogLvl::Debug1Mask);
     server = test_support::start_service(seeded_state());
-    user_directory = root.path() / "users" / email;
+    user_directory = fs::path(root.path()) / "users" / email;
   }
 
   // Runs one calendars handler on the status record in the given operation.
@@ -211,7 +208,7 @@ TEST_F(CalendarsHandler, BackupWritesWhatChangedAfterTheLastSuccess) {
     EXPECT_EQ(tree_of(calendars), c.tree);
     for (const auto& entry : c.tree)
       if (entry.back() != '/') {
-        EXPECT_EQ(file_bytes(calendars / entry), expected_bytes.at(entry)) << entry;
+        EXPECT_EQ(test_support::read_file((calendars / entry).string()), expected_bytes.at(entry)) << entry;
       }
     EXPECT_EQ(status.state, vk_workmail::entities::success);
     EXPECT_EQ(status.last_time, end_time);
@@ -277,7 +274,7 @@ TEST_F(CalendarsHandler, FailedBackupIsRecordedAndLeavesNoCalendarData) {
       events.erase("e1");
     };
   };
-  const auto calendars = (root.path() / "users" / email / "calendars").string();
+  const auto calendars = (fs::path(root.path()) / "users" / email / "calendars").string();
   const Case cases[] = {
       {"DumpUser fails",
        {{"BackupCalendarV1/DumpUser", email}},
@@ -381,7 +378,7 @@ TEST_F(CalendarsHandler, FailedBackupIsRecordedAndLeavesNoCalendarData) {
   const auto state = seeded_state();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root.path() / "users");
+    fs::remove_all(root / "users");
     fs::create_directories(user_directory);
     server->set_state(state);
     if (c.change) server->modify_state(c.change);
@@ -565,13 +562,13 @@ TEST(EventsHandler, TwoEventsWithOneUidFailAfterTheFirst) {
   test_support::LogCapture log;
   test_support::TempDir root;
   auto events_context = events_context_of(
-      std::make_shared<vk_workmail::Context>(vk_workmail::ConnectionSettings{}), root.path() / "events");
+      std::make_shared<vk_workmail::Context>(vk_workmail::ConnectionSettings{}), root / "events");
   events_context->add_event(make_event("e", "c1", 1));
   events_context->add_event(make_event("e", "c1", 2));
   vk_workmail::entities::Calendars status;
   vk_workmail::Events events(events_context, &status);
   EXPECT_EQ(failure_of([&] { events.serialize(); }), "cannot create event directory");
-  EXPECT_EQ(file_bytes(root.path() / "events/e/Event.bin"), make_event("e", "c1", 1).SerializeAsString());
+  EXPECT_EQ(test_support::read_file(root / "events/e/Event.bin"), make_event("e", "c1", 1).SerializeAsString());
 }
 
 // The service ends the event stream with OK before it took every event: the events not taken are

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include <boost/filesystem.hpp>
+
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/struct_archive.h"
 
@@ -54,12 +57,12 @@ struct FullPathCase {
 class FullPaths : public ::testing::TestWithParam<FullPathCase> {};
 
 TEST_P(FullPaths, FollowsParentsToTheTop) {
-  LogCapture log;
+  test_support::LogCapture log;
   const auto paths = vk_workmail::make_full_paths_for_folders(GetParam().folders);
   const std::map<std::int64_t, std::string> ordered(paths.begin(), paths.end());
   EXPECT_EQ(ordered, GetParam().paths);
   for (const auto& warning : GetParam().warnings) EXPECT_EQ(log.count("Warning", warning), 1) << warning;
-  EXPECT_EQ(log.lines().size(), GetParam().warnings.size()) << log.text();
+  EXPECT_EQ(log.raw_lines().size(), GetParam().warnings.size()) << log.text();
 }
 
 const std::string paths_where =
@@ -108,7 +111,7 @@ class Catalogue : public ::testing::Test {
   template <class T>
   T load(const std::string& relative) {
     T value;
-    EXPECT_TRUE(modules_common::load_struct((meta.path() / relative).string(), value)) << relative;
+    EXPECT_TRUE(modules_common::load_struct((meta / relative), value)) << relative;
     return value;
   }
 
@@ -116,25 +119,25 @@ class Catalogue : public ::testing::Test {
 };
 
 TEST_F(Catalogue, SubdirectoriesThatExistAreNoFailure) {
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_TRUE(vk_workmail::create_meta_info_subdirectories(meta.path()));
-  EXPECT_TRUE(log.lines().empty()) << log.text();
-  for (const char* name : {"folders", "messages", "users"}) EXPECT_TRUE(fs::is_directory(meta.path() / name));
+  EXPECT_TRUE(log.raw_lines().empty()) << log.text();
+  for (const char* name : {"folders", "messages", "users"}) EXPECT_TRUE(fs::is_directory(meta / name));
 }
 
 TEST(CatalogueDirectories, StopsAtTheFirstDirectoryThatCannotBeMade) {
   TempDir meta;
-  fs::create_directory(meta.path() / "folders");
-  std::ofstream((meta.path() / "messages").string()) << "in the way";
-  LogCapture log;
+  fs::create_directory(meta / "folders");
+  std::ofstream((meta / "messages")) << "in the way";
+  test_support::LogCapture log;
   EXPECT_FALSE(vk_workmail::create_meta_info_subdirectories(meta.path()));
   EXPECT_EQ(log.count("Error",
                       "bool vk_workmail::create_meta_info_subdirectories(const boost::filesystem::path&): "
                       "Failed to create directory for messages: \"" +
-                          (meta.path() / "messages").string() + "\" due to the following error: "),
+                          (meta / "messages") + "\" due to the following error: "),
             1)
       << log.text();
-  EXPECT_FALSE(fs::exists(meta.path() / "users"));
+  EXPECT_FALSE(fs::exists(meta / "users"));
 }
 
 TEST_F(Catalogue, UserInfoListsFoldersAndLettersWithTheirPaths) {
@@ -168,7 +171,7 @@ TEST_F(Catalogue, DuplicateFullPathSendsItsLettersToTheFailedFolder) {
   user.email = "a@d";
   user.mailbox.folders = {folder(1, "Inbox", -1), folder(2, "Inbox", -1)};
   user.mailbox.letters = {letter("u1", 1), letter("u2", 2)};
-  LogCapture log;
+  test_support::LogCapture log;
   ASSERT_TRUE(vk_workmail::save_user_info(user, meta.path()));
   EXPECT_EQ(log.count("Warning", ": Folder 'Inbox' with full name 'Inbox' and id '2' has duplicate"), 1)
       << log.text();
@@ -196,16 +199,16 @@ TEST_F(Catalogue, UserWithoutMailboxStillGetsItsRecord) {
 TEST_F(Catalogue, MissingListDirectoriesOnlyWarnButAMissingUserDirectoryFails) {
   entities::User user;
   user.email = "a@d";
-  fs::remove_all(meta.path() / "folders");
-  fs::remove_all(meta.path() / "messages");
-  LogCapture log;
+  fs::remove_all(meta / "folders");
+  fs::remove_all(meta / "messages");
+  test_support::LogCapture log;
   EXPECT_TRUE(vk_workmail::save_user_info(user, meta.path()));
   EXPECT_TRUE(
-      log.contains(": Can't save list of mailbox folders: \"" + (meta.path() / "folders/a@d.txt").string()));
+      log.contains(": Can't save list of mailbox folders: \"" + (meta / "folders/a@d.txt")));
   EXPECT_TRUE(log.contains(": Can't save list of messages: \""));
-  fs::remove_all(meta.path() / "users");
+  fs::remove_all(meta / "users");
   EXPECT_FALSE(vk_workmail::save_user_info(user, meta.path()));
-  EXPECT_EQ(log.count("Error", ": Can't save user info: \"" + (meta.path() / "users/a@d.txt").string()), 1);
+  EXPECT_EQ(log.count("Error", ": Can't save user info: \"" + (meta / "users/a@d.txt")), 1);
 }
 
 struct RefusedEmailCase {
@@ -220,9 +223,9 @@ TEST_P(CatalogueRefusedEmail, WritesAndReadsNothing) {
   user.email = GetParam().email;
   user.profile.state = entities::skip;
   // A record that "../x" would reach from the users directory.
-  ASSERT_TRUE(modules_common::save_struct((meta.path() / "x.txt").string(), entities::User{}));
+  ASSERT_TRUE(modules_common::save_struct((meta / "x.txt"), entities::User{}));
   const auto before = files_below(meta.path());
-  LogCapture log;
+  test_support::LogCapture log;
   EXPECT_FALSE(vk_workmail::save_user_info(user, meta.path()));
   vk_workmail::load_user_info(user, meta.path());
   EXPECT_EQ(user.profile.state, entities::skip);
@@ -262,10 +265,10 @@ TEST_F(Catalogue, UserListIsOrderedWithoutRepeats) {
   ASSERT_TRUE(vk_workmail::save_user_list({}, meta.path()));
   EXPECT_TRUE(load<std::set<email::User>>("users.txt").empty());
 
-  LogCapture log;
-  EXPECT_FALSE(vk_workmail::save_user_list(users, meta.path() / "missing"));
+  test_support::LogCapture log;
+  EXPECT_FALSE(vk_workmail::save_user_list(users, meta / "missing"));
   EXPECT_EQ(
-      log.count("Error", ": Can't save user list: \"" + (meta.path() / "missing" / "users.txt").string()), 1);
+      log.count("Error", ": Can't save user list: \"" + (fs::path(meta.path()) / "missing" / "users.txt").string()), 1);
 }
 
 TEST_F(Catalogue, PreviousRecordReplacesTheCurrentOneButKeepsItsMarks) {
@@ -281,7 +284,7 @@ TEST_F(Catalogue, PreviousRecordReplacesTheCurrentOneButKeepsItsMarks) {
   previous.address_book.last_time = 55;
   previous.mailbox.state = entities::success;
   previous.mailbox.letters = {letter("u1", 1)};
-  ASSERT_TRUE(modules_common::save_struct((meta.path() / "users/a@d.txt").string(), previous));
+  ASSERT_TRUE(modules_common::save_struct((meta / "users/a@d.txt"), previous));
 
   entities::User current;
   current.email = "a@d";
@@ -305,7 +308,7 @@ TEST_F(Catalogue, PreviousRecordReplacesTheCurrentOneButKeepsItsMarks) {
 }
 
 TEST_F(Catalogue, WithoutAUsablePreviousRecordTheCurrentOneStays) {
-  std::ofstream((meta.path() / "users/c@d.txt").string()) << "not an archive";
+  std::ofstream((meta / "users/c@d.txt")) << "not an archive";
   const struct {
     std::string email;
     fs::path directory;
@@ -313,9 +316,9 @@ TEST_F(Catalogue, WithoutAUsablePreviousRecordTheCurrentOneStays) {
   } cases[] = {
       {"a@d", fs::path(), ": Meta info directory not set"},
       {"b@d", meta.path(),
-       ": Prev meta info not found: \"" + (meta.path() / "users/b@d.txt").string() + "\""},
+       ": Prev meta info not found: \"" + (meta / "users/b@d.txt") + "\""},
       {"c@d", meta.path(),
-       ": Can't load prev user meta info: \"" + (meta.path() / "users/c@d.txt").string() + "\""},
+       ": Can't load prev user meta info: \"" + (meta / "users/c@d.txt") + "\""},
   };
   for (const auto& item : cases) {
     entities::User user;
@@ -323,7 +326,7 @@ TEST_F(Catalogue, WithoutAUsablePreviousRecordTheCurrentOneStays) {
     user.profile.state = entities::skip;
     user.calendars.state = entities::not_found;
     user.real_name = "Now";
-    LogCapture log;
+    test_support::LogCapture log;
     vk_workmail::load_user_info(user, item.directory);
     EXPECT_EQ(log.count("Warning",
                         "void vk_workmail::load_user_info(vk_workmail::entities::User&, "

@@ -43,7 +43,7 @@ void run(HandlerEnvironment& env) {
 }
 
 boost::filesystem::path contacts_of(const HandlerEnvironment& env) {
-  return env.tree.path() / "contacts";
+  return env.tree / "contacts";
 }
 
 // Catalogue directories of this run and of the previous backup, beside the data tree.
@@ -59,9 +59,9 @@ struct Catalogues {
   vk_workmail::entities::CommonAddressBook recorded() const {
     vk_workmail::entities::CommonAddressBook record;
     record.state = -1;
-    const auto file = current.path() / vk_workmail::common_address_book_file_name;
+    const auto file = current / vk_workmail::common_address_book_file_name;
     if (boost::filesystem::exists(file)) {
-      EXPECT_TRUE(modules_common::load_struct(file.string(), record));
+      EXPECT_TRUE(modules_common::load_struct(file, record));
     }
     return record;
   }
@@ -73,7 +73,7 @@ struct Catalogues {
 std::map<std::string, std::string> stored_files(const HandlerEnvironment& env) {
   std::map<std::string, std::string> files;
   for (const auto& entry : boost::filesystem::directory_iterator(contacts_of(env)))
-    files[entry.path().filename().string()] = test_support::file_bytes(entry.path());
+    files[entry.path().filename().string()] = test_support::read_file(entry.path().string());
   return files;
 }
 
@@ -210,13 +210,13 @@ TEST(CommonAddressBook, RecordThatCannotBeWrittenFlagsTheRun) {
   test_support::LogCapture log;
   HandlerEnvironment env(with_contacts({"b@d.test"}));
   Catalogues catalogues(env);
-  env.context->set_meta_info_directory(catalogues.current.path() / "missing");
+  env.context->set_meta_info_directory(catalogues.current / "missing");
   run(env);
   EXPECT_TRUE(env.context->get_user_failed());
   EXPECT_EQ(stored_files(env).size(), 1u);
   EXPECT_EQ(
       log.count("Error", ": Can't save the common address book record: \"" +
-                             (catalogues.current.path() / "missing" / "common_address_book.txt").string()),
+                             (boost::filesystem::path(catalogues.current.path()) / "missing" / "common_address_book.txt").string()),
       1)
       << log.text();
 }
@@ -345,7 +345,7 @@ TEST(CommonAddressBook, RefusesEmailsThatAreNoFileName) {
     for (const auto& entry : boost::filesystem::recursive_directory_iterator(env.tree.path()))
       written.push_back(entry.path().lexically_relative(env.tree.path()).string());
     EXPECT_EQ(written, std::vector<std::string>{"contacts"});
-    EXPECT_FALSE(boost::filesystem::exists(env.tree.path().parent_path() / "escaped.bin"));
+    EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::path(env.tree.path()).parent_path() / "escaped.bin"));
     EXPECT_TRUE(env.context->get_user_failed());
   }
 }
@@ -357,7 +357,7 @@ TEST(CommonAddressBook, RestoreSendsBackEveryStoredContact) {
   run(env);
   const auto before = fake_workmail::state_to_json(env.server->state(), fake_workmail::DumpMode::content);
   // Entries that are not contact files are left alone.
-  test_support::write_bytes(contacts_of(env) / "notes.bin", "not a contact");
+  test_support::write_file((contacts_of(env) / "notes.bin").string(), "not a contact");
   boost::filesystem::create_directories(contacts_of(env) / "contact_dir");
 
   for (auto operation : {vk_workmail::full_restore, vk_workmail::granular_restore}) {
@@ -421,10 +421,10 @@ TEST(CommonAddressBook, RestoreWithoutContactsOrWithAFailedStream) {
     env.context->set_operation(vk_workmail::full_restore);
     if (c.make_directory) boost::filesystem::create_directories(contacts_of(env));
     for (const auto& email : c.files)
-      test_support::write_bytes(contacts_of(env) / ("contact_" + email + ".bin"),
+      test_support::write_file((contacts_of(env) / ("contact_" + email + ".bin")).string(),
                                 contact_of(email, 6).SerializeAsString());
     if (!c.call && !c.files.empty())
-      test_support::write_bytes(contacts_of(env) / "contact_x.bin",
+      test_support::write_file((contacts_of(env) / "contact_x.bin").string(),
                                 "\x0a\x05"
                                 "ab");
     if (c.refuse)
@@ -456,7 +456,7 @@ TEST(CommonAddressBook, RestoreStreamEndedEarlyByTheServiceFails) {
     const std::string email = "c" + std::to_string(i) + "@d.test";
     auto contact = contact_of(email, 6);
     contact.set_meta(std::string(512 * 1024, 'x'));
-    test_support::write_bytes(contacts_of(env) / ("contact_" + email + ".bin"), contact.SerializeAsString());
+    test_support::write_file((contacts_of(env) / ("contact_" + email + ".bin")).string(), contact.SerializeAsString());
   }
   env.server->add_fault(
       {"CommonBooks/Restore", "", fake_workmail::FaultAction::refuse_writes_after, 2, 1, 0, 0, ""});

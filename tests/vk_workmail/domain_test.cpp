@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "eventually.h"
+#include "test_support/child.h"
 #include "handler_support.h"
 #include "proto/backup.grpc.pb.h"
 #include "vk_workmail/call_context.h"
@@ -80,13 +80,13 @@ class Walk {
     return std::string();
   }
 
-  std::set<std::string> user_directories() const { return entries_of(env.tree.path() / "users"); }
+  std::set<std::string> user_directories() const { return entries_of(env.tree / "users"); }
 
   // The e-mails of the catalogue's user list; empty when there is none.
   std::set<std::string> listed_users() const {
     std::set<email::User> users;
     std::set<std::string> result;
-    const fs::path file = meta.path() / "users.txt";
+    const fs::path file = meta / "users.txt";
     if (!fs::exists(file) || !modules_common::load_struct(file.string(), users)) return result;
     for (const auto& user : users) result.insert(user.email);
     return result;
@@ -132,7 +132,7 @@ TEST_F(DomainWalk, FullBackupWritesTheDomainItsUsersAndTheCatalogue) {
   EXPECT_FALSE(walk.env.context->get_user_failed()) << log.text();
   const fs::path tree = walk.env.tree.path();
 
-  EXPECT_EQ(test_support::file_bytes(tree / "domain" / "Domain.info"), "d.test");
+  EXPECT_EQ(test_support::read_file((tree / "domain" / "Domain.info").string()), "d.test");
   EXPECT_EQ(walk.user_directories(), emails({0, 1, 2, 3}));
   // Every third generated user has no calendar data, and gets no calendar directory.
   for (unsigned n : {0u, 1u, 2u, 3u}) {
@@ -196,7 +196,7 @@ TEST_F(DomainWalk, BatchesTakeTheNextUsersUntilTheLastWalk) {
     EXPECT_EQ(walks, c.totals.size());
     EXPECT_EQ(seen.size(), c.users);
     EXPECT_EQ(walk.listed_users().size(), c.users);
-    EXPECT_EQ(quoted_after("Total user count: ", batch_log.lines()), c.totals);
+    EXPECT_EQ(quoted_after("Total user count: ", batch_log.raw_lines()), c.totals);
     EXPECT_EQ(walk.env.server->request_log("BackupMailbox/Users").size(), 1u);
     EXPECT_EQ(walk.env.server->request_log("BackupCalendarV1/UserList").size(), 1u);
     EXPECT_FALSE(walk.env.context->get_user_failed()) << batch_log.text();
@@ -238,8 +238,8 @@ TEST_F(DomainWalk, IncrementalBackupFetchesWhatChangedSinceTheStartTime) {
   for (const auto& entry : server.request_log("BackupMailbox/IncrementalBackup"))
     EXPECT_EQ(entry.fields.at("start_ts"), std::to_string(first_end));
   EXPECT_EQ(server.request_log("BackupMailbox/IncrementalBackup").size(), 3u);
-  EXPECT_TRUE(fs::exists(tree.path() / "users" / email(1) / "Profile.bin"));
-  EXPECT_FALSE(fs::exists(tree.path() / "users" / email(0) / "Profile.bin"));
+  EXPECT_TRUE(fs::exists(fs::path(tree.path()) / "users" / email(1) / "Profile.bin"));
+  EXPECT_FALSE(fs::exists(fs::path(tree.path()) / "users" / email(0) / "Profile.bin"));
 }
 
 TEST_F(DomainWalk, ChangeSetReplies) {
@@ -383,14 +383,14 @@ TEST_F(DomainWalk, FailedUserDoesNotStopTheWalk) {
     EXPECT_TRUE(walk.env.context->get_user_failed()) << log.text();
     EXPECT_EQ(walk.listed_users(), emails({0, 1, 2}));
     for (unsigned n : {0u, 2u})
-      EXPECT_FALSE(entries_of(walk.env.tree.path() / "users" / email(n) / "letters").empty());
+      EXPECT_FALSE(entries_of(fs::path(walk.env.tree.path()) / "users" / email(n) / "letters").empty());
   }
 }
 
 // The domain record is tried once per process, also when that attempt failed.
 TEST_F(DomainWalk, DomainRecordIsTriedOnce) {
   Walk walk(generated(1, 0));
-  const fs::path record_directory = walk.env.tree.path() / "domain";
+  const fs::path record_directory = walk.env.tree / "domain";
   fs::create_directories(record_directory);
   EXPECT_EQ(walk.failure_of(vk_workmail::full_backup),
             "path " + record_directory.string() + " already exists");
@@ -426,7 +426,7 @@ TEST_F(DomainWalk, FullRestoreBringsTheDomainBack) {
   walk.env.server->modify_state([](fake_workmail::State& state) { fake_workmail::clear_content(state); });
   walk.env.server->clear_request_log();
   // Only directories of the users directory are users.
-  test_support::write_bytes(walk.env.tree.path() / "users" / "stray.txt", "not a user");
+  test_support::write_file(walk.env.tree / "users/stray.txt", "not a user");
 
   test_support::TempDir meta;
   auto context = next_context(walk, vk_workmail::full_restore, walk.env.tree.path(), meta.path());
@@ -451,8 +451,8 @@ TEST_F(DomainWalk, RestoreWithoutDomainRecordRestoresNothing) {
     SCOPED_TRACE(c.exception);
     test_support::LogCapture case_log;
     Walk walk(generated(1, 0));
-    fs::create_directories(walk.env.tree.path() / "users" / email(0));
-    if (c.directory) fs::create_directories(walk.env.tree.path() / "domain");
+    fs::create_directories(fs::path(walk.env.tree.path()) / "users" / email(0));
+    if (c.directory) fs::create_directories(walk.env.tree / "domain");
     EXPECT_EQ(walk.failure_of(vk_workmail::full_restore), c.exception);
     EXPECT_TRUE(case_log.contains(c.line)) << case_log.text();
     EXPECT_EQ(case_log.count("Error",
@@ -467,9 +467,9 @@ TEST_F(DomainWalk, RestoreWithoutDomainRecordRestoresNothing) {
 // Into a specified folder the users go one after another, without the domain record or the common book.
 TEST_F(DomainWalk, GranularRestoreIntoAFolderWalksTheUserDirectoriesInTurn) {
   Walk walk(generated(2, 0));
-  const fs::path users = walk.env.tree.path() / "users";
+  const fs::path users = walk.env.tree / "users";
   for (unsigned n : {0u, 1u}) fs::create_directories(users / email(n));
-  test_support::write_bytes(users / "stray.txt", "not a user");
+  test_support::write_file((users / "stray.txt").string(), "not a user");
   vk_workmail::RestoreParameters parameters;
   parameters.scenario = vk_workmail::mailbox_extension_specified_folder;
   parameters.another_user_email = email(0);

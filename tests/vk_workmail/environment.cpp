@@ -1,4 +1,6 @@
-#include "test_support.h"
+#include "test_support/environment.h"
+#include "test_support/root.h"
+#include "test_support/log_capture.h"
 #include "tls_support.h"
 
 namespace {

@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "tls_support.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST_F(ApiClient, TimestampFromServerMetadata) {
     if (c.error != nullptr) {
       EXPECT_EQ(case_log.count("Error", c.error), 1) << case_log.text();
     } else {
-      EXPECT_TRUE(case_log.lines().empty()) << case_log.text();
+      EXPECT_TRUE(case_log.raw_lines().empty()) << case_log.text();
     }
   }
 }
@@ -259,7 +260,7 @@ TEST_F(ApiClient, ConnectionSettingsAreLoggedWithoutTheToken) {
   settings.keepalive_time_ms = 20;
   settings.keepalive_timeout_ms = 30;
   vk_workmail::print_connection_settings(settings);
-  const auto lines = log.lines();
+  const auto lines = log.raw_lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("Info: Address WorkMail backup services: \"mail:443\"\n"), std::string::npos);
   EXPECT_NE(lines[1].find("Info: Maximum receive and send grpc message size (bytes): \"10\"\n"), std::string::npos);

@@ -10,7 +10,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "fake_workmail/server.h"
-#include "test_support.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "tls_support.h"
 #include "vk_workmail/context.h"
 #include "vk_workmail/user_context.h"
@@ -51,7 +52,7 @@ class HandlerEnvironment {
     backupserver::User record;
     record.set_email(email);
     auto user_context = std::make_shared<vk_workmail::UserContext>(context, record);
-    user_context->set_user_directory(tree.path() / "users" / email);
+    user_context->set_user_directory(boost::filesystem::path(tree.path()) / "users" / email);
     if (make_directory) boost::filesystem::create_directories(user_context->get_user_directory());
     return user_context;
   }
@@ -63,16 +64,6 @@ class HandlerEnvironment {
 
 // Lets Debug1 lines through to a LogCapture made before (which restores the mask it found).
 inline void show_debug1_lines() { ts_log_state::set_log_level_mask(TsLogLvl::Debug1Mask); }
-
-inline std::string file_bytes(const boost::filesystem::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_bytes(const boost::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // One domain "d.test" with the given users, none of them with content.
 inline fake_workmail::State domain_with_users(const std::vector<std::string>& emails) {

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "tls_support.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/grpc_client.h"
@@ -80,11 +81,6 @@ void write_file(const fs::path& path, const std::string& bytes) {
   ASSERT_TRUE(stream.good()) << path;
 }
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream stream(path.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
 std::vector<std::string> names_in(const fs::path& directory) {
   std::vector<std::string> names;
   if (!fs::exists(directory)) return names;
@@ -108,7 +104,7 @@ class MailboxHandler : public ::testing::Test {
     context->set_serializing_path(tree.path());
   }
 
-  fs::path user_directory() const { return tree.path() / "users" / owner; }
+  fs::path user_directory() const { return fs::path(tree.path()) / "users" / owner; }
 
   // One mailbox operation of the owner, with the pacing pause off.
   void run(vk_workmail::EOperation operation, vk_workmail::entities::Mailbox& status) {
@@ -199,12 +195,12 @@ TEST_F(MailboxHandler, FullBackupWritesLettersIndexDatabasesAndStatus) {
   user.email = owner;
   user.mailbox = status;
   ASSERT_TRUE(vk_workmail::save_user_info(user, meta.path()));
-  std::ifstream messages((meta.path() / "messages" / (owner + ".txt")).string());
+  std::ifstream messages((fs::path(meta.path()) / "messages" / (owner + ".txt")).string());
   std::stringstream text;
   text << messages.rdbuf();
   EXPECT_NE(text.str().find("2 u2 10 INBOX/Work"), std::string::npos) << text.str();
   vk_workmail::entities::User loaded;
-  ASSERT_TRUE(modules_common::load_struct((meta.path() / "users" / (owner + ".txt")).string(), loaded));
+  ASSERT_TRUE(modules_common::load_struct((fs::path(meta.path()) / "users" / (owner + ".txt")).string(), loaded));
   EXPECT_EQ(loaded.mailbox.letters.size(), 2u);
   EXPECT_EQ(loaded.mailbox.folders.size(), 2u);
   EXPECT_EQ(loaded.mailbox.last_time, end_ts);
@@ -358,7 +354,7 @@ TEST_F(MailboxHandler, RestoreBringsLettersAndIndexDatabasesBack) {
                           Case{vk_workmail::mailbox_replacement_specified_user, other, other}}) {
     SCOPED_TRACE(row.scenario);
     server->set_state(seeded_state());
-    fs::remove_all(tree.path() / "users");
+    fs::remove_all(tree / "users");
     back_up_and_clear();
     restore(row.scenario, row.another);
     EXPECT_FALSE(context->get_user_failed());
@@ -446,13 +442,13 @@ TEST_F(MailboxHandler, RestoreRefusesStoredFilesThatHoldNoLetterOrIndexDatabase)
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
     server->set_state(seeded_state());
-    fs::remove_all(tree.path() / "users");
+    fs::remove_all(tree / "users");
     back_up_and_clear();
     context->set_user_failed(false);
     const fs::path entry = user_directory() / row.path;
     switch (row.damage) {
       case Damage::truncate: {
-        const std::string bytes = file_bytes(entry);
+        const std::string bytes = test_support::read_file(entry.string());
         write_file(entry, bytes.substr(0, bytes.size() - 3));
         break;
       }
@@ -586,7 +582,7 @@ TEST_F(MailboxHandler, RestoreIntoFolderCreatesMissingFoldersAndSendsEachLetter)
     server->modify_state([&](fake_workmail::State& state) {
       for (const auto& folder : row.extra) state.find_user(other)->folders[folder.id] = folder;
     });
-    fs::remove_all(tree.path() / "users");
+    fs::remove_all(tree / "users");
     back_up_and_clear();
     restore(vk_workmail::mailbox_extension_specified_folder, other, row.catalog);
     EXPECT_FALSE(context->get_user_failed());
@@ -666,7 +662,7 @@ TEST_F(MailboxHandler, RestoreIntoFolderFailures) {
     SCOPED_TRACE(row.name);
     server->set_state(seeded_state());
     server->clear_faults();
-    fs::remove_all(tree.path() / "users");
+    fs::remove_all(tree / "users");
     back_up_and_clear();
     server->set_knobs({row.faults, std::nullopt, false});
     restore(vk_workmail::mailbox_extension_specified_folder, other, row.catalog);
@@ -687,10 +683,10 @@ TEST(StoredLetters, EachFileIsReadWhenItsLetterIsTaken) {
     backupserver::Letter stored;
     stored.set_uidl(uidl);
     stored.set_content(content);
-    write_file(directory.path() / uidl, stored.SerializeAsString());
+    write_file(directory / uidl, stored.SerializeAsString());
   };
   for (const char* uidl : {"a", "b", "c"}) store(uidl, "as backed up");
-  fs::create_directories(directory.path() / "d");
+  fs::create_directories(directory / "d");
 
   vk_workmail::StoredLetters letters(directory.path());
   EXPECT_FALSE(letters.at_end());

@@ -37,12 +37,12 @@ TEST(MessageFile, EachFileHoldsOnlyItsMessage) {
   large.set_meta(std::string(1 << 17, 'l'));
   userprofilebackup::v1::Profile small;
   small.set_meta("s");
-  vk_workmail::message_file::write(large, directory.path() / "large.bin", "sig", "cannot create",
+  vk_workmail::message_file::write(large, directory / "large.bin", "sig", "cannot create",
                                    "cannot write");
-  vk_workmail::message_file::write(small, directory.path() / "small.bin", "sig", "cannot create",
+  vk_workmail::message_file::write(small, directory / "small.bin", "sig", "cannot create",
                                    "cannot write");
   for (const auto* expected : {&large, &small}) {
-    const auto path = directory.path() / (expected == &large ? "large.bin" : "small.bin");
+    const auto path = directory / (expected == &large ? "large.bin" : "small.bin");
     EXPECT_EQ(boost::filesystem::file_size(path), expected->ByteSizeLong()) << path;
     userprofilebackup::v1::Profile read;
     vk_workmail::message_file::read(read, path, "sig");
@@ -52,18 +52,17 @@ TEST(MessageFile, EachFileHoldsOnlyItsMessage) {
 
 TEST(MessageFile, ReadFailures) {
   test_support::TempDir directory;
-  const auto garbage = directory.path() / "garbage.bin";
-  test_support::write_bytes(garbage, "\x0a\x05" "ab");
+  const auto garbage = directory / "garbage.bin";
+  test_support::write_file(garbage, "\x0a\x05" "ab");
   struct Case {
     boost::filesystem::path path;
     std::string error;
     std::string line;
   };
   const Case cases[] = {
-      {directory.path() / "missing.bin", "failed to read file", "sig: Failed to read file \"" +
-                                                                    (directory.path() / "missing.bin").string() +
-                                                                    "\", errno: No such file or directory\n"},
-      {garbage, "failed to parse file", "sig: Failed to parse file \"" + garbage.string() + "\"\n"},
+      {directory / "missing.bin", "failed to read file",
+       "sig: Failed to read file \"" + directory / "missing.bin" + "\", errno: No such file or directory\n"},
+      {garbage, "failed to parse file", "sig: Failed to parse file \"" + garbage + "\"\n"},
   };
   for (const auto& c : cases) {
     test_support::LogCapture log;

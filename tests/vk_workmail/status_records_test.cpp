@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include <boost/filesystem.hpp>
+
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/entities.h"
 #include "vk_workmail/struct_archive.h"
@@ -26,20 +29,14 @@ const std::string header = "22 serialization::archive 19";
 // state, last_time, start_time and an empty error text (its length and the space after it).
 const std::string fresh_fields = " 0 0 0 0 ";
 
-std::string read_file(const boost::filesystem::path& path) {
-  std::ifstream file(path.string(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void write_file(const boost::filesystem::path& path, const std::string& text) {
-  std::ofstream(path.string(), std::ios::binary) << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 template <class T>
 std::string archive_text(const T& value) {
   TempDir directory;
-  const auto file = directory.path() / "record.txt";
-  EXPECT_TRUE(modules_common::save_struct(file.string(), value));
+  const auto file = directory / "record.txt";
+  EXPECT_TRUE(modules_common::save_struct(file, value));
   return read_file(file);
 }
 
@@ -96,7 +93,7 @@ TEST(StatusRecordArchive, ClassPrefixPrecedesOnlyTheFirstElement) {
 
 TEST(StatusRecordArchive, UserRecordRoundTripKeepsEveryField) {
   TempDir directory;
-  const auto file = (directory.path() / "user.txt").string();
+  const auto file = (directory / "user.txt");
   const entities::User original = sample_user();
   ASSERT_TRUE(modules_common::save_struct(file, original));
   entities::User loaded;
@@ -118,7 +115,7 @@ TEST(CatalogueRecordArchive, UsersFileIsOrderedAndKeepsOneEntryPerEmail) {
   EXPECT_EQ(archive_text(std::set<email::User>{}), header + " 0 0 0 0");
 
   TempDir directory;
-  const auto file = (directory.path() / "users.txt").string();
+  const auto file = (directory / "users.txt");
   ASSERT_TRUE(modules_common::save_struct(file, users));
   std::set<email::User> loaded;
   ASSERT_TRUE(modules_common::load_struct(file, loaded));
@@ -139,8 +136,8 @@ TEST(CatalogueRecordArchive, FoldersAreKeyedByFullPathAndMessagesKeepTheirOrder)
 
 TEST(StructArchiveFailures, SaveIntoMissingDirectoryLogsTheInstance) {
   TempDir directory;
-  const auto file = (directory.path() / "missing" / "user.txt").string();
-  LogCapture log;
+  const auto file = (boost::filesystem::path(directory.path()) / "missing" / "user.txt").string();
+  test_support::LogCapture log;
   EXPECT_FALSE(modules_common::save_struct(file, entities::User{}));
   EXPECT_EQ(
       log.count(
@@ -161,7 +158,7 @@ class StructArchiveLoadFailure : public ::testing::TestWithParam<LoadFailureCase
 
 TEST_P(StructArchiveLoadFailure, GivesFalseWithAnErrorLineAndLeavesTheFileAlone) {
   TempDir directory;
-  const auto file = directory.path() / "user.txt";
+  const auto file = directory / "user.txt";
   const std::string content = GetParam().content ? GetParam().content : "";
   const bool special = content == "<dir>" || content == "<fifo>";
   if (content == "<dir>") {
@@ -174,9 +171,9 @@ TEST_P(StructArchiveLoadFailure, GivesFalseWithAnErrorLineAndLeavesTheFileAlone)
   const std::string where =
       "bool modules_common::load_struct(const string&, T&) [with T = vk_workmail::entities::User; "
       "std::__cxx11::string = std::__cxx11::basic_string<char>]";
-  LogCapture log;
+  test_support::LogCapture log;
   entities::User user;
-  EXPECT_FALSE(modules_common::load_struct(file.string(), user));
+  EXPECT_FALSE(modules_common::load_struct(file, user));
   const std::string expected = std::string(GetParam().message);
   EXPECT_EQ(log.count("Error", where + expected), 1) << log.text();
   if (GetParam().content && !special) {
@@ -224,28 +221,28 @@ TEST(StructArchiveFailures, CountsAndLengthsBeyondTheFileAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir directory;
-    const auto file = directory.path() / "user.txt";
+    const auto file = directory / "user.txt";
     write_file(file, c.content);
-    LogCapture log;
+    test_support::LogCapture log;
     entities::User user;
-    EXPECT_FALSE(modules_common::load_struct(file.string(), user));
+    EXPECT_FALSE(modules_common::load_struct(file, user));
     EXPECT_EQ(log.count("Error", std::string(": std::exception: ") + c.message), 1) << log.text();
   }
   // The same holds inside a set of records: the users file of a catalogue.
   TempDir directory;
-  const auto file = directory.path() / "users.txt";
+  const auto file = directory / "users.txt";
   write_file(file, header + " 0 0 2 0 0 0 3 abc 0 0 -1 0");
-  LogCapture log;
+  test_support::LogCapture log;
   std::set<email::User> users;
-  EXPECT_FALSE(modules_common::load_struct(file.string(), users));
+  EXPECT_FALSE(modules_common::load_struct(file, users));
   EXPECT_EQ(log.count("Error", ": std::exception: archive count 18446744073709551615 is more than"), 1)
       << log.text();
 }
 
 TEST(StructArchiveFailures, MissingFileNamesThePath) {
   TempDir directory;
-  const auto file = (directory.path() / "users.txt").string();
-  LogCapture log;
+  const auto file = (directory / "users.txt");
+  test_support::LogCapture log;
   std::set<email::User> users;
   EXPECT_FALSE(modules_common::load_struct(file, users));
   EXPECT_TRUE(log.contains(": '" + file + "' doesn't exist")) << log.text();
@@ -253,7 +250,7 @@ TEST(StructArchiveFailures, MissingFileNamesThePath) {
 
 TEST(StructArchiveFailures, FilesystemErrorsAreToldFromOtherExceptions) {
   using modules_common::struct_archive::Direction;
-  LogCapture log;
+  test_support::LogCapture log;
   const char* pretty =
       "bool modules_common::load_struct(const std::string&, T&) [with T = std::set<email::User>]";
   modules_common::struct_archive::log_exception(

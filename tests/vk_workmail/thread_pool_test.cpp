@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST(ThreadPool, OneWorkerKeepsTheQueueOrder) {
 }
 
 TEST(ThreadPool, FirstFailureDropsTheQueuedTasks) {
-  LogCapture log;
+  test_support::LogCapture log;
   std::atomic<int> ran{0};
   auto pool = std::make_unique<ThreadPool>(1);
   pool->enqueue([] { throw std::runtime_error("boom"); });
@@ -124,7 +125,7 @@ TEST(ThreadPool, FirstFailureDropsTheQueuedTasks) {
 TEST(ThreadPool, RunningTaskEndsAfterAFailureAndNothingStartsAfterIt) {
   std::atomic<bool> finished_late{false};
   std::atomic<bool> started_after{false};
-  LogCapture log;
+  test_support::LogCapture log;
   auto pool = std::make_unique<ThreadPool>(2);
   ThreadPool& shared = *pool;
   // Busy until the pool has stopped: wait() from inside a running task returns only then.
@@ -145,7 +146,7 @@ TEST(ThreadPool, RunningTaskEndsAfterAFailureAndNothingStartsAfterIt) {
 TEST(ThreadPool, EveryFailingTaskWritesItsLine) {
   constexpr unsigned workers = 3;
   Barrier all_running(workers);
-  LogCapture log;
+  test_support::LogCapture log;
   {
     ThreadPool pool(workers);
     for (unsigned i = 0; i < workers; ++i) {
@@ -190,7 +191,7 @@ TEST(ThreadPool, DestroyingWithoutWaitEndsTheRunningTaskOnly) {
 }
 
 TEST(ThreadPool, TasksAfterAFailureAreIgnored) {
-  LogCapture log;
+  test_support::LogCapture log;
   std::atomic<bool> ran{false};
   auto pool = std::make_unique<ThreadPool>(1);
   pool->enqueue([] { throw std::runtime_error("first"); });
@@ -203,7 +204,7 @@ TEST(ThreadPool, TasksAfterAFailureAreIgnored) {
 }
 
 TEST(ThreadPool, ExceptionOfAnyTypeFailsThePool) {
-  LogCapture log;
+  test_support::LogCapture log;
   ThreadPool pool(1);
   pool.enqueue([] { throw 42; });
   pool.wait();

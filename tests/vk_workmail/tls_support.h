@@ -9,27 +9,35 @@
 
 #include "fake_workmail/server.h"
 #include "fake_workmail/test_certs.h"
+#include "test_support/environment.h"
 
 namespace test_support {
 
 class TlsEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    directory_ = std::make_unique<fake_workmail::TempDirectory>();
+    directory_ = std::make_unique<TempDir>("vkwm-certificates");
     trusted_ = fake_workmail::make_test_certificates(directory_->path(), "trusted-");
     untrusted_ = fake_workmail::make_test_certificates(directory_->path(), "untrusted-");
-    setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", trusted_.ca_cert_path.c_str(), 1);
+    roots_ = std::make_unique<EnvOverride>("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", trusted_.ca_cert_path);
     // The c-ares resolver of this gRPC build leaks each resolved name, which the leak checker reports.
-    setenv("GRPC_DNS_RESOLVER", "native", 0);
+    if (std::getenv("GRPC_DNS_RESOLVER") == nullptr)
+      resolver_ = std::make_unique<EnvOverride>("GRPC_DNS_RESOLVER", "native");
   }
-  void TearDown() override { directory_.reset(); }
+  void TearDown() override {
+    resolver_.reset();
+    roots_.reset();
+    directory_.reset();
+  }
 
   // Certificates signed by the trusted authority, and by another one that nobody trusts.
   static const fake_workmail::TestCertificates& trusted() { return trusted_; }
   static const fake_workmail::TestCertificates& untrusted() { return untrusted_; }
 
  private:
-  std::unique_ptr<fake_workmail::TempDirectory> directory_;
+  std::unique_ptr<TempDir> directory_;
+  std::unique_ptr<EnvOverride> roots_;
+  std::unique_ptr<EnvOverride> resolver_;
   static inline fake_workmail::TestCertificates trusted_;
   static inline fake_workmail::TestCertificates untrusted_;
 };

@@ -100,7 +100,7 @@ TYPED_TEST(UserRecordHandler, FullBackupStoresTheRecordAsSent) {
   TypeParam::status(user).last_time = 300;
   TypeParam::run(user_context, user);
 
-  EXPECT_EQ(test_support::file_bytes(user_context->get_user_directory() / TypeParam::file),
+  EXPECT_EQ(test_support::read_file((user_context->get_user_directory() / TypeParam::file).string()),
             TypeParam::wire("a@d.test", this->meta));
   const Entity& status = TypeParam::status(user);
   EXPECT_EQ(status.state, 1);
@@ -253,7 +253,7 @@ TYPED_TEST(UserRecordHandler, RestoreFailures) {
     env.context->set_operation(vk_workmail::full_restore);
     if (c.fail_call) env.server->add_fault({TypeParam::restore, "", fake_workmail::FaultAction::fail, 0, 1, 0, 13, "no"});
     auto user_context = env.user("a@d.test");
-    if (c.file) test_support::write_bytes(user_context->get_user_directory() / TypeParam::file, *c.file);
+    if (c.file) test_support::write_file((user_context->get_user_directory() / TypeParam::file).string(), *c.file);
     User user;
     TypeParam::run(user_context, user);
     EXPECT_EQ(TypeParam::status(user).state, 0);

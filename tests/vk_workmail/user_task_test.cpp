@@ -47,10 +47,10 @@ class UserTask : public ::testing::Test {
   UserTask() : env(seeded_state()) {
     // After every generated letter, so that a full backup takes them all.
     env.context->set_end_ts(end_ts);
-    env.context->set_meta_info_directory(meta.path() / "now");
-    env.context->set_previous_meta_info_directory(meta.path() / "before");
-    EXPECT_TRUE(vk_workmail::create_meta_info_subdirectories(meta.path() / "now"));
-    EXPECT_TRUE(vk_workmail::create_meta_info_subdirectories(meta.path() / "before"));
+    env.context->set_meta_info_directory(meta / "now");
+    env.context->set_previous_meta_info_directory(meta / "before");
+    EXPECT_TRUE(vk_workmail::create_meta_info_subdirectories(meta / "now"));
+    EXPECT_TRUE(vk_workmail::create_meta_info_subdirectories(meta / "before"));
   }
 
   backupserver::User record() const {
@@ -78,8 +78,8 @@ class UserTask : public ::testing::Test {
     vk_workmail::User(user_context).execute();
   }
 
-  fs::path user_directory() const { return env.tree.path() / "users" / owner_email(); }
-  fs::path catalogue_record() const { return meta.path() / "now" / "users" / (owner_email() + ".txt"); }
+  fs::path user_directory() const { return fs::path(env.tree.path()) / "users" / owner_email(); }
+  fs::path catalogue_record() const { return fs::path(meta.path()) / "now" / "users" / (owner_email() + ".txt"); }
 
   test_support::LogCapture log;
   test_support::TempDir meta;
@@ -98,7 +98,7 @@ TEST_F(UserTask, FullBackupWritesUserRecordSubtreesAndCatalogue) {
   for (const int state : {status.mailbox.state, status.profile.state, status.address_book.state})
     EXPECT_EQ(state, EState::success);
 
-  EXPECT_EQ(test_support::file_bytes(user_directory() / "UserInfo.bin"), record().SerializeAsString());
+  EXPECT_EQ(test_support::read_file((user_directory() / "UserInfo.bin").string()), record().SerializeAsString());
   for (const char* name : {"Profile.bin", "Book.bin", "letters", "xindex_db"})
     EXPECT_TRUE(fs::exists(user_directory() / name)) << name;
   if (!seeded_state().domains[0].users[0].calendars.empty()) {
@@ -163,7 +163,7 @@ TEST_F(UserTask, EmailThatIsNotOneFileNameIsRefused) {
   bad.set_email("../escape");
   vk_workmail::User(std::make_shared<vk_workmail::UserContext>(env.context, bad)).execute();
   EXPECT_TRUE(env.context->get_user_failed());
-  EXPECT_FALSE(fs::exists(env.tree.path() / "escape"));
+  EXPECT_FALSE(fs::exists(env.tree / "escape"));
 }
 
 TEST_F(UserTask, RestoreRoundTrip) {

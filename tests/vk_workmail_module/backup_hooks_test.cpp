@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "../vk_workmail/eventually.h"
+#include "test_support/child.h"
 #include "../vk_workmail/handler_support.h"
-#include "../vk_workmail/test_support.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "../vk_workmail/tls_support.h"
 #include "../vk_workmail/walk_support.h"
 #include "vk_workmail_module/module.h"
@@ -59,7 +60,7 @@ struct BackupRun {
     options.operation = ModuleOperation::backup;
     options.backup_type = backup_type;
     options.resource = resource;
-    options.tmp_operation_directory = tmp.str();
+    options.tmp_operation_directory = tmp.path();
     options.archive_name = "arch";
     options.module_params = params;
     module = std::make_unique<BackupModule>(options);
@@ -70,9 +71,9 @@ struct BackupRun {
 
   bool prepare() { return module->prepare_resource_before_backup(false); }
   fs::path tree(const std::string& resource = "d.test") const {
-    return tmp.path() / (resource + "_" + std::to_string(server_time));
+    return fs::path(tmp.path()) / (resource + "_" + std::to_string(server_time));
   }
-  fs::path list_file() const { return tmp.path() / "arch.tsfd.list"; }
+  fs::path list_file() const { return tmp / "arch.tsfd.list"; }
   std::set<std::string> in_tmp() const {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(tmp.path()))
@@ -118,9 +119,9 @@ TEST(BackupResource, DomainAndBoundsWords) {
 TEST_F(BackupHooks, PreparationWritesTheFirstTreeAndTheListFileAndReleaseCleansUp) {
   BackupRun run(domain_of(2), "d.test");
   ASSERT_TRUE(run.prepare()) << log.text();
-  EXPECT_EQ(test_support::file_bytes(run.list_file()),
+  EXPECT_EQ(test_support::read_file(run.list_file().string()),
             "TSFD file list:\n   " + run.tree().string() + " : vk_workmail\n");
-  EXPECT_EQ(test_support::file_bytes(run.tree() / "domain" / "Domain.info"), "d.test");
+  EXPECT_EQ(test_support::read_file((run.tree() / "domain" / "Domain.info").string()), "d.test");
   EXPECT_EQ(run.users_in_tree(), 2u);
   EXPECT_TRUE(fs::is_regular_file(fs::path(run.module->snapshot_directory_path()) / "info.json"));
   EXPECT_TRUE(fs::is_regular_file(fs::path(run.module->snapshot_directory_path()) / "users.txt"));
@@ -252,19 +253,18 @@ TEST_F(BackupHooks, FullBackupStaysFullWithAReferenceSnapshot) {
     test_support::LogCapture case_log;
     BackupRun run(domain_of(1), "d.test", "", "", backup_type);
     test_support::TempDir reference;
-    test_support::write_bytes(
-        reference.path() / "info.json",
+    test_support::write_file(reference / "info.json",
         "{\"domain\":\"d.test\",\"operation\":1,\"start_ts\":0,\"end_ts\":100,\"host\":\"" +
             test_support::target_of(*run.server) +
             "\",\"left_bound_of_emails\":\"\",\"right_bound_of_emails\":\"\"}");
-    run.module->reference_snapshot_directory = reference.str();
+    run.module->reference_snapshot_directory = reference.path();
     testing::internal::CaptureStdout();
     const bool prepared = run.prepare();
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(prepared) << case_log.text();
     EXPECT_EQ(printed.find("SET BACKUP TYPE TO FULL"), std::string::npos);
     const std::string info =
-        test_support::file_bytes(fs::path(run.module->snapshot_directory_path()) / "info.json");
+        test_support::read_file((fs::path(run.module->snapshot_directory_path()) / "info.json").string());
     EXPECT_NE(info.find(backup_type == 1 ? "\"operation\":1" : "\"operation\":3"), std::string::npos) << info;
     EXPECT_EQ(run.module->incremental_by_module, backup_type == 2);
     EXPECT_EQ(run.module->options_.backup_type, backup_type);

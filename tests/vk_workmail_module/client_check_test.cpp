@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../vk_workmail/test_support.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "../vk_workmail/tls_support.h"
 #include "vk_workmail_module/module.h"
 
@@ -46,7 +47,7 @@ TEST(VersionTest, Table) {
                 1)
           << log.text();
     } else {
-      EXPECT_TRUE(log.lines().empty()) << log.text();
+      EXPECT_TRUE(log.raw_lines().empty()) << log.text();
     }
   }
 }
@@ -80,7 +81,7 @@ TEST_P(ClientCheck, ResultAndReport) {
   if (c.level != nullptr) {
     EXPECT_EQ(log.count(c.level, c.line), 1) << log.text();
   } else {
-    EXPECT_TRUE(log.lines().empty()) << log.text();
+    EXPECT_TRUE(log.raw_lines().empty()) << log.text();
   }
   EXPECT_FALSE(log.contains("test-token"));
 }

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../vk_workmail/test_support.h"
+#include <boost/filesystem.hpp>
+
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "ts_include/ts_paths.h"
 #include "vk_workmail_module/module.h"
 
@@ -184,8 +187,8 @@ TEST_F(ModuleConfig, RefusedFiles) {
     write_config(c.text);
     TsModuleVkWorkmail module(options_with());
     EXPECT_FALSE(module.load_module_config());
-    ASSERT_EQ(case_log.lines().size(), 1u) << case_log.text();
-    EXPECT_NE(case_log.lines()[0].find("] Error: " + c.error + "\n"), std::string::npos) << case_log.text();
+    ASSERT_EQ(case_log.raw_lines().size(), 1u) << case_log.text();
+    EXPECT_NE(case_log.raw_lines()[0].find("] Error: " + c.error + "\n"), std::string::npos) << case_log.text();
     EXPECT_FALSE(case_log.contains(secret)) << case_log.text();
   }
 }

@@ -10,22 +10,18 @@
 
 #include <gtest/gtest.h>
 
-#include "../vk_workmail/test_support.h"
+#include <boost/filesystem.hpp>
+
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
 using Bounds = std::pair<std::string, std::string>;
 using vk_workmail::Context;
 
-std::string read_file(const boost::filesystem::path& path) {
-  std::ifstream in(path.string(), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const boost::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 std::shared_ptr<Context> make_context(const std::string& domain, int64_t end_ts, const Bounds& bounds,
                                       const std::string& url = "mail.example:443") {
@@ -81,7 +77,7 @@ class MetaInfoFile : public ::testing::Test {
 
 TEST_F(MetaInfoFile, WritesOneCompactLineInTheFixedOrder) {
   auto context = make_context("example.ru", 100, {"", ""});
-  const auto file = dir.path() / "info.json";
+  const auto file = dir / "info.json";
   write_meta_info_file(context, file);
   EXPECT_EQ(read_file(file),
             "{\"domain\":\"example.ru\",\"operation\":1,\"start_ts\":0,\"end_ts\":100,\"host\":\"mail.example:443\","
@@ -92,7 +88,7 @@ TEST_F(MetaInfoFile, WritesAContinuedChainAndEscapesStrings) {
   auto context = make_context("ex\"ample", 200, {"a", "m"});
   context->set_operation(vk_workmail::incremental_backup);
   context->set_start_ts(150);
-  const auto file = dir.path() / "info.json";
+  const auto file = dir / "info.json";
   write_meta_info_file(context, file);
   EXPECT_EQ(read_file(file),
             "{\"domain\":\"ex\\\"ample\",\"operation\":3,\"start_ts\":150,\"end_ts\":200,\"host\":\"mail.example:443\","
@@ -103,7 +99,7 @@ TEST_F(MetaInfoFile, WritesAContinuedChainAndEscapesStrings) {
 TEST_F(MetaInfoFile, WriteIntoMissingDirectoryThrows) {
   auto context = make_context("example.ru", 100, {"", ""});
   try {
-    write_meta_info_file(context, dir.path() / "absent" / "info.json");
+    write_meta_info_file(context, boost::filesystem::path(dir.path()) / "absent" / "info.json");
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "can't create meta information file");
@@ -114,7 +110,7 @@ TEST_F(MetaInfoFile, WriteIntoMissingDirectoryThrows) {
 }
 
 TEST_F(MetaInfoFile, WrittenFileContinuesTheChainOfTheNextBackup) {
-  write_meta_info_file(make_context("example.ru", 100, {"b", "y"}), dir.path() / "info.json");
+  write_meta_info_file(make_context("example.ru", 100, {"b", "y"}), dir / "info.json");
   auto next = make_context("example.ru", 300, {"c", "x"});
   unsigned int backup_type = 2;
   testing::internal::CaptureStdout();
@@ -135,7 +131,7 @@ TEST_F(MetaInfoFile, EmptyDirectoryReadsNothing) {
   EXPECT_EQ(context->get_operation(), vk_workmail::full_backup);
   EXPECT_EQ(context->get_start_ts(), 0);
   EXPECT_EQ(backup_type, 2u);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.raw_lines().empty());
 }
 
 struct ChainCase {
@@ -149,7 +145,7 @@ class ChainByBounds : public MetaInfoFile, public ::testing::WithParamInterface<
 
 TEST_P(ChainByBounds, ContinuesOnlyInsideThePreviousRange) {
   const ChainCase& c = GetParam();
-  write_file(dir.path() / "info.json", previous_info("example.ru", "100", c.previous));
+  write_file(dir / "info.json", previous_info("example.ru", "100", c.previous));
   auto context = make_context("example.ru", 300, c.current);
   unsigned int backup_type = 2;
   testing::internal::CaptureStdout();
@@ -198,7 +194,7 @@ class ChainBySource : public MetaInfoFile, public ::testing::WithParamInterface<
 TEST_P(ChainBySource, AnotherSourceStartsAFullBackup) {
   const SourceCase& c = GetParam();
   // The previous end time lies after the current one: only a backup of the same source is held to it.
-  write_file(dir.path() / "info.json", previous_info(c.domain, "500", {"", ""}, c.host_json));
+  write_file(dir / "info.json", previous_info(c.domain, "500", {"", ""}, c.host_json));
   auto context = make_context("example.ru", 300, {"", ""});
   unsigned int backup_type = 2;
   testing::internal::CaptureStdout();
@@ -219,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SourceCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(MetaInfoFile, HostMemberMissingStartsAFullBackup) {
-  write_file(dir.path() / "info.json",
+  write_file(dir / "info.json",
              "{\"domain\":\"example.ru\",\"end_ts\":100,\"left_bound_of_emails\":\"\",\"right_bound_of_emails\":\"\"}");
   auto context = make_context("example.ru", 300, {"", ""});
   unsigned int backup_type = 2;
@@ -242,9 +238,9 @@ class PreviousFileFailure : public MetaInfoFile, public ::testing::WithParamInte
 TEST_P(PreviousFileFailure, ThrowsAndLogs) {
   const FailureCase& c = GetParam();
   if (c.content == "<fifo>") {
-    ASSERT_EQ(::mkfifo((dir.path() / "info.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "info.json").c_str(), 0600), 0);
   } else if (!c.content.empty()) {
-    write_file(dir.path() / "info.json", c.content);
+    write_file(dir / "info.json", c.content);
   }
   auto context = make_context("example.ru", 100, {"", ""});
   unsigned int backup_type = 2;

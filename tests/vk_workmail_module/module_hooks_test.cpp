@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../vk_workmail/test_support.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "vk_workmail_module/module.h"
 
 namespace {
@@ -18,7 +19,7 @@ TEST(ModuleHooks, FixedAnswers) {
   module.show_backup_options();
   module.remove_archived_resource();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(log.lines().empty()) << log.text();
+  EXPECT_TRUE(log.raw_lines().empty()) << log.text();
   EXPECT_EQ(module.module_version(), "2.7.0.c06f737");
 }
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../vk_workmail/test_support.h"
+#include <boost/filesystem.hpp>
+
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "vk_workmail_module/module.h"
 #include "vk_workmail_module/restore_parameters.h"
 
@@ -111,7 +114,7 @@ TEST(RestoreParameters, LogOfTheRecord) {
       "Another user email: \"bob\\\"@x.test\"\n",
       "Catalog for letters deployment: \"\"\n",
   };
-  const auto lines = log.lines();
+  const auto lines = log.raw_lines();
   ASSERT_EQ(lines.size(), expected.size()) << log.text();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_NE(lines[i].find("] Info: " + expected[i]), std::string::npos) << lines[i];
@@ -259,8 +262,8 @@ TEST(RestoreParameters, ScenarioRules) {
     SCOPED_TRACE(c.name);
     boost::filesystem::path list;
     if (c.list != nullptr) {
-      list = dir.path() / "entities.json";
-      std::ofstream(list.string(), std::ios::trunc) << c.list;
+      list = dir / "entities.json";
+      std::ofstream(list, std::ios::trunc) << c.list;
     }
     test_support::LogCapture log;
     EXPECT_EQ(are_restore_parameters_correct(list, c.p), c.error.empty());
@@ -275,7 +278,7 @@ TEST(RestoreParameters, ScenarioRules) {
 
 TEST(RestoreParameters, UnreadableGranularListThrows) {
   test_support::TempDir dir;
-  const auto missing = dir.path() / "missing.json";
+  const auto missing = dir / "missing.json";
   const RestoreParameters p;
   {
     test_support::LogCapture log;
@@ -285,15 +288,15 @@ TEST(RestoreParameters, UnreadableGranularListThrows) {
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "can't open file with entities");
     }
-    EXPECT_EQ(log.count("Error", correct_prefix + "Can't open entities description file \"" + missing.string() +
+    EXPECT_EQ(log.count("Error", correct_prefix + "Can't open entities description file \"" + missing +
                                      "\", errno: No such file or directory\n"),
               1)
         << log.text();
   }
   for (const char* text : {"not json", R"({"user": {"email": "a@x.test"}})", R"({"info": {"email": "a@x.test"}})"}) {
     SCOPED_TRACE(text);
-    const auto list = dir.path() / "bad.json";
-    std::ofstream(list.string(), std::ios::trunc) << text;
+    const auto list = dir / "bad.json";
+    std::ofstream(list, std::ios::trunc) << text;
     EXPECT_ANY_THROW(are_restore_parameters_correct(list, p));
   }
 }

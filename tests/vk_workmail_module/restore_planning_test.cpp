@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../vk_workmail/test_support.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail_module/module.h"
 
@@ -92,8 +93,8 @@ void write_text(const fs::path& file, const std::string& text) {
 class RestorePlanning : public ::testing::Test {
  protected:
   void SetUp() override {
-    reference_ = dir_.path() / "ref.snap_dir";
-    restore_ = dir_.path() / "77.rest";
+    reference_ = dir_ / "ref.snap_dir";
+    restore_ = dir_ / "77.rest";
     fs::create_directories(reference_);
     fs::create_directories(restore_);
   }
@@ -108,7 +109,7 @@ class RestorePlanning : public ::testing::Test {
   // The granular recovery list, or no -g for nullptr.
   std::string granular(const char* json) {
     if (json == nullptr) return std::string();
-    const fs::path file = dir_.path() / "entities.json";
+    const fs::path file = dir_ / "entities.json";
     write_text(file, json);
     return file.string();
   }
@@ -344,7 +345,7 @@ TEST_F(RestorePlanning, MissingReferenceSnapshotOrGranularList) {
   }
   {
     test_support::LogCapture log;
-    const fs::path missing = dir_.path() / "missing.json";
+    const fs::path missing = dir_ / "missing.json";
     RestoreRun module = run("", missing.string());
     EXPECT_FALSE(module.before_restore());
     EXPECT_EQ(log.count("Error", ": Can't open entities description file \"" + missing.string() +
@@ -360,9 +361,9 @@ TEST_F(RestorePlanning, MissingReferenceSnapshotOrGranularList) {
 
 // The list is read without waiting on a FIFO, only from a regular file, and only up to its size cap.
 TEST_F(RestorePlanning, GranularListMustBeASmallRegularFile) {
-  const fs::path fifo = dir_.path() / "fifo.json";
+  const fs::path fifo = dir_ / "fifo.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path large = dir_.path() / "large.json";
+  const fs::path large = dir_ / "large.json";
   write_text(large, "{");
   fs::resize_file(large, restore_planning::max_granular_list_bytes + 1);  // sparse: nothing is written
   struct Case {
@@ -401,7 +402,7 @@ TEST_F(RestorePlanning, WithoutDeploymentTheListIsWrittenAndNothingIsDeployed) {
 // What the unpacked snapshot holds at the list's place is replaced: never written through a link, and
 // an entry that cannot be replaced fails the planning.
 TEST_F(RestorePlanning, RestoreListReplacesWhatIsInItsPlace) {
-  const fs::path outside = dir_.path() / "outside.txt";
+  const fs::path outside = dir_ / "outside.txt";
   write_text(outside, "keep me");
   fs::create_symlink(outside, list_file());
   {
@@ -430,10 +431,10 @@ TEST(EntriesNotRestored, UsersAndLettersThatAreMissing) {
   test_support::TempDir restore;
   for (const char* file :
        {"vk_workmail/users/a@x.test/UserInfo.bin", "vk_workmail/users/a@x.test/letters/u1"}) {
-    fs::create_directories((restore.path() / file).parent_path());
-    write_text(restore.path() / file, file);
+    fs::create_directories(fs::path(restore / file).parent_path());
+    write_text(restore / file, file);
   }
-  fs::create_symlink(restore.path() / "nowhere", restore.path() / "vk_workmail/users/a@x.test/letters/u2");
+  fs::create_symlink(restore / "nowhere", restore / "vk_workmail/users/a@x.test/letters/u2");
   const std::list<std::string> paths{
       "vk_workmail/domain",
       "vk_workmail/contacts",
@@ -467,7 +468,7 @@ std::set<std::string> tree_of(const fs::path& root) {
 class SwitchedOffData : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree_ = dir_.path() / "77.rest" / "vk_workmail";
+    tree_ = fs::path(dir_.path()) / "77.rest" / "vk_workmail";
     make_tree();
   }
 
@@ -526,13 +527,13 @@ TEST_F(SwitchedOffData, IsRemovedBeforeTheDeployment) {
     EXPECT_EQ(tree_of(tree_), expected);
   }
   // Nothing restored: nothing to remove.
-  remove_switched_off_data(dir_.path() / "missing", parameters("M"));
+  remove_switched_off_data(dir_ / "missing", parameters("M"));
 }
 
 // Links are removed as links, and a link where the removal would have to look inside stops the
 // deployment: whatever it points to stays untouched.
 TEST_F(SwitchedOffData, LinksAreNeverFollowed) {
-  const fs::path outside = dir_.path() / "outside";
+  const fs::path outside = dir_ / "outside";
   fs::create_directories(outside);
   write_text(outside / "Profile.bin", "live profile");
   fs::remove(tree_ / "users/a@x.test/Book.bin");

@@ -192,6 +192,26 @@ class TsLog {
   std::unique_ptr<TsLogStream> stream_;
 };
 
+// Puts other destinations and another level mask in place of the process-wide ones for its lifetime, and
+// the previous ones back when it ends: the way to see every line a unit writes. Like every change of the
+// destinations it is made and ended while no queued writer runs. The logger configuration is loaded
+// first, so that its first load cannot replace the redirected destinations.
+class TsLogRedirect {
+ public:
+  // Every line of the levels in mask goes to destination only.
+  TsLogRedirect(std::shared_ptr<TsDestination::TsLogger> destination, int mask);
+  // The default destinations, the destinations of each level and the mask as given.
+  TsLogRedirect(TsLoggerList defaults, std::map<int, TsLoggerList> levels, int mask);
+  ~TsLogRedirect();
+  TsLogRedirect(const TsLogRedirect&) = delete;
+  TsLogRedirect& operator=(const TsLogRedirect&) = delete;
+
+ private:
+  TsLoggerList saved_defaults_;
+  std::map<int, TsLoggerList> saved_levels_;
+  int saved_mask_;
+};
+
 // Switch dispatch off and on (lines dispatched meanwhile are dropped).
 void disable_logging();
 void enable_logging();
@@ -205,7 +225,7 @@ bool logger_config_pending();
 int lines_in_flight();
 std::string program_name();
 std::recursive_mutex& logger_mutex();
-// The lists are read without a lock by the dispatch; change them only as the logger does.
-TsLoggerList& default_loggers();
-std::map<int, TsLoggerList>& level_loggers();
+// The lists are read without a lock by the dispatch; they change through TsLogStream and TsLogRedirect.
+const TsLoggerList& default_loggers();
+const std::map<int, TsLoggerList>& level_loggers();
 }  // namespace ts_log_state

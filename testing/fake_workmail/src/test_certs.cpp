@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -98,18 +96,6 @@ TestCertificates make_test_certificates(const std::string& directory, const std:
   certs.server_cert_pem = read_file(certs.server_cert_path);
   certs.server_key_pem = read_file(certs.server_key_path);
   return certs;
-}
-
-TempDirectory::TempDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "fake_workmail.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("cannot make a temporary directory: " + voduvuva_common::strerror_string(errno));
-  path_ = pattern;
-}
-
-TempDirectory::~TempDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace fake_workmail

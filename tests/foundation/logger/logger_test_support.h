@@ -2,20 +2,17 @@
 // Shared pieces of the logger tests: a destination that records what it gets, a fresh logger state
 // for each test and a temporary installation root for the whole test binary.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "test_support/environment.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_log_destination.h"
 #include "ts_include/ts_logger_config.h"
@@ -25,24 +22,8 @@ namespace logger_test {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void put(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string make_temp_dir(const char* stem) {
-  std::string pattern = std::string("/tmp/") + stem + ".XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const char* made = ::mkdtemp(name.data());
-  return made == nullptr ? std::string() : std::string(made);
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // The logger configuration file the defaults give.
 inline const char* const default_config_file =
@@ -63,20 +44,14 @@ inline const char* const default_config_file =
     "#Type of connection to remote syslog server: TCP, UDP\n"
     "syslog_connection_type TCP\n";
 
-// A temporary installation root with its etc and log directories, removed at the end.
+// A temporary installation root with its etc and log directories, removed at the end (VODUVUVA_ROOT
+// is left as it is).
 struct TempRoot {
-  TempRoot() : path(make_temp_dir("ts_logger_test")) {
-    if (path.empty()) return;
-    fs::create_directories(path + "/etc");
-    fs::create_directories(path + "/log");
+  TempRoot() {
+    for (const char* sub : {"etc", "log"}) fs::create_directories(directory / sub);
   }
-  ~TempRoot() {
-    std::error_code error;
-    if (!path.empty()) fs::remove_all(path, error);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  std::string path;
+  test_support::TempDir directory{"ts_logger_test"};
+  const std::string path = directory.path();
 };
 
 // The order in which the recording destinations of one test were written to.
@@ -169,11 +144,9 @@ inline std::unique_ptr<TsDestination::TsLogger> recorder(std::uint8_t kind, cons
   return std::make_unique<RecordingLogger>(kind, sink);
 }
 
-// Puts the process-wide logger back to its start-up state (the configuration counts as loaded).
+// Puts the settings of the process-wide logger other than its destinations and mask back to their
+// start-up state.
 inline void reset_logger() {
-  TsLogStream::set_default_loggers();
-  ts_log_state::level_loggers().clear();
-  ts_log_state::set_log_level_mask(TsLogLvl::InfoMask);
   enable_logging();
   TsLogStream::set_program_name("");
   TsDestination::set_log_file_max_size_bytes(1048576);
@@ -185,21 +158,24 @@ inline void reset_logger() {
   journal().clear();
 }
 
-// Every logger test runs with a fresh state under a temporary root of its own.
+// Every logger test runs with a fresh state under a temporary root of its own: no destination and the
+// start-up level mask, and the logger's state as it was when the test ends. The first line of this
+// process loads the configuration once; the redirect lets that happen before the test, not inside it.
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(root.empty());
-    ::setenv(ts_paths::root_variable, root.c_str(), 1);
-    // The first line of this process loads the configuration once; let that happen here, not inside
-    // a test, and then start from the start-up state.
-    TsLog::init_logger_config();
+    root_variable_.emplace(ts_paths::root_variable, root);
+    fresh_state_.emplace(TsLoggerList(), std::map<int, TsLoggerList>(), TsLogLvl::InfoMask);
     reset_logger();
   }
   void TearDown() override {
     reset_logger();
-    ::unsetenv(ts_paths::root_variable);
+    fresh_state_.reset();
+    root_variable_.reset();
   }
+
+  std::optional<test_support::EnvOverride> root_variable_;
+  std::optional<TsLogRedirect> fresh_state_;
 
   TempRoot temp_root;
   const std::string root = temp_root.path;

@@ -87,7 +87,7 @@ TEST_F(FileDestinationTest, AppendsAndCreates) {
   auto logger = file_logger();
   EXPECT_EQ(logger->write_log("one\n"), 0);
   EXPECT_EQ(logger->write_log("two\n"), 0);
-  EXPECT_EQ(slurp(log_path()), "one\ntwo\n");
+  EXPECT_EQ(read_file(log_path()), "one\ntwo\n");
 }
 
 TEST_F(FileDestinationTest, MissingDirectoryLosesTheLineSilently) {
@@ -101,14 +101,14 @@ TEST_F(FileDestinationTest, MissingDirectoryLosesTheLineSilently) {
 TEST_F(FileDestinationTest, RotatesOnlyAboveTheLimit) {
   TsDestination::set_log_file_max_size_bytes(10);
   auto logger = file_logger();
-  put(log_path(), std::string(10, 'a'));
+  write_file(log_path(), std::string(10, 'a'));
   logger->write_log("b");
   EXPECT_TRUE(rotated().empty());
-  EXPECT_EQ(slurp(log_path()), std::string(10, 'a') + "b");
+  EXPECT_EQ(read_file(log_path()), std::string(10, 'a') + "b");
   logger->write_log("c");
   ASSERT_EQ(rotated().size(), 1u);
-  EXPECT_EQ(slurp(rotated()[0]), std::string(10, 'a') + "b");
-  EXPECT_EQ(slurp(log_path()), "c");
+  EXPECT_EQ(read_file(rotated()[0]), std::string(10, 'a') + "b");
+  EXPECT_EQ(read_file(log_path()), "c");
 }
 
 std::tm local_time(int year, int month, int day, int hour, int minute, int second) {
@@ -130,7 +130,7 @@ TEST_F(FileDestinationTest, RotatedNameHasPlainNumbers) {
 }
 
 TEST_F(FileDestinationTest, RotationNamesTheFileByTheTimeOfRotation) {
-  put(log_path(), "old");
+  write_file(log_path(), "old");
   const std::time_t before = std::time(nullptr);
   ASSERT_EQ(TsDestination::rotate_log_file(log_path()), 0);
   const std::time_t after = std::time(nullptr);
@@ -160,17 +160,17 @@ TEST_F(FileDestinationTest, KeepsExactlyTheConfiguredNumberAndLosesNoLineWithinO
   std::vector<std::string> files = rotated();
   ASSERT_EQ(files.size(), 39u);
   std::string kept;
-  for (const auto& file : files) kept += slurp(file);
-  EXPECT_EQ(kept + slurp(log_path()), all);
+  for (const auto& file : files) kept += read_file(file);
+  EXPECT_EQ(kept + read_file(log_path()), all);
 
   TsDestination::set_log_file_max_rotate_count(3);
   logger->write_log("last\n");
   files = rotated();
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_EQ(slurp(files[0]), "line 37\n");
-  EXPECT_EQ(slurp(files[1]), "line 38\n");
-  EXPECT_EQ(slurp(files[2]), "line 39\n");
-  EXPECT_EQ(slurp(log_path()), "last\n");
+  EXPECT_EQ(read_file(files[0]), "line 37\n");
+  EXPECT_EQ(read_file(files[1]), "line 38\n");
+  EXPECT_EQ(read_file(files[2]), "line 39\n");
+  EXPECT_EQ(read_file(log_path()), "last\n");
 }
 
 TEST_F(FileDestinationTest, WithTenKeptTheOldestGoes) {
@@ -178,23 +178,23 @@ TEST_F(FileDestinationTest, WithTenKeptTheOldestGoes) {
   // Ten rotated files of 2020, oldest first by their last-write times.
   for (int i = 0; i < 10; ++i) {
     const std::string path = log_path() + ".2020-1-1H0-0-" + std::to_string(i);
-    put(path, "old " + std::to_string(i));
+    write_file(path, "old " + std::to_string(i));
     struct timeval times[2] = {{1577836800 + i, 0}, {1577836800 + i, 0}};
     ASSERT_EQ(::utimes(path.c_str(), times), 0);
   }
   // Another log's rotated file and an unrelated name are neither counted nor deleted.
   const std::string other = root + "/log/other.log.2020-1-1H0-0-0";
   const std::string unrelated = log_path() + ".2020-1-1H0-0";
-  put(other, "other");
-  put(unrelated, "unrelated");
-  put(log_path(), "current");
+  write_file(other, "other");
+  write_file(unrelated, "unrelated");
+  write_file(log_path(), "current");
   auto logger = file_logger();
   logger->write_log("next");
   const auto files = rotated();
   ASSERT_EQ(files.size(), 10u);
   EXPECT_FALSE(fs::exists(log_path() + ".2020-1-1H0-0-0"));
   EXPECT_TRUE(fs::exists(log_path() + ".2020-1-1H0-0-1"));
-  EXPECT_EQ(slurp(files.back()), "current");
+  EXPECT_EQ(read_file(files.back()), "current");
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(unrelated));
 }
@@ -207,7 +207,7 @@ TEST_F(FileDestinationTest, KeepingNoneDeletesEveryRotatedFile) {
   logger->write_log("b");
   logger->write_log("c");
   EXPECT_TRUE(rotated().empty());
-  EXPECT_EQ(slurp(log_path()), "c");
+  EXPECT_EQ(read_file(log_path()), "c");
 }
 
 TEST_F(FileDestinationTest, FailedRotationReportsTheError) {
@@ -221,7 +221,7 @@ TEST_F(FileDestinationTest, LinesThroughTheLoggerReachTheFile) {
   TsLogStream::set_default_loggers(file_logger());
   TsLog(TsLogLvl::Warning) << "warned" << std::endl;
   TsLog(TsLogLvl::Info) << "told" << std::endl;
-  const std::string text = slurp(log_path());
+  const std::string text = read_file(log_path());
   const std::string pid = std::to_string(::getpid());
   EXPECT_NE(text.find("] prog[" + pid + "] Warning: warned\033[0m\n"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("\033[1;33m[", 0), 0u);

@@ -164,10 +164,41 @@ TEST_F(LineTest, SettingALevelTwiceReplaces) {
 
 TEST_F(LineTest, OneDestinationInTwoListsGetsTheLineTwice) {
   auto sink = std::make_shared<Sink>();
-  TsLogStream::set_log_level_logger(TsLogLvl::Info, recorder(Syslog, sink));
-  ts_log_state::default_loggers() = ts_log_state::level_loggers().at(TsLogLvl::Info);
+  const std::shared_ptr<TsDestination::TsLogger> shared = recorder(Syslog, sink);
+  const TsLogRedirect both({shared}, {{TsLogLvl::Info, {shared}}}, ts_log_state::log_level_mask());
   TsLog(TsLogLvl::Info) << "i" << std::endl;
   EXPECT_EQ(sink->texts().size(), 2u);
+}
+
+TEST_F(LineTest, RedirectTakesEveryLineAndPutsTheDestinationsAndMaskBack) {
+  auto defaults = std::make_shared<Sink>("defaults");
+  auto errors = std::make_shared<Sink>("errors");
+  auto captured = std::make_shared<Sink>("captured");
+  auto set_meanwhile = std::make_shared<Sink>("set meanwhile");
+  TsLogStream::set_default_loggers(recorder(Syslog, defaults));
+  TsLogStream::set_log_level_logger(TsLogLvl::Error, recorder(Syslog, errors));
+  {
+    const TsLogRedirect redirect(recorder(Syslog, captured), TsLogLvl::DebugMask);
+    EXPECT_TRUE(ts_log_state::level_loggers().empty());
+    TsLog(TsLogLvl::Error) << "e" << std::endl;
+    TsLog(TsLogLvl::Debug) << "d" << std::endl;
+    // What the unit changes meanwhile goes with the redirect.
+    TsLogStream::set_log_level_logger(TsLogLvl::Warning, recorder(Syslog, set_meanwhile));
+  }
+  ASSERT_EQ(captured->texts().size(), 2u);
+  EXPECT_EQ(after_time(captured->texts()[1]), "Debug: d\n");
+  EXPECT_TRUE(defaults->texts().empty());
+  EXPECT_TRUE(errors->texts().empty());
+  EXPECT_EQ(ts_log_state::log_level_mask(), TsLogLvl::InfoMask);
+  EXPECT_EQ(ts_log_state::level_loggers().count(TsLogLvl::Warning), 0u);
+
+  TsLog(TsLogLvl::Error) << "after" << std::endl;
+  TsLog(TsLogLvl::Warning) << "after" << std::endl;
+  TsLog(TsLogLvl::Debug) << "hidden again" << std::endl;
+  EXPECT_EQ(defaults->texts().size(), 2u);
+  EXPECT_EQ(errors->texts().size(), 1u);
+  EXPECT_TRUE(set_meanwhile->texts().empty());
+  EXPECT_EQ(captured->texts().size(), 2u);
 }
 
 TEST_F(LineTest, NoDestinationAnywhereGoesToStandardOutput) {

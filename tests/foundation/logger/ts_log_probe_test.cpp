@@ -1,11 +1,8 @@
 // Runs of the small program ts_log_probe in a fresh process under a temporary root.
 #include <boost/regex.hpp>
-#include <fcntl.h>
-#include <spawn.h>
 
 #include "logger_test_support.h"
-
-extern char** environ;
+#include "test_support/child.h"
 
 namespace logger_test {
 namespace {
@@ -18,32 +15,15 @@ struct ProbeRun {
 };
 
 ProbeRun run_probe(const std::string& root, const std::string& scenario) {
+  test_support::ChildOptions options;
+  options.environment[ts_paths::root_variable] = root;
+  test_support::Child probe({TS_LOG_PROBE_PATH, scenario}, options);
+  const test_support::ChildResult result = probe.wait();
   ProbeRun run;
-  const std::string out_path = root + "/probe.out";
-  const std::string err_path = root + "/probe.err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> env_texts;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string(*entry).rfind(std::string(ts_paths::root_variable) + "=", 0) != 0) env_texts.push_back(*entry);
-  }
-  env_texts.push_back(std::string(ts_paths::root_variable) + "=" + root);
-  std::vector<char*> env;
-  for (auto& text : env_texts) env.push_back(text.data());
-  env.push_back(nullptr);
-  std::string program = TS_LOG_PROBE_PATH;
-  std::string argument = scenario;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  if (posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv, env.data()) == 0) {
-    int status = 0;
-    ::waitpid(run.pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
+  run.status = result.signal == 0 ? result.exit_code : -1;
+  run.pid = probe.pid();
+  run.out = result.out;
+  run.err = result.err;
   return run;
 }
 
@@ -65,13 +45,13 @@ TEST_F(ProbeTest, StartupSetUpWritesThePrefixToTheRightDestinations) {
   EXPECT_TRUE(boost::regex_match(run.err, boost::regex(red + time + who + "Error: error line" + reset + "\n")))
       << run.err;
   EXPECT_TRUE(boost::regex_match(run.out, boost::regex(time + who + "Info: info line\n"))) << run.out;
-  const std::string log = slurp(root + "/log/ts_log_probe.log");
+  const std::string log = read_file(root + "/log/ts_log_probe.log");
   EXPECT_TRUE(boost::regex_match(log, boost::regex(red + time + who + "Error: error line" + reset + "\n" + time + who +
                                                    "Info: info line\n" + yellow + time + who + "Warning: warning line" +
                                                    reset + "\n")))
       << log;
   // No configuration file: the first line wrote the defaults.
-  EXPECT_EQ(slurp(root + "/etc/ts_logger.config"), default_config_file);
+  EXPECT_EQ(read_file(root + "/etc/ts_logger.config"), default_config_file);
 }
 
 TEST_F(ProbeTest, NoConfigurationFileGivesTheDefaults) {
@@ -79,12 +59,12 @@ TEST_F(ProbeTest, NoConfigurationFileGivesTheDefaults) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "REPORT mask=0x7 size=1048576 rotate=10 defaults=5;\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(slurp(root + "/etc/ts_logger.config"), default_config_file);
-  EXPECT_NE(slurp(root + "/log/ts_log_probe.log").find("] Info: first line\n"), std::string::npos);
+  EXPECT_EQ(read_file(root + "/etc/ts_logger.config"), default_config_file);
+  EXPECT_NE(read_file(root + "/log/ts_log_probe.log").find("] Info: first line\n"), std::string::npos);
 }
 
 TEST_F(ProbeTest, FileIsReadOnceOnTheFirstLine) {
-  put(root + "/etc/ts_logger.config",
+  write_file(root + "/etc/ts_logger.config",
       "log_level DebugMask\nlog_file_max_size 5\nlog_file_max_rotate 3\nlog_locally no\ntype RemoteServer\n");
   const ProbeRun run = run_probe(root, "report");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -92,12 +72,12 @@ TEST_F(ProbeTest, FileIsReadOnceOnTheFirstLine) {
 }
 
 TEST_F(ProbeTest, MissingRequiredKeyReplacesTheFileWithDefaults) {
-  put(root + "/etc/ts_logger.config", "log_level Debug\nlog_file_max_size 5\n");
+  write_file(root + "/etc/ts_logger.config", "log_level Debug\nlog_file_max_size 5\n");
   const ProbeRun run = run_probe(root, "report");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "Warning: TsLogStream config variable is absent: log_file_max_rotate\n");
   EXPECT_EQ(run.out, "REPORT mask=0x7 size=1048576 rotate=10 defaults=5;\n");
-  EXPECT_EQ(slurp(root + "/etc/ts_logger.config"), default_config_file);
+  EXPECT_EQ(read_file(root + "/etc/ts_logger.config"), default_config_file);
 }
 
 TEST_F(ProbeTest, MissingEtcDirectoryStillLogs) {
@@ -105,7 +85,7 @@ TEST_F(ProbeTest, MissingEtcDirectoryStillLogs) {
   const ProbeRun run = run_probe(root, "report");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "REPORT mask=0x7 size=1048576 rotate=10 defaults=5;\n");
-  EXPECT_NE(slurp(root + "/log/ts_log_probe.log").find("] Info: first line\n"), std::string::npos);
+  EXPECT_NE(read_file(root + "/log/ts_log_probe.log").find("] Info: first line\n"), std::string::npos);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class LoggerConfigTest : public LoggerTest {
     return kinds;
   }
   bool load(const std::string& content) {
-    put(config_path(), content);
+    write_file(config_path(), content);
     return load_logger_config();
   }
 
@@ -62,7 +62,7 @@ TEST_F(LoggerConfigTest, TextFunctionsOfTheEnumerations) {
 }
 
 TEST_F(LoggerConfigTest, DefaultFileByteForByte) {
-  EXPECT_EQ(slurp(config_path()), default_config_file);
+  EXPECT_EQ(read_file(config_path()), default_config_file);
 }
 
 struct DestinationCase {
@@ -111,7 +111,7 @@ TEST_F(LoggerConfigTest, ThreeRequiredLinesOnly) {
   EXPECT_EQ(TsDestination::log_file_max_rotate(), 3u);
   EXPECT_TRUE(log_locally());
   EXPECT_EQ(default_kinds(), "P");
-  EXPECT_EQ(slurp(config_path()), content);  // not rewritten
+  EXPECT_EQ(read_file(config_path()), content);  // not rewritten
 }
 
 struct LevelCase {
@@ -142,7 +142,7 @@ TEST_F(LoggerConfigTest, SizesAreReadAsLeadingDigits) {
 }
 
 TEST_F(LoggerConfigTest, MissingRequiredKey) {
-  put(config_path(), "log_level Info\nlog_file_max_size 1\n");
+  write_file(config_path(), "log_level Info\nlog_file_max_size 1\n");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(load_logger_config());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -250,7 +250,7 @@ TEST_F(LoggerConfigTest, LoggingResumesAfterTheWaitForLinesInFlightTimesOut) {
   ASSERT_TRUE(stuck->wait_entered());
   ASSERT_EQ(ts_log_state::lines_in_flight(), 1);
 
-  put(config_path(), "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\nlog_locally false\n"
+  write_file(config_path(), "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\nlog_locally false\n"
                      "type LocalSysLog\n");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(load_logger_config());  // the file itself was fine

@@ -19,20 +19,6 @@ struct TestCertificates {
 // directory can hold several unrelated sets. Throws std::runtime_error when openssl fails.
 TestCertificates make_test_certificates(const std::string& directory, const std::string& prefix = "");
 
-// A fresh directory under the system's temporary directory, removed with everything in it on
-// destruction.
-class TempDirectory {
- public:
-  TempDirectory();
-  ~TempDirectory();
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 std::string read_file(const std::string& path);  // throws std::runtime_error
 
 }  // namespace fake_workmail
