@@ -1,4 +1,6 @@
 // Entry of the VK WorkMail backup module.
+#include <malloc.h>
+
 #include <boost/filesystem/path.hpp>
 
 #include "module_framework/module_exit_codes.h"
@@ -15,6 +17,16 @@ int main(int argc, char** argv) {
       TsDestination::make_logger<TsDestination::FileLogger>(ts_paths::log_dir() + "/" + program_name + ".log"));
   TsLogStream::set_log_level_logger(TsLogLvl::Error, TsDestination::make_logger<TsDestination::StderrLogger>());
   TsLogStream::set_log_level_logger(TsLogLvl::Info, TsDestination::make_logger<TsDestination::StdoutLogger>());
+
+  // One malloc arena for every thread, set before any thread starts. gRPC receives a letter on
+  // whichever thread polls the connection at the time, and the worker that writes the letter frees it:
+  // with an arena per thread, the memory a burst of received letters left free in one arena served no
+  // later burst in another and stayed resident, so that the peak grew with the length of the run.
+  // An allocator that does not take the setting (a sanitizer's) only keeps its own ways.
+  if (mallopt(M_ARENA_MAX, 1) != 1) {
+    TsLog(TsLogLvl::Debug) << "int main(int, char**)"
+                           << ": the allocator keeps its own number of arenas" << std::endl;
+  }
 
   TsModuleOptions options;
   options.supports_incremental = true;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
@@ -10,6 +11,7 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
+#include "vk_workmail/service_stubs.h"
 
 namespace vk_workmail {
 
@@ -23,6 +25,12 @@ const char* const domains_signature =
 constexpr const char* server_time_key = "x-server-time";
 
 std::shared_ptr<grpc::Channel> open_channel(const ConnectionSettings& settings) {
+  // gRPC locks with Abseil's mutexes, and the distribution builds Abseil with its debugging check for
+  // lock-order cycles compiled in and on: every lock, unlock, creation and destruction of one of
+  // gRPC's mutexes then also updates a graph of all of them under one process-wide lock (6 % of the
+  // instructions of a backup of many small mailboxes). The check only reports; the module runs with
+  // it off, as it is in a build of Abseil without assertions.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::ChannelArguments arguments;
   arguments.SetMaxSendMessageSize(settings.max_message_size);
   arguments.SetMaxReceiveMessageSize(settings.max_message_size);
@@ -42,7 +50,7 @@ std::shared_ptr<grpc::Channel> open_channel(const ConnectionSettings& settings) 
 backupserver::VersionResponse request_version(const std::shared_ptr<Context>& context,
                                               grpc::ClientContext& client_context, const char* signature) {
   if (!context) throw std::invalid_argument("context is empty");
-  auto stub = backupserver::BackupMailbox::NewStub(context->get_channel());
+  const auto& stub = context->get_stubs().mailbox;
   backupserver::Empty request;
   backupserver::VersionResponse response;
   const grpc::Status status = stub->GetVersion(&client_context, request, &response);
@@ -89,7 +97,7 @@ std::optional<long int> GrpcClient::timestamp() {
 
 std::vector<std::string> GrpcClient::domains() {
   if (!context) throw std::invalid_argument("context is empty");
-  auto stub = backupserver::BackupMailbox::NewStub(context->get_channel());
+  const auto& stub = context->get_stubs().mailbox;
   grpc::ClientContext client_context;
   backupserver::DomainsRequest request;
   request.set_token(context->get_token());
