@@ -28,8 +28,9 @@ std::shared_ptr<grpc::Channel> open_channel(const ConnectionSettings& settings) 
   // gRPC locks with Abseil's mutexes, and the distribution builds Abseil with its debugging check for
   // lock-order cycles compiled in and on: every lock, unlock, creation and destruction of one of
   // gRPC's mutexes then also updates a graph of all of them under one process-wide lock (6 % of the
-  // instructions of a backup of many small mailboxes). The check only reports; the module runs with
-  // it off, as it is in a build of Abseil without assertions.
+  // instructions of a backup of many small mailboxes). It is a debugging aid for gRPC's own locking
+  // (a cycle it finds aborts the process); the module runs with it off, as a build of Abseil without
+  // assertions does.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::ChannelArguments arguments;
   arguments.SetMaxSendMessageSize(settings.max_message_size);
