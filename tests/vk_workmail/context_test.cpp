@@ -1,15 +1,10 @@
 #include "vk_workmail/context.h"
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <gtest/gtest.h>
-
 #include <memory>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "vk_workmail/service_stubs.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -37,20 +32,6 @@ TEST(Context, FreshContextHasTheInitialValues) {
   EXPECT_FALSE(context.get_user_failed());
   EXPECT_EQ(context.get_token(), "t");
   EXPECT_EQ(context.get_connection_settings().url, "localhost:1");
-}
-
-// The stubs are made with the channel and go with it; a call without a channel fails cleanly instead
-// of reaching a null channel.
-TEST(Context, StubsExistExactlyWhileAChannelIsSet) {
-  Context context{vk_workmail::ConnectionSettings{}};
-  EXPECT_THROW(context.get_stubs(), std::logic_error);
-  context.set_channel(grpc::CreateChannel("localhost:1", grpc::InsecureChannelCredentials()));
-  const vk_workmail::ServiceStubs& stubs = context.get_stubs();
-  EXPECT_TRUE(stubs.mailbox && stubs.calendars && stubs.profiles && stubs.personal_books &&
-              stubs.common_books);
-  EXPECT_EQ(&context.get_stubs(), &stubs);
-  context.set_channel(nullptr);
-  EXPECT_THROW(context.get_stubs(), std::logic_error);
 }
 
 TEST(Context, ConnectionSettingsDefaults) {

@@ -16,7 +16,6 @@
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 #include "vk_workmail/events.h"
-#include "vk_workmail/service_stubs.h"
 
 namespace fs = boost::filesystem;
 
@@ -49,8 +48,8 @@ void create_new_directory(const fs::path& path) {
   if (!fs::create_directories(path)) throw std::runtime_error("cannot create directory: " + path.string());
 }
 
-calendarbackup::BackupCalendarV1::Stub& calendar_stub(const CalendarsContext& context) {
-  return *context.get_user_context()->get_context()->get_stubs().calendars;
+std::unique_ptr<calendarbackup::BackupCalendarV1::Stub> new_stub(const CalendarsContext& context) {
+  return calendarbackup::BackupCalendarV1::NewStub(context.get_user_context()->get_context()->get_channel());
 }
 
 // The token of a request; an empty one fails before anything is sent.
@@ -124,7 +123,7 @@ void Calendars::request_calendars_user() {
   request.set_email(email);
   calendarbackup::DumpUserResponse response;
   CallContext client_context(*user_context->get_context());
-  const grpc::Status status_of_call = calendar_stub(*context).DumpUser(&client_context, request, &response);
+  const grpc::Status status_of_call = new_stub(*context)->DumpUser(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::request_calendars_user()"
                            << ": for user " << quote(email) << " DumpUser rpc reading failed "
@@ -143,8 +142,7 @@ void Calendars::request_calendars() {
   request.set_email(email);
   calendarbackup::DumpCalendarsResponse response;
   CallContext client_context(*user_context->get_context());
-  const grpc::Status status_of_call =
-      calendar_stub(*context).DumpCalendars(&client_context, request, &response);
+  const grpc::Status status_of_call = new_stub(*context)->DumpCalendars(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::request_calendars()"
                            << ": for user " << quote(email) << " DumpCalendars rpc reading failed "
@@ -243,8 +241,7 @@ void Calendars::restore_calendars_user() {
   request.set_mode(calendarbackup::SOFT);
   calendarbackup::RestoreResponse response;
   CallContext client_context(*user_context->get_context());
-  const grpc::Status status_of_call =
-      calendar_stub(*context).RestoreUser(&client_context, request, &response);
+  const grpc::Status status_of_call = new_stub(*context)->RestoreUser(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::restore_calendars_user()"
                            << ": RestoreUser rpc failed for user " << quote(user_context->get_email())
@@ -264,7 +261,7 @@ void Calendars::restore_all_calendars() {
   calendarbackup::RestoreResponse response;
   CallContext client_context(*user_context->get_context());
   const grpc::Status status_of_call =
-      calendar_stub(*context).RestoreCalendar(&client_context, request, &response);
+      new_stub(*context)->RestoreCalendar(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::restore_all_calendars()"
                            << ": RestoreCalendar rpc failed for user " << quote(user_context->get_email())

@@ -18,7 +18,6 @@
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
-#include "vk_workmail/service_stubs.h"
 
 namespace vk_workmail {
 
@@ -109,7 +108,7 @@ void CommonAddressBook::request_common_address_book() {
   request.set_token(operation_context->get_token());
   request.set_domain(operation_context->get_domain());
   CallContext client_context(*operation_context);
-  const auto& stub = operation_context->get_stubs().common_books;
+  auto stub = common::CommonBooks::NewStub(operation_context->get_channel());
   auto reader = stub->Dump(&client_context, request);
 
   bool received = false;
@@ -198,7 +197,7 @@ void CommonAddressBook::restore_common_address_book() {
     return;
   }
   CallContext client_context(*operation_context);
-  const auto& stub = operation_context->get_stubs().common_books;
+  auto stub = common::CommonBooks::NewStub(operation_context->get_channel());
   std::shared_ptr<RestoreStream> stream(stub->Restore(&client_context));
   // The writer sends every contact and stops at the first one that the stream refuses.
   const std::string& token = operation_context->get_token();

@@ -3,10 +3,8 @@
 #include <grpcpp/client_context.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "vk_workmail/domain.h"
-#include "vk_workmail/service_stubs.h"
 
 namespace vk_workmail {
 
@@ -14,23 +12,6 @@ Context::Context(ConnectionSettings value)
     : settings(std::move(value)), walk_state(std::make_unique<DomainWalkState>()) {}
 
 Context::~Context() = default;
-
-ServiceStubs::ServiceStubs(const std::shared_ptr<grpc::Channel>& channel)
-    : mailbox(backupserver::BackupMailbox::NewStub(channel)),
-      calendars(calendarbackup::BackupCalendarV1::NewStub(channel)),
-      profiles(userprofilebackup::v1::Profiles::NewStub(channel)),
-      personal_books(personaladdressbooksbackup::v1::PersonalBooks::NewStub(channel)),
-      common_books(commonaddressbooksbackup::v1::CommonBooks::NewStub(channel)) {}
-
-void Context::set_channel(std::shared_ptr<grpc::Channel> value) {
-  stubs = value ? std::make_shared<const ServiceStubs>(value) : nullptr;
-  channel = std::move(value);
-}
-
-const ServiceStubs& Context::get_stubs() const {
-  if (!stubs) throw std::logic_error("there is no channel to the backup service");
-  return *stubs;
-}
 
 void Context::register_call(grpc::ClientContext& call) {
   std::lock_guard<std::mutex> lock(calls_mutex);

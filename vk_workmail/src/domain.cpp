@@ -22,7 +22,6 @@
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/common_ab.h"
-#include "vk_workmail/service_stubs.h"
 #include "vk_workmail/thread_pool.h"
 #include "vk_workmail/user.h"
 
@@ -134,14 +133,15 @@ std::unordered_set<std::string> read_change_set(grpc::ClientReader<Response>& re
 
 // The users whose record of a per-user service (profiles, personal address books) changed after the
 // context's start time.
-template <class Request, class Response, class Stub>
-std::unordered_set<std::string> list_changed(Context& context, Stub& stub, const ChangeSetTexts& texts) {
+template <class Service, class Request, class Response>
+std::unordered_set<std::string> list_changed(Context& context, const ChangeSetTexts& texts) {
   if (context.get_token().empty()) throw std::invalid_argument("token is empty");
   Request request;
   request.set_token(context.get_token());
   request.set_changed_after(context.get_start_ts());
+  auto stub = Service::NewStub(context.get_channel());
   CallContext client_context(context);
-  auto reader = stub.List(&client_context, request);
+  auto reader = stub->List(&client_context, request);
   return read_change_set(
       *reader, client_context, context.get_bounds(), texts,
       [](const Response& response) -> std::optional<std::string> { return response.email(); });
@@ -283,7 +283,7 @@ std::list<backupserver::User> Domain::request_all_users() {
   backupserver::UsersRequest request;
   request.set_domain(context->get_domain());
   request.set_token(context->get_token());
-  const auto& stub = context->get_stubs().mailbox;
+  auto stub = backupserver::BackupMailbox::NewStub(context->get_channel());
   CallContext client_context(*context);
   auto reader = stub->Users(&client_context, request);
   std::list<backupserver::User> users;
@@ -312,7 +312,7 @@ std::unordered_set<std::string> Domain::request_changed_calendars() {
   if (context->get_token().empty()) throw std::invalid_argument("token is empty");
   calendarbackup::UserListRequest request;
   request.set_token(context->get_token());
-  const auto& stub = context->get_stubs().calendars;
+  auto stub = calendarbackup::BackupCalendarV1::NewStub(context->get_channel());
   CallContext client_context(*context);
   auto reader = stub->UserList(&client_context, request);
   return read_change_set(*reader, client_context, context->get_bounds(), calendars_texts,
@@ -327,14 +327,14 @@ std::unordered_set<std::string> Domain::request_changed_calendars() {
 }
 
 std::unordered_set<std::string> Domain::request_changed_profiles() {
-  return list_changed<userprofilebackup::v1::ListRequest, userprofilebackup::v1::ListResponse>(
-      *context, *context->get_stubs().profiles, profiles_texts);
+  return list_changed<userprofilebackup::v1::Profiles, userprofilebackup::v1::ListRequest,
+                      userprofilebackup::v1::ListResponse>(*context, profiles_texts);
 }
 
 std::unordered_set<std::string> Domain::request_changed_personal_ab() {
-  return list_changed<personaladdressbooksbackup::v1::ListRequest,
-                      personaladdressbooksbackup::v1::ListResponse>(
-      *context, *context->get_stubs().personal_books, personal_books_texts);
+  return list_changed<personaladdressbooksbackup::v1::PersonalBooks,
+                      personaladdressbooksbackup::v1::ListRequest,
+                      personaladdressbooksbackup::v1::ListResponse>(*context, personal_books_texts);
 }
 
 void Domain::full_backup() {

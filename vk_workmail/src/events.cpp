@@ -16,7 +16,6 @@
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
-#include "vk_workmail/service_stubs.h"
 
 namespace fs = boost::filesystem;
 
@@ -99,7 +98,7 @@ void Events::request_events() {
   request.set_calendar_uid(calendar_uid);
   if (status->last_time != 0) request.mutable_list_params()->set_changed_after(status->last_time);
 
-  const auto& stub = context_of(*context)->get_stubs().calendars;
+  auto stub = calendarbackup::BackupCalendarV1::NewStub(context_of(*context)->get_channel());
   CallContext client_context(*context_of(*context));
   auto reader = stub->DumpEvents(&client_context, request);
   calendarbackup::DumpEventResponse response;
@@ -194,7 +193,7 @@ void Events::restore_all_events() {
   if (events.empty()) return;
   const std::string& token = context_of(*context)->get_token();
   if (token.empty()) throw std::runtime_error("token is empty");
-  const auto& stub = context_of(*context)->get_stubs().calendars;
+  auto stub = calendarbackup::BackupCalendarV1::NewStub(context_of(*context)->get_channel());
   CallContext client_context(*context_of(*context));
   calendarbackup::RestoreResponse response;
   auto writer = stub->RestoreEvent(&client_context, &response);
@@ -231,7 +230,7 @@ void Events::restore_all_events_for() {
     throw std::runtime_error("broken calendar uid");
   }
   const std::string new_uid = found->second;
-  const auto& stub = context_of(*context)->get_stubs().calendars;
+  auto stub = calendarbackup::BackupCalendarV1::NewStub(context_of(*context)->get_channel());
   CallContext client_context(*context_of(*context));
   calendarbackup::RestoreResponse response;
   auto writer = stub->RestoreEventFor(&client_context, &response);

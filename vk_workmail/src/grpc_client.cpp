@@ -11,7 +11,6 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
-#include "vk_workmail/service_stubs.h"
 
 namespace vk_workmail {
 
@@ -51,7 +50,7 @@ std::shared_ptr<grpc::Channel> open_channel(const ConnectionSettings& settings) 
 backupserver::VersionResponse request_version(const std::shared_ptr<Context>& context,
                                               grpc::ClientContext& client_context, const char* signature) {
   if (!context) throw std::invalid_argument("context is empty");
-  const auto& stub = context->get_stubs().mailbox;
+  auto stub = backupserver::BackupMailbox::NewStub(context->get_channel());
   backupserver::Empty request;
   backupserver::VersionResponse response;
   const grpc::Status status = stub->GetVersion(&client_context, request, &response);
@@ -98,7 +97,7 @@ std::optional<long int> GrpcClient::timestamp() {
 
 std::vector<std::string> GrpcClient::domains() {
   if (!context) throw std::invalid_argument("context is empty");
-  const auto& stub = context->get_stubs().mailbox;
+  auto stub = backupserver::BackupMailbox::NewStub(context->get_channel());
   grpc::ClientContext client_context;
   backupserver::DomainsRequest request;
   request.set_token(context->get_token());

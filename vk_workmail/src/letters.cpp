@@ -17,7 +17,6 @@
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
-#include "vk_workmail/service_stubs.h"
 
 namespace vk_workmail {
 
@@ -231,7 +230,7 @@ void Letters::request_all_letters() {
   request.set_skipdeleted(true);
   request.set_sendpermanentlyremoved(false);
 
-  const auto& stub = operation->get_stubs().mailbox;
+  auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
   CallContext client_context(*operation);
   auto reader = stub->FullBackup(&client_context, request);
   xindex_db_counter = 0;
@@ -254,7 +253,7 @@ void Letters::request_incremental_letters() {
   request.set_skipdeleted(true);
   request.set_sendpermanentlyremoved(false);
 
-  const auto& stub = operation->get_stubs().mailbox;
+  auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
   CallContext client_context(*operation);
   auto reader = stub->IncrementalBackup(&client_context, request);
   xindex_db_counter = 0;
@@ -319,7 +318,7 @@ void Letters::restore_all_letters(const std::string& email) {
   }
   TsLog(TsLogLvl::Debug1) << "Try to restore letters for " << quote(email) << std::endl;
 
-  const auto& stub = operation->get_stubs().mailbox;
+  auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
   CallContext client_context(*operation);
   std::shared_ptr<
       grpc::ClientReaderWriter<backupserver::RestoreMailboxRequest, backupserver::RestoreResponse>>
@@ -397,7 +396,7 @@ void Letters::restore_single_letter(const std::string& email, const backupserver
     request.set_folder_id(folder_id);
     request.set_eml(letter.content());
     backupserver::RestoreResponse response;
-    const auto& stub = operation->get_stubs().mailbox;
+    auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
     CallContext client_context(*operation);
     const grpc::Status result = stub->RestoreEml(&client_context, request, &response);
     if (!result.ok()) {

@@ -16,7 +16,6 @@
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/handler_status.h"
-#include "vk_workmail/service_stubs.h"
 
 namespace vk_workmail {
 
@@ -185,7 +184,7 @@ void Mailbox::request_mailbox_structures() {
   backupserver::MailboxStructureRequest request;
   request.set_token(operation->get_token());
   request.set_email(email);
-  const auto& stub = operation->get_stubs().mailbox;
+  auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
   CallContext client_context(*operation);
   auto reader = stub->MailboxStructure(&client_context, request);
   backupserver::MailboxStructureResponse response;
@@ -308,7 +307,7 @@ std::int64_t Mailbox::create_new_folder(const std::string& email, const std::str
   request.set_name(name);
   request.set_parent(parent);
   backupserver::CreateMailboxFolderResponse response;
-  const auto& stub = operation->get_stubs().mailbox;
+  auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
   CallContext client_context(*operation);
   const grpc::Status result = stub->CreateMailboxFolder(&client_context, request, &response);
   if (!result.ok()) {

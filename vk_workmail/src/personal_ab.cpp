@@ -13,7 +13,6 @@
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
-#include "vk_workmail/service_stubs.h"
 
 namespace vk_workmail {
 
@@ -58,7 +57,7 @@ void AddressBook::request_address_book() {
   request.set_email(user_context->get_email());
   personaladdressbooksbackup::v1::DumpResponse response;
   CallContext client_context(*operation_context);
-  const auto& stub = operation_context->get_stubs().personal_books;
+  auto stub = personaladdressbooksbackup::v1::PersonalBooks::NewStub(operation_context->get_channel());
   const grpc::Status status_of_call = stub->DumpByUser(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::AddressBook::request_address_book()"
@@ -118,7 +117,7 @@ void AddressBook::restore_address_book() {
   *request.mutable_book() = context->get_book();
   personaladdressbooksbackup::v1::RestoreResponse response;
   CallContext client_context(*operation_context);
-  const auto& stub = operation_context->get_stubs().personal_books;
+  auto stub = personaladdressbooksbackup::v1::PersonalBooks::NewStub(operation_context->get_channel());
   const grpc::Status status_of_call = stub->RestoreByUser(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::AddressBook::restore_address_book()"

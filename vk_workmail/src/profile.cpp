@@ -13,7 +13,6 @@
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
-#include "vk_workmail/service_stubs.h"
 
 namespace vk_workmail {
 
@@ -58,7 +57,7 @@ void Profile::request_profile() {
   request.set_email(user_context->get_email());
   userprofilebackup::v1::DumpResponse response;
   CallContext client_context(*operation_context);
-  const auto& stub = operation_context->get_stubs().profiles;
+  auto stub = userprofilebackup::v1::Profiles::NewStub(operation_context->get_channel());
   const grpc::Status status_of_call = stub->DumpByUser(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::request_profile()"
@@ -114,7 +113,7 @@ void Profile::restore_profile() {
   *request.mutable_profile() = context->get_profile();
   userprofilebackup::v1::RestoreResponse response;
   CallContext client_context(*operation_context);
-  const auto& stub = operation_context->get_stubs().profiles;
+  auto stub = userprofilebackup::v1::Profiles::NewStub(operation_context->get_channel());
   const grpc::Status status_of_call = stub->RestoreByUser(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::restore_profile()"

@@ -22,7 +22,6 @@ class ClientContext;
 namespace vk_workmail {
 
 struct DomainWalkState;
-struct ServiceStubs;
 
 // Connection to the VK WorkMail backup service.
 struct ConnectionSettings {
@@ -96,10 +95,7 @@ class Context {
   }
 
   std::shared_ptr<grpc::Channel> get_channel() const { return channel; }
-  // Sets the channel and makes the stubs of the services on it (service_stubs.h).
-  void set_channel(std::shared_ptr<grpc::Channel> value);
-  // The stubs on the channel, for calls from any thread; throws std::logic_error when no channel is set.
-  const ServiceStubs& get_stubs() const;
+  void set_channel(std::shared_ptr<grpc::Channel> value) { channel = std::move(value); }
 
   EOperation get_operation() const { return operation; }
   void set_operation(EOperation value) { operation = value; }
@@ -144,7 +140,6 @@ class Context {
   boost::filesystem::path meta_info_directory;
   boost::filesystem::path previous_meta_info_directory;
   std::shared_ptr<grpc::Channel> channel;
-  std::shared_ptr<const ServiceStubs> stubs;
   EOperation operation = not_set;
   int64_t end_ts = 0;
   int64_t start_ts = 0;
