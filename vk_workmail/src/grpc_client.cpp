@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
@@ -23,6 +24,13 @@ const char* const domains_signature =
 constexpr const char* server_time_key = "x-server-time";
 
 std::shared_ptr<grpc::Channel> open_channel(const ConnectionSettings& settings) {
+  // gRPC locks with Abseil's mutexes, and the distribution builds Abseil with its debugging check for
+  // lock-order cycles compiled in and on: every lock, unlock, creation and destruction of one of
+  // gRPC's mutexes then also updates a graph of all of them under one process-wide lock (6 % of the
+  // instructions of a backup of many small mailboxes). It is a debugging aid for gRPC's own locking
+  // (a cycle it finds aborts the process); the module runs with it off, as a build of Abseil without
+  // assertions does.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::ChannelArguments arguments;
   arguments.SetMaxSendMessageSize(settings.max_message_size);
   arguments.SetMaxReceiveMessageSize(settings.max_message_size);
