@@ -1,4 +1,4 @@
-#include "module_framework/curl_client.h"
+#include "module_framework/storage_array/curl_client.h"
 
 #include <gtest/gtest.h>
 

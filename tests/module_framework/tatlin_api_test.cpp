@@ -1,4 +1,4 @@
-#include "module_framework/tatlin_api.h"
+#include "module_framework/storage_array/tatlin_api.h"
 
 #include <gtest/gtest.h>
 

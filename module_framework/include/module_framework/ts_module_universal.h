@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "module_framework/client_defined_storage.h"
-#include "module_framework/os_snapshot.h"
+#include "module_framework/device_snapshot.h"
 #include "module_framework/resource_lock.h"
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/ts_module_options.h"

@@ -1,5 +1,5 @@
 // The storage-array kind of block-device snapshot.
-#include "module_framework/snapshot_tatlin.h"
+#include "module_framework/device_snapshot_tatlin.h"
 
 #include <fcntl.h>
 #include <scsi/sg.h>

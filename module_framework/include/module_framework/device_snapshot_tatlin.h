@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "module_framework/os_snapshot.h"
-#include "module_framework/tatlin_api.h"
+#include "module_framework/device_snapshot.h"
+#include "module_framework/storage_array/tatlin_api.h"
 
 class SnapshotTatlin : public Snapshot {
  public:

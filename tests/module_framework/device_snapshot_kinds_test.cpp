@@ -9,8 +9,8 @@
 #include "fake_system.h"
 #include "framework_test_support.h"
 #include "test_support/log_capture.h"
-#include "module_framework/os_snapshot.h"
-#include "module_framework/snapshot_tatlin.h"
+#include "module_framework/device_snapshot.h"
+#include "module_framework/device_snapshot_tatlin.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The choice of the snapshot kind for a block device.
-#include "module_framework/os_snapshot.h"
-#include "module_framework/snapshot_tatlin.h"
+#include "module_framework/device_snapshot.h"
+#include "module_framework/device_snapshot_tatlin.h"
 #include "ts_include/ts_log.h"
 
 std::unique_ptr<Snapshot> SnapshotFactory::create(const std::string& device_type, const std::string& snapshot_type) {

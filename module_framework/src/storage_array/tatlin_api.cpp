@@ -1,4 +1,4 @@
-#include "module_framework/tatlin_api.h"
+#include "module_framework/storage_array/tatlin_api.h"
 
 #include <boost/algorithm/string/replace.hpp>
 #include <boost/json.hpp>

@@ -8,7 +8,7 @@
 
 #include "framework_test_support.h"
 #include "test_support/log_capture.h"
-#include "module_framework/snapshot_archive.h"
+#include "module_framework/meta_snapshot_archive.h"
 
 namespace fs = boost::filesystem;
 

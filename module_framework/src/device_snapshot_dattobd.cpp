@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "json_checks.h"
-#include "module_framework/os_snapshot.h"
+#include "module_framework/device_snapshot.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/system_commands.h"
 #include "os_commands.h"

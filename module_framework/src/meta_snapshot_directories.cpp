@@ -10,7 +10,7 @@
 
 #include "module_framework/module_exit_codes.h"
 #include "module_framework/safe_values.h"
-#include "module_framework/snapshot_archive.h"
+#include "module_framework/meta_snapshot_archive.h"
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"

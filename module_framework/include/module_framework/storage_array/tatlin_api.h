@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "module_framework/curl_client.h"
+#include "module_framework/storage_array/curl_client.h"
 
 namespace voduvuva {
 namespace modules_common {

@@ -1,7 +1,7 @@
 // The LVM kind of block-device snapshot: a snapshot volume made with lvcreate beside the origin.
 #include <string>
 
-#include "module_framework/os_snapshot.h"
+#include "module_framework/device_snapshot.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/system_commands.h"
 #include "os_commands.h"

@@ -1,6 +1,6 @@
 // The storage-array snapshot: the INQUIRY pages, the connection file, the multipath lookup, and the copy
 // made and deleted on a stand-in array behind a loopback HTTPS server.
-#include "module_framework/snapshot_tatlin.h"
+#include "module_framework/device_snapshot_tatlin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "module_framework/snapshot_archive.h"
+#include "module_framework/meta_snapshot_archive.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <sstream>
