@@ -24,7 +24,10 @@ const std::vector<std::pair<int, std::vector<std::string>>>& cipher_names() {
       {4, {"cast6"}},
       {5, {"camellia"}},
       {6, {"kalyna"}},
-      {7, {"kuznyechik", "GOST_R_34_12_2015", "\xD0\x93\xD0\x9E\xD0\xA1\xD0\xA2" "34.12-2015"}},
+      {7,
+       {"kuznyechik", "GOST_R_34_12_2015",
+        "\xD0\x93\xD0\x9E\xD0\xA1\xD0\xA2"
+        "34.12-2015"}},
       {8, {"mars"}},
       {9, {"rijndael", "AES"}},
       {10, {"serpent"}},
@@ -53,9 +56,13 @@ ResourceStatus string_to_resource_status(const std::string& name) {
   return ResourceStatus::NOT_READY;
 }
 
-std::string resource_status_number(ResourceStatus status) { return std::to_string(resource_status_value(status)); }
+std::string resource_status_number(ResourceStatus status) {
+  return std::to_string(resource_status_value(status));
+}
 
-int resource_status_value(ResourceStatus status) { return static_cast<int>(status); }
+int resource_status_value(ResourceStatus status) {
+  return static_cast<int>(status);
+}
 
 }  // namespace ts_utils_common
 
@@ -74,7 +81,9 @@ std::string cipher_to_string(unsigned int cipher) {
   return "nocrypt";
 }
 
-std::string backup_type_to_string(int type) { return name_of(type, 1, backup_type_names, "UNKNOWN"); }
+std::string backup_type_to_string(int type) {
+  return name_of(type, 1, backup_type_names, "UNKNOWN");
+}
 
 int string_to_backup_type(const std::string& name) {
   for (std::size_t i = 0; i < backup_type_names.size(); ++i)
@@ -102,10 +111,11 @@ std::string compression_type_to_string(int type) {
 }
 
 std::string task_status_to_string(unsigned int status) {
-  return name_of(status, 1,
-                 {"New", "Assigned", "At_Client", "Execution", "Done", "Broken", "Suspended", "Error", "Restarted",
-                  "Transmission", "Start_Transfer", "Finish_Transfer", "On pause", "Killed", "Done with a defect"},
-                 "Wrong status");
+  return name_of(
+      status, 1,
+      {"New", "Assigned", "At_Client", "Execution", "Done", "Broken", "Suspended", "Error", "Restarted",
+       "Transmission", "Start_Transfer", "Finish_Transfer", "On pause", "Killed", "Done with a defect"},
+      "Wrong status");
 }
 
 }  // namespace voduvuva_common

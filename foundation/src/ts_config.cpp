@@ -136,7 +136,9 @@ ConfigFile::ConfigFile(const std::string& file_path) : path_(file_path) {
   if (!read(error)) throw WrongConfigException(error);
 }
 
-ConfigFile::ConfigFile(const ConfigFile& other) { copy_from(other); }
+ConfigFile::ConfigFile(const ConfigFile& other) {
+  copy_from(other);
+}
 
 ConfigFile& ConfigFile::operator=(const ConfigFile& other) {
   if (this == &other) return *this;
@@ -264,7 +266,9 @@ void ConfigFile::set(const std::string& name, const std::string& value) {
   variable->name_ = &inserted->first;
 }
 
-bool ConfigFile::has(const std::string& name) const { return variables_.count(name) != 0; }
+bool ConfigFile::has(const std::string& name) const {
+  return variables_.count(name) != 0;
+}
 
 void ConfigFile::remove(const std::string& name) {
   auto it = variables_.find(name);
@@ -273,7 +277,9 @@ void ConfigFile::remove(const std::string& name) {
   variables_.erase(it);
 }
 
-void ConfigFile::add_comment(const std::string& text) { entities_.push_back(std::make_shared<Comment>(text)); }
+void ConfigFile::add_comment(const std::string& text) {
+  entities_.push_back(std::make_shared<Comment>(text));
+}
 
 bool ConfigFile::has_comment(const std::string& line) const {
   for (const auto& entity : entities_) {

@@ -1,7 +1,6 @@
 #include "ts_include/ts_conversions.h"
 
 #include <boost/json.hpp>
-
 #include <cstring>
 #include <iomanip>
 #include <new>
@@ -40,8 +39,12 @@ void strip_quotes(std::string& text) {
 }
 
 // strerror_r comes in two forms; the GNU one may return a static text instead of filling the buffer.
-[[maybe_unused]] const char* strerror_result(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* strerror_result(int, const char* buffer) { return buffer; }
+[[maybe_unused]] const char* strerror_result(const char* text, const char*) {
+  return text;
+}
+[[maybe_unused]] const char* strerror_result(int, const char* buffer) {
+  return buffer;
+}
 
 }  // namespace
 
@@ -54,11 +57,17 @@ bool is_one_of(const std::vector<std::string>& words, const std::string& word, b
   return false;
 }
 
-bool is_true_string(const std::string& word) { return is_one_of(yes_words(), word, false); }
+bool is_true_string(const std::string& word) {
+  return is_one_of(yes_words(), word, false);
+}
 
-bool is_false_string(const std::string& word) { return is_one_of(no_words(), word, false); }
+bool is_false_string(const std::string& word) {
+  return is_one_of(no_words(), word, false);
+}
 
-std::string bool_to_string(bool value) { return value ? "true" : "false"; }
+std::string bool_to_string(bool value) {
+  return value ? "true" : "false";
+}
 
 std::map<std::string, std::string> parse_json_string_map(const std::string& json) {
   static const char* const signature =
@@ -152,7 +161,9 @@ time_t current_utc_as_local_time() {
   return mktime(&utc);
 }
 
-std::string parenthesize(const std::string& text) { return "(" + text + ")"; }
+std::string parenthesize(const std::string& text) {
+  return "(" + text + ")";
+}
 
 std::string strerror_string(int error) noexcept {
   char buffer[1024] = {};

@@ -7,7 +7,8 @@
 
 namespace voduvuva_common {
 
-void calculate_hash(int code, int bits, const unsigned char* input, unsigned long length, unsigned char* output) {
+void calculate_hash(int code, int bits, const unsigned char* input, unsigned long length,
+                    unsigned char* output) {
   // Every hasher is set up first, so a size other than 256 or 512 fails whatever the code.
   const auto size = static_cast<std::size_t>(static_cast<unsigned>(bits));
   ts_crypto::streebog streebog(size);
@@ -21,12 +22,23 @@ void calculate_hash(int code, int bits, const unsigned char* input, unsigned lon
   ts_crypto::hash_function* chosen = nullptr;
   switch (static_cast<unsigned>(code)) {
     case 0:
-    case 1: chosen = &streebog; break;
-    case 2: chosen = &sha1; break;
-    case 3: chosen = bits == 256 ? static_cast<ts_crypto::hash_function*>(&sha256) : &sha512; break;
-    case 4: chosen = bits == 256 ? static_cast<ts_crypto::hash_function*>(&skein256) : &skein512; break;
-    case 5: chosen = &blake2b; break;
-    default: return;
+    case 1:
+      chosen = &streebog;
+      break;
+    case 2:
+      chosen = &sha1;
+      break;
+    case 3:
+      chosen = bits == 256 ? static_cast<ts_crypto::hash_function*>(&sha256) : &sha512;
+      break;
+    case 4:
+      chosen = bits == 256 ? static_cast<ts_crypto::hash_function*>(&skein256) : &skein512;
+      break;
+    case 5:
+      chosen = &blake2b;
+      break;
+    default:
+      return;
   }
   chosen->digest(input, length, output);
 }

@@ -11,7 +11,6 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -58,7 +57,9 @@ bool enough_space(const std::string& path, NeededSize needed_size) {
 }
 
 // A file opened read-only without waiting for a writer (a FIFO would block a plain open).
-int open_without_blocking(const std::string& path) { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+int open_without_blocking(const std::string& path) {
+  return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
 
 }  // namespace
 
@@ -109,7 +110,8 @@ std::uint64_t get_file_size(const std::string& path) {
 
 std::uint64_t get_symlink_size(const std::string& path) {
   struct stat status {};
-  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return static_cast<std::uint64_t>(status.st_size);
+  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+    return static_cast<std::uint64_t>(status.st_size);
   std::cerr << "get_symlink_size: wrong input file type" << path << " is not a link!" << std::endl;
   return 0;
 }
@@ -158,7 +160,8 @@ bool user_exists_in_group(const std::string& user, const std::string& group) {
   getgrouplist(user.c_str(), primary, nullptr, &count);
   std::vector<gid_t> groups(static_cast<std::size_t>(count > 0 ? count : 1));
   if (getgrouplist(user.c_str(), primary, groups.data(), &count) < 0) {
-    TsLog(TsLogLvl::Error) << signature << ": Failed to get groups for user " << single_quote(user) << std::endl;
+    TsLog(TsLogLvl::Error) << signature << ": Failed to get groups for user " << single_quote(user)
+                           << std::endl;
     return false;
   }
   groups.resize(static_cast<std::size_t>(count));
@@ -192,10 +195,11 @@ std::string get_file_updated_at(const std::string& path) {
   return text;
 }
 
-int save_directory_files_info(const std::string& directory, const std::string& device, const std::string& prefix,
-                              std::ofstream& output) {
+int save_directory_files_info(const std::string& directory, const std::string& device,
+                              const std::string& prefix, std::ofstream& output) {
   const char* signature =
-      "int ts_utils_common::save_directory_files_info(const string&, const string&, const string&, std::ofstream&)";
+      "int ts_utils_common::save_directory_files_info(const string&, const string&, const string&, "
+      "std::ofstream&)";
   // Opening the start directory and advancing the walk may throw to the caller.
   for (fs::recursive_directory_iterator entry(directory, fs::directory_options::skip_permission_denied), end;
        entry != end; ++entry) {
@@ -214,16 +218,16 @@ int save_directory_files_info(const std::string& directory, const std::string& d
       record["type"] = std::to_string(static_cast<int>(status.type()));
       output << boost::json::serialize(record) << "\n";
     } catch (const fs::filesystem_error& error) {
-      TsLog(TsLogLvl::Error) << signature << ": Error processing " << path << ", boost::filesystem: " << error.what()
-                             << std::endl;
+      TsLog(TsLogLvl::Error) << signature << ": Error processing " << path
+                             << ", boost::filesystem: " << error.what() << std::endl;
       return 19;
     } catch (const boost::system::system_error& error) {
-      TsLog(TsLogLvl::Error) << signature << ": Error processing " << path << ", boost::json: " << error.what()
-                             << std::endl;
+      TsLog(TsLogLvl::Error) << signature << ": Error processing " << path
+                             << ", boost::json: " << error.what() << std::endl;
       return 12;
     } catch (const std::exception& error) {
-      TsLog(TsLogLvl::Error) << signature << ": Error processing " << path << ", std::exception: " << error.what()
-                             << std::endl;
+      TsLog(TsLogLvl::Error) << signature << ": Error processing " << path
+                             << ", std::exception: " << error.what() << std::endl;
       return 20;
     }
   }
@@ -285,7 +289,8 @@ void remove_directory(const std::string& path) {
   const char* signature = "void voduvuva_common::remove_directory(const string&)";
   try {
     if (fs::exists(path) && fs::is_directory(path)) {
-      TsLog(TsLogLvl::Info) << signature << ": Removing obsolete directory: " << quote(path, '"', '\\') << std::endl;
+      TsLog(TsLogLvl::Info) << signature << ": Removing obsolete directory: " << quote(path, '"', '\\')
+                            << std::endl;
       fs::remove_all(path);
     }
   } catch (const fs::filesystem_error& error) {

@@ -37,9 +37,9 @@ LoggerState& state() {
 }
 
 constexpr int single_levels[] = {
-    TsLogLvl::Error,    TsLogLvl::Warning,    TsLogLvl::Info,      TsLogLvl::Debug,   TsLogLvl::Debug1,
-    TsLogLvl::Debug2,   TsLogLvl::Debug3,     TsLogLvl::Debug4,    TsLogLvl::FuncBase, TsLogLvl::FuncDetail,
-    TsLogLvl::FuncCycle, TsLogLvl::FuncAny,   TsLogLvl::Measure,   TsLogLvl::SqlReq};
+    TsLogLvl::Error,     TsLogLvl::Warning, TsLogLvl::Info,    TsLogLvl::Debug,    TsLogLvl::Debug1,
+    TsLogLvl::Debug2,    TsLogLvl::Debug3,  TsLogLvl::Debug4,  TsLogLvl::FuncBase, TsLogLvl::FuncDetail,
+    TsLogLvl::FuncCycle, TsLogLvl::FuncAny, TsLogLvl::Measure, TsLogLvl::SqlReq};
 constexpr int level_masks[] = {TsLogLvl::ErrorMask,  TsLogLvl::WarningMask, TsLogLvl::InfoMask,
                                TsLogLvl::DebugMask,  TsLogLvl::Debug1Mask,  TsLogLvl::Debug2Mask,
                                TsLogLvl::Debug3Mask, TsLogLvl::Debug4Mask,  TsLogLvl::FuncAll};
@@ -70,10 +70,14 @@ const char* const color_reset = "\033[0m";
 
 const char* level_color(int level) {
   switch (level) {
-    case TsLogLvl::Error: return "\033[1;31m";
-    case TsLogLvl::Warning: return "\033[1;33m";
-    case TsLogLvl::Debug: return "\033[1;97m";
-    default: return nullptr;
+    case TsLogLvl::Error:
+      return "\033[1;31m";
+    case TsLogLvl::Warning:
+      return "\033[1;33m";
+    case TsLogLvl::Debug:
+      return "\033[1;97m";
+    default:
+      return nullptr;
   }
 }
 
@@ -137,12 +141,20 @@ void flush_loggers(const TsLoggerList& loggers) {
   }
 }
 
-void set_async_writer_index(std::uint8_t index) { state().async_writer_index.store(index); }
+void set_async_writer_index(std::uint8_t index) {
+  state().async_writer_index.store(index);
+}
 
-bool take_config_pending() { return state().logger_config_pending.exchange(false); }
+bool take_config_pending() {
+  return state().logger_config_pending.exchange(false);
+}
 
-bool apply_pending() { return state().apply_pending.load(); }
-void set_apply_pending(bool pending) { state().apply_pending.store(pending); }
+bool apply_pending() {
+  return state().apply_pending.load();
+}
+void set_apply_pending(bool pending) {
+  state().apply_pending.store(pending);
+}
 
 }  // namespace ts_log_detail
 
@@ -205,22 +217,46 @@ int log_mask_by_index(unsigned long n) {
 
 // ---- logging on and off, state access ---------------------------------------------------------------
 
-void disable_logging() { state().logging_enabled.store(false); }
-void enable_logging() { state().logging_enabled.store(true); }
+void disable_logging() {
+  state().logging_enabled.store(false);
+}
+void enable_logging() {
+  state().logging_enabled.store(true);
+}
 
 namespace ts_log_state {
-int log_level_mask() { return state().log_level_mask.load(); }
-void set_log_level_mask(int mask) { state().log_level_mask.store(mask); }
-bool logging_enabled() { return state().logging_enabled.load(); }
-bool logger_config_pending() { return state().logger_config_pending.load(); }
-int lines_in_flight() { return state().lines_in_flight.load(); }
-std::string program_name() { return state().program_name; }
-std::recursive_mutex& logger_mutex() { return state().logger_mutex; }
-const TsLoggerList& default_loggers() { return state().default_loggers; }
-const std::map<int, TsLoggerList>& level_loggers() { return state().level_loggers; }
+int log_level_mask() {
+  return state().log_level_mask.load();
+}
+void set_log_level_mask(int mask) {
+  state().log_level_mask.store(mask);
+}
+bool logging_enabled() {
+  return state().logging_enabled.load();
+}
+bool logger_config_pending() {
+  return state().logger_config_pending.load();
+}
+int lines_in_flight() {
+  return state().lines_in_flight.load();
+}
+std::string program_name() {
+  return state().program_name;
+}
+std::recursive_mutex& logger_mutex() {
+  return state().logger_mutex;
+}
+const TsLoggerList& default_loggers() {
+  return state().default_loggers;
+}
+const std::map<int, TsLoggerList>& level_loggers() {
+  return state().level_loggers;
+}
 }  // namespace ts_log_state
 
-TsLoggerList& ts_log_detail::default_loggers() { return state().default_loggers; }
+TsLoggerList& ts_log_detail::default_loggers() {
+  return state().default_loggers;
+}
 
 // ---- TsLogRedirect ---------------------------------------------------------------------------------
 
@@ -246,7 +282,9 @@ TsLogRedirect::~TsLogRedirect() {
 
 // ---- TsLogStream -----------------------------------------------------------------------------------
 
-TsLogStream::TsLogStream(int level) : level_(level) { write_prefix(); }
+TsLogStream::TsLogStream(int level) : level_(level) {
+  write_prefix();
+}
 
 TsLogStream::~TsLogStream() {
   try {

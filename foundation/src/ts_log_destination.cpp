@@ -1,15 +1,14 @@
 #include "ts_include/ts_log_destination.h"
 
 // spdlog.h must come before its network sinks.
-#include <spdlog/spdlog.h>
-#include <spdlog/sinks/syslog_sink.h>
-#include <spdlog/sinks/tcp_sink.h>
-#include <spdlog/sinks/udp_sink.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <spdlog/sinks/syslog_sink.h>
+#include <spdlog/sinks/tcp_sink.h>
+#include <spdlog/sinks/udp_sink.h>
+#include <spdlog/spdlog.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -210,7 +209,8 @@ void ServerLogger::flush_impl() {
   DestinationState& s = dstate();
   std::lock_guard<std::mutex> lock(s.mutex);
   const auto now = std::chrono::steady_clock::now();
-  if (now - s.last_server_flush >= std::chrono::seconds(5) && !buffer.empty() && !s.server_log_target.empty()) {
+  if (now - s.last_server_flush >= std::chrono::seconds(5) && !buffer.empty() &&
+      !s.server_log_target.empty()) {
     s.last_server_flush = now;
     buffer.clear();
   }
@@ -231,12 +231,18 @@ int FileLogger::write_log_impl(const ts_unistring_t& text) {
 
 std::unique_ptr<TsLogger> make_logger_by_type(std::uint8_t code) {
   switch (code) {
-    case Stderr: return make_logger<StderrLogger>();
-    case Syslog: return make_logger<SyslogLogger>();
-    case RemoteSyslog: return make_logger<RemoteSyslogLogger>();
-    case Server: return make_logger<ServerLogger>();
-    case File: return make_logger<FileLogger>(ts_paths::system_log_path());
-    default: return make_logger<StdoutLogger>();
+    case Stderr:
+      return make_logger<StderrLogger>();
+    case Syslog:
+      return make_logger<SyslogLogger>();
+    case RemoteSyslog:
+      return make_logger<RemoteSyslogLogger>();
+    case Server:
+      return make_logger<ServerLogger>();
+    case File:
+      return make_logger<FileLogger>(ts_paths::system_log_path());
+    default:
+      return make_logger<StdoutLogger>();
   }
 }
 
@@ -298,10 +304,18 @@ std::string server_log_target() {
   return dstate().server_log_target;
 }
 
-std::uint64_t log_file_max_size() { return dstate().log_file_max_size.load(); }
-void set_log_file_max_size_bytes(std::uint64_t bytes) { dstate().log_file_max_size.store(bytes); }
-std::uint64_t log_file_max_rotate() { return dstate().log_file_max_rotate.load(); }
-void set_log_file_max_rotate_count(std::uint64_t count) { dstate().log_file_max_rotate.store(count); }
+std::uint64_t log_file_max_size() {
+  return dstate().log_file_max_size.load();
+}
+void set_log_file_max_size_bytes(std::uint64_t bytes) {
+  dstate().log_file_max_size.store(bytes);
+}
+std::uint64_t log_file_max_rotate() {
+  return dstate().log_file_max_rotate.load();
+}
+void set_log_file_max_rotate_count(std::uint64_t count) {
+  dstate().log_file_max_rotate.store(count);
+}
 
 // ---- rotation --------------------------------------------------------------------------------------
 
@@ -397,8 +411,8 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 
 std::string rotated_log_file_name(const std::string& path, const std::tm& when) {
   return path + "." + std::to_string(when.tm_year + 1900) + "-" + std::to_string(when.tm_mon + 1) + "-" +
-         std::to_string(when.tm_mday) + "H" + std::to_string(when.tm_hour) + "-" + std::to_string(when.tm_min) +
-         "-" + std::to_string(when.tm_sec);
+         std::to_string(when.tm_mday) + "H" + std::to_string(when.tm_hour) + "-" +
+         std::to_string(when.tm_min) + "-" + std::to_string(when.tm_sec);
 }
 
 int rotate_log_file(const std::string& path) {

@@ -45,7 +45,9 @@ LogsQueue& logs_queue() {
 LogsQueue::LogsQueue(std::size_t capacity, std::uint8_t overflow_policy)
     : overflow_policy_(overflow_policy), capacity_(capacity) {}
 
-LogsQueue::~LogsQueue() { wake_all(); }
+LogsQueue::~LogsQueue() {
+  wake_all();
+}
 
 void LogsQueue::push(TsLogStream::LogRecord&& record) {
   {
@@ -71,7 +73,9 @@ void LogsQueue::take_all(std::deque<TsLogStream::LogRecord>& out, long timeout_m
   records_.swap(out);
 }
 
-void LogsQueue::wake_all() { condition_.notify_all(); }
+void LogsQueue::wake_all() {
+  condition_.notify_all();
+}
 
 std::size_t LogsQueue::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -116,4 +120,6 @@ TsLogStream::LogsQueueHandlerController::~LogsQueueHandlerController() {
   logs_queue().take_all(dropped, 0);
 }
 
-bool TsLogStream::LogsQueueHandlerController::isAsyncLoggingEnabled() { return asyncLoggingEnabled.load(); }
+bool TsLogStream::LogsQueueHandlerController::isAsyncLoggingEnabled() {
+  return asyncLoggingEnabled.load();
+}

@@ -101,12 +101,18 @@ bool syslog_connection_type_from_string(const std::string& text, std::uint8_t& v
   return false;
 }
 
-std::string syslog_connection_type_list() { return "TCP, UDP"; }
+std::string syslog_connection_type_list() {
+  return "TCP, UDP";
+}
 
 // ---- sizes and settings ----------------------------------------------------------------------------
 
-std::uint64_t kb_to_bytes(std::uint64_t kilobytes) { return kilobytes << 10; }
-std::uint64_t mb_to_bytes(std::uint64_t megabytes) { return megabytes * kb_to_bytes(1024); }
+std::uint64_t kb_to_bytes(std::uint64_t kilobytes) {
+  return kilobytes << 10;
+}
+std::uint64_t mb_to_bytes(std::uint64_t megabytes) {
+  return megabytes * kb_to_bytes(1024);
+}
 
 void set_log_file_max_size(std::uint64_t megabytes) {
   TsDestination::set_log_file_max_size_bytes(megabytes * mb_to_bytes(1));
@@ -117,8 +123,12 @@ std::uint64_t set_log_file_max_rotate(std::uint64_t count) {
   return count;
 }
 
-bool log_locally() { return settings().log_locally.load(); }
-std::uint8_t logger_destination_type() { return settings().destination_type.load(); }
+bool log_locally() {
+  return settings().log_locally.load();
+}
+std::uint8_t logger_destination_type() {
+  return settings().destination_type.load();
+}
 
 // ---- the file --------------------------------------------------------------------------------------
 
@@ -151,7 +161,8 @@ bool load_logger_config() {
     set_log_file_max_size(to_unsigned(size_text));
     set_log_file_max_rotate(to_unsigned(rotate_text));
 
-    if (file.has("log_locally")) settings().log_locally = voduvuva_common::is_true_string(file.get("log_locally"));
+    if (file.has("log_locally"))
+      settings().log_locally = voduvuva_common::is_true_string(file.get("log_locally"));
     if (file.has("type")) {
       std::uint8_t type = 0;
       if (log_destination_type_from_string(file.get("type"), type)) settings().destination_type = type;
@@ -161,7 +172,8 @@ bool load_logger_config() {
     std::uint8_t connection = TsDestination::syslog_connection_type();
     if (file.has("syslog_host")) {
       const std::string value = file.get("syslog_host");
-      if (ts_utils_common::is_valid_hostname(value) || ts_utils_common::is_valid_ip_address(value)) host = value;
+      if (ts_utils_common::is_valid_hostname(value) || ts_utils_common::is_valid_ip_address(value))
+        host = value;
     }
     if (file.has("syslog_port")) parse_port(file.get("syslog_port"), port);
     if (file.has("syslog_connection_type")) {
@@ -243,11 +255,20 @@ bool apply_logger_destinations() {
   std::unordered_set<std::uint8_t> wanted;
   if (settings().log_locally) wanted.insert(TsDestination::File);
   switch (settings().destination_type.load()) {
-    case LogDestinationType::Local: wanted.insert(TsDestination::File); break;
-    case LogDestinationType::LocalSysLog: wanted.insert(TsDestination::Syslog); break;
-    case LogDestinationType::RemoteSysLog: wanted.insert(TsDestination::RemoteSyslog); break;
-    case LogDestinationType::RemoteServer: wanted.insert(TsDestination::Server); break;
-    default: break;
+    case LogDestinationType::Local:
+      wanted.insert(TsDestination::File);
+      break;
+    case LogDestinationType::LocalSysLog:
+      wanted.insert(TsDestination::Syslog);
+      break;
+    case LogDestinationType::RemoteSysLog:
+      wanted.insert(TsDestination::RemoteSyslog);
+      break;
+    case LogDestinationType::RemoteServer:
+      wanted.insert(TsDestination::Server);
+      break;
+    default:
+      break;
   }
   sync_default_loggers(wanted, ts_log_detail::default_loggers(), false);
   ts_log_detail::set_apply_pending(false);
@@ -256,7 +277,8 @@ bool apply_logger_destinations() {
 }
 
 void sync_default_loggers(const std::unordered_set<std::uint8_t>& wanted,
-                          std::vector<std::shared_ptr<TsDestination::TsLogger>>& loggers, bool keep_unwanted) {
+                          std::vector<std::shared_ptr<TsDestination::TsLogger>>& loggers,
+                          bool keep_unwanted) {
   if (!keep_unwanted) {
     loggers.erase(std::remove_if(loggers.begin(), loggers.end(),
                                  [&](const std::shared_ptr<TsDestination::TsLogger>& logger) {
@@ -267,9 +289,8 @@ void sync_default_loggers(const std::unordered_set<std::uint8_t>& wanted,
   std::vector<std::uint8_t> kinds(wanted.begin(), wanted.end());
   std::sort(kinds.begin(), kinds.end());
   for (std::uint8_t kind : kinds) {
-    const bool present = std::any_of(loggers.begin(), loggers.end(), [&](const auto& logger) {
-      return logger && logger->type() == kind;
-    });
+    const bool present = std::any_of(loggers.begin(), loggers.end(),
+                                     [&](const auto& logger) { return logger && logger->type() == kind; });
     if (!present) loggers.push_back(TsDestination::make_logger_by_type(kind));
   }
 }

@@ -4,9 +4,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
-
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -119,14 +118,16 @@ std::vector<unsigned char> apply_cipher(const std::vector<unsigned char>& input)
 namespace voduvuva_common {
 
 std::string derivation_key() {
-  return root_only_setting(ts_paths::derivation_key_path(), builtin_derivation_key, [](const std::string& value) {
-    return value.size() == 93 && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-  });
+  return root_only_setting(
+      ts_paths::derivation_key_path(), builtin_derivation_key, [](const std::string& value) {
+        return value.size() == 93 &&
+               std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      });
 }
 
 std::string secret_iv_text() {
   return root_only_setting(ts_paths::secret_iv_path(), builtin_secret_iv,
-                 [](const std::string& value) { return value.size() == 15; });
+                           [](const std::string& value) { return value.size() == 15; });
 }
 
 MachineIdentitySources set_machine_identity_sources(const MachineIdentitySources& sources) {
@@ -148,7 +149,9 @@ std::string get_machine_key(bool use_product_uuid, const std::string& extra) {
   return machine_key(use_product_uuid, extra);
 }
 
-std::string get_machine_key(bool use_product_uuid) { return get_machine_key(use_product_uuid, std::string()); }
+std::string get_machine_key(bool use_product_uuid) {
+  return get_machine_key(use_product_uuid, std::string());
+}
 
 std::string get_machine_key(bool use_product_uuid, const std::string& extra, unsigned length) {
   std::string key = get_machine_key(use_product_uuid, extra);
@@ -180,12 +183,20 @@ void decrypt_secret(std::string& text) {
 
 namespace ts_utils_common {
 
-std::string get_nodename() { return voduvuva_common::get_nodename(); }
+std::string get_nodename() {
+  return voduvuva_common::get_nodename();
+}
 
-std::string get_machine_key() { return voduvuva_common::get_machine_key(false); }
+std::string get_machine_key() {
+  return voduvuva_common::get_machine_key(false);
+}
 
-void encrypt_string(std::string& text) { voduvuva_common::encrypt_secret(text); }
+void encrypt_string(std::string& text) {
+  voduvuva_common::encrypt_secret(text);
+}
 
-void decrypt_string(std::string& text) { voduvuva_common::decrypt_secret(text); }
+void decrypt_string(std::string& text) {
+  voduvuva_common::decrypt_secret(text);
+}
 
 }  // namespace ts_utils_common

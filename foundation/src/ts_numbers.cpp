@@ -4,7 +4,6 @@
 
 #include <boost/archive/iterators/base64_from_binary.hpp>
 #include <boost/archive/iterators/transform_width.hpp>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -141,7 +140,8 @@ void set_env(const std::string& name, const std::string& value, bool overwrite) 
 }
 
 void unset_env(const std::string& name) {
-  if (unsetenv(name.c_str()) != 0) throw std::runtime_error("environment variable \"" + name + "\" unset failure");
+  if (unsetenv(name.c_str()) != 0)
+    throw std::runtime_error("environment variable \"" + name + "\" unset failure");
 }
 
 std::string get_env(const std::string& name) {
@@ -153,7 +153,8 @@ scoped_env_variable::scoped_env_variable(const std::string& name, const std::str
   set_env(name_, value, true);
 }
 
-scoped_env_variable::scoped_env_variable(const std::string& name) : scoped_env_variable(name, std::string()) {}
+scoped_env_variable::scoped_env_variable(const std::string& name)
+    : scoped_env_variable(name, std::string()) {}
 
 scoped_env_variable::~scoped_env_variable() {
   try {
@@ -162,13 +163,21 @@ scoped_env_variable::~scoped_env_variable() {
   }
 }
 
-std::string scoped_env_variable::value() const { return get_env(name_); }
+std::string scoped_env_variable::value() const {
+  return get_env(name_);
+}
 
-std::string scoped_env_variable::name() const { return name_; }
+std::string scoped_env_variable::name() const {
+  return name_;
+}
 
-void scoped_env_variable::set(const std::string& value) { set_env(name_, value, true); }
+void scoped_env_variable::set(const std::string& value) {
+  set_env(name_, value, true);
+}
 
-void scoped_env_variable::unset() { unset_env(name_); }
+void scoped_env_variable::unset() {
+  unset_env(name_);
+}
 
 }  // namespace ts_utils_common
 

@@ -26,8 +26,14 @@ std::string quote(const char* text, char delimiter, char escape) {
   return quote_bytes(text, text == nullptr ? 0 : std::strlen(text), delimiter, escape);
 }
 
-std::string single_quote(const std::string& text) { return quote(text, '\'', '\\'); }
+std::string single_quote(const std::string& text) {
+  return quote(text, '\'', '\\');
+}
 
-std::string single_quote(const char* text) { return quote(text, '\'', '\\'); }
+std::string single_quote(const char* text) {
+  return quote(text, '\'', '\\');
+}
 
-std::string single_quote(int value) { return single_quote(std::to_string(value)); }
+std::string single_quote(int value) {
+  return single_quote(std::to_string(value));
+}

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <boost/algorithm/string/trim.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -133,7 +132,9 @@ void disable_terminal_echo(int fd, termios* saved) {
   tcsetattr(fd, TCSANOW, &quiet);
 }
 
-int restore_terminal(int fd, const termios* saved) { return tcsetattr(fd, TCSANOW, saved); }
+int restore_terminal(int fd, const termios* saved) {
+  return tcsetattr(fd, TCSANOW, saved);
+}
 
 int read_key() {
   termios saved{};
@@ -161,7 +162,8 @@ bool get_hw_platform(std::string& output) {
   const std::string query = "dmidecode -t system|grep 'Manufacturer\\|Product'";
   if (execute_command(query, output) == 0) return true;
   TsLog(TsLogLvl::Error) << "bool ts_utils_common::get_hw_platform(std::__cxx11::string&)"
-                         << ": the following command produced an error: " << query << "\n";  // no other line end
+                         << ": the following command produced an error: " << query
+                         << "\n";  // no other line end
   TsLog(TsLogLvl::Error) << "command output: " << output << std::endl;
   return false;
 }

@@ -1,5 +1,4 @@
 #include "ts_include/ts_task_log.h"
-#include "ts_include/ts_safe_values.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,19 +13,24 @@
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_quote.h"
 #include "ts_include/ts_resources.h"
+#include "ts_include/ts_safe_values.h"
 #include "ts_include/ts_shell.h"
 #include "ts_include/ts_validators.h"
 
 namespace {
 
-std::string task_log_file(const std::string& task_id) { return ts_paths::log_dir() + "/task_" + task_id + ".log"; }
+std::string task_log_file(const std::string& task_id) {
+  return ts_paths::log_dir() + "/task_" + task_id + ".log";
+}
 
 // A line for the usual destinations of its level and the task log of task_id.
 TsLog task_line(int level, const std::string& task_id) {
   return TsLog(level, 0, TsDestination::make_logger<TsDestination::FileLogger>(task_log_file(task_id)));
 }
 
-TsLog task_line(int level, std::uint32_t task_id) { return task_line(level, std::to_string(task_id)); }
+TsLog task_line(int level, std::uint32_t task_id) {
+  return task_line(level, std::to_string(task_id));
+}
 
 // A task-log line, or an ordinary line when there is no task (id 0).
 TsLog line_of(int level, std::uint64_t task_id) {
@@ -59,7 +63,8 @@ bool change_immutable(const std::string& path, std::uint32_t task_id, int pool_t
       task_line(TsLogLvl::Error, task_id) << output << std::endl;
       return false;
     }
-    task_line(TsLogLvl::Debug, task_id) << (mute ? "Mute the file: " : "Unmute the file: ") << path << std::endl;
+    task_line(TsLogLvl::Debug, task_id)
+        << (mute ? "Mute the file: " : "Unmute the file: ") << path << std::endl;
     return true;
   } catch (const std::exception& error) {
     task_line(TsLogLvl::Error, task_id) << signature << ": " << error.what() << std::endl;
@@ -71,7 +76,9 @@ bool change_immutable(const std::string& path, std::uint32_t task_id, int pool_t
 
 namespace voduvuva_common {
 
-std::string task_log_path(std::uint64_t task_id) { return task_log_file(std::to_string(task_id)); }
+std::string task_log_path(std::uint64_t task_id) {
+  return task_log_file(std::to_string(task_id));
+}
 
 int execute_os_command(std::uint64_t task_id, std::string command, std::string& output, bool quiet) {
   try {
@@ -117,8 +124,8 @@ bool send_signal(std::uint32_t task_id, int pid, int signal) {
   if (pid == 0) return true;
   if (kill(pid, 0) != 0) return false;
   if (kill(pid, signal) == 0) {
-    task_line(TsLogLvl::Info, task_id) << "Sent signal " << strsignal(signal) << " to the process: " << pid
-                                       << std::endl;
+    task_line(TsLogLvl::Info, task_id)
+        << "Sent signal " << strsignal(signal) << " to the process: " << pid << std::endl;
     return true;
   }
   task_line(TsLogLvl::Error, task_id) << "No permissions to send signal the process: " << pid << std::endl;
@@ -132,8 +139,8 @@ bool terminate_process(const std::uint32_t& task_id, const int& pid) {
     return false;
   }
   if (kill(pid, SIGTERM) != 0) {
-    task_line(TsLogLvl::Error, task_id) << "Error send signal:" << strsignal(SIGTERM)
-                                        << " to process with pid:" << pid << std::endl;
+    task_line(TsLogLvl::Error, task_id)
+        << "Error send signal:" << strsignal(SIGTERM) << " to process with pid:" << pid << std::endl;
     return false;
   }
   for (int probe = 0; probe < 3; ++probe) {
@@ -190,16 +197,17 @@ int chattr_wrapper(const std::string& path, const std::string& attributes) {
     while ((count = std::fread(buffer, 1, sizeof buffer - 1, pipe.get())) > 0) output.append(buffer, count);
   }  // chattr's exit code is not looked at: what it prints is its verdict
   if (output.empty()) return 0;
-  TsLog(TsLogLvl::Error) << signature << ": Something went wrong during executing command: " << output << std::endl;
+  TsLog(TsLogLvl::Error) << signature << ": Something went wrong during executing command: " << output
+                         << std::endl;
   return 1;
 }
 
-int create_digital_signature(const std::string& digest, const std::string& file, const std::string& signature_file,
-                             const std::string& task_id) {
+int create_digital_signature(const std::string& digest, const std::string& file,
+                             const std::string& signature_file, const std::string& task_id) {
   // The task id names the task log, so it must be a plain decimal number.
   if (!ts_utils_common::is_decimal_number(task_id)) {
-    TsLog(TsLogLvl::Error) << "Can't create digital signature for " << file << ": the task id " << quote(task_id)
-                           << " is not a decimal number" << std::endl;
+    TsLog(TsLogLvl::Error) << "Can't create digital signature for " << file << ": the task id "
+                           << quote(task_id) << " is not a decimal number" << std::endl;
     return 1;
   }
   if (has_control_character(digest) || has_control_character(file) || has_control_character(signature_file)) {

@@ -5,7 +5,9 @@
 
 namespace ts_text {
 
-inline bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+inline bool is_space(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // The text without the white space at both ends.
 inline std::string trim(const std::string& text) {

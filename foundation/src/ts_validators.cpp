@@ -1,10 +1,9 @@
 #include "ts_include/ts_validators.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid.hpp>
-
-#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <iomanip>
@@ -15,15 +14,31 @@
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_ascii_letter(char c) { return is_ascii_lower(c) || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
-bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_word_char(char c) { return is_ascii_alnum(c) || c == '_'; }
-bool is_base64_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '/'; }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_ascii_lower(char c) {
+  return c >= 'a' && c <= 'z';
+}
+bool is_ascii_letter(char c) {
+  return is_ascii_lower(c) || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_alnum(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c);
+}
+bool is_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_word_char(char c) {
+  return is_ascii_alnum(c) || c == '_';
+}
+bool is_base64_char(char c) {
+  return is_ascii_alnum(c) || c == '+' || c == '/';
+}
 
-bool in_set(char c, const char* set) { return c != '\0' && std::char_traits<char>::find(set, std::char_traits<char>::length(set), c) != nullptr; }
+bool in_set(char c, const char* set) {
+  return c != '\0' && std::char_traits<char>::find(set, std::char_traits<char>::length(set), c) != nullptr;
+}
 
 template <typename Pred>
 bool all_of(const std::string& text, std::size_t from, std::size_t to, Pred pred) {
@@ -198,7 +213,8 @@ bool check_password_policy(const std::string& password, std::string& message, bo
                          [cls](char c) { return cls(static_cast<unsigned char>(c)) != 0; });
   };
   // The C locale is never changed, so these are the ASCII classes.
-  if (count(isupper) >= min_upper && count(ispunct) >= min_special && count(isdigit) >= min_digit) return true;
+  if (count(isupper) >= min_upper && count(ispunct) >= min_special && count(isdigit) >= min_digit)
+    return true;
   message = policy;
   return false;
 }

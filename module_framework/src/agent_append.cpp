@@ -19,9 +19,15 @@ bool TsModuleUniversal::append_some_special() {
   }
   if (!add_to_tsfd_list_file(options_.resource_list_file, special_files, false)) return false;
 
-  const auto tuning = agent_command::AgentTuning{hash_algorithm, hash_length, block_size, transfer_buffer_size, net_interface,
-                                ipv, compress_type_name(options_.compress_type), agent_setting_names,
-                                agent_settings};
+  const auto tuning = agent_command::AgentTuning{hash_algorithm,
+                                                 hash_length,
+                                                 block_size,
+                                                 transfer_buffer_size,
+                                                 net_interface,
+                                                 ipv,
+                                                 compress_type_name(options_.compress_type),
+                                                 agent_setting_names,
+                                                 agent_settings};
   agent_command::CommandLine line("cd / && " + tsfd_agent::executable_path());
   agent_command::add_hash_and_block(line, tuning);
   if (options_.autonomous) {
@@ -35,15 +41,17 @@ bool TsModuleUniversal::append_some_special() {
         .value(" -s ", task_secret_file_path())
         .value(" -m ", meta_file_path());
   }
-  if (!agent_command::add_follow_up_switches(line, options_, tuning, [this] { return signature_file_name(); },
-                                             "you must define key file", "there is no key file: "))
+  if (!agent_command::add_follow_up_switches(
+          line, options_, tuning, [this] { return signature_file_name(); }, "you must define key file",
+          "there is no key file: "))
     return false;
   if (!line.check(append_signature)) return false;
 
   // Done with a defect (100) counts as done, as after the first run: the batch is in the archive, the
   // task just carries no full guarantee.
-  const int result = agent_command::run_follow_up(append_signature, line.text(),
-                                                  [](int code) { return code == tsfd_agent::exit_success || code == tsfd_agent::exit_defect; });
+  const int result = agent_command::run_follow_up(append_signature, line.text(), [](int code) {
+    return code == tsfd_agent::exit_success || code == tsfd_agent::exit_defect;
+  });
   if (result == tsfd_agent::exit_defect) {
     defect_flag = true;
     TsLog(TsLogLvl::Warning) << "tsfd finished with a defect flag" << std::endl;

@@ -14,25 +14,35 @@
 
 namespace {
 
-constexpr const char* common_signature = "bool TsModuleUniversal::make_backup_cmd_common(std::__cxx11::string&)";
+constexpr const char* common_signature =
+    "bool TsModuleUniversal::make_backup_cmd_common(std::__cxx11::string&)";
 constexpr const char* local_signature = "bool TsModuleUniversal::make_backup_locally()";
 
 }  // namespace
 
-std::string TsModuleUniversal::tsfd_command_prefix() { return "cd / && " + tsfd_agent::executable_path(); }
+std::string TsModuleUniversal::tsfd_command_prefix() {
+  return "cd / && " + tsfd_agent::executable_path();
+}
 
 void TsModuleUniversal::append_agent_settings(std::string& cmd) {
   agent_command::CommandLine line(cmd);
-  agent_command::add_agent_settings(line, agent_command::AgentTuning{hash_algorithm, hash_length, block_size, transfer_buffer_size, net_interface,
-                                ipv, compress_type_name(options_.compress_type), agent_setting_names,
-                                agent_settings});
+  agent_command::add_agent_settings(
+      line, agent_command::AgentTuning{hash_algorithm, hash_length, block_size, transfer_buffer_size,
+                                       net_interface, ipv, compress_type_name(options_.compress_type),
+                                       agent_setting_names, agent_settings});
   if (line.check("void TsModuleUniversal::append_agent_settings(std::__cxx11::string&)")) cmd = line.text();
 }
 
 bool TsModuleUniversal::make_backup_cmd_common(std::string& cmd) {
-  const auto tuning = agent_command::AgentTuning{hash_algorithm, hash_length, block_size, transfer_buffer_size, net_interface,
-                                ipv, compress_type_name(options_.compress_type), agent_setting_names,
-                                agent_settings};
+  const auto tuning = agent_command::AgentTuning{hash_algorithm,
+                                                 hash_length,
+                                                 block_size,
+                                                 transfer_buffer_size,
+                                                 net_interface,
+                                                 ipv,
+                                                 compress_type_name(options_.compress_type),
+                                                 agent_setting_names,
+                                                 agent_settings};
   agent_command::CommandLine line(tsfd_command_prefix());
   agent_command::add_hash_and_block(line, tuning);
   line.number(" -t ", transfer_buffer_size);
@@ -40,7 +50,8 @@ bool TsModuleUniversal::make_backup_cmd_common(std::string& cmd) {
   if (!options_.resource_list_file.empty()) {
     const std::string& list = options_.resource_list_file;
     if (!boost::filesystem::exists(list)) {
-      TsLog(TsLogLvl::Error) << common_signature << ": resource list file doesn't exist: " << list << std::endl;
+      TsLog(TsLogLvl::Error) << common_signature << ": resource list file doesn't exist: " << list
+                             << std::endl;
       return false;
     }
     if (!boost::filesystem::is_regular_file(list)) {
@@ -77,7 +88,8 @@ bool TsModuleUniversal::make_backup_cmd_common(std::string& cmd) {
       break;
     case 2:
     case 3:
-      if ((options_.backup_type == 2 && incremental_by_module) || (options_.backup_type == 3 && differential_by_module))
+      if ((options_.backup_type == 2 && incremental_by_module) ||
+          (options_.backup_type == 3 && differential_by_module))
         break;
       if (options_.reference_meta_file.empty()) {
         TsLog(TsLogLvl::Error) << common_signature << ": you must define reference snapshot name (-s option)"
@@ -87,7 +99,8 @@ bool TsModuleUniversal::make_backup_cmd_common(std::string& cmd) {
       line.value(" -S ", options_.reference_meta_file);
       break;
     default:
-      TsLog(TsLogLvl::Error) << common_signature << ": wrong backup type: " << options_.backup_type << std::endl;
+      TsLog(TsLogLvl::Error) << common_signature << ": wrong backup type: " << options_.backup_type
+                             << std::endl;
       return false;
   }
   agent_command::add_tuning(line, options_, tuning);

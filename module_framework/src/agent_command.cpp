@@ -18,11 +18,13 @@ CommandLine& CommandLine::fixed(const std::string& piece) {
   return *this;
 }
 
-CommandLine& CommandLine::value(const std::string& piece, const std::string& value, const std::string& name_given) {
+CommandLine& CommandLine::value(const std::string& piece, const std::string& value,
+                                const std::string& name_given) {
   if (refused()) return *this;
   const std::string name = name_given.empty() ? boost::algorithm::trim_copy(piece) : name_given;
   if (value.empty()) return refuse("the value of " + name + " is empty");
-  if (modules_common::has_control_character(value)) return refuse("the value of " + name + " holds a control character");
+  if (modules_common::has_control_character(value))
+    return refuse("the value of " + name + " holds a control character");
   text_ += piece;
   text_ += escaped(value);
   return *this;
@@ -123,8 +125,10 @@ bool add_follow_up_switches(CommandLine& line, const TsModuleOptions& options, c
   return true;
 }
 
-int run_follow_up(const char* signature, const std::string& command, const std::function<bool(int)>& accepted) {
-  TsLog(TsLogLvl::Info) << signature << ": " << "Execute command:" << command << std::endl;
+int run_follow_up(const char* signature, const std::string& command,
+                  const std::function<bool(int)>& accepted) {
+  TsLog(TsLogLvl::Info) << signature << ": "
+                        << "Execute command:" << command << std::endl;
   std::string output;
   const int result = ts_utils_common::execute_command(command, output);
   if (!accepted(result)) {

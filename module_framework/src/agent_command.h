@@ -22,7 +22,8 @@ class CommandLine {
   CommandLine& fixed(const std::string& piece);
   // A switch piece followed by a value from outside, escaped. A refusal names the value by name, or by
   // the switch when no name is given.
-  CommandLine& value(const std::string& piece, const std::string& value, const std::string& name = std::string());
+  CommandLine& value(const std::string& piece, const std::string& value,
+                     const std::string& name = std::string());
   // A switch piece followed by a number in decimal.
   template <typename Number>
   CommandLine& number(const std::string& piece, Number value) {
@@ -91,6 +92,7 @@ bool add_follow_up_switches(CommandLine& line, const TsModuleOptions& options, c
 // Runs a base-backup or append command with the common runner after the Info line
 // signature + ": Execute command:" + command, and returns the runner's result. accepted tells which
 // results count as success; any other logs the command and its output.
-int run_follow_up(const char* signature, const std::string& command, const std::function<bool(int)>& accepted);
+int run_follow_up(const char* signature, const std::string& command,
+                  const std::function<bool(int)>& accepted);
 
 }  // namespace agent_command

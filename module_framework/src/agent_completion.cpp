@@ -62,9 +62,15 @@ bool TsModuleUniversal::close_backup(const bool& replica) {
       line.refuse("the temporary operation directory holds a control character");
     }
     line.fixed(cd_prefix() + cd_argument(directory) + " && " + tsfd_agent::executable_path());
-    const auto tuning = agent_command::AgentTuning{hash_algorithm, hash_length, block_size, transfer_buffer_size, net_interface,
-                                ipv, compress_type_name(options_.compress_type), agent_setting_names,
-                                agent_settings};
+    const auto tuning = agent_command::AgentTuning{hash_algorithm,
+                                                   hash_length,
+                                                   block_size,
+                                                   transfer_buffer_size,
+                                                   net_interface,
+                                                   ipv,
+                                                   compress_type_name(options_.compress_type),
+                                                   agent_setting_names,
+                                                   agent_settings};
     agent_command::add_hash_and_block(line, tuning);
     line.number(" -t ", transfer_buffer_size)
         .value(" -F ", options_.archive_name)
@@ -72,11 +78,13 @@ bool TsModuleUniversal::close_backup(const bool& replica) {
         .value(" -T ", options_.task_id)
         .value(" -s ", task_secret_file_path())
         .value(" -m ", meta_file_path());
-    if (!agent_command::add_follow_up_switches(line, options_, tuning, [this] { return signature_file_name(); },
-                                               "You must define key file", "There is no key file: "))
+    if (!agent_command::add_follow_up_switches(
+            line, options_, tuning, [this] { return signature_file_name(); }, "You must define key file",
+            "There is no key file: "))
       return false;
     if (!line.check(completion_signature)) return false;
-    if (agent_command::run_follow_up(completion_signature, line.text(), [](int code) { return code == tsfd_agent::exit_success; }) != 0)
+    if (agent_command::run_follow_up(completion_signature, line.text(),
+                                     [](int code) { return code == tsfd_agent::exit_success; }) != 0)
       return false;
   }
 
@@ -108,9 +116,11 @@ bool TsModuleUniversal::close_backup(const bool& replica) {
     std::string output;
     if (ts_utils_common::execute_command(cmd, output) != 0) {
       TsLog(TsLogLvl::Error) << completion_signature << ": command produced error: " << cmd << std::endl;
-      TsLog(TsLogLvl::Error) << "Command output start: ---------------------------------------------- " << std::endl;
+      TsLog(TsLogLvl::Error) << "Command output start: ---------------------------------------------- "
+                             << std::endl;
       TsLog(TsLogLvl::Error) << output << std::endl;
-      TsLog(TsLogLvl::Error) << "Command output end ------------------------------------------------- " << std::endl;
+      TsLog(TsLogLvl::Error) << "Command output end ------------------------------------------------- "
+                             << std::endl;
       return false;
     }
     std::cout << "FILE LISTING START:" << std::endl;

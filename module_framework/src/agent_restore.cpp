@@ -17,9 +17,15 @@ constexpr const char* restore_signature = "bool TsModuleUniversal::make_restore(
 
 bool TsModuleUniversal::make_restore(const bool& replica) {
   try {
-    const auto tuning = agent_command::AgentTuning{hash_algorithm, hash_length, block_size, transfer_buffer_size, net_interface,
-                                ipv, compress_type_name(options_.compress_type), agent_setting_names,
-                                agent_settings};
+    const auto tuning = agent_command::AgentTuning{hash_algorithm,
+                                                   hash_length,
+                                                   block_size,
+                                                   transfer_buffer_size,
+                                                   net_interface,
+                                                   ipv,
+                                                   compress_type_name(options_.compress_type),
+                                                   agent_setting_names,
+                                                   agent_settings};
     agent_command::CommandLine line(tsfd_agent::executable_path());
     agent_command::add_hash_and_block(line, tuning);
     line.number(" -t ", transfer_buffer_size);
@@ -32,9 +38,11 @@ bool TsModuleUniversal::make_restore(const bool& replica) {
           .value(" -m ", options_.reference_meta_file);
     } else if (!client_defined_storages.empty()) {
       ClientDefinedStorageInfo storage;
-      if (!ClientDefinedStorageInfo::parseStorageName(options_.archive_name, storage) || !storage.isValidType()) {
-        TsLog(TsLogLvl::Error) << restore_signature << ": unsupported client defined storage here: "
-                               << options_.archive_name << std::endl;
+      if (!ClientDefinedStorageInfo::parseStorageName(options_.archive_name, storage) ||
+          !storage.isValidType()) {
+        TsLog(TsLogLvl::Error) << restore_signature
+                               << ": unsupported client defined storage here: " << options_.archive_name
+                               << std::endl;
         return false;
       }
       if (storage.type != 1) {
@@ -55,7 +63,8 @@ bool TsModuleUniversal::make_restore(const bool& replica) {
     }
 
     line.value(" -d ", options_.tmp_operation_directory);
-    if (!agent_command::add_encryption(line, options_, std::string(restore_signature) + ": you must define key file",
+    if (!agent_command::add_encryption(line, options_,
+                                       std::string(restore_signature) + ": you must define key file",
                                        std::string(restore_signature) + ": there is no key file: "))
       return false;
     if (replica) line.fixed(" -E ");

@@ -24,7 +24,8 @@ constexpr const char* create_signature =
 constexpr const char* remove_signature = "virtual bool SnapshotDattobd::remove(const string&)";
 constexpr const char* exists_signature =
     "bool SnapshotDattobd::is_dattobd_snapshot_exists(const string&, bool&, std::__cxx11::string&) const";
-constexpr const char* free_minor_signature = "bool SnapshotDattobd::get_dattobd_free_minor(std::__cxx11::string&)";
+constexpr const char* free_minor_signature =
+    "bool SnapshotDattobd::get_dattobd_free_minor(std::__cxx11::string&)";
 constexpr const char* status_command = "cat /proc/datto-info";
 constexpr const char* device_prefix = "/dev/datto";
 constexpr const char* cow_prefix = ".voduvuva_dattobd_";
@@ -40,8 +41,8 @@ struct DattoDevice {
 bool read_devices(const char* signature, std::vector<DattoDevice>& devices, bool& found) {
   boost::json::value status;
   const boost::json::array* elements = nullptr;
-  if (!os_commands::read_json_array(signature, "cat", agent_command::CommandLine(status_command), "devices", status,
-                                    elements))
+  if (!os_commands::read_json_array(signature, "cat", agent_command::CommandLine(status_command), "devices",
+                                    status, elements))
     return false;
   found = elements != nullptr;
   if (!found) return true;
@@ -80,7 +81,8 @@ bool SnapshotDattobd::isModuleLoaded() {
   return system_commands::run("/sbin/lsmod | grep ^dattobd", output) == 0;
 }
 
-bool SnapshotDattobd::is_dattobd_snapshot_exists(const std::string& device, bool& exists, std::string& minor_text) const {
+bool SnapshotDattobd::is_dattobd_snapshot_exists(const std::string& device, bool& exists,
+                                                 std::string& minor_text) const {
   exists = false;
   std::vector<DattoDevice> devices;
   bool found = false;
@@ -104,8 +106,8 @@ bool SnapshotDattobd::get_dattobd_free_minor(std::string& minor_text) {
     int number = 0;
     // A minor that is no number in range, or the largest one there is, leaves no minor to choose.
     if (!parse_minor(entry.minor, number) || number == INT_MAX) {
-      TsLog(TsLogLvl::Error) << free_minor_signature << ": can't convert " << entry.minor << " to a free minor"
-                             << std::endl;
+      TsLog(TsLogLvl::Error) << free_minor_signature << ": can't convert " << entry.minor
+                             << " to a free minor" << std::endl;
       return false;
     }
     used.insert(number);
@@ -121,16 +123,18 @@ bool SnapshotDattobd::check(const std::string& device) {
   }
   bool exists = false;
   if (!is_dattobd_snapshot_exists(device, exists, minor)) {
-    TsLog(TsLogLvl::Error) << "SnapshotDattobd::check: can't check weather dattobd snapshot exists for the device: "
-                           << device << std::endl;
+    TsLog(TsLogLvl::Error)
+        << "SnapshotDattobd::check: can't check weather dattobd snapshot exists for the device: " << device
+        << std::endl;
     return false;
   }
   if (exists) {
     TsLog(TsLogLvl::Warning) << "Can't create dattobd snapshot of the device " << device
                              << ". The snapshot exists: " << device_prefix << minor << std::endl;
-    TsLog(TsLogLvl::Warning) << "You can remove it by hand if you are sure it is obsoleted. Command to destroy the "
-                                "snapshot: "
-                             << "dbdctl destroy " << minor << std::endl;
+    TsLog(TsLogLvl::Warning)
+        << "You can remove it by hand if you are sure it is obsoleted. Command to destroy the "
+           "snapshot: "
+        << "dbdctl destroy " << minor << std::endl;
     return false;
   }
   if (!get_dattobd_free_minor(minor)) {
@@ -146,8 +150,8 @@ bool SnapshotDattobd::create(const std::string& device, const std::string&, cons
   // The copy-on-write file lies directly on the snapshotted file system: the task id must not lead it
   // anywhere else.
   if (!modules_common::is_single_path_component(task_id, std::strlen(cow_prefix))) {
-    TsLog(TsLogLvl::Error) << create_signature << ": the task id does not make one file name, no snapshot made"
-                           << std::endl;
+    TsLog(TsLogLvl::Error) << create_signature
+                           << ": the task id does not make one file name, no snapshot made" << std::endl;
     return false;
   }
   std::string directory = mount_point.empty() ? "/" : mount_point;

@@ -3,7 +3,8 @@
 #include "module_framework/device_snapshot_tatlin.h"
 #include "ts_include/ts_log.h"
 
-std::unique_ptr<Snapshot> SnapshotFactory::create(const std::string& device_type, const std::string& snapshot_type) {
+std::unique_ptr<Snapshot> SnapshotFactory::create(const std::string& device_type,
+                                                  const std::string& snapshot_type) {
   if (snapshot_type == "lvm") {
     if (device_type == "lvm") return std::make_unique<SnapshotLVM>();
     TsLog(TsLogLvl::Warning) << "Unable to use LVM snapshot for non-LVM volume: " << device_type << ", skip"
@@ -19,6 +20,7 @@ std::unique_ptr<Snapshot> SnapshotFactory::create(const std::string& device_type
     if (device_type == "lvm") return std::make_unique<SnapshotLVM>();
     return std::make_unique<SnapshotDattobd>();
   }
-  TsLog(TsLogLvl::Error) << "SnapshotFactory:: wrong value of OS snapshot type: " << snapshot_type << std::endl;
+  TsLog(TsLogLvl::Error) << "SnapshotFactory:: wrong value of OS snapshot type: " << snapshot_type
+                         << std::endl;
   return nullptr;
 }

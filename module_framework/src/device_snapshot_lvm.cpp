@@ -19,7 +19,9 @@ constexpr const char* snapshot_joint = "--ts--snap--";
 
 }  // namespace
 
-bool SnapshotLVM::check(const std::string&) { return true; }
+bool SnapshotLVM::check(const std::string&) {
+  return true;
+}
 
 bool SnapshotLVM::create(const std::string& device, const std::string& name, const std::string&,
                          const std::string& task_id, std::uintmax_t size, std::string& snapshot_device) {
@@ -60,7 +62,8 @@ bool SnapshotLVM::create(const std::string& device, const std::string& name, con
 
 bool SnapshotLVM::remove(const std::string&) {
   if (snapshot_path.empty()) {
-    TsLog(TsLogLvl::Error) << "SnapshotLVM: LVM snapshot path is empty, unable to remove LVM snapshot" << std::endl;
+    TsLog(TsLogLvl::Error) << "SnapshotLVM: LVM snapshot path is empty, unable to remove LVM snapshot"
+                           << std::endl;
     return false;
   }
   agent_command::CommandLine line("/sbin/lvremove -y");

@@ -27,15 +27,18 @@
 namespace {
 
 constexpr const char* create_signature =
-    "virtual bool SnapshotTatlin::create(const string&, const string&, const string&, const string&, uintmax_t, "
+    "virtual bool SnapshotTatlin::create(const string&, const string&, const string&, const string&, "
+    "uintmax_t, "
     "std::__cxx11::string&)";
 constexpr const char* remove_signature = "virtual bool SnapshotTatlin::remove(const string&)";
 constexpr const char* identify_signature =
     "static std::pair<std::__cxx11::basic_string<char>, std::__cxx11::basic_string<char> > "
     "SnapshotTatlin::identifyDevice(const string&)";
 constexpr const char* connection_signature =
-    "static bool SnapshotTatlin::findConnection(const string&, voduvuva::modules_common::TatlinAPI::ConnectInfo&)";
-constexpr const char* find_signature = "static std::__cxx11::string SnapshotTatlin::findDeviceByWWID(const string&)";
+    "static bool SnapshotTatlin::findConnection(const string&, "
+    "voduvuva::modules_common::TatlinAPI::ConnectInfo&)";
+constexpr const char* find_signature =
+    "static std::__cxx11::string SnapshotTatlin::findDeviceByWWID(const string&)";
 constexpr const char* rescan_signature = "static void SnapshotTatlin::rescanScsiBus()";
 constexpr const char* inquiry_signature = "bool {anonymous}::scsi_inq(int, int8_t, unsigned char*, uint16_t)";
 constexpr const char* array_wwid_prefix = "6145290";
@@ -47,8 +50,12 @@ constexpr std::uint64_t default_timeout = 120;
 
 // One SCSI INQUIRY with EVPD for the page through SG_IO.
 bool scsi_inq(int fd, int8_t page, unsigned char* buf, uint16_t len) {
-  unsigned char command[6] = {0x12, 0x01, static_cast<unsigned char>(page), static_cast<unsigned char>(len >> 8),
-                              static_cast<unsigned char>(len & 0xff), 0};
+  unsigned char command[6] = {0x12,
+                              0x01,
+                              static_cast<unsigned char>(page),
+                              static_cast<unsigned char>(len >> 8),
+                              static_cast<unsigned char>(len & 0xff),
+                              0};
   unsigned char sense[32] = {};
   sg_io_hdr_t header;
   std::memset(&header, 0, sizeof header);
@@ -124,7 +131,8 @@ std::pair<std::string, std::string> SnapshotTatlin::identifyDevice(const std::st
   }
   const std::string found = wwidFromIdentificationPage(buffer, page_size);
   if (found.empty()) {
-    TsLog(TsLogLvl::Error) << identify_signature << "Failed to find WWID in the identificattion page" << std::endl;
+    TsLog(TsLogLvl::Error) << identify_signature << "Failed to find WWID in the identificattion page"
+                           << std::endl;
     return {};
   }
   if (found.compare(0, std::strlen(array_wwid_prefix), array_wwid_prefix) != 0) {
@@ -197,15 +205,17 @@ void SnapshotTatlin::rescanScsiBus() {
   std::string output;
   const int status = system_commands::run("rescan-scsi-bus.sh -a -r -m", output);
   if (status != 0)
-    TsLog(TsLogLvl::Warning) << rescan_signature << " Rescan failed with code: " << status << " Output:" << output
-                             << std::endl;
+    TsLog(TsLogLvl::Warning) << rescan_signature << " Rescan failed with code: " << status
+                             << " Output:" << output << std::endl;
 }
 
 std::pair<std::string, std::string> SnapshotTatlin::identify(const std::string& device_path) {
   return identifyDevice(device_path);
 }
 
-void SnapshotTatlin::pause(unsigned seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+void SnapshotTatlin::pause(unsigned seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
 
 bool SnapshotTatlin::initDevice(const std::string& device_path) {
   const auto identity = identify(device_path);
@@ -219,7 +229,9 @@ bool SnapshotTatlin::initDevice(const std::string& device_path) {
   return true;
 }
 
-bool SnapshotTatlin::check(const std::string& device_path) { return initDevice(device_path); }
+bool SnapshotTatlin::check(const std::string& device_path) {
+  return initDevice(device_path);
+}
 
 bool SnapshotTatlin::create(const std::string& device_path, const std::string&, const std::string&,
                             const std::string&, std::uintmax_t, std::string& snapshot_device) {

@@ -33,7 +33,8 @@ constexpr const char* mountpoint_signature =
 constexpr const char* block_device_signature =
     "std::__cxx11::string TsModuleUniversal::get_block_device(const string&, bool) const";
 constexpr const char* info_signature =
-    "bool TsModuleUniversal::get_block_device_info(const string&, TsModuleUniversal::block_device_info&) const";
+    "bool TsModuleUniversal::get_block_device_info(const string&, TsModuleUniversal::block_device_info&) "
+    "const";
 constexpr const char* mount_signature =
     "bool TsModuleUniversal::mount_OS_snapshot(const string&, std::__cxx11::string&, const string&) const";
 constexpr const char* umount_signature = "bool TsModuleUniversal::umount_OS_snapshot(const string&) const";
@@ -70,7 +71,8 @@ bool lsblk_pass(const std::string& options, const std::string& device, Take&& ta
   line.value(" ", device, "device");
   boost::json::value reply;
   const boost::json::array* devices = nullptr;
-  if (!os_commands::read_json_array(info_signature, "lsblk", line, "blockdevices", reply, devices)) return false;
+  if (!os_commands::read_json_array(info_signature, "lsblk", line, "blockdevices", reply, devices))
+    return false;
   if (devices == nullptr) return true;
   if (devices->empty()) {
     TsLog(TsLogLvl::Error) << info_signature << ": array is empty" << std::endl;
@@ -87,7 +89,8 @@ bool lsblk_pass(const std::string& options, const std::string& device, Take&& ta
 bool take_block_device_field(TsModuleUniversal::block_device_info& info, bool first, const std::string& key,
                              const boost::json::value& value) {
   using Info = TsModuleUniversal::block_device_info;
-  static const std::map<std::string, std::string Info::*> first_texts{{"name", &Info::name}, {"type", &Info::type}};
+  static const std::map<std::string, std::string Info::*> first_texts{{"name", &Info::name},
+                                                                      {"type", &Info::type}};
   static const std::map<std::string, std::string Info::*> second_texts{
       {"fstype", &Info::fstype}, {"fsver", &Info::fsver}, {"label", &Info::label}, {"uuid", &Info::uuid}};
   const std::string text = json_checks::unquoted_text(value);
@@ -104,7 +107,8 @@ bool take_block_device_field(TsModuleUniversal::block_device_info& info, bool fi
     info.ro = text == "true";
   } else if (!first && key == "fsavail") {
     if (!parse_bytes(text, info.fsavail)) {
-      TsLog(TsLogLvl::Warning) << info_signature << ": can't convert " << text << " to uintmax_t" << std::endl;
+      TsLog(TsLogLvl::Warning) << info_signature << ": can't convert " << text << " to uintmax_t"
+                               << std::endl;
       info.fsavail = 0;
     }
   } else if (!first && key == "mountpoints" && value.is_array()) {
@@ -153,7 +157,8 @@ std::string TsModuleUniversal::get_block_device(const std::string& mount_point, 
     }
   }
   if (!found) {
-    TsLog(TsLogLvl::Error) << "Mount point " << mount_point << " not found in '" << mounts << "'" << std::endl;
+    TsLog(TsLogLvl::Error) << "Mount point " << mount_point << " not found in '" << mounts << "'"
+                           << std::endl;
     return std::string();
   }
   if (!resolve) return device;
@@ -173,7 +178,8 @@ bool TsModuleUniversal::get_block_device_info(const std::string& device, block_d
 }
 
 std::uintmax_t TsModuleUniversal::OS_snapshot_size(std::uintmax_t device_bytes) {
-  const double share = std::round(static_cast<double>(snapshot_size) * static_cast<double>(device_bytes) / 100.0);
+  const double share =
+      std::round(static_cast<double>(snapshot_size) * static_cast<double>(device_bytes) / 100.0);
   return static_cast<std::uintmax_t>(512.0 * std::round(share / 512.0));
 }
 
@@ -185,9 +191,10 @@ bool TsModuleUniversal::mount_OS_snapshot(const std::string& device, std::string
     // and the unmount later removes the directory with everything in it.
     if (options_.tmp_operation_directory.empty() ||
         !modules_common::is_single_path_component(options_.task_id, 0)) {
-      TsLog(TsLogLvl::Error) << mount_signature
-                             << ": no mount directory: the temporary directory is empty or the task id is no file name"
-                             << std::endl;
+      TsLog(TsLogLvl::Error)
+          << mount_signature
+          << ": no mount directory: the temporary directory is empty or the task id is no file name"
+          << std::endl;
       return false;
     }
     mount_dir = options_.tmp_operation_directory + "/" + options_.task_id;
@@ -202,7 +209,8 @@ bool TsModuleUniversal::mount_OS_snapshot(const std::string& device, std::string
   line.value(" ", device, "device").value(" ", mount_dir, "mount directory");
   std::string output;
   if (os_commands::run_checked(mount_signature, "mount", line, output) != 0) {
-    TsLog(TsLogLvl::Error) << mount_signature << ": command: " << line.text() << "; result: " << output << std::endl;
+    TsLog(TsLogLvl::Error) << mount_signature << ": command: " << line.text() << "; result: " << output
+                           << std::endl;
     return false;
   }
   TsLog(TsLogLvl::Info) << "Mount: " << mount_dir << ", block device: " << device << std::endl;
@@ -285,12 +293,13 @@ bool TsModuleUniversal::create_OS_snapshot(const std::string& path, std::string&
     return false;
   }
   const std::uintmax_t size = OS_snapshot_size(info.size);
-  TsLog(TsLogLvl::Info) << "Block device " << dev << ", name: " << info.name << ", size: " << info.size << " bytes"
-                        << std::endl;
+  TsLog(TsLogLvl::Info) << "Block device " << dev << ", name: " << info.name << ", size: " << info.size
+                        << " bytes" << std::endl;
   TsLog(TsLogLvl::Info) << "Expected OS snapshot size: " << size << " bytes" << std::endl;
   TsLog(TsLogLvl::Info) << "Try to use snapshot to make a backup: " << snapshot_type_ << std::endl;
   if (size == 0) {
-    TsLog(TsLogLvl::Error) << create_signature << ": unable to create a snapshot with a size of zero" << std::endl;
+    TsLog(TsLogLvl::Error) << create_signature << ": unable to create a snapshot with a size of zero"
+                           << std::endl;
     return false;
   }
 
@@ -298,7 +307,8 @@ bool TsModuleUniversal::create_OS_snapshot(const std::string& path, std::string&
   if (!snapshot || !snapshot->check(dev)) return false;
 
   if (!script_before_snapshot_.empty()) {
-    TsLog(TsLogLvl::Info) << "Run script '" << script_before_snapshot_ << "' before snapshot creation" << std::endl;
+    TsLog(TsLogLvl::Info) << "Run script '" << script_before_snapshot_ << "' before snapshot creation"
+                          << std::endl;
     if (!run_script(script_before_snapshot_, "before")) return false;
   }
 
@@ -331,7 +341,8 @@ bool TsModuleUniversal::create_OS_snapshot(const std::string& path, std::string&
   }
 
   if (!script_after_snapshot_.empty()) {
-    TsLog(TsLogLvl::Info) << "Run script '" << script_after_snapshot_ << "' after snapshot creation" << std::endl;
+    TsLog(TsLogLvl::Info) << "Run script '" << script_after_snapshot_ << "' after snapshot creation"
+                          << std::endl;
     if (!run_script(script_after_snapshot_, "after")) return false;
   }
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "module_framework/meta_snapshot_archive.h"
 #include "module_framework/module_exit_codes.h"
 #include "module_framework/safe_values.h"
-#include "module_framework/meta_snapshot_archive.h"
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"

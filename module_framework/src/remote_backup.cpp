@@ -43,7 +43,9 @@ bool exists_here(const std::string& path) {
   return !path.empty() && fs::exists(path, error);
 }
 
-std::string directory_part(const std::string& path) { return fs::path(path).parent_path().string(); }
+std::string directory_part(const std::string& path) {
+  return fs::path(path).parent_path().string();
+}
 
 void log_command_error(TsLogLvl::Level level, const char* signature, const std::string& command,
                        const std::string& output) {
@@ -70,8 +72,8 @@ bool TsModuleUniversal::make_backup_remotely() {
     std::string common;
     if (!make_backup_cmd_common(common)) return false;
     if (options_.autonomous) {
-      TsLog(TsLogLvl::Error) << remote_signature << ": Autonomous mode is not supported for remote backup tsfd mode"
-                             << std::endl;
+      TsLog(TsLogLvl::Error) << remote_signature
+                             << ": Autonomous mode is not supported for remote backup tsfd mode" << std::endl;
       return false;
     }
     agent_command::CommandLine backup(common);
@@ -81,7 +83,8 @@ bool TsModuleUniversal::make_backup_remotely() {
         .value(" -s ", task_secret_file_path())
         .value(" -m ", meta_file_path());
     if (options_.dgst) {
-      TsLog(TsLogLvl::Error) << remote_signature << ": Digital signature is not supported for remote backup tsfd mode"
+      TsLog(TsLogLvl::Error) << remote_signature
+                             << ": Digital signature is not supported for remote backup tsfd mode"
                              << std::endl;
       return false;
     }
@@ -91,7 +94,8 @@ bool TsModuleUniversal::make_backup_remotely() {
     if (options_.local_restrictions && restrictions_here) backup.value(" -X ", remote_restrictions);
     if (options_.crypto_algorithm != "nocrypt") {
       TsLog(TsLogLvl::Error) << remote_signature
-                             << ": Encrytping signature is not supported for remote backup tsfd mode" << std::endl;
+                             << ": Encrytping signature is not supported for remote backup tsfd mode"
+                             << std::endl;
       return false;
     }
     backup.fixed(" 2>&1");
@@ -100,13 +104,15 @@ bool TsModuleUniversal::make_backup_remotely() {
     const std::string& host = options_.remote_backup_host;
     const std::string& user = options_.remote_user;
     if (!usable_peer_word(host) || !usable_peer_word(user)) {
-      TsLog(TsLogLvl::Error) << remote_signature
-                             << ": the remote host and user must not be empty, begin with '-' or hold a control "
-                                "character"
-                             << std::endl;
+      TsLog(TsLogLvl::Error)
+          << remote_signature
+          << ": the remote host and user must not be empty, begin with '-' or hold a control "
+             "character"
+          << std::endl;
       return false;
     }
-    const std::string ssh_prefix = "ssh -q -l " + agent_command::escaped(user) + " " + agent_command::escaped(host) + " ";
+    const std::string ssh_prefix =
+        "ssh -q -l " + agent_command::escaped(user) + " " + agent_command::escaped(host) + " ";
 
     TsLog(TsLogLvl::Info) << "Testing connection to remote host: " << host << std::endl;
     std::string output;
@@ -172,15 +178,17 @@ bool TsModuleUniversal::make_backup_remotely() {
     };
 
     TsLog(TsLogLvl::Info) << "Coping files to remote host: " << host << std::endl;
-    std::vector<std::pair<std::string, std::string>> copies{{task_secret_file_path(), task_secret_file_path()},
-                                                            {options_.resource_list_file, options_.resource_list_file}};
+    std::vector<std::pair<std::string, std::string>> copies{
+        {task_secret_file_path(), task_secret_file_path()},
+        {options_.resource_list_file, options_.resource_list_file}};
     if (restrictions_here) copies.emplace_back(options_.restriction_list_file, snapshot_directory_path());
     if (!options_.reference_meta_file.empty())
       copies.emplace_back(options_.reference_meta_file, directory_part(options_.reference_meta_file));
     for (const auto& copy : copies) {
       const auto line = scp(copy.first, copy.second, false);
       output.clear();
-      if (os_commands::run_checked(remote_signature, program, line, output) != 0) return fail(line.text(), output);
+      if (os_commands::run_checked(remote_signature, program, line, output) != 0)
+        return fail(line.text(), output);
     }
 
     TsLog(TsLogLvl::Info) << "Starting remote TSFD execution on remote host: " << host << std::endl;
@@ -205,8 +213,8 @@ bool TsModuleUniversal::make_backup_remotely() {
     const auto meta_probe = over_ssh(ssh_prefix, test_meta);
     output.clear();
     if (os_commands::run_checked(remote_signature, program, meta_probe, output) != 0) {
-      TsLog(TsLogLvl::Error) << remote_signature << ": the following command produced an error: " << meta_probe.text()
-                             << "\n"
+      TsLog(TsLogLvl::Error) << remote_signature
+                             << ": the following command produced an error: " << meta_probe.text() << "\n"
                              << "command output: " << output << "\n"
                              << "metafile: " << meta_file_path() << " does not exist on remote host: " << host
                              << std::endl;
@@ -216,11 +224,13 @@ bool TsModuleUniversal::make_backup_remotely() {
     TsLog(TsLogLvl::Info) << "Coping resulting files from remote host: " << host << std::endl;
     const auto fetch = scp(meta_file_path(), meta_file_path(), true);
     output.clear();
-    if (os_commands::run_checked(remote_signature, program, fetch, output) != 0) return fail(fetch.text(), output);
+    if (os_commands::run_checked(remote_signature, program, fetch, output) != 0)
+      return fail(fetch.text(), output);
 
     remove_copies.dismiss();
     if (!cleanup_remote_host(ssh_prefix))
-      TsLog(TsLogLvl::Warning) << remote_signature << ": unable to cleanup remote host: " << host << std::endl;
+      TsLog(TsLogLvl::Warning) << remote_signature << ": unable to cleanup remote host: " << host
+                               << std::endl;
     return true;
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << remote_signature << ": exception: " << error.what() << std::endl;
@@ -237,9 +247,9 @@ bool TsModuleUniversal::cleanup_remote_host(const std::string& ssh_prefix) {
       .value(" ", task_secret_file_path(), "task secret file")
       .value(" ", meta_file_path(), "meta file");
   if (exists_here(options_.restriction_list_file))
-    remove_files.value(" ",
-                       snapshot_directory_path() + "/" + fs::path(options_.restriction_list_file).filename().string(),
-                       "restriction list");
+    remove_files.value(
+        " ", snapshot_directory_path() + "/" + fs::path(options_.restriction_list_file).filename().string(),
+        "restriction list");
   if (!options_.reference_meta_file.empty())
     remove_files.value(" ", options_.reference_meta_file, "reference meta file");
 

@@ -31,11 +31,17 @@ Access& access() {
 
 }  // namespace
 
-int run(const std::string& command, std::string& output) { return access().runner(command, output); }
+int run(const std::string& command, std::string& output) {
+  return access().runner(command, output);
+}
 
-std::string mounts_file() { return access().mounts; }
+std::string mounts_file() {
+  return access().mounts;
+}
 
-int open_for_reading(const std::string& path) { return access().opener(path); }
+int open_for_reading(const std::string& path) {
+  return access().opener(path);
+}
 
 ScopedOverride::ScopedOverride(Runner runner, std::string mounts, Opener opener)
     : saved_runner_(access().runner), saved_mounts_(access().mounts), saved_opener_(access().opener) {

@@ -111,8 +111,9 @@ std::string specials_iv_setting_path() {
 }
 
 std::string specials_iv_text() {
-  return voduvuva_common::root_only_setting(specials_iv_setting_path(), builtin_specials_iv,
-                                            [](const std::string& value) { return value.size() == specials_iv_length; });
+  return voduvuva_common::root_only_setting(
+      specials_iv_setting_path(), builtin_specials_iv,
+      [](const std::string& value) { return value.size() == specials_iv_length; });
 }
 
 std::string decrypt_specials(const std::string& key, const std::string& cipher_text) {

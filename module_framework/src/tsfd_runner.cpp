@@ -74,8 +74,8 @@ bool apply_wait_status(int status, int& exit_status, bool& defect_flag) {
   const WaitStatus decoded = decode_wait_status(status);
   switch (decoded.kind) {
     case StatusKind::signalled:
-      TsLog(TsLogLvl::Warning) << "tsfd process terminates with 0x" << std::hex << decoded.number << " signal."
-                               << std::endl;
+      TsLog(TsLogLvl::Warning) << "tsfd process terminates with 0x" << std::hex << decoded.number
+                               << " signal." << std::endl;
       if (decoded.core_dump) TsLog(TsLogLvl::Warning) << "core dump occured." << std::endl;
       return false;
     case StatusKind::stopped:

@@ -13,15 +13,50 @@ struct SwitchSpec {
 
 // Every switch that the module's command lines pass.
 const SwitchSpec known_switches[] = {
-    {"-a", true},  {"-2", false}, {"-5", false}, {"-b", true},  {"-t", true},  {"-c", true},
-    {"-P", true},  {"-p", true},  {"-e", true},  {"-x", true},  {"-S", true},  {"-z", true},
-    {"-A", true},  {"-n", true},  {"-m", true},  {"-M", true},  {"-N", true},  {"-T", true},
-    {"-s", true},  {"-g", true},  {"-X", true},  {"-C", true},  {"-k", true},  {"-F", true},
-    {"-U", true},  {"-Z", true},  {"-u", true},  {"-l", true},  {"-v", true},  {"-R", true},
-    {"-r", true},  {"-d", true},  {"-E", false}, {"-f", true},  {"--add", true},
-    {"--numeric-owner", false},   {"--memory-threshold", true}, {"--net-interface", true},
-    {"--ipv", true}, {"--passin", true}, {"--sign", true},      {"--set-to-numeric", false},
-    {"--verify", false},          {"--public-key", true},
+    {"-a", true},
+    {"-2", false},
+    {"-5", false},
+    {"-b", true},
+    {"-t", true},
+    {"-c", true},
+    {"-P", true},
+    {"-p", true},
+    {"-e", true},
+    {"-x", true},
+    {"-S", true},
+    {"-z", true},
+    {"-A", true},
+    {"-n", true},
+    {"-m", true},
+    {"-M", true},
+    {"-N", true},
+    {"-T", true},
+    {"-s", true},
+    {"-g", true},
+    {"-X", true},
+    {"-C", true},
+    {"-k", true},
+    {"-F", true},
+    {"-U", true},
+    {"-Z", true},
+    {"-u", true},
+    {"-l", true},
+    {"-v", true},
+    {"-R", true},
+    {"-r", true},
+    {"-d", true},
+    {"-E", false},
+    {"-f", true},
+    {"--add", true},
+    {"--numeric-owner", false},
+    {"--memory-threshold", true},
+    {"--net-interface", true},
+    {"--ipv", true},
+    {"--passin", true},
+    {"--sign", true},
+    {"--set-to-numeric", false},
+    {"--verify", false},
+    {"--public-key", true},
 };
 
 const SwitchSpec* find_switch(const std::string& name) {
@@ -39,7 +74,8 @@ struct OperationRules {
 };
 
 const std::vector<std::string> tuning_switches = {
-    "-g", "--passin", "--sign", "-p", "-C", "-k", "-z", "--memory-threshold", "--net-interface", "--ipv", "-e"};
+    "-g", "--passin",           "--sign",          "-p",    "-C", "-k",
+    "-z", "--memory-threshold", "--net-interface", "--ipv", "-e"};
 
 std::vector<std::string> with_tuning(std::vector<std::string> extra) {
   extra.insert(extra.end(), tuning_switches.begin(), tuning_switches.end());
@@ -64,7 +100,8 @@ OperationRules rules_for(Operation operation, bool autonomous) {
       return {{"-l", "-v"}, {}};
     case Operation::restore:
       if (autonomous) {
-        return {{"-a", "-2|-5", "-b", "-t", "-r", "-d"}, {"-C", "-k", "-E", "-p", "-f", "--set-to-numeric", "-e"}};
+        return {{"-a", "-2|-5", "-b", "-t", "-r", "-d"},
+                {"-C", "-k", "-E", "-p", "-f", "--set-to-numeric", "-e"}};
       }
       return {{"-a", "-2|-5", "-b", "-t", "-R", "-M", "-T", "-s", "-m", "-d"},
               {"-C", "-k", "-E", "-p", "-f", "--set-to-numeric", "-e"}};
@@ -83,7 +120,9 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-[[noreturn]] void refuse(const std::string& message) { throw AgentError(1, message); }
+[[noreturn]] void refuse(const std::string& message) {
+  throw AgentError(1, message);
+}
 
 bool is_unsigned_decimal(const std::string& text) {
   return !text.empty() && text.size() <= 19 &&
@@ -94,7 +133,8 @@ bool is_unsigned_decimal(const std::string& text) {
 void check_values(const CommandLine& line) {
   for (const char* name : {"-b", "-t", "-p", "--memory-threshold", "-v"}) {
     if (line.has(name) && !is_unsigned_decimal(line.value(name))) {
-      refuse(std::string("switch ") + name + " takes an unsigned decimal number, got '" + line.value(name) + "'");
+      refuse(std::string("switch ") + name + " takes an unsigned decimal number, got '" + line.value(name) +
+             "'");
     }
   }
   if (line.has("-A")) {
@@ -126,12 +166,18 @@ void check_values(const CommandLine& line) {
 
 const char* operation_name(Operation operation) {
   switch (operation) {
-    case Operation::backup: return "backup";
-    case Operation::append: return "append (--add)";
-    case Operation::base_backup: return "base backup (-F)";
-    case Operation::listing: return "listing (-l)";
-    case Operation::restore: return "restore";
-    case Operation::verify: return "verification (--verify)";
+    case Operation::backup:
+      return "backup";
+    case Operation::append:
+      return "append (--add)";
+    case Operation::base_backup:
+      return "base backup (-F)";
+    case Operation::listing:
+      return "listing (-l)";
+    case Operation::restore:
+      return "restore";
+    case Operation::verify:
+      return "verification (--verify)";
   }
   return "unknown";
 }
@@ -147,7 +193,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     const SwitchSpec* spec = find_switch(arg);
     if (spec == nullptr) {
-      refuse(arg.empty() || arg[0] != '-' ? "unexpected argument '" + arg + "'" : "unknown switch '" + arg + "'");
+      refuse(arg.empty() || arg[0] != '-' ? "unexpected argument '" + arg + "'"
+                                          : "unknown switch '" + arg + "'");
     }
     if (line.has(arg)) refuse("switch " + arg + " is given twice");
     if (!spec->takes_value) {
@@ -155,15 +202,16 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
       continue;
     }
     // A value that is missing, or is the next switch, means the caller dropped an empty value.
-    if (i + 1 == args.size() || find_switch(args[i + 1]) != nullptr) refuse("switch " + arg + " needs a value");
+    if (i + 1 == args.size() || find_switch(args[i + 1]) != nullptr)
+      refuse("switch " + arg + " needs a value");
     if (args[i + 1].empty()) refuse("switch " + arg + " has an empty value");
     line.values[arg] = args[++i];
   }
 
   // The operation: exactly one of the switches that select one.
   const std::pair<const char*, Operation> selectors[] = {
-      {"--verify", Operation::verify}, {"-l", Operation::listing},  {"--add", Operation::append},
-      {"-F", Operation::base_backup},  {"-R", Operation::restore},  {"-r", Operation::restore},
+      {"--verify", Operation::verify}, {"-l", Operation::listing}, {"--add", Operation::append},
+      {"-F", Operation::base_backup},  {"-R", Operation::restore}, {"-r", Operation::restore},
       {"-c", Operation::backup},       {"-P", Operation::backup}};
   int selected = 0;
   for (const auto& selector : selectors) {
@@ -177,15 +225,23 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (line.has("-R") && line.has("-r")) refuse("switches -R and -r exclude each other");
 
   switch (line.operation) {
-    case Operation::backup: line.autonomous = line.has("-n"); break;
-    case Operation::append: line.autonomous = line.has("-u"); break;
-    case Operation::restore: line.autonomous = line.has("-r"); break;
-    default: break;
+    case Operation::backup:
+      line.autonomous = line.has("-n");
+      break;
+    case Operation::append:
+      line.autonomous = line.has("-u");
+      break;
+    case Operation::restore:
+      line.autonomous = line.has("-r");
+      break;
+    default:
+      break;
   }
 
   const OperationRules rules = rules_for(line.operation, line.autonomous);
   std::set<std::string> allowed(rules.optional.begin(), rules.optional.end());
-  const std::string what = std::string(operation_name(line.operation)) + (line.autonomous ? " of a local archive" : "");
+  const std::string what =
+      std::string(operation_name(line.operation)) + (line.autonomous ? " of a local archive" : "");
   for (const std::string& group : rules.required) {
     int given = 0;
     for (const std::string& name : split(group, '|')) {

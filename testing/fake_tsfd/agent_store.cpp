@@ -16,7 +16,9 @@ namespace {
 
 constexpr const char* pack_magic = "FAKE TSFD ARCHIVE 1";
 
-[[noreturn]] void refuse(const std::string& message) { throw AgentError(1, message); }
+[[noreturn]] void refuse(const std::string& message) {
+  throw AgentError(1, message);
+}
 
 struct PlanItem {
   std::vector<std::string> components;
@@ -37,8 +39,8 @@ std::vector<fs::path> sorted_children(const fs::path& directory) {
   return children;
 }
 
-void plan_tree(const fs::path& source, const std::vector<std::string>& components, bool follow, std::vector<PlanItem>& plan,
-               CopyStats& stats) {
+void plan_tree(const fs::path& source, const std::vector<std::string>& components, bool follow,
+               std::vector<PlanItem>& plan, CopyStats& stats) {
   const fs::file_status status = follow ? fs::status(source) : fs::symlink_status(source);
   if (fs::is_directory(status)) {
     if (!components.empty()) plan.push_back({components, true, source});
@@ -66,7 +68,8 @@ void check_plan(const fs::path& root, const std::vector<PlanItem>& plan) {
     const fs::file_status status = fs::symlink_status(target);
     if (fs::is_symlink(status)) refuse("symbolic link in the way: '" + target.string() + "'");
     if (!fs::exists(status)) continue;
-    if (item.directory && !fs::is_directory(status)) refuse("a file stands where a directory goes: '" + target.string() + "'");
+    if (item.directory && !fs::is_directory(status))
+      refuse("a file stands where a directory goes: '" + target.string() + "'");
     if (!item.directory && !fs::is_regular_file(status)) {
       refuse("a directory stands where a file goes: '" + target.string() + "'");
     }
@@ -124,8 +127,8 @@ bool has_control_character(const std::string& text) {
 }
 
 bool is_safe_component(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.size() <= 255 && name.find('/') == std::string::npos &&
-         !has_control_character(name);
+  return !name.empty() && name != "." && name != ".." && name.size() <= 255 &&
+         name.find('/') == std::string::npos && !has_control_character(name);
 }
 
 std::vector<std::string> split_archive_path(const std::string& path) {
@@ -137,7 +140,8 @@ std::vector<std::string> split_archive_path(const std::string& path) {
   std::istringstream in(path);
   while (std::getline(in, component, '/')) {
     if (component.empty()) continue;
-    if (component == "." || component == "..") refuse("archive path may not hold '.' or '..': '" + path + "'");
+    if (component == "." || component == "..")
+      refuse("archive path may not hold '.' or '..': '" + path + "'");
     if (!is_safe_component(component)) refuse("unsafe archive path '" + path + "'");
     components.push_back(component);
   }
@@ -155,7 +159,8 @@ void copy_into(const fs::path& source, const fs::path& root, const std::vector<s
                bool follow_top, CopyStats& stats) {
   std::vector<PlanItem> plan;
   for (std::size_t i = 1; i < components.size(); ++i) {
-    plan.push_back({std::vector<std::string>(components.begin(), components.begin() + static_cast<long>(i)), true, {}});
+    plan.push_back(
+        {std::vector<std::string>(components.begin(), components.begin() + static_cast<long>(i)), true, {}});
   }
   plan_tree(source, components, follow_top, plan, stats);
   check_plan(root, plan);
@@ -219,7 +224,9 @@ std::string unpack_tree(const fs::path& file, const fs::path& root) {
     const auto blank = line.find(' ', 2);
     if (line.rfind("F ", 0) != 0 || blank == std::string::npos) break;
     const std::string size_text = line.substr(2, blank - 2);
-    if (size_text.empty() || size_text.size() > 15 || size_text.find_first_not_of("0123456789") != std::string::npos) break;
+    if (size_text.empty() || size_text.size() > 15 ||
+        size_text.find_first_not_of("0123456789") != std::string::npos)
+      break;
     const std::vector<std::string> components = safe_components(line.substr(blank + 1));
     const fs::path target = under(root, components);
     fs::create_directories(target.parent_path());

@@ -74,18 +74,27 @@ namespace {
 
 constexpr const char* list_header = "TSFD file list:";
 
-[[noreturn]] void refuse(const std::string& message, int code = 1) { throw AgentError(code, message); }
+[[noreturn]] void refuse(const std::string& message, int code = 1) {
+  throw AgentError(code, message);
+}
 
-fs::path var_directory() { return ts_paths::var_dir(); }
-fs::path store_directory() { return var_directory() / "fake_tsfd_store"; }
-fs::path scratch_parent() { return var_directory() / "fake_tsfd_scratch"; }
+fs::path var_directory() {
+  return ts_paths::var_dir();
+}
+fs::path store_directory() {
+  return var_directory() / "fake_tsfd_store";
+}
+fs::path scratch_parent() {
+  return var_directory() / "fake_tsfd_scratch";
+}
 
 // ---- call log and knobs ----
 
 // Appends the argv line to the call log and returns its line number there.
 long record_call(int argc, char** argv) {
   const char* configured = std::getenv("FAKE_TSFD_LOG");
-  fs::path log = configured != nullptr && *configured != '\0' ? fs::path(configured) : var_directory() / "fake_tsfd_calls.log";
+  fs::path log = configured != nullptr && *configured != '\0' ? fs::path(configured)
+                                                              : var_directory() / "fake_tsfd_calls.log";
   if (configured == nullptr || *configured == '\0') fs::create_directories(log.parent_path());
   json::array call;
   for (int i = 0; i < argc; ++i) call.emplace_back(json::string(argv[i]));
@@ -116,8 +125,8 @@ long knob_number(const char* name, const std::string& text, long low, long high)
   errno = 0;
   const long value = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) {
-    refuse(std::string(name) + " must be a number from " + std::to_string(low) + " to " + std::to_string(high) + ", got '" +
-           text + "'");
+    refuse(std::string(name) + " must be a number from " + std::to_string(low) + " to " +
+           std::to_string(high) + ", got '" + text + "'");
   }
   return value;
 }
@@ -139,8 +148,8 @@ Knobs read_knobs(long call) {
     return value == nullptr ? std::string() : std::string(value);
   };
   // A misspelt knob would silently do nothing.
-  static const std::set<std::string> known = {"FAKE_TSFD_LOG=", "FAKE_TSFD_EXIT=", "FAKE_TSFD_KILL=", "FAKE_TSFD_PAUSE_FILE=",
-                                              "FAKE_TSFD_ON_CALL="};
+  static const std::set<std::string> known = {
+      "FAKE_TSFD_LOG=", "FAKE_TSFD_EXIT=", "FAKE_TSFD_KILL=", "FAKE_TSFD_PAUSE_FILE=", "FAKE_TSFD_ON_CALL="};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string setting(*entry);
     if (setting.rfind("FAKE_TSFD_", 0) == 0 && known.count(setting.substr(0, setting.find('=') + 1)) == 0) {
@@ -150,7 +159,8 @@ Knobs read_knobs(long call) {
   Knobs knobs;
   const std::string on_call = get("FAKE_TSFD_ON_CALL");
   if (!on_call.empty() && knob_number("FAKE_TSFD_ON_CALL", on_call, 1, 1000000000) != call) return knobs;
-  if (!get("FAKE_TSFD_EXIT").empty()) knobs.exit_code = static_cast<int>(knob_number("FAKE_TSFD_EXIT", get("FAKE_TSFD_EXIT"), 0, 255));
+  if (!get("FAKE_TSFD_EXIT").empty())
+    knobs.exit_code = static_cast<int>(knob_number("FAKE_TSFD_EXIT", get("FAKE_TSFD_EXIT"), 0, 255));
   if (!get("FAKE_TSFD_KILL").empty()) knobs.kill_signal = signal_number(get("FAKE_TSFD_KILL"));
   knobs.pause_file = get("FAKE_TSFD_PAUSE_FILE");
   return knobs;
@@ -184,15 +194,18 @@ void apply_knobs(const Knobs& knobs) {
 
 fs::path existing_file(const CommandLine& line, const std::string& name, const std::string& what) {
   const fs::path path = line.value(name);
-  if (!fs::is_regular_file(path)) refuse(what + " (" + name + ") is not an existing file: '" + path.string() + "'");
+  if (!fs::is_regular_file(path))
+    refuse(what + " (" + name + ") is not an existing file: '" + path.string() + "'");
   return path;
 }
 
 // An output file of the agent: its directory must exist already.
 fs::path output_file(const CommandLine& line, const std::string& name, const std::string& what) {
   const fs::path path = fs::absolute(line.value(name));
-  if (!fs::is_directory(path.parent_path())) refuse("the directory of the " + what + " (" + name + ") does not exist: '" + path.string() + "'");
-  if (fs::is_directory(path)) refuse("the " + what + " (" + name + ") is a directory: '" + path.string() + "'");
+  if (!fs::is_directory(path.parent_path()))
+    refuse("the directory of the " + what + " (" + name + ") does not exist: '" + path.string() + "'");
+  if (fs::is_directory(path))
+    refuse("the " + what + " (" + name + ") is a directory: '" + path.string() + "'");
   return path;
 }
 
@@ -243,7 +256,8 @@ std::vector<Source> read_list_file(const fs::path& path) {
 
 std::vector<Source> read_sources(const fs::path& path, bool list_only) {
   if (is_list_file(path)) return read_list_file(path);
-  if (list_only) refuse("not a list file (no \"" + std::string(list_header) + "\" line): '" + path.string() + "'");
+  if (list_only)
+    refuse("not a list file (no \"" + std::string(list_header) + "\" line): '" + path.string() + "'");
   if (!fs::exists(path)) refuse("the source does not exist: '" + path.string() + "'");
   if (fs::canonical(path) == "/") refuse("the agent does not back up the whole file system");
   if (fs::is_directory(path)) return {{path, {}}};
@@ -275,8 +289,11 @@ struct ArchiveInfo {
 };
 
 json::object to_json(const ArchiveInfo& info) {
-  return {{"media_server", info.media_server}, {"archive_name", info.archive_name}, {"archive_file", info.archive_file},
-          {"task_id", info.task_id},           {"crypto", info.crypto}};
+  return {{"media_server", info.media_server},
+          {"archive_name", info.archive_name},
+          {"archive_file", info.archive_file},
+          {"task_id", info.task_id},
+          {"crypto", info.crypto}};
 }
 
 ArchiveInfo info_from_json(const std::string& text, const std::string& what) {
@@ -290,7 +307,8 @@ ArchiveInfo info_from_json(const std::string& text, const std::string& what) {
     if (found == nullptr || !found->is_string()) refuse(what + " lacks \"" + name + "\"");
     return std::string(found->as_string().c_str());
   };
-  info = {field("media_server"), field("archive_name"), field("archive_file"), field("task_id"), field("crypto")};
+  info = {field("media_server"), field("archive_name"), field("archive_file"), field("task_id"),
+          field("crypto")};
   return info;
 }
 
@@ -315,7 +333,8 @@ ArchiveInfo read_stored_info(const fs::path& directory) {
 void check_cipher(const ArchiveInfo& info, const CommandLine& line) {
   if (info.crypto != line.value("-C")) {
     refuse(info.crypto.empty() ? "the archive is not encrypted, but -C " + line.value("-C") + " was given"
-                               : "the archive is encrypted with " + info.crypto + ": -C " + info.crypto + " and -k are needed");
+                               : "the archive is encrypted with " + info.crypto + ": -C " + info.crypto +
+                                     " and -k are needed");
   }
 }
 
@@ -357,7 +376,8 @@ std::uint64_t backup(const CommandLine& line) {
     info.archive_name = component(line, "-N", "the archive name");
     const fs::path target = archive_directory(info.media_server, info.archive_name);
     output_file(line, "-m", "meta file");
-    if (fs::exists(fs::symlink_status(target))) refuse("the archive already exists on the media server: '" + target.string() + "'");
+    if (fs::exists(fs::symlink_status(target)))
+      refuse("the archive already exists on the media server: '" + target.string() + "'");
     pack_sources(sources, tree / "data", stats);
     write_file(tree / "archive.json", json::serialize(to_json(info)) + "\n");
     fs::create_directories(target.parent_path());
@@ -391,7 +411,8 @@ std::uint64_t append(const CommandLine& line) {
     const std::string media_server = component(line, "-M", "the media server");
     const std::string name = component(line, line.has("-U") ? "-U" : "-Z", "the archive name");
     const fs::path target = archive_directory(media_server, name);
-    if (!fs::is_directory(target / "data")) refuse("no such archive on the media server: '" + target.string() + "'");
+    if (!fs::is_directory(target / "data"))
+      refuse("no such archive on the media server: '" + target.string() + "'");
     const ArchiveInfo info = read_stored_info(target);
     check_cipher(info, line);
     output_file(line, "-m", "meta file");
@@ -406,8 +427,10 @@ std::uint64_t append(const CommandLine& line) {
 }
 
 std::uint64_t base_backup(const CommandLine& line) {
-  const fs::path target = archive_directory(component(line, "-M", "the media server"), component(line, "-F", "the archive name"));
-  if (!fs::is_directory(target / "data")) refuse("no such archive on the media server: '" + target.string() + "'");
+  const fs::path target =
+      archive_directory(component(line, "-M", "the media server"), component(line, "-F", "the archive name"));
+  if (!fs::is_directory(target / "data"))
+    refuse("no such archive on the media server: '" + target.string() + "'");
   write_meta_file(line, read_stored_info(target));
   sign(line, line.value("-m"));
   return 0;
@@ -422,7 +445,8 @@ std::uint64_t listing(const CommandLine& line) {
     entries = list_tree(scratch.path());
   } else {
     const fs::path target = archive_directory(info.media_server, info.archive_name);
-    if (!is_safe_component(info.media_server) || !is_safe_component(info.archive_name) || !fs::is_directory(target / "data")) {
+    if (!is_safe_component(info.media_server) || !is_safe_component(info.archive_name) ||
+        !fs::is_directory(target / "data")) {
       refuse("the archive of the meta file is not on the media server: '" + target.string() + "'");
     }
     entries = list_tree(target / "data");
@@ -446,15 +470,18 @@ std::uint64_t restore(const CommandLine& line) {
   } else {
     const std::string media_server = component(line, "-M", "the media server");
     const fs::path meta = line.value("-m");
-    const std::string name = fs::exists(meta) ? read_meta_file(meta).archive_name : component(line, "-R", "the record id");
+    const std::string name =
+        fs::exists(meta) ? read_meta_file(meta).archive_name : component(line, "-R", "the record id");
     if (!is_safe_component(name)) refuse("the meta file names no archive: '" + meta.string() + "'");
     const fs::path target = archive_directory(media_server, name);
-    if (!fs::is_directory(target / "data")) refuse("no such archive on the media server: '" + target.string() + "'", 2);
+    if (!fs::is_directory(target / "data"))
+      refuse("no such archive on the media server: '" + target.string() + "'", 2);
     check_cipher(read_stored_info(target), line);
     root = target / "data";
   }
   fs::create_directories(destination);
-  if (!fs::is_directory(destination)) refuse("the restore directory is not a directory: '" + destination.string() + "'");
+  if (!fs::is_directory(destination))
+    refuse("the restore directory is not a directory: '" + destination.string() + "'");
   CopyStats stats;
   for (const std::vector<std::string>& path : paths) {
     fs::path source = root;
@@ -471,19 +498,26 @@ std::uint64_t restore(const CommandLine& line) {
 
 std::uint64_t verify(const CommandLine& line) {
   const std::string digest = file_digest(existing_file(line, "-n", "the file to verify"));
-  if (read_file(existing_file(line, "-g", "the signature file")) != digest) refuse("the signature does not match the file");
+  if (read_file(existing_file(line, "-g", "the signature file")) != digest)
+    refuse("the signature does not match the file");
   std::cout << "Verification: OK" << std::endl;
   return 0;
 }
 
 std::uint64_t run(const CommandLine& line) {
   switch (line.operation) {
-    case Operation::backup: return backup(line);
-    case Operation::append: return append(line);
-    case Operation::base_backup: return base_backup(line);
-    case Operation::listing: return listing(line);
-    case Operation::restore: return restore(line);
-    case Operation::verify: return verify(line);
+    case Operation::backup:
+      return backup(line);
+    case Operation::append:
+      return append(line);
+    case Operation::base_backup:
+      return base_backup(line);
+    case Operation::listing:
+      return listing(line);
+    case Operation::restore:
+      return restore(line);
+    case Operation::verify:
+      return verify(line);
   }
   return 0;
 }

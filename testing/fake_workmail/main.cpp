@@ -13,20 +13,20 @@
 // log is appended as JSON lines. SIGUSR1 writes the state to --dump-file; SIGTERM, SIGINT and SIGHUP
 // write it and stop the server, exit status 0. The dump is the JSON document of a seed file (json, the
 // default) or one line per object in a stable order (objects), which two services can be compared by.
-#include "fake_workmail/server.h"
-#include "fake_workmail/test_certs.h"
+#include <grpc/grpc.h>
+#include <pthread.h>
 
 #include <boost/json.hpp>
-#include <grpc/grpc.h>
-
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <pthread.h>
 #include <stdexcept>
 #include <string>
+
+#include "fake_workmail/server.h"
+#include "fake_workmail/test_certs.h"
 
 namespace {
 
@@ -95,10 +95,11 @@ int run(int argc, char** argv) {
     }
     options[name.substr(2)] = argv[++i];
   }
-  static const char* const known[] = {"key",         "cert",      "seed",        "generate",  "token",
-                                      "token-file",  "version",   "commit-hash", "protocol-version",
-                                      "server-time", "knobs",     "port-file",   "request-log",
-                                      "dump-file",   "dump-mode", "dump-format"};
+  static const char* const known[] = {
+      "key",        "cert",      "seed",        "generate",         "token",
+      "token-file", "version",   "commit-hash", "protocol-version", "server-time",
+      "knobs",      "port-file", "request-log", "dump-file",        "dump-mode",
+      "dump-format"};
   for (const auto& [name, value] : options)
     if (std::find(std::begin(known), std::end(known), name) == std::end(known)) {
       std::cerr << "fake_workmail_server: unknown option --" << name << "\n" << usage;
@@ -111,9 +112,11 @@ int run(int argc, char** argv) {
 
   try {
     fake_workmail::State state;
-    if (options.count("seed")) state = fake_workmail::state_from_json(fake_workmail::read_file(options["seed"]));
+    if (options.count("seed"))
+      state = fake_workmail::state_from_json(fake_workmail::read_file(options["seed"]));
     if (options.count("generate")) {
-      auto generated = fake_workmail::generate_state(fake_workmail::generate_spec_from_json(generate_json(options["generate"])));
+      auto generated = fake_workmail::generate_state(
+          fake_workmail::generate_spec_from_json(generate_json(options["generate"])));
       for (auto& domain : generated.domains) state.domains.push_back(std::move(domain));
     }
     fake_workmail::Settings settings;
@@ -131,7 +134,8 @@ int run(int argc, char** argv) {
     if (options.count("request-log")) settings.request_log_file = options["request-log"];
     const std::string dump_file = options.count("dump-file") ? options["dump-file"] : "";
     const std::string dump_mode = options.count("dump-mode") ? options["dump-mode"] : "full";
-    if (dump_mode != "full" && dump_mode != "content") throw std::runtime_error("--dump-mode is full or content");
+    if (dump_mode != "full" && dump_mode != "content")
+      throw std::runtime_error("--dump-mode is full or content");
     const auto mode = dump_mode == "full" ? fake_workmail::DumpMode::full : fake_workmail::DumpMode::content;
     const std::string dump_format = options.count("dump-format") ? options["dump-format"] : "json";
     if (dump_format != "json" && dump_format != "objects")
@@ -142,7 +146,8 @@ int run(int argc, char** argv) {
     const sigset_t signals = stop_and_dump_signals();
     fake_workmail::Server server(std::move(state), settings);
     server.start(fake_workmail::read_file(options["key"]), fake_workmail::read_file(options["cert"]));
-    if (options.count("port-file")) write_atomically(options["port-file"], std::to_string(server.port()) + "\n");
+    if (options.count("port-file"))
+      write_atomically(options["port-file"], std::to_string(server.port()) + "\n");
     std::cout << "PORT " << server.port() << std::endl;
 
     const auto dump = [&] {

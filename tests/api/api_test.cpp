@@ -1,16 +1,16 @@
 // Checks the generated messages and services of the five backup APIs against the contract the module
 // relies on: method paths, streaming kinds, field numbers, presence and the bare wire form.
-#include "addressbook/common/common_ab.grpc.pb.h"
-#include "addressbook/personal/personal_ab.grpc.pb.h"
-#include "calendar/v1/calendarBackupV1.grpc.pb.h"
-#include "profile/profile.grpc.pb.h"
-#include "proto/backup.grpc.pb.h"
-
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "addressbook/common/common_ab.grpc.pb.h"
+#include "addressbook/personal/personal_ab.grpc.pb.h"
+#include "calendar/v1/calendarBackupV1.grpc.pb.h"
+#include "profile/profile.grpc.pb.h"
+#include "proto/backup.grpc.pb.h"
 
 namespace {
 
@@ -57,8 +57,7 @@ const std::vector<std::pair<const char*, std::vector<MethodRow>>>& service_table
             "MailboxStructureResponse", Kind::server_streaming},
            {"/backupserver.BackupMailbox/Domains", "DomainsRequest", "DomainsResponse",
             Kind::server_streaming},
-           {"/backupserver.BackupMailbox/GetTokenInfo", "TokenInfoRequest", "TokenInfoResponse",
-            Kind::unary},
+           {"/backupserver.BackupMailbox/GetTokenInfo", "TokenInfoRequest", "TokenInfoResponse", Kind::unary},
            {"/backupserver.BackupMailbox/CreateMailboxFolder", "CreateMailboxFolderRequest",
             "CreateMailboxFolderResponse", Kind::unary},
            {"/backupserver.BackupMailbox/GetVersion", "Empty", "VersionResponse", Kind::unary},
@@ -86,8 +85,8 @@ const std::vector<std::pair<const char*, std::vector<MethodRow>>>& service_table
             Kind::unary},
            {"/personaladdressbooksbackup.v1.PersonalBooks/Restore", "RestoreRequest", "RestoreResponse",
             Kind::bidi_streaming},
-           {"/personaladdressbooksbackup.v1.PersonalBooks/RestoreByUser", "RestoreRequest",
-            "RestoreResponse", Kind::unary},
+           {"/personaladdressbooksbackup.v1.PersonalBooks/RestoreByUser", "RestoreRequest", "RestoreResponse",
+            Kind::unary},
        }},
       {"userprofilebackup.v1.Profiles",
        {
@@ -96,8 +95,7 @@ const std::vector<std::pair<const char*, std::vector<MethodRow>>>& service_table
            {"/userprofilebackup.v1.Profiles/DumpByUser", "DumpRequest", "DumpResponse", Kind::unary},
            {"/userprofilebackup.v1.Profiles/Restore", "RestoreRequest", "RestoreResponse",
             Kind::bidi_streaming},
-           {"/userprofilebackup.v1.Profiles/RestoreByUser", "RestoreRequest", "RestoreResponse",
-            Kind::unary},
+           {"/userprofilebackup.v1.Profiles/RestoreByUser", "RestoreRequest", "RestoreResponse", Kind::unary},
        }},
       {"calendarbackup.BackupCalendarV1",
        {
@@ -205,8 +203,8 @@ TEST(MessageFields, NumbersPresenceAndOneofs) {
   EXPECT_EQ(pool->FindMessageTypeByName("calendarbackup.ListParams")->FindFieldByNumber(1), nullptr);
   EXPECT_EQ(pool->FindMessageTypeByName("calendarbackup.DumpCalendarsResponse")->FindFieldByNumber(1),
             nullptr);
-  const auto* map_field =
-      pool->FindMessageTypeByName("calendarbackup.RestoreCalendarForResponse")->FindFieldByName("calendar_uids");
+  const auto* map_field = pool->FindMessageTypeByName("calendarbackup.RestoreCalendarForResponse")
+                              ->FindFieldByName("calendar_uids");
   ASSERT_NE(map_field, nullptr);
   EXPECT_TRUE(map_field->is_map());
 }

@@ -1,10 +1,11 @@
+#include "ts_crypto/hash.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 
 #include "test_support.h"
-#include "ts_crypto/hash.h"
 #include "ts_crypto/hmac.h"
 
 using namespace crypto_test;
@@ -12,22 +13,22 @@ using namespace crypto_test;
 namespace {
 
 std::string hash_hex(ts_crypto::hash_function& hash, const bytes& message) {
-    bytes out(hash.hashsize() / 8);
-    hash.digest(message.data(), message.size(), out.data());
-    return to_hex(out);
+  bytes out(hash.hashsize() / 8);
+  hash.digest(message.data(), message.size(), out.data());
+  return to_hex(out);
 }
 
 struct known_answer {
-    const char* name;
-    std::function<std::unique_ptr<ts_crypto::hash_function>()> make;
-    std::string message;  // as text, or as hex when hex is set
-    bool hex;
-    const char* digest;
+  const char* name;
+  std::function<std::unique_ptr<ts_crypto::hash_function>()> make;
+  std::string message;  // as text, or as hex when hex is set
+  bool hex;
+  const char* digest;
 };
 
 template <typename H, typename... A>
 std::function<std::unique_ptr<ts_crypto::hash_function>()> maker(A... args) {
-    return [=] { return std::make_unique<H>(args...); };
+  return [=] { return std::make_unique<H>(args...); };
 }
 
 const std::string digits80 =
@@ -39,7 +40,8 @@ const known_answer known_answers[] = {
     {"md5 empty", maker<ts_crypto::md5>(), "", false, "d41d8cd98f00b204e9800998ecf8427e"},
     {"md5 a", maker<ts_crypto::md5>(), "a", false, "0cc175b9c0f1b6a831c399e269772661"},
     {"md5 abc", maker<ts_crypto::md5>(), "abc", false, "900150983cd24fb0d6963f7d28e17f72"},
-    {"md5 message digest", maker<ts_crypto::md5>(), "message digest", false, "f96b697d7cb7938d525a2f31aaf161d0"},
+    {"md5 message digest", maker<ts_crypto::md5>(), "message digest", false,
+     "f96b697d7cb7938d525a2f31aaf161d0"},
     {"md5 alphabet", maker<ts_crypto::md5>(), "abcdefghijklmnopqrstuvwxyz", false,
      "c3fcd3d76192e4007dfb496cca67e13b"},
     {"md5 alphanumeric", maker<ts_crypto::md5>(),
@@ -85,99 +87,100 @@ const known_answer known_answers[] = {
 }  // namespace
 
 TEST(Hash, KnownAnswers) {
-    for (const auto& ka : known_answers) {
-        SCOPED_TRACE(ka.name);
-        auto hash = ka.make();
-        const bytes message = ka.hex ? from_hex(ka.message) : from_text(ka.message);
-        EXPECT_EQ(hash_hex(*hash, message), ka.digest);
-        EXPECT_EQ(hash->hashsize(), std::string(ka.digest).size() * 4);
-    }
+  for (const auto& ka : known_answers) {
+    SCOPED_TRACE(ka.name);
+    auto hash = ka.make();
+    const bytes message = ka.hex ? from_hex(ka.message) : from_text(ka.message);
+    EXPECT_EQ(hash_hex(*hash, message), ka.digest);
+    EXPECT_EQ(hash->hashsize(), std::string(ka.digest).size() * 4);
+  }
 }
 
 // Feeding a message in uneven pieces, and reusing the object, gives the one-shot digest: this
 // catches buffering faults at block borders (Skein holds back its last block).
 TEST(Hash, PiecewiseAndReusedObjectsMatchOneShot) {
-    const bytes message = sample_bytes(200);
-    for (const auto& ka : known_answers) {
-        SCOPED_TRACE(ka.name);
-        auto whole = ka.make();
-        const std::string expected = hash_hex(*whole, message);
-        auto pieces = ka.make();
-        for (int round = 0; round < 2; ++round) {
-            pieces->init();
-            size_t at = 0;
-            for (size_t step = 1; at < message.size(); step = step * 2 + 1) {
-                const size_t n = std::min(step, message.size() - at);
-                pieces->update(message.data() + at, n);
-                at += n;
-            }
-            bytes out(pieces->hashsize() / 8);
-            pieces->final(out.data());
-            EXPECT_EQ(to_hex(out), expected);
-        }
+  const bytes message = sample_bytes(200);
+  for (const auto& ka : known_answers) {
+    SCOPED_TRACE(ka.name);
+    auto whole = ka.make();
+    const std::string expected = hash_hex(*whole, message);
+    auto pieces = ka.make();
+    for (int round = 0; round < 2; ++round) {
+      pieces->init();
+      size_t at = 0;
+      for (size_t step = 1; at < message.size(); step = step * 2 + 1) {
+        const size_t n = std::min(step, message.size() - at);
+        pieces->update(message.data() + at, n);
+        at += n;
+      }
+      bytes out(pieces->hashsize() / 8);
+      pieces->final(out.data());
+      EXPECT_EQ(to_hex(out), expected);
     }
+  }
 }
 
 TEST(Hash, SelectableSizesRejectOtherLengths) {
-    struct size_case {
-        size_t bits;
-        const char* error;
-    };
-    const size_case cases[] = {{0, "hash size can't be zero"},
-                               {160, "invalid hash size"},
-                               {384, "invalid hash size"},
-                               {257, "invalid hash size"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bits);
-        for (auto make : {maker<ts_crypto::streebog>(c.bits), maker<ts_crypto::blake2b>(c.bits)}) {
-            try {
-                make();
-                ADD_FAILURE() << "no exception";
-            } catch (const std::runtime_error& e) {
-                EXPECT_STREQ(e.what(), c.error);
-            }
-        }
+  struct size_case {
+    size_t bits;
+    const char* error;
+  };
+  const size_case cases[] = {{0, "hash size can't be zero"},
+                             {160, "invalid hash size"},
+                             {384, "invalid hash size"},
+                             {257, "invalid hash size"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    for (auto make : {maker<ts_crypto::streebog>(c.bits), maker<ts_crypto::blake2b>(c.bits)}) {
+      try {
+        make();
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
     }
-    EXPECT_EQ(ts_crypto::blake2b(256).digest("abc").size(), 32u);
+  }
+  EXPECT_EQ(ts_crypto::blake2b(256).digest("abc").size(), 32u);
 }
 
 TEST(Hash, UseWithoutInitIsRefused) {
-    ts_crypto::sha256 hash;
-    unsigned char out[32];
-    EXPECT_THROW(hash.update(out, 1), std::logic_error);
-    EXPECT_THROW(hash.final(out), std::logic_error);
-    hash.digest(nullptr, 0, out);
-    EXPECT_THROW(hash.final(out), std::logic_error);  // final ends the message
+  ts_crypto::sha256 hash;
+  unsigned char out[32];
+  EXPECT_THROW(hash.update(out, 1), std::logic_error);
+  EXPECT_THROW(hash.final(out), std::logic_error);
+  hash.digest(nullptr, 0, out);
+  EXPECT_THROW(hash.final(out), std::logic_error);  // final ends the message
 }
 
 TEST(Hmac, Sha256MatchesOpensslCommand) {
-    const std::string key = "314159265358979323846264338327950288419716939937510582097494459230781640628620899862803482534";
-    ASSERT_EQ(key.size(), 93u);
-    test_support::TempDir dir("crypto_test");
-    ts_crypto::hmac mac(ts_crypto::sha256(), key);
-    EXPECT_EQ(mac.hashsize(), 256u);
-    // The same object twice: the key must hold for the second message too.
-    for (const bytes& message : {from_text("module-a/resource"), sample_bytes(1000)}) {
-        const std::string path = dir / "message";
-        write_file(path, message);
-        const std::string reference = run("openssl dgst -sha256 -hmac " + key + " -r " + path).substr(0, 64);
-        bytes out(32);
-        mac.digest(message.data(), message.size(), out.data());
-        EXPECT_EQ(to_hex(out), reference);
-    }
+  const std::string key =
+      "314159265358979323846264338327950288419716939937510582097494459230781640628620899862803482534";
+  ASSERT_EQ(key.size(), 93u);
+  test_support::TempDir dir("crypto_test");
+  ts_crypto::hmac mac(ts_crypto::sha256(), key);
+  EXPECT_EQ(mac.hashsize(), 256u);
+  // The same object twice: the key must hold for the second message too.
+  for (const bytes& message : {from_text("module-a/resource"), sample_bytes(1000)}) {
+    const std::string path = dir / "message";
+    write_file(path, message);
+    const std::string reference = run("openssl dgst -sha256 -hmac " + key + " -r " + path).substr(0, 64);
+    bytes out(32);
+    mac.digest(message.data(), message.size(), out.data());
+    EXPECT_EQ(to_hex(out), reference);
+  }
 }
 
 TEST(Hmac, KeyedOverBytesAndText) {
-    // RFC 4231, test case 2.
-    const bytes key = from_text("Jefe");
-    ts_crypto::hmac from_bytes(ts_crypto::sha256(), key.data(), key.size());
-    ts_crypto::hmac from_string(ts_crypto::sha256(), "Jefe");
-    const char* expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
-    EXPECT_EQ(to_hex(from_bytes.digest("what do ya want for nothing?")), expected);
-    EXPECT_EQ(to_hex(from_string.digest("what do ya want for nothing?")), expected);
+  // RFC 4231, test case 2.
+  const bytes key = from_text("Jefe");
+  ts_crypto::hmac from_bytes(ts_crypto::sha256(), key.data(), key.size());
+  ts_crypto::hmac from_string(ts_crypto::sha256(), "Jefe");
+  const char* expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+  EXPECT_EQ(to_hex(from_bytes.digest("what do ya want for nothing?")), expected);
+  EXPECT_EQ(to_hex(from_string.digest("what do ya want for nothing?")), expected);
 }
 
 TEST(Hmac, HashWithoutBackingIsRefused) {
-    EXPECT_THROW(ts_crypto::hmac(ts_crypto::skein256(), "key"), std::invalid_argument);
-    EXPECT_THROW(ts_crypto::hmac(ts_crypto::blake2b(512), "key"), std::invalid_argument);
+  EXPECT_THROW(ts_crypto::hmac(ts_crypto::skein256(), "key"), std::invalid_argument);
+  EXPECT_THROW(ts_crypto::hmac(ts_crypto::blake2b(512), "key"), std::invalid_argument);
 }

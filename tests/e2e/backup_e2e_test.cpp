@@ -56,8 +56,7 @@ class BackupRun : public e2e::WorkmailRun {
     const std::string snapshot = value_after(result.out, snapshot_label);
     const fs::path directory = fs::path(work_.path()) / fs::unique_path("snapshot-%%%%%%");
     fs::create_directories(directory);
-    const auto unpacked =
-        e2e::run_program("/bin/tar", {"-xzf", snapshot, "-C", directory.string()}, {});
+    const auto unpacked = e2e::run_program("/bin/tar", {"-xzf", snapshot, "-C", directory.string()}, {});
     EXPECT_EQ(unpacked.exit_code, 0) << unpacked.out << unpacked.err;
     for (const auto& entry : fs::recursive_directory_iterator(directory)) {
       if (entry.path().filename() == name) return read_file(entry.path().string());

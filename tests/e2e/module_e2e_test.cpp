@@ -1,14 +1,13 @@
 // The real module executable against the stand-in service over TLS, with a temporary installation root.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
 
 #include "module_run.h"
 
@@ -65,11 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CheckCase{"expected", "3.12.1", false, 0, "", false},
         CheckCase{"other_patch", "3.12.7", false, 0,
-                  "Warning: Unexpected patch version VK WorkMail API: \"7\" expected path version: \"1\"", false},
-        CheckCase{"other_minor", "3.13.0", false, 2,
-                  "Error: virtual int TsModuleVkWorkmail::check_client(const bool&): incompatible VkWorkmail API "
-                  "version: \"3.13.0\", expected version: \"3.12.1\"",
-                  true},
+                  "Warning: Unexpected patch version VK WorkMail API: \"7\" expected path version: \"1\"",
+                  false},
+        CheckCase{
+            "other_minor", "3.13.0", false, 2,
+            "Error: virtual int TsModuleVkWorkmail::check_client(const bool&): incompatible VkWorkmail API "
+            "version: \"3.13.0\", expected version: \"3.12.1\"",
+            true},
         CheckCase{"other_minor_allowed", "3.13.0", true, 0,
                   "Warning: virtual int TsModuleVkWorkmail::check_client(const bool&): Config option "
                   "\"allow_work_with_incompatible_versions\" is enabled, will try to work with incompatible "
@@ -181,7 +182,8 @@ TEST_F(ModuleRun, RestoreWithoutSnapshotFailsClearly) {
   boost::filesystem::create_directories(tmp);
   const auto result = run({"-r", "77", "-d", tmp, "--autonomous"});
   EXPECT_EQ(result.exit_code, 7) << result.out << result.err;
-  EXPECT_TRUE(contains(result.err, "Exception occurred while preparing TSFD file list: meta info path is empty"))
+  EXPECT_TRUE(
+      contains(result.err, "Exception occurred while preparing TSFD file list: meta info path is empty"))
       << result.err;
 }
 
@@ -201,7 +203,9 @@ TEST_F(ModuleRun, RefusedConfigurationFiles) {
       {"duplicate token", "# first\n" + base + "\ntoken again\nthreads_number 1\n",
        prefix + "Config parsing error: token is duplicated at line: 6"},
       {"missing keys", "# nothing but a comment\n",
-       valid + "<url> <token> <max_message_size> <threads_number> should be provided in the module config file: " +
+       valid +
+           "<url> <token> <max_message_size> <threads_number> should be provided in the module config "
+           "file: " +
            path},
       {"size too small", "max_message_size 0\n", prefix + "Max message size is too small: 0"},
       {"keepalive too small", base + "keepalive_time_ms 0\n", prefix + "Keepalive time is too small: 0"},

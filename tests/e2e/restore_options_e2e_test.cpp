@@ -1,8 +1,8 @@
 // Option -o of the real executable: the restore options for the backup system's user interface.
-#include <string>
+#include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
+#include <string>
 
 #include "module_process.h"
 
@@ -16,7 +16,8 @@ TEST(RestoreOptionsRun, PrintsTheTenOptionsWithoutAConfiguration) {
   const auto result = e2e::run_program(VK_WORKMAIL_MODULE_PATH, {"-o"}, {{"VODUVUVA_ROOT", root}});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out,
-            "set_threads_number: bool :false:If enabled value of the 'threads_number' option will be used at restore:\n"
+            "set_threads_number: bool :false:If enabled value of the 'threads_number' option will be used at "
+            "restore:\n"
             "threads_number: integer ::Number of threads for uploading data to VK WorkMail:\n"
             "restore_profiles: bool :true:Invoke this option to restore profiles:\n"
             "restore_mailboxes: bool :true:Invoke this option to restore mailboxes:\n"

@@ -1,9 +1,8 @@
 // Runs the end-to-end test module as a real process against the stand-in agent, with the installation
 // root in a temporary directory.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
@@ -40,7 +39,9 @@ constexpr const char* backup_defect_warning =
 constexpr const char* replica_defect_warning =
     "The work of the module is completed without a guarantee of completeness and consistency of the data";
 
-std::string read_file(const fs::path& path) { return test_support::read_file(path.string()); }
+std::string read_file(const fs::path& path) {
+  return test_support::read_file(path.string());
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -50,7 +51,9 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
 
 std::string escaped(std::string text) {
   voduvuva_common::shell_escape(text);
@@ -62,7 +65,8 @@ using ProcessResult = e2e::RunResult;
 // The end-to-end test module as a process of its own.
 class ModuleProcess : public e2e::Process {
  public:
-  ModuleProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra_environment)
+  ModuleProcess(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extra_environment)
       : Process(E2E_MODULE_BINARY, args, extra_environment) {}
 };
 
@@ -96,7 +100,8 @@ class E2eFramework : public testing::Test {
     return args;
   }
 
-  ProcessResult run(const std::vector<std::string>& args, std::map<std::string, std::string> environment = {}) {
+  ProcessResult run(const std::vector<std::string>& args,
+                    std::map<std::string, std::string> environment = {}) {
     environment.emplace("E2E_MODULE_CALLS", calls_file().string());
     ModuleProcess process(args, environment);
     return process.wait();
@@ -105,7 +110,9 @@ class E2eFramework : public testing::Test {
   fs::path calls_file() const { return root_ / "hook_calls.txt"; }
   fs::path agent_log() const { return root_ / "var" / "fake_tsfd_calls.log"; }
   std::vector<std::string> hook_calls() const { return lines_of(read_file(calls_file())); }
-  std::string module_log() const { return read_file(root_ / "log" / (std::string(module_file_name) + ".log")); }
+  std::string module_log() const {
+    return read_file(root_ / "log" / (std::string(module_file_name) + ".log"));
+  }
 
   // Every agent run so far, each as its argv.
   std::vector<std::vector<std::string>> agent_calls() const {
@@ -165,7 +172,8 @@ using test_support::eventually;
 pid_t announced_agent(const std::string& text) {
   const std::string label = "TSFD PID: ";
   for (const auto& line : lines_of(text)) {
-    if (line.compare(0, label.size(), label) == 0) return static_cast<pid_t>(std::stol(line.substr(label.size())));
+    if (line.compare(0, label.size(), label) == 0)
+      return static_cast<pid_t>(std::stol(line.substr(label.size())));
   }
   return 0;
 }
@@ -216,7 +224,8 @@ TEST_F(E2eFramework, FailurePointsOfABackup) {
     };
   };
   const auto restricted = [this](const fs::path& tmp) {
-    std::ofstream(root_.string() + "/etc/voduvuva_restriction.list.e2e") << "other.resource\n" << resource << "\n";
+    std::ofstream(root_.string() + "/etc/voduvuva_restriction.list.e2e") << "other.resource\n"
+                                                                         << resource << "\n";
     auto args = backup_args(tmp, "arch");
     args.push_back("-j");
     return args;
@@ -230,25 +239,79 @@ TEST_F(E2eFramework, FailurePointsOfABackup) {
   };
   const std::vector<Case> cases = {
       {"success", full, {}, 0, through_release, true, true},
-      {"lock busy", full, {}, 2, {}, false, false, lock_held, "\"" + std::string(resource) + "\" is busy by another process!"},
-      {"configuration not loaded", full, {{"E2E_MODULE_FAIL", "load_module_config"}}, 2, {"load_module_config"},
-       false, false},
-      {"no -d", without("-d"), {}, 4, {"load_module_config"}, false, false, nothing,
+      {"lock busy",
+       full,
+       {},
+       2,
+       {},
+       false,
+       false,
+       lock_held,
+       "\"" + std::string(resource) + "\" is busy by another process!"},
+      {"configuration not loaded",
+       full,
+       {{"E2E_MODULE_FAIL", "load_module_config"}},
+       2,
+       {"load_module_config"},
+       false,
+       false},
+      {"no -d",
+       without("-d"),
+       {},
+       4,
+       {"load_module_config"},
+       false,
+       false,
+       nothing,
        "Backup module: you must define tmp_operation_directory directory."},
-      {"no -n", without("-n"), {}, 5, {"load_module_config"}, false, false, nothing,
+      {"no -n",
+       without("-n"),
+       {},
+       5,
+       {"load_module_config"},
+       false,
+       false,
+       nothing,
        "Backup module: you must define archive name."},
-      {"restriction", restricted, {}, 11, {"load_module_config"}, false, false, nothing,
+      {"restriction",
+       restricted,
+       {},
+       11,
+       {"load_module_config"},
+       false,
+       false,
+       nothing,
        "Backup module: Unable to backup this resource \"" + std::string(resource) + "\". Local restriction."},
-      {"resource missing", full, {{"E2E_MODULE_FAIL", "resource_exists"}}, 2,
-       {"load_module_config", "resource_exists"}, false, false},
-      {"prepare hook false", full, {{"E2E_MODULE_FAIL", "prepare_resource_before_backup(false)"}}, 6, before_agent,
-       false, false},
+      {"resource missing",
+       full,
+       {{"E2E_MODULE_FAIL", "resource_exists"}},
+       2,
+       {"load_module_config", "resource_exists"},
+       false,
+       false},
+      {"prepare hook false",
+       full,
+       {{"E2E_MODULE_FAIL", "prepare_resource_before_backup(false)"}},
+       6,
+       before_agent,
+       false,
+       false},
       {"agent exit 1", full, {{"FAKE_TSFD_EXIT", "1"}}, 6, through_release, false, true},
-      {"release hook false", full, {{"E2E_MODULE_FAIL", "release_resource_after_backup"}}, 6, through_release,
-       false, true},
+      {"release hook false",
+       full,
+       {{"E2E_MODULE_FAIL", "release_resource_after_backup"}},
+       6,
+       through_release,
+       false,
+       true},
       {"agent defect", full, {{"FAKE_TSFD_EXIT", "100"}}, 100, through_release, true, true},
-      {"hook throws", full, {{"E2E_MODULE_THROW", "prepare_resource_before_backup(false)"}}, 13, before_agent,
-       false, false},
+      {"hook throws",
+       full,
+       {{"E2E_MODULE_THROW", "prepare_resource_before_backup(false)"}},
+       13,
+       before_agent,
+       false,
+       false},
   };
   int number = 0;
   for (const auto& test : cases) {
@@ -277,7 +340,8 @@ TEST_F(E2eFramework, DefectWarnings) {
   replica.erase(replica.begin());
   result = run(replica, {{"FAKE_TSFD_EXIT", "100"}});
   EXPECT_EQ(result.exit_code, 100) << result.err;
-  EXPECT_TRUE(contains(module_log(), std::string("Warning: ") + replica_defect_warning + "\x1B")) << module_log();
+  EXPECT_TRUE(contains(module_log(), std::string("Warning: ") + replica_defect_warning + "\x1B"))
+      << module_log();
 }
 
 TEST_F(E2eFramework, ModulePidIsTheFirstLineOfABackup) {
@@ -309,14 +373,38 @@ TEST_F(E2eFramework, DefaultFullBackupCommandLine) {
   const std::string meta = tmp.string() + "/arch.snap_dir/arch.meta";
   const std::string secret = root_.string() + "/var/tasks//task_secret_" + task_id;
   const std::string keys = root_.string() + "/keys/master-key," + root_.string() + "/keys/secret-key.pem";
-  const std::vector<std::string> expected = {
-      root_.string() + "/bin/tsfd", "-a", "sha2", "-2", "-b", "16384", "-t", "104857600", "-c", list, "-x", keys,
-      "-z", "None", "-A", "0", "-M", media_server, "-N", "arch", "-T", task_id, "-s", secret, "-m", meta};
+  const std::vector<std::string> expected = {root_.string() + "/bin/tsfd",
+                                             "-a",
+                                             "sha2",
+                                             "-2",
+                                             "-b",
+                                             "16384",
+                                             "-t",
+                                             "104857600",
+                                             "-c",
+                                             list,
+                                             "-x",
+                                             keys,
+                                             "-z",
+                                             "None",
+                                             "-A",
+                                             "0",
+                                             "-M",
+                                             media_server,
+                                             "-N",
+                                             "arch",
+                                             "-T",
+                                             task_id,
+                                             "-s",
+                                             secret,
+                                             "-m",
+                                             meta};
   EXPECT_EQ(calls.front(), expected);
   // The exact text, blanks included, as the command was logged.
-  const std::string command = "cd / && " + root_.string() + "/bin/tsfd -a sha2 -2  -b 16384 -t 104857600 -c " +
-                              escaped(list) + " -x " + keys + " -z None -A 0 -M " + media_server + " -N arch -T " +
-                              task_id + " -s " + escaped(secret) + " -m " + escaped(meta) + " 2>&1";
+  const std::string command = "cd / && " + root_.string() +
+                              "/bin/tsfd -a sha2 -2  -b 16384 -t 104857600 -c " + escaped(list) + " -x " +
+                              keys + " -z None -A 0 -M " + media_server + " -N arch -T " + task_id + " -s " +
+                              escaped(secret) + " -m " + escaped(meta) + " 2>&1";
   EXPECT_TRUE(contains(result.out, ":tsfd command: " + command + "\n")) << result.out;
 }
 
@@ -331,7 +419,9 @@ TEST_F(E2eFramework, AgentSettingsComeInTheirFixedOrder) {
   const auto& argv = calls.front();
   EXPECT_EQ(value_after(argv, "-e"), "worker_parallelism:4,deduplication:no");
   // The group comes after the source and before the key files.
-  const auto position = [&argv](const std::string& word) { return std::find(argv.begin(), argv.end(), word); };
+  const auto position = [&argv](const std::string& word) {
+    return std::find(argv.begin(), argv.end(), word);
+  };
   EXPECT_LT(position("-c"), position("-e"));
   EXPECT_LT(position("-e"), position("-x"));
 }
@@ -355,8 +445,10 @@ TEST_F(E2eFramework, BackupAndRestoreBringTheFilesBack) {
     const fs::path restore_tmp = directory("restore" + std::to_string(batches));
     const auto restore = run(restore_args(restore_tmp, archive, snapshot));
     ASSERT_EQ(restore.exit_code, 0) << restore.err;
-    EXPECT_EQ(hook_calls(), (std::vector<std::string>{"load_module_config", "before_restore", "after_restore"}));
-    EXPECT_EQ(files_below(restore_tmp / (archive + ".rest") / e2e_data::archive_entry), e2e_data::all_files(batches));
+    EXPECT_EQ(hook_calls(),
+              (std::vector<std::string>{"load_module_config", "before_restore", "after_restore"}));
+    EXPECT_EQ(files_below(restore_tmp / (archive + ".rest") / e2e_data::archive_entry),
+              e2e_data::all_files(batches));
   }
 }
 
@@ -376,10 +468,11 @@ TEST_F(E2eFramework, RestoreExitCodesOfTheAgent) {
     // The snapshot file is consumed by a restore; each run gets its own copy.
     const fs::path copy = directory("snapshots") / ("copy" + test.agent_exit + ".snap");
     fs::copy_file(snapshot, copy, fs::copy_options::overwrite_existing);
-    const auto restore =
-        run(restore_args(directory("restore" + test.agent_exit), "arch", copy.string()), {{"FAKE_TSFD_EXIT", test.agent_exit}});
+    const auto restore = run(restore_args(directory("restore" + test.agent_exit), "arch", copy.string()),
+                             {{"FAKE_TSFD_EXIT", test.agent_exit}});
     EXPECT_EQ(restore.exit_code, test.exit_code) << restore.err;
-    EXPECT_EQ(hook_calls(), (std::vector<std::string>{"load_module_config", "before_restore", "after_restore"}));
+    EXPECT_EQ(hook_calls(),
+              (std::vector<std::string>{"load_module_config", "before_restore", "after_restore"}));
     EXPECT_EQ(agent_calls().size(), 1u);
   }
 }
@@ -387,7 +480,8 @@ TEST_F(E2eFramework, RestoreExitCodesOfTheAgent) {
 TEST_F(E2eFramework, RestoreWithoutSnapshotIsRefusedBeforeTheAgent) {
   const auto restore = run(restore_args(directory("restore"), "arch", ""));
   EXPECT_EQ(restore.exit_code, 7);
-  EXPECT_TRUE(contains(restore.err, "make_restore(const bool&): tsfd command refused: the value of -m is empty"))
+  EXPECT_TRUE(
+      contains(restore.err, "make_restore(const bool&): tsfd command refused: the value of -m is empty"))
       << restore.err;
   EXPECT_TRUE(agent_calls().empty());
 }
@@ -429,7 +523,8 @@ TEST_F(E2eFramework, ValuesWithALineFeedAreRefusedBeforeAnyWork) {
     args[test.index] = test.value;
     const auto result = run(args);
     EXPECT_EQ(result.exit_code, 14);
-    EXPECT_TRUE(contains(result.err, "option " + test.option + ": the value holds a control character")) << result.err;
+    EXPECT_TRUE(contains(result.err, "option " + test.option + ": the value holds a control character"))
+        << result.err;
     EXPECT_TRUE(hook_calls().empty());
     EXPECT_TRUE(agent_calls().empty());
   }

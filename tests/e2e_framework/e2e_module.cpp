@@ -46,13 +46,15 @@ class E2eModule : public TsModuleUniversal {
   explicit E2eModule(const TsModuleOptions& options) : TsModuleUniversal(options) {}
 
   bool prepare_resource_before_backup(const bool& replica) override {
-    if (!hook(replica ? "prepare_resource_before_backup(true)" : "prepare_resource_before_backup(false)")) return false;
+    if (!hook(replica ? "prepare_resource_before_backup(true)" : "prepare_resource_before_backup(false)"))
+      return false;
     std::string batches;
     if (get_special_parameter("batches", batches)) batch_count_ = std::stoi(batches);
     data_tree_ = options_.tmp_operation_directory + "/" + options_.archive_name + ".data";
     if (!write_batch(1)) return false;
     special_files[data_tree_] = e2e_data::archive_entry;
-    options_.resource_list_file = options_.tmp_operation_directory + "/" + options_.archive_name + ".tsfd.list";
+    options_.resource_list_file =
+        options_.tmp_operation_directory + "/" + options_.archive_name + ".tsfd.list";
     return add_to_tsfd_list_file(options_.resource_list_file, special_files, false);
   }
 
@@ -78,7 +80,9 @@ class E2eModule : public TsModuleUniversal {
   bool before_restore() override { return hook("before_restore"); }
   bool after_restore() override { return hook("after_restore"); }
   bool before_deployment() override { return hook("before_deployment"); }
-  bool deployment(const bool& replica) override { return hook(replica ? "deployment(true)" : "deployment(false)"); }
+  bool deployment(const bool& replica) override {
+    return hook(replica ? "deployment(true)" : "deployment(false)");
+  }
   void show_backup_options() override { hook("show_backup_options"); }
   void remove_archived_resource() override { hook("remove_archived_resource"); }
 

@@ -48,9 +48,13 @@ Outcome finish(test_support::Child& child) {
   return run;
 }
 
-std::string read_file(const fs::path& path) { return test_support::read_file(path.string()); }
+std::string read_file(const fs::path& path) {
+  return test_support::read_file(path.string());
+}
 
-void write_file(const fs::path& path, const std::string& content) { test_support::write_file(path.string(), content); }
+void write_file(const fs::path& path, const std::string& content) {
+  test_support::write_file(path.string(), content);
+}
 
 // Every entry below the directory: a file's content, or "<dir>".
 std::map<std::string, std::string> tree_of(const fs::path& directory) {
@@ -85,9 +89,11 @@ class FakeTsfd : public ::testing::Test {
 
   Outcome run(const Args& args, const Env& env = {}) { return finish(*start(root_, args, env)); }
 
-  fs::path list_file(const std::vector<std::pair<fs::path, std::string>>& records, const std::string& name = "arch1.tsfd.list") {
+  fs::path list_file(const std::vector<std::pair<fs::path, std::string>>& records,
+                     const std::string& name = "arch1.tsfd.list") {
     std::string content = "TSFD file list:\n";
-    for (const auto& record : records) content += "   " + record.first.string() + " : " + record.second + "\n";
+    for (const auto& record : records)
+      content += "   " + record.first.string() + " : " + record.second + "\n";
     write_file(tmp_ / name, content);
     return tmp_ / name;
   }
@@ -100,18 +106,62 @@ class FakeTsfd : public ::testing::Test {
 
   // The command lines as the framework builds them, with every default.
   Args backup_args(const fs::path& list, const std::string& archive = "arch1") {
-    return {"-a", "sha2", "-2", "-b", "16384", "-t", "104857600", "-c", list.string(), "-x", keys_, "-z", "None", "-A", "0",
-            "-M", "media1", "-N", archive, "-T", "7", "-s", secret_.string(), "-m", meta_.string()};
+    return {"-a",
+            "sha2",
+            "-2",
+            "-b",
+            "16384",
+            "-t",
+            "104857600",
+            "-c",
+            list.string(),
+            "-x",
+            keys_,
+            "-z",
+            "None",
+            "-A",
+            "0",
+            "-M",
+            "media1",
+            "-N",
+            archive,
+            "-T",
+            "7",
+            "-s",
+            secret_.string(),
+            "-m",
+            meta_.string()};
   }
   Args append_args(const fs::path& list, const std::string& archive = "arch1") {
-    return {"-a", "sha2", "-2", "-b", "16384", "-t", "104857600", "-U", archive, "--add", list.string(), "-M", "media1",
-            "-T", "7", "-s", secret_.string(), "-m", meta_.string(), "-z", "None", "-A", "0"};
+    return {
+        "-a",          "sha2", "-2",     "-b", "16384", "-t", "104857600",      "-U", archive,        "--add",
+        list.string(), "-M",   "media1", "-T", "7",     "-s", secret_.string(), "-m", meta_.string(), "-z",
+        "None",        "-A",   "0"};
   }
   Args restore_args(const fs::path& meta, const std::string& record = "42") {
-    return {"-a", "sha2", "-2", "-b", "16384", "-t", "104857600", "-R", record, "-M", "media1", "-T", "7",
-            "-s", secret_.string(), "-m", meta.string(), "-d", restored_.string()};
+    return {"-a",
+            "sha2",
+            "-2",
+            "-b",
+            "16384",
+            "-t",
+            "104857600",
+            "-R",
+            record,
+            "-M",
+            "media1",
+            "-T",
+            "7",
+            "-s",
+            secret_.string(),
+            "-m",
+            meta.string(),
+            "-d",
+            restored_.string()};
   }
-  fs::path stored(const std::string& archive = "arch1") { return root_ / "var/fake_tsfd_store/media1" / archive / "data"; }
+  fs::path stored(const std::string& archive = "arch1") {
+    return root_ / "var/fake_tsfd_store/media1" / archive / "data";
+  }
 
   test_support::TempDir base_directory_{"fake_tsfd"};
   const fs::path base_{base_directory_.path()};
@@ -121,7 +171,8 @@ class FakeTsfd : public ::testing::Test {
 
 TEST_F(FakeTsfd, BackupThenRestoreBringsFilesBackByteForByte) {
   write_file(tmp_ / "notes.txt", "notes");
-  const Outcome backup = run(backup_args(list_file({{tree_, "vk_workmail"}, {tmp_ / "notes.txt", "extra/notes.txt"}})));
+  const Outcome backup =
+      run(backup_args(list_file({{tree_, "vk_workmail"}, {tmp_ / "notes.txt", "extra/notes.txt"}})));
   ASSERT_EQ(backup.exit_code, 0) << backup.output;
   EXPECT_EQ(backup.output.rfind("TSFD PID: ", 0), 0u) << backup.output;
   EXPECT_NE(backup.output.find("\nPacked: "), std::string::npos);
@@ -139,7 +190,8 @@ TEST_F(FakeTsfd, BackupThenRestoreBringsFilesBackByteForByte) {
   const Outcome listing = run({"-l", meta_.string(), "-v", "1"});
   ASSERT_EQ(listing.exit_code, 0) << listing.output;
   EXPECT_EQ(listing.output.find("TSFD PID: "), std::string::npos);
-  EXPECT_NE(listing.output.find("f 256 vk_workmail/users/a@example.org/Profile.bin\n"), std::string::npos) << listing.output;
+  EXPECT_NE(listing.output.find("f 256 vk_workmail/users/a@example.org/Profile.bin\n"), std::string::npos)
+      << listing.output;
   EXPECT_NE(listing.output.find("d vk_workmail/users/a@example.org/calendars\n"), std::string::npos);
 }
 
@@ -184,12 +236,13 @@ TEST_F(FakeTsfd, AddAppendsABatchToTheArchive) {
 TEST_F(FakeTsfd, GranularRestoreBringsOnlyTheListedPaths) {
   ASSERT_EQ(run(backup_args(list_file({{tree_, "vk_workmail"}}))).exit_code, 0);
   Args args = restore_args(meta_);
-  const fs::path list = restore_list(
-      {"vk_workmail/domain", "vk_workmail/users/a@example.org/letters", "vk_workmail/users/nobody@example.org/Book.bin"});
+  const fs::path list = restore_list({"vk_workmail/domain", "vk_workmail/users/a@example.org/letters",
+                                      "vk_workmail/users/nobody@example.org/Book.bin"});
   args.insert(args.end(), {"-f", list.string()});
   const Outcome restore = run(args);
   ASSERT_EQ(restore.exit_code, 0) << restore.output;
-  EXPECT_NE(restore.output.find("Not in the archive: vk_workmail/users/nobody@example.org/Book.bin"), std::string::npos);
+  EXPECT_NE(restore.output.find("Not in the archive: vk_workmail/users/nobody@example.org/Book.bin"),
+            std::string::npos);
   const std::map<std::string, std::string> expected = {
       {"vk_workmail", "<dir>"},
       {"vk_workmail/domain", "<dir>"},
@@ -204,19 +257,43 @@ TEST_F(FakeTsfd, GranularRestoreBringsOnlyTheListedPaths) {
 TEST_F(FakeTsfd, LocalArchiveBackupAddRestoreAndVerify) {
   const fs::path archive = tmp_ / "arch1.tsfd";
   const fs::path signature = tmp_ / "arch1.tsfd.signature";
-  Args backup = {"-a", "sha2", "-2", "-b", "16384", "-t", "104857600", "-c", list_file({{tree_, "vk_workmail"}}).string(),
-                 "-x", keys_, "-z", "None", "-A", "0", "-n", archive.string(), "-m", meta_.string(),
-                 "-g", signature.string(), "--passin", "master-key", "--sign", "secret-key.pem"};
+  Args backup = {"-a",
+                 "sha2",
+                 "-2",
+                 "-b",
+                 "16384",
+                 "-t",
+                 "104857600",
+                 "-c",
+                 list_file({{tree_, "vk_workmail"}}).string(),
+                 "-x",
+                 keys_,
+                 "-z",
+                 "None",
+                 "-A",
+                 "0",
+                 "-n",
+                 archive.string(),
+                 "-m",
+                 meta_.string(),
+                 "-g",
+                 signature.string(),
+                 "--passin",
+                 "master-key",
+                 "--sign",
+                 "secret-key.pem"};
   const Outcome made = run(backup);
   ASSERT_EQ(made.exit_code, 0) << made.output;
 
   const fs::path batch = tmp_ / "batch2";
   write_file(batch / "users" / "b@example.org" / "UserInfo.bin", "user b");
-  const Outcome add = run({"-a", "sha2", "-2", "-b", "16384", "-u", archive.string(), "--add",
-                       list_file({{batch, "vk_workmail"}}).string(), "-z", "None", "-A", "0", "-g", signature.string()});
+  const Outcome add =
+      run({"-a", "sha2", "-2", "-b", "16384", "-u", archive.string(), "--add",
+           list_file({{batch, "vk_workmail"}}).string(), "-z", "None", "-A", "0", "-g", signature.string()});
   ASSERT_EQ(add.exit_code, 0) << add.output;
 
-  const Outcome restore = run({"-a", "sha2", "-2", "-b", "16384", "-t", "104857600", "-r", archive.string(), "-d", restored_.string()});
+  const Outcome restore = run({"-a", "sha2", "-2", "-b", "16384", "-t", "104857600", "-r", archive.string(),
+                               "-d", restored_.string()});
   ASSERT_EQ(restore.exit_code, 0) << restore.output;
   std::map<std::string, std::string> expected = tree_of(tree_);
   expected["users/b@example.org"] = "<dir>";
@@ -224,10 +301,17 @@ TEST_F(FakeTsfd, LocalArchiveBackupAddRestoreAndVerify) {
   EXPECT_EQ(tree_of(restored_ / "vk_workmail"), expected);
 
   const Outcome listing = run({"-l", meta_.string(), "-v", "1"});
-  EXPECT_NE(listing.output.find("f 6 vk_workmail/users/b@example.org/UserInfo.bin\n"), std::string::npos) << listing.output;
+  EXPECT_NE(listing.output.find("f 6 vk_workmail/users/b@example.org/UserInfo.bin\n"), std::string::npos)
+      << listing.output;
 
   write_file(tmp_ / "public.pem", "public key");
-  const Args verify = {"-n", archive.string(), "-g", signature.string(), "--verify", "--public-key", (tmp_ / "public.pem").string()};
+  const Args verify = {"-n",
+                       archive.string(),
+                       "-g",
+                       signature.string(),
+                       "--verify",
+                       "--public-key",
+                       (tmp_ / "public.pem").string()};
   EXPECT_EQ(run(verify).exit_code, 0);
   std::ofstream(archive.string(), std::ios::app) << "tampered";
   EXPECT_EQ(run(verify).exit_code, 1);
@@ -282,7 +366,8 @@ TEST_F(FakeTsfd, OnCallFailsOnlyTheNthRun) {
 
 TEST_F(FakeTsfd, PauseFileHoldsTheAgentAfterItsPidLine) {
   const fs::path go = tmp_ / "go";
-  const auto child = start(root_, backup_args(list_file({{tree_, "vk_workmail"}})), {{"FAKE_TSFD_PAUSE_FILE", go.string()}});
+  const auto child =
+      start(root_, backup_args(list_file({{tree_, "vk_workmail"}})), {{"FAKE_TSFD_PAUSE_FILE", go.string()}});
   std::string first;
   ASSERT_TRUE(child->read_line(first));
   EXPECT_EQ(first, "TSFD PID: " + std::to_string(child->pid()));

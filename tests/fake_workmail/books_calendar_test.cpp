@@ -1,12 +1,11 @@
 // Profiles, PersonalBooks, CommonBooks and BackupCalendarV1 answers against the seeded state.
-#include "fixture.h"
+#include <optional>
 
 #include "addressbook/common/common_ab.grpc.pb.h"
 #include "addressbook/personal/personal_ab.grpc.pb.h"
 #include "calendar/v1/calendarBackupV1.grpc.pb.h"
+#include "fixture.h"
 #include "profile/profile.grpc.pb.h"
-
-#include <optional>
 
 namespace fake_workmail_test {
 namespace {
@@ -46,9 +45,11 @@ TEST_F(BooksTest, ChangeListsFilterByChangedAfterAndEndNotFoundWhenEmpty) {
                         {200, {}, {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.changed_after ? std::to_string(*c.changed_after) : "unset");
-    EXPECT_EQ((list_emails<profiles::Profiles, profiles::ListRequest, profiles::ListResponse>(c.changed_after)),
-              c.profiles);
-    EXPECT_EQ((list_emails<personal::PersonalBooks, personal::ListRequest, personal::ListResponse>(c.changed_after)),
+    EXPECT_EQ(
+        (list_emails<profiles::Profiles, profiles::ListRequest, profiles::ListResponse>(c.changed_after)),
+        c.profiles);
+    EXPECT_EQ((list_emails<personal::PersonalBooks, personal::ListRequest, personal::ListResponse>(
+                  c.changed_after)),
               c.books);
   }
 }
@@ -84,7 +85,8 @@ TEST_F(BooksTest, DumpByUserAnswersWithoutRecordForUserWhoHasNone) {
   book_request.set_email("a@d.test");
   personal::DumpResponse book;
   grpc::ClientContext book_context;
-  ASSERT_TRUE(personal::PersonalBooks::NewStub(channel())->DumpByUser(&book_context, book_request, &book).ok());
+  ASSERT_TRUE(
+      personal::PersonalBooks::NewStub(channel())->DumpByUser(&book_context, book_request, &book).ok());
   EXPECT_EQ(book.book().meta(), "book-a");
   EXPECT_EQ(book.book().updated_at(), 150);
 }
@@ -98,7 +100,9 @@ TEST_F(BooksTest, RestoreByUserStoresProfileAndBook) {
   profiles::RestoreResponse profile_response;
   {
     grpc::ClientContext context;
-    ASSERT_TRUE(profiles::Profiles::NewStub(channel())->RestoreByUser(&context, profile_request, &profile_response).ok());
+    ASSERT_TRUE(profiles::Profiles::NewStub(channel())
+                    ->RestoreByUser(&context, profile_request, &profile_response)
+                    .ok());
   }
   personal::RestoreRequest book_request;
   book_request.set_token(token);
@@ -108,7 +112,9 @@ TEST_F(BooksTest, RestoreByUserStoresProfileAndBook) {
   personal::RestoreResponse book_response;
   {
     grpc::ClientContext context;
-    ASSERT_TRUE(personal::PersonalBooks::NewStub(channel())->RestoreByUser(&context, book_request, &book_response).ok());
+    ASSERT_TRUE(personal::PersonalBooks::NewStub(channel())
+                    ->RestoreByUser(&context, book_request, &book_response)
+                    .ok());
   }
   const auto state = server().state();
   const auto* user = state.find_user("b@d.test");
@@ -120,7 +126,9 @@ TEST_F(BooksTest, RestoreByUserStoresProfileAndBook) {
 
   book_request.mutable_book()->set_email("");  // an empty book names nobody
   grpc::ClientContext context;
-  EXPECT_EQ(personal::PersonalBooks::NewStub(channel())->RestoreByUser(&context, book_request, &book_response).error_code(),
+  EXPECT_EQ(personal::PersonalBooks::NewStub(channel())
+                ->RestoreByUser(&context, book_request, &book_response)
+                .error_code(),
             grpc::StatusCode::NOT_FOUND);
 }
 
@@ -177,7 +185,9 @@ TEST_F(CalendarTest, UserListGivesTotalThenUsersWithCalendarData) {
   request.set_token(token);
   grpc::ClientContext context;
   std::vector<calendarbackup::UserListResponse> responses;
-  ASSERT_TRUE(read_all(calendarbackup::BackupCalendarV1::NewStub(channel())->UserList(&context, request), responses).ok());
+  ASSERT_TRUE(
+      read_all(calendarbackup::BackupCalendarV1::NewStub(channel())->UserList(&context, request), responses)
+          .ok());
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses[0].action_case(), calendarbackup::UserListResponse::kTotal);
   EXPECT_EQ(responses[0].total(), 1u);
@@ -187,9 +197,10 @@ TEST_F(CalendarTest, UserListGivesTotalThenUsersWithCalendarData) {
   request.mutable_list_params()->set_changed_after(300);
   grpc::ClientContext later;
   responses.clear();
-  EXPECT_EQ(read_all(calendarbackup::BackupCalendarV1::NewStub(channel())->UserList(&later, request), responses)
-                .error_code(),
-            grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(
+      read_all(calendarbackup::BackupCalendarV1::NewStub(channel())->UserList(&later, request), responses)
+          .error_code(),
+      grpc::StatusCode::NOT_FOUND);
   EXPECT_TRUE(responses.empty());
 }
 
@@ -250,8 +261,8 @@ TEST_F(CalendarTest, DumpEventsFiltersAndEndsNotFoundWhenEmpty) {
     if (c.changed_after) request.mutable_list_params()->set_changed_after(*c.changed_after);
     grpc::ClientContext context;
     std::vector<calendarbackup::DumpEventResponse> responses;
-    const grpc::Status status =
-        read_all(calendarbackup::BackupCalendarV1::NewStub(channel())->DumpEvents(&context, request), responses);
+    const grpc::Status status = read_all(
+        calendarbackup::BackupCalendarV1::NewStub(channel())->DumpEvents(&context, request), responses);
     std::vector<std::string> uids;
     for (const auto& response : responses)
       if (response.has_event()) uids.push_back(response.event().uid());

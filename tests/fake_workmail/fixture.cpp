@@ -22,7 +22,8 @@ const std::string& scratch_directory() {
 }
 
 const fake_workmail::TestCertificates& certificates() {
-  static const fake_workmail::TestCertificates certs = fake_workmail::make_test_certificates(scratch_directory());
+  static const fake_workmail::TestCertificates certs =
+      fake_workmail::make_test_certificates(scratch_directory());
   return certs;
 }
 

@@ -2,14 +2,14 @@
 // small seeded state, and channels that trust the test authority.
 #pragma once
 
-#include "fake_workmail/server.h"
-#include "fake_workmail/test_certs.h"
-
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+
+#include "fake_workmail/server.h"
+#include "fake_workmail/test_certs.h"
 
 namespace fake_workmail_test {
 
@@ -51,7 +51,8 @@ const fake_workmail::TestCertificates& certificates();
 const fake_workmail::TestCertificates& untrusted_certificates();  // another authority
 const std::string& scratch_directory();
 
-std::shared_ptr<grpc::Channel> channel_to(int port, const std::string& root_pem, const std::string& host = "localhost");
+std::shared_ptr<grpc::Channel> channel_to(int port, const std::string& root_pem,
+                                          const std::string& host = "localhost");
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -1,14 +1,13 @@
 // Token checks, fault knobs, the request log, the knob file and TLS trust.
-#include "fixture.h"
-
-#include "calendar/v1/calendarBackupV1.grpc.pb.h"
-#include "profile/profile.grpc.pb.h"
-#include "proto/backup.grpc.pb.h"
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+
+#include "calendar/v1/calendarBackupV1.grpc.pb.h"
+#include "fixture.h"
+#include "profile/profile.grpc.pb.h"
+#include "proto/backup.grpc.pb.h"
 
 namespace fake_workmail_test {
 namespace {
@@ -18,7 +17,8 @@ using fake_workmail::FaultAction;
 using fake_workmail::FaultKnob;
 
 grpc::Status full_backup(const std::shared_ptr<grpc::Channel>& channel, const std::string& email,
-                         std::vector<backupserver::BackupResponse>& responses, const std::string& with_token = token) {
+                         std::vector<backupserver::BackupResponse>& responses,
+                         const std::string& with_token = token) {
   backupserver::FullBackupRequest request;
   request.set_token(with_token);
   request.set_email(email);
@@ -28,7 +28,8 @@ grpc::Status full_backup(const std::shared_ptr<grpc::Channel>& channel, const st
   return read_all(BackupMailbox::NewStub(channel)->FullBackup(&context, request), responses);
 }
 
-grpc::Status dump_profile(const std::shared_ptr<grpc::Channel>& channel, userprofilebackup::v1::DumpResponse& response,
+grpc::Status dump_profile(const std::shared_ptr<grpc::Channel>& channel,
+                          userprofilebackup::v1::DumpResponse& response,
                           const std::string& with_token = token) {
   userprofilebackup::v1::DumpRequest request;
   request.set_token(with_token);
@@ -86,11 +87,13 @@ class KnobTest : public ServerTest {};
 TEST_F(KnobTest, WrongTokenIsUnauthenticatedForEveryKindOfCall) {
   const std::string wrong = "not-the-token";
   const std::vector<std::pair<const char*, std::function<grpc::Status(const std::string&)>>> calls = {
-      {"server stream", [&](const std::string& t) {
+      {"server stream",
+       [&](const std::string& t) {
          std::vector<backupserver::BackupResponse> responses;
          return full_backup(channel(), "a@d.test", responses, t);
        }},
-      {"unary", [&](const std::string& t) {
+      {"unary",
+       [&](const std::string& t) {
          userprofilebackup::v1::DumpResponse response;
          return dump_profile(channel(), response, t);
        }},
@@ -143,14 +146,15 @@ TEST_F(KnobTest, RefuseWritesAfterKStoresKRequests) {
   EXPECT_EQ(restore_events(channel(), 5).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(server().state().find_user("a@d.test")->calendars.at("c1").events.size(), 4u);  // e1, e2 + 2
 
-  server().add_fault({"BackupMailbox/RestoreMailbox", "b@d.test", FaultAction::refuse_writes_after, 1, 1, 0, 0});
+  server().add_fault(
+      {"BackupMailbox/RestoreMailbox", "b@d.test", FaultAction::refuse_writes_after, 1, 1, 0, 0});
   EXPECT_TRUE(restore_letters(channel(), 3).ok());  // code 0: ends OK after one request
   EXPECT_EQ(server().state().find_user("b@d.test")->letters.size(), 1u);
 }
 
 TEST_F(KnobTest, FailActsOnTheChosenCallsOnly) {
-  server().add_fault({"Profiles/DumpByUser", "", FaultAction::fail, 0, 2, 1,
-                      static_cast<int>(grpc::StatusCode::INTERNAL)});
+  server().add_fault(
+      {"Profiles/DumpByUser", "", FaultAction::fail, 0, 2, 1, static_cast<int>(grpc::StatusCode::INTERNAL)});
   std::vector<grpc::StatusCode> codes;
   for (int i = 0; i < 3; ++i) {
     userprofilebackup::v1::DumpResponse response;
@@ -162,8 +166,9 @@ TEST_F(KnobTest, FailActsOnTheChosenCallsOnly) {
   server().add_fault({"BackupMailbox/GetVersion", "", FaultAction::fail});
   grpc::ClientContext context;
   backupserver::VersionResponse version;
-  EXPECT_EQ(BackupMailbox::NewStub(channel())->GetVersion(&context, backupserver::Empty(), &version).error_code(),
-            grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(
+      BackupMailbox::NewStub(channel())->GetVersion(&context, backupserver::Empty(), &version).error_code(),
+      grpc::StatusCode::UNAVAILABLE);
 }
 
 TEST_F(KnobTest, DelayHoldsTheAnswerAtLeastThatLong) {
@@ -203,14 +208,15 @@ TEST_F(KnobTest, RequestLogShowsCallsAndFieldsButNoToken) {
   list.set_changed_after(0);
   grpc::ClientContext context;
   std::vector<userprofilebackup::v1::ListResponse> listed;
-  ASSERT_TRUE(read_all(userprofilebackup::v1::Profiles::NewStub(channel())->List(&context, list), listed).ok());
+  ASSERT_TRUE(
+      read_all(userprofilebackup::v1::Profiles::NewStub(channel())->List(&context, list), listed).ok());
   calendarbackup::UserListRequest users;
   users.set_token(token);
   grpc::ClientContext users_context;
   std::vector<calendarbackup::UserListResponse> calendar_users;
-  ASSERT_TRUE(
-      read_all(calendarbackup::BackupCalendarV1::NewStub(channel())->UserList(&users_context, users), calendar_users)
-          .ok());
+  ASSERT_TRUE(read_all(calendarbackup::BackupCalendarV1::NewStub(channel())->UserList(&users_context, users),
+                       calendar_users)
+                  .ok());
 
   const auto log = server().request_log();
   ASSERT_EQ(log.size(), 3u);
@@ -241,14 +247,15 @@ TEST_F(KnobTest, KnobFileIsReadAgainWhenReplaced) {
   {
     grpc::ClientContext context;
     backupserver::VersionResponse version;
-    ASSERT_TRUE(BackupMailbox::NewStub(channel())->GetVersion(&context, backupserver::Empty(), &version).ok());
+    ASSERT_TRUE(
+        BackupMailbox::NewStub(channel())->GetVersion(&context, backupserver::Empty(), &version).ok());
     const auto time = context.GetServerInitialMetadata().find("x-server-time");
     EXPECT_EQ(std::string(time->second.data(), time->second.size()), "4242");
   }
   replace(R"({"faults": [], "clear_content": true})");
   EXPECT_TRUE(dump_profile(channel(), response).ok());
   EXPECT_FALSE(response.has_profile());  // the content was cleared
-  replace("not json");  // ignored: the knobs in force stay
+  replace("not json");                   // ignored: the knobs in force stay
   EXPECT_TRUE(dump_profile(channel(), response).ok());
 }
 
@@ -293,8 +300,9 @@ TEST_F(KnobTest, ChannelFailsWithUntrustedCertificateAndWorksByAddress) {
   grpc::ClientContext context;
   backupserver::VersionResponse version;
   const auto untrusted = channel_to(server().port(), untrusted_certificates().ca_pem);
-  EXPECT_EQ(BackupMailbox::NewStub(untrusted)->GetVersion(&context, backupserver::Empty(), &version).error_code(),
-            grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(
+      BackupMailbox::NewStub(untrusted)->GetVersion(&context, backupserver::Empty(), &version).error_code(),
+      grpc::StatusCode::UNAVAILABLE);
   grpc::ClientContext by_address;
   const auto numeric = channel_to(server().port(), certificates().ca_pem, "127.0.0.1");
   EXPECT_TRUE(BackupMailbox::NewStub(numeric)->GetVersion(&by_address, backupserver::Empty(), &version).ok());

@@ -1,9 +1,8 @@
 // BackupMailbox answers against the seeded state.
-#include "fixture.h"
-
-#include "proto/backup.grpc.pb.h"
-
 #include <algorithm>
+
+#include "fixture.h"
+#include "proto/backup.grpc.pb.h"
 
 namespace fake_workmail_test {
 namespace {
@@ -116,7 +115,8 @@ TEST_F(MailboxTest, DomainsAndUsers) {
     std::vector<backupserver::UsersResponse> responses;
     ASSERT_TRUE(read_all(stub()->Users(&context, request), responses).ok());
     std::vector<backupserver::User> users;
-    for (const auto& response : responses) users.insert(users.end(), response.user().begin(), response.user().end());
+    for (const auto& response : responses)
+      users.insert(users.end(), response.user().begin(), response.user().end());
     ASSERT_EQ(users.size(), 2u);
     EXPECT_EQ(users[0].email(), "a@d.test");
     EXPECT_EQ(users[0].realname(), "A");
@@ -130,7 +130,8 @@ TEST_F(MailboxTest, DomainsAndUsers) {
     request.set_domain("nowhere.test");
     grpc::ClientContext context;
     std::vector<backupserver::UsersResponse> responses;
-    EXPECT_EQ(read_all(stub()->Users(&context, request), responses).error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(read_all(stub()->Users(&context, request), responses).error_code(),
+              grpc::StatusCode::NOT_FOUND);
   }
 }
 
@@ -250,8 +251,9 @@ TEST_F(MailboxTest, RestoreEmlStoresLetterInFolder) {
   const auto state = server().state();
   const auto& letters = state.find_user("a@d.test")->letters;
   ASSERT_EQ(letters.size(), 6u);
-  const auto added = std::find_if(letters.begin(), letters.end(),
-                                  [](const auto& entry) { return entry.second.content == "Subject: hi\r\n\r\nbody"; });
+  const auto added = std::find_if(letters.begin(), letters.end(), [](const auto& entry) {
+    return entry.second.content == "Subject: hi\r\n\r\nbody";
+  });
   ASSERT_NE(added, letters.end());
   EXPECT_EQ(added->second.folder_id, 1);
   EXPECT_EQ(added->second.changed_at, 900);

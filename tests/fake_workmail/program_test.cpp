@@ -1,12 +1,10 @@
 // The fake_workmail_server program: start, "PORT" line, knob file, dumps on SIGTERM.
-#include "fixture.h"
-
-#include "proto/backup.grpc.pb.h"
-
 #include <signal.h>
 
 #include <fstream>
 
+#include "fixture.h"
+#include "proto/backup.grpc.pb.h"
 #include "test_support/child.h"
 
 namespace fake_workmail_test {
@@ -15,7 +13,8 @@ namespace {
 // The program with its standard output on a pipe; killed if the test leaves it running.
 class Program : public test_support::Child {
  public:
-  explicit Program(std::vector<std::string> arguments) : Child(command(std::move(arguments)), output_pipe()) {}
+  explicit Program(std::vector<std::string> arguments)
+      : Child(command(std::move(arguments)), output_pipe()) {}
 
   // The next line of standard output, empty at its end.
   std::string line() {
@@ -41,7 +40,9 @@ class Program : public test_support::Child {
   }
 };
 
-void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
 
 TEST(ServerProgram, ServesTheSeedHonoursKnobsAndDumpsOnStop) {
   test_support::TempDir directory("fake-workmail-program");
@@ -52,9 +53,16 @@ TEST(ServerProgram, ServesTheSeedHonoursKnobsAndDumpsOnStop) {
   const std::string log = directory.path() + "/requests.log";
   write_text(seed, seed_json);
   write_text(knobs, R"({"faults": [{"method": "BackupMailbox/Domains", "action": "fail", "code": 13}]})");
-  Program program({"--key", certificates().server_key_path, "--cert", certificates().server_cert_path, "--seed", seed,
-                   "--generate", "domain=gen.test,users=2,letters=3", "--token", token, "--server-time", "777",
-                   "--knobs", knobs, "--port-file", port_file, "--request-log", log, "--dump-file", dump});
+  Program program({"--key",         certificates().server_key_path,
+                   "--cert",        certificates().server_cert_path,
+                   "--seed",        seed,
+                   "--generate",    "domain=gen.test,users=2,letters=3",
+                   "--token",       token,
+                   "--server-time", "777",
+                   "--knobs",       knobs,
+                   "--port-file",   port_file,
+                   "--request-log", log,
+                   "--dump-file",   dump});
   const std::string first = program.line();
   ASSERT_EQ(first.rfind("PORT ", 0), 0u) << first;
   const int port = std::stoi(first.substr(5));

@@ -1,22 +1,21 @@
 // The JSON form and the generator of the state, and a backup-and-restore round trip through the
 // services that must bring the content back unchanged.
-#include "fixture.h"
+#include <algorithm>
+#include <stdexcept>
 
 #include "addressbook/common/common_ab.grpc.pb.h"
 #include "addressbook/personal/personal_ab.grpc.pb.h"
 #include "calendar/v1/calendarBackupV1.grpc.pb.h"
+#include "fixture.h"
 #include "profile/profile.grpc.pb.h"
 #include "proto/backup.grpc.pb.h"
-
-#include <algorithm>
-#include <stdexcept>
 
 namespace fake_workmail_test {
 namespace {
 
 using fake_workmail::DumpMode;
-using fake_workmail::GenerateSpec;
 using fake_workmail::generate_state;
+using fake_workmail::GenerateSpec;
 using fake_workmail::state_from_json;
 using fake_workmail::state_to_json;
 
@@ -254,16 +253,19 @@ Collected back_up(const std::shared_ptr<grpc::Channel>& channel, const fake_work
         if (response.has_letter()) box.letters.push_back(response.letter());
         if (response.has_xindex_db()) box.dbs.push_back(response.xindex_db().db());
       }
-      const auto profile = dump_by_user<profiles::Profiles, profiles::DumpRequest, profiles::DumpResponse>(channel, user.email);
+      const auto profile = dump_by_user<profiles::Profiles, profiles::DumpRequest, profiles::DumpResponse>(
+          channel, user.email);
       if (profile.has_profile()) collected.profiles.push_back(profile.profile());
-      const auto book = dump_by_user<personal::PersonalBooks, personal::DumpRequest, personal::DumpResponse>(channel, user.email);
+      const auto book = dump_by_user<personal::PersonalBooks, personal::DumpRequest, personal::DumpResponse>(
+          channel, user.email);
       if (book.has_book()) collected.books.push_back(book.book());
       if (!user.calendar_user) continue;
       calendarbackup::DumpUserRequest user_request;
       user_request.set_token(token);
       user_request.set_email(user.email);
       grpc::ClientContext user_context;
-      EXPECT_TRUE(calendar->DumpUser(&user_context, user_request, &collected.calendar_users.emplace_back()).ok());
+      EXPECT_TRUE(
+          calendar->DumpUser(&user_context, user_request, &collected.calendar_users.emplace_back()).ok());
       calendarbackup::DumpCalendarRequest calendars_request;
       calendars_request.set_token(token);
       calendars_request.set_email(user.email);

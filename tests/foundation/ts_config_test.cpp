@@ -57,30 +57,33 @@ struct RoundTripCase {
   std::string written;
 };
 
-void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RoundTripCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class ConfigRoundTrip : public ConfigFileTest, public ::testing::WithParamInterface<RoundTripCase> {};
 
-TEST_P(ConfigRoundTrip, ReadAndWriteBack) { EXPECT_EQ(round_trip(GetParam().content), GetParam().written); }
+TEST_P(ConfigRoundTrip, ReadAndWriteBack) {
+  EXPECT_EQ(round_trip(GetParam().content), GetParam().written);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ConfigRoundTrip,
-    ::testing::Values(
-        RoundTripCase{"BlanksAroundAndBetween", "  name   value  \n", "name value\n"},
-        RoundTripCase{"TabsBetween", "name\t \tvalue\n", "name value\n"},
-        RoundTripCase{"NameOnly", "lonely\n", "lonely \n"},
-        RoundTripCase{"NameWithTrailingBlank", "lonely \n", "lonely \n"},
-        RoundTripCase{"BareHash", "#\n", "#\n"},
-        RoundTripCase{"IndentedComment", "   #  indented\n", "#  indented\n"},
-        RoundTripCase{"InnerBlanksKept", "dir /opt/my dir/x  y\n", "dir /opt/my dir/x  y\n"},
-        RoundTripCase{"RepeatedNameLastWinsFirstPlace", "a 1\nb 2\na 3\n", "a 3\nb 2\n"},
-        RoundTripCase{"CrLf", "a 1\r\n#c\r\nb 2\r\n", "a 1\n#c\nb 2\n"},
-        RoundTripCase{"BlankLinesVanish", "\n   \n\t\na 1\n\n", "a 1\n"},
-        RoundTripCase{"NoFinalLineFeed", "a 1\n#last", "a 1\n#last\n"},
-        RoundTripCase{"EqualsWithoutBlank", "key=value\n", "key=value \n"},
-        RoundTripCase{"EqualsBetweenBlanks", "key = value\n", "key = value\n"},
-        RoundTripCase{"HashInsideValue", "key a#b\n", "key a#b\n"},
-        RoundTripCase{"Empty", "", ""}),
+    ::testing::Values(RoundTripCase{"BlanksAroundAndBetween", "  name   value  \n", "name value\n"},
+                      RoundTripCase{"TabsBetween", "name\t \tvalue\n", "name value\n"},
+                      RoundTripCase{"NameOnly", "lonely\n", "lonely \n"},
+                      RoundTripCase{"NameWithTrailingBlank", "lonely \n", "lonely \n"},
+                      RoundTripCase{"BareHash", "#\n", "#\n"},
+                      RoundTripCase{"IndentedComment", "   #  indented\n", "#  indented\n"},
+                      RoundTripCase{"InnerBlanksKept", "dir /opt/my dir/x  y\n", "dir /opt/my dir/x  y\n"},
+                      RoundTripCase{"RepeatedNameLastWinsFirstPlace", "a 1\nb 2\na 3\n", "a 3\nb 2\n"},
+                      RoundTripCase{"CrLf", "a 1\r\n#c\r\nb 2\r\n", "a 1\n#c\nb 2\n"},
+                      RoundTripCase{"BlankLinesVanish", "\n   \n\t\na 1\n\n", "a 1\n"},
+                      RoundTripCase{"NoFinalLineFeed", "a 1\n#last", "a 1\n#last\n"},
+                      RoundTripCase{"EqualsWithoutBlank", "key=value\n", "key=value \n"},
+                      RoundTripCase{"EqualsBetweenBlanks", "key = value\n", "key = value\n"},
+                      RoundTripCase{"HashInsideValue", "key a#b\n", "key a#b\n"},
+                      RoundTripCase{"Empty", "", ""}),
     [](const ::testing::TestParamInfo<RoundTripCase>& param_info) { return param_info.param.name; });
 
 TEST_F(ConfigFileTest, ValuesAsRead) {

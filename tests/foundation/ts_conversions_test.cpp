@@ -24,10 +24,10 @@ TEST(WordTests, YesAndNoWords) {
     bool no;
   };
   const std::vector<Case> cases{
-      {"yes", true, false}, {"Y", true, false},     {"TRUE", true, false}, {"T", true, false},
-      {"t", true, false},   {"no", false, true},    {"NO", false, true},   {"n", false, true},
-      {"False", false, true}, {"F", false, true},   {"", false, false},    {" yes", false, false},
-      {"1", false, false},  {"0", false, false},    {"yess", false, false},
+      {"yes", true, false},   {"Y", true, false},  {"TRUE", true, false},  {"T", true, false},
+      {"t", true, false},     {"no", false, true}, {"NO", false, true},    {"n", false, true},
+      {"False", false, true}, {"F", false, true},  {"", false, false},     {" yes", false, false},
+      {"1", false, false},    {"0", false, false}, {"yess", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_true_string(c.word), c.yes) << c.word;
@@ -136,9 +136,10 @@ TEST(JsonStringMap, MembersAsTexts) {
   test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   const auto members = voduvuva_common::parse_json_string_map(
       R"({"a":"x","b":2,"c":{"d":"e"},"e":null,"f":true,"g":[1, 2],"h":"say \"hi\"","a2":"","\"q\"":"first"})");
-  const std::map<std::string, std::string> expected{{"a", "x"},   {"b", "2"},        {"c", R"({"d":"e"})"},
-                                                    {"e", "null"}, {"f", "true"},    {"g", "[1,2]"},
-                                                    {"h", R"(say \"hi\")"}, {"a2", ""}, {"q", "first"}};
+  const std::map<std::string, std::string> expected{
+      {"a", "x"},    {"b", "2"},     {"c", R"({"d":"e"})"},  {"e", "null"},
+      {"f", "true"}, {"g", "[1,2]"}, {"h", R"(say \"hi\")"}, {"a2", ""},
+      {"q", "first"}};
   EXPECT_EQ(members, expected);
   EXPECT_EQ(log.text(), "");
 }
@@ -185,8 +186,8 @@ TEST(Conversions, SplitFullVersion) {
     std::string full, first, second, third;
   };
   const std::vector<Case> cases{
-      {"1.2.3.4.5", "1.2", "3", "4"}, {"2.7.0", "2.7", "0", ""}, {"2", "2.", "", ""},
-      {"", ".", "", ""},              {"1..3", "1.", "3", ""},  {"a.b.c.d", "a.b", "c", "d"},
+      {"1.2.3.4.5", "1.2", "3", "4"}, {"2.7.0", "2.7", "0", ""},    {"2", "2.", "", ""}, {"", ".", "", ""},
+      {"1..3", "1.", "3", ""},        {"a.b.c.d", "a.b", "c", "d"},
   };
   for (const Case& c : cases) {
     std::string first = "x", second = "x", third = "x";

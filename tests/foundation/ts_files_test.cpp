@@ -1,24 +1,22 @@
 #include "ts_include/ts_files.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
@@ -69,7 +67,8 @@ TEST(FilesAndDisks, FileSize) {
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(get_file_size(dir.path()), 0u);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "get_file_size: wrong input file type " + dir.path() + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "get_file_size: wrong input file type " + dir.path() + "\n");
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(get_file_size(dir / "missing"), 0u);
@@ -81,7 +80,8 @@ TEST(FilesAndDisks, FileSizeOfAFifoDoesNotWaitForAWriter) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(get_file_size(dir / "fifo"), 0u);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "get_file_size: wrong input file type " + (dir / "fifo") + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "get_file_size: wrong input file type " + (dir / "fifo") + "\n");
 }
 
 // The one way the module reads a file it is given: only a regular file, never waiting for a writer.
@@ -156,7 +156,8 @@ TEST(FilesAndDisks, FreeSpace) {
 
   testing::internal::CaptureStderr();
   EXPECT_FALSE(check_free_space(dir / "missing", std::uint64_t{0}));
-  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Can't call statfs for: " + (dir / "missing")));
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("Can't call statfs for: " + (dir / "missing")));
 
   testing::internal::CaptureStderr();
   EXPECT_FALSE(check_free_space(dir.path(), dir / "missing"));
@@ -164,12 +165,14 @@ TEST(FilesAndDisks, FreeSpace) {
 
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(check_free_space(dir.path(), dir / "fifo"));  // no size to seek to, and no waiting for a writer
+  EXPECT_FALSE(
+      check_free_space(dir.path(), dir / "fifo"));  // no size to seek to, and no waiting for a writer
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Can't lseek: " + (dir / "fifo")));
 }
 
 TEST(FilesAndDisks, UserInGroup) {
-  const std::string signature = "Error: bool ts_utils_common::user_exists_in_group(const string&, const string&)";
+  const std::string signature =
+      "Error: bool ts_utils_common::user_exists_in_group(const string&, const string&)";
   const passwd* self = getpwuid(geteuid());
   ASSERT_NE(self, nullptr);
   const std::string user = self->pw_name;
@@ -244,8 +247,8 @@ class DirectoryInfo : public ::testing::Test {
   std::string record(const std::string& permissions, const std::string& size, const std::string& path,
                      const std::string& type) const {
     return R"({"permissions":")" + permissions + R"(","owner":")" + owner_ + R"(","size":")" + size +
-           R"(","updated_at":"2021-03-04 05:06:07","file_path":")" + path + R"(","device":"dev0","type":")" + type +
-           R"("})";
+           R"(","updated_at":"2021-03-04 05:06:07","file_path":")" + path + R"(","device":"dev0","type":")" +
+           type + R"("})";
   }
   TempDir dir_;
   std::string owner_;
@@ -254,8 +257,9 @@ class DirectoryInfo : public ::testing::Test {
 TEST_F(DirectoryInfo, OneRecordPerEntry) {
   std::string text;
   ASSERT_EQ(walk(dir_ / "tree/", text), 0);
-  EXPECT_THAT(sorted_lines(text), ::testing::UnorderedElementsAre(record("-rw-r-----", "0", "a", "2"), record("drwxr-x--x", "0", "d", "3"),
-                                              record("-rw----r--", "5", "d/inner", "2")));
+  EXPECT_THAT(sorted_lines(text), ::testing::UnorderedElementsAre(record("-rw-r-----", "0", "a", "2"),
+                                                                  record("drwxr-x--x", "0", "d", "3"),
+                                                                  record("-rw----r--", "5", "d/inner", "2")));
   EXPECT_EQ(text.back(), '\n');
   // Pre-order: the directory comes right before its content.
   EXPECT_LT(text.find(R"("file_path":"d")"), text.find(R"("file_path":"d/inner")"));
@@ -287,14 +291,16 @@ TEST_F(DirectoryInfo, PrefixLongerThanAPathEndsTheWalk) {
   EXPECT_EQ(walk(dir_ / "tree/d/inner-and-more", text), 20);
   const std::vector<std::string> messages = log_messages(log.text());
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_THAT(messages[0], HasSubstr("Error: int ts_utils_common::save_directory_files_info(const string&, const "
-                                     "string&, const string&, std::ofstream&): Error processing \""));
+  EXPECT_THAT(messages[0],
+              HasSubstr("Error: int ts_utils_common::save_directory_files_info(const string&, const "
+                        "string&, const string&, std::ofstream&): Error processing \""));
   EXPECT_THAT(messages[0], HasSubstr(", std::exception: "));
 }
 
 TEST_F(DirectoryInfo, MissingStartDirectoryThrows) {
   std::ofstream out(dir_ / "out.json");
-  EXPECT_THROW(save_directory_files_info(dir_ / "missing", "dev0", "", out), boost::filesystem::filesystem_error);
+  EXPECT_THROW(save_directory_files_info(dir_ / "missing", "dev0", "", out),
+               boost::filesystem::filesystem_error);
 }
 
 TEST(FilesAndDisks, FsyncFile) {
@@ -318,9 +324,11 @@ TEST(FilesAndDisks, RemoveDirectory) {
   EXPECT_TRUE(boost::filesystem::exists(dir / "plain"));
   voduvuva_common::remove_directory(dir / "old");
   EXPECT_FALSE(boost::filesystem::exists(dir / "old"));
-  EXPECT_THAT(log_messages(log.text()),
-              ElementsAre("Info: void voduvuva_common::remove_directory(const string&): Removing obsolete directory: \"" +
-                          (dir / "old") + "\""));
+  EXPECT_THAT(
+      log_messages(log.text()),
+      ElementsAre(
+          "Info: void voduvuva_common::remove_directory(const string&): Removing obsolete directory: \"" +
+          (dir / "old") + "\""));
 }
 
 TEST(FilesAndDisks, SystemTime) {

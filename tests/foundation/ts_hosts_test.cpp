@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 
+#include <boost/filesystem.hpp>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
 #include "test_support/environment.h"
-#include "test_support/root.h"
 #include "test_support/log_capture.h"
+#include "test_support/root.h"
 #include "ts_include/ts_machine_crypt.h"
 
 namespace {

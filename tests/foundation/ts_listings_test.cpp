@@ -7,12 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem.hpp>
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"

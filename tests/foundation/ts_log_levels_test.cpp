@@ -11,7 +11,9 @@ struct LevelName {
   const char* name;
 };
 
-void PrintTo(const LevelName& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LevelName& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class LevelNames : public ::testing::TestWithParam<LevelName> {};
 
@@ -23,16 +25,18 @@ TEST_P(LevelNames, ToStringAndBack) {
   EXPECT_EQ(value, c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllKept, LevelNames,
-    ::testing::Values(LevelName{0x1, "Error"}, LevelName{0x2, "Warning"}, LevelName{0x4, "Info"},
-                      LevelName{0x8, "Debug"}, LevelName{0x10, "Debug1"}, LevelName{0x20, "Debug2"},
-                      LevelName{0x40, "Debug3"}, LevelName{0x80, "Debug4"}, LevelName{0x100, "FuncBase"},
-                      LevelName{0x200, "FuncDetail"}, LevelName{0x400, "FuncCycle"}, LevelName{0x800, "FuncAny"},
-                      LevelName{0x10000, "Measure"}, LevelName{0x20000, "SqlReq"}, LevelName{0x3, "WarningMask"},
-                      LevelName{0x7, "InfoMask"}, LevelName{0xF, "DebugMask"}, LevelName{0x1F, "Debug1Mask"},
-                      LevelName{0x3F, "Debug2Mask"}, LevelName{0x7F, "Debug3Mask"},
-                      LevelName{0xFF, "Debug4Mask"}, LevelName{0xF00, "FuncAll"}));
+INSTANTIATE_TEST_SUITE_P(AllKept, LevelNames,
+                         ::testing::Values(LevelName{0x1, "Error"}, LevelName{0x2, "Warning"},
+                                           LevelName{0x4, "Info"}, LevelName{0x8, "Debug"},
+                                           LevelName{0x10, "Debug1"}, LevelName{0x20, "Debug2"},
+                                           LevelName{0x40, "Debug3"}, LevelName{0x80, "Debug4"},
+                                           LevelName{0x100, "FuncBase"}, LevelName{0x200, "FuncDetail"},
+                                           LevelName{0x400, "FuncCycle"}, LevelName{0x800, "FuncAny"},
+                                           LevelName{0x10000, "Measure"}, LevelName{0x20000, "SqlReq"},
+                                           LevelName{0x3, "WarningMask"}, LevelName{0x7, "InfoMask"},
+                                           LevelName{0xF, "DebugMask"}, LevelName{0x1F, "Debug1Mask"},
+                                           LevelName{0x3F, "Debug2Mask"}, LevelName{0x7F, "Debug3Mask"},
+                                           LevelName{0xFF, "Debug4Mask"}, LevelName{0xF00, "FuncAll"}));
 
 TEST(LogLevels, BitsAndMasks) {
   EXPECT_EQ(TsLogLvl::ErrorMask, 0x1);
@@ -52,10 +56,10 @@ TEST(LogLevels, NamesNotKnown) {
 }
 
 TEST(LogLevels, ToMask) {
-  const std::pair<int, int> cases[] = {{0x1, 0x1},   {0x2, 0x3},        {0x4, 0x7},         {0x8, 0xF},
-                                       {0x10, 0x1F}, {0x80, 0xFF},      {0x100, 0xF00},     {0x400, 0xF00},
-                                       {0x800, 0xF00}, {0x10000, 0x10000}, {0x20000, 0x20000}, {0x7, 0x7},
-                                       {0x5, 0x5},   {-2, -2}};
+  const std::pair<int, int> cases[] = {
+      {0x1, 0x1},         {0x2, 0x3},     {0x4, 0x7},     {0x8, 0xF},     {0x10, 0x1F},
+      {0x80, 0xFF},       {0x100, 0xF00}, {0x400, 0xF00}, {0x800, 0xF00}, {0x10000, 0x10000},
+      {0x20000, 0x20000}, {0x7, 0x7},     {0x5, 0x5},     {-2, -2}};
   for (const auto& [value, mask] : cases) EXPECT_EQ(log_level_to_mask(value), mask) << value;
 }
 

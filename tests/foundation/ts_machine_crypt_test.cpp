@@ -1,18 +1,17 @@
 #include "ts_include/ts_machine_crypt.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "test_support/environment.h"
-#include "test_support/root.h"
 #include "test_support/log_capture.h"
-#include "ts_include/ts_paths.h"
+#include "test_support/root.h"
 #include "ts_include/ts_digest.h"
+#include "ts_include/ts_paths.h"
 
 namespace {
 
@@ -97,14 +96,15 @@ TEST_F(MachineCrypt, ResizedMachineKey) {
 
 TEST_F(MachineCrypt, StoredFormIsStableForAFixedMachine) {
   EXPECT_EQ(encrypted("secret"), "2abc4db8a86036c86765bf5bb7693f75");
-  EXPECT_EQ(encrypted("0123456789abcdef"), "69e81cf9f92100ff5f5cde39d40d5a139fce9e4cb0d02ae61c3417663b4fb61d");
+  EXPECT_EQ(encrypted("0123456789abcdef"),
+            "69e81cf9f92100ff5f5cde39d40d5a139fce9e4cb0d02ae61c3417663b4fb61d");
   EXPECT_EQ(decrypted("2abc4db8a86036c86765bf5bb7693f75"), "secret");
   EXPECT_EQ(decrypted("2ABC4DB8A86036C86765BF5BB7693F75"), "secret");
 }
 
 TEST_F(MachineCrypt, PaddingLengths) {
-  const std::vector<std::pair<std::size_t, std::size_t>> lengths{{0, 32}, {1, 32}, {15, 32}, {16, 64}, {17, 64},
-                                                                 {31, 64}, {32, 96}};
+  const std::vector<std::pair<std::size_t, std::size_t>> lengths{{0, 32},  {1, 32},  {15, 32}, {16, 64},
+                                                                 {17, 64}, {31, 64}, {32, 96}};
   for (const auto& [plain, stored] : lengths) {
     const std::string text = encrypted(std::string(plain, 'p'));
     EXPECT_EQ(text.size(), stored) << plain;
@@ -114,7 +114,8 @@ TEST_F(MachineCrypt, PaddingLengths) {
 }
 
 TEST_F(MachineCrypt, RoundTripsBetweenBothUnits) {
-  for (const std::string& secret : std::vector<std::string>{"p@ssw0rd", "", "with blanks and \xC3\x9cTF-8", std::string(100, 'z')}) {
+  for (const std::string& secret :
+       std::vector<std::string>{"p@ssw0rd", "", "with blanks and \xC3\x9cTF-8", std::string(100, 'z')}) {
     std::string text = secret;
     ts_utils_common::encrypt_string(text);
     EXPECT_EQ(decrypted(text), secret);
@@ -165,8 +166,9 @@ TEST_F(MachineCrypt, SettingFilesThatAreNotRootOnlyOrMalformedAreIgnored) {
   for (const Case& c : cases) {
     write_setting(ts_paths::derivation_key_path(), c.key, c.mode);
     test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
-    EXPECT_EQ(derivation_key(),
-              "862876493323893644817276351248857558875255801594985058083192639409852718499518120247046470430");
+    EXPECT_EQ(
+        derivation_key(),
+        "862876493323893644817276351248857558875255801594985058083192639409852718499518120247046470430");
     EXPECT_THAT(log.text(), HasSubstr(c.warning));
     EXPECT_THAT(log.text(), Not(HasSubstr(c.key)));
   }

@@ -28,10 +28,18 @@ TEST(Numbers, StringToInt) {
     int value;
   };
   const std::vector<Case> cases{
-      {"0", true, 0},           {"42", true, 42},       {"2147483647", true, 2147483647},
-      {"2147483648", true, INT32_MIN}, {"4294967295", true, -1}, {"4294967296", true, 0},
-      {"", false, 99},          {"-1", false, 99},      {"+1", false, 99},
-      {"007", false, 99},       {" 1", false, 99},      {"18446744073709551616", false, 99},
+      {"0", true, 0},
+      {"42", true, 42},
+      {"2147483647", true, 2147483647},
+      {"2147483648", true, INT32_MIN},
+      {"4294967295", true, -1},
+      {"4294967296", true, 0},
+      {"", false, 99},
+      {"-1", false, 99},
+      {"+1", false, 99},
+      {"007", false, 99},
+      {" 1", false, 99},
+      {"18446744073709551616", false, 99},
   };
   for (const Case& c : cases) {
     int value = 99;
@@ -47,9 +55,15 @@ TEST(Numbers, HumanReadableSize) {
     std::string text;
   };
   const std::vector<Case> cases{
-      {1536, 2, "1.50 kB"},   {1048576, 1, "1 MB"},  {500, 0, "500 B"},  {0, 2, "0 B"},
-      {1023, 1, "1023 B"},    {1024, 2, "1 kB"},     {5.0f * 1024 * 1024 * 1024, 2, "5 GB"},
-      {std::pow(1024.0f, 8.0f), 0, "1 YB"},          {std::pow(1024.0f, 9.0f), 0, "1 Unknown"},
+      {1536, 2, "1.50 kB"},
+      {1048576, 1, "1 MB"},
+      {500, 0, "500 B"},
+      {0, 2, "0 B"},
+      {1023, 1, "1023 B"},
+      {1024, 2, "1 kB"},
+      {5.0f * 1024 * 1024 * 1024, 2, "5 GB"},
+      {std::pow(1024.0f, 8.0f), 0, "1 YB"},
+      {std::pow(1024.0f, 9.0f), 0, "1 Unknown"},
       {std::pow(1024.0f, 9.0f) * 3, 1, "3 Unknown"},
       {std::numeric_limits<float>::infinity(), 0, "inf Unknown"},  // past every unit, and it returns
   };
@@ -58,7 +72,8 @@ TEST(Numbers, HumanReadableSize) {
 
 TEST(Numbers, HumanReadableDuration) {
   const std::vector<std::pair<std::uint32_t, std::string>> cases{
-      {3661, "1h, 1m, 1s"}, {7200, "2h"}, {90000, "25h"}, {0, ""}, {59, "59s"}, {3601, "1h, 1s"}, {120, "2m"}};
+      {3661, "1h, 1m, 1s"}, {7200, "2h"},     {90000, "25h"}, {0, ""},
+      {59, "59s"},          {3601, "1h, 1s"}, {120, "2m"}};
   for (const auto& [seconds, text] : cases) EXPECT_EQ(human_readable_duration(seconds), text) << seconds;
 }
 
@@ -92,8 +107,14 @@ TEST(Bytes, HexForms) {
 
 TEST(Bytes, Base64) {
   const std::vector<std::pair<std::string, std::string>> vectors{
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xff\xfe", 3), "AP/+"},
   };
   for (const auto& [bytes, text] : vectors) {
     EXPECT_EQ(base64_encode(bytes), text);
@@ -115,9 +136,10 @@ TEST(CStrings, Strncpy0) {
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(voduvuva_common::strncpy0(buffer, "abcdef", sizeof buffer), nullptr);
   EXPECT_STREQ(buffer, "abcde");
-  EXPECT_THAT(test_support::log_messages(log.text()),
-              ElementsAre("Warning: char* voduvuva_common::strncpy0(char*, const char*, size_t) : destination buffer "
-                          "size : 6 is not enough. Data in destination buffer is truncated."));
+  EXPECT_THAT(
+      test_support::log_messages(log.text()),
+      ElementsAre("Warning: char* voduvuva_common::strncpy0(char*, const char*, size_t) : destination buffer "
+                  "size : 6 is not enough. Data in destination buffer is truncated."));
   EXPECT_EQ(voduvuva_common::strncpy0(buffer, "x", 0), nullptr);
   EXPECT_STREQ(buffer, "abcde");
 }

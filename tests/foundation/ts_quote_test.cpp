@@ -12,7 +12,9 @@ struct QuoteCase {
   std::string single_quoted;  // single_quote
 };
 
-void PrintTo(const QuoteCase& c, std::ostream* out) { *out << "input " << ::testing::PrintToString(c.input); }
+void PrintTo(const QuoteCase& c, std::ostream* out) {
+  *out << "input " << ::testing::PrintToString(c.input);
+}
 
 class QuoteTable : public ::testing::TestWithParam<QuoteCase> {};
 
@@ -29,10 +31,8 @@ TEST_P(QuoteTable, QuotesAndEscapesDelimiterAndBackslash) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, QuoteTable,
-    ::testing::Values(QuoteCase{"", "\"\"", "''"},
-                      QuoteCase{"plain", "\"plain\"", "'plain'"},
-                      QuoteCase{"a\"b", "\"a\\\"b\"", "'a\"b'"},
-                      QuoteCase{"a'b", "\"a'b\"", "'a\\'b'"},
+    ::testing::Values(QuoteCase{"", "\"\"", "''"}, QuoteCase{"plain", "\"plain\"", "'plain'"},
+                      QuoteCase{"a\"b", "\"a\\\"b\"", "'a\"b'"}, QuoteCase{"a'b", "\"a'b\"", "'a\\'b'"},
                       QuoteCase{"back\\slash", "\"back\\\\slash\"", "'back\\\\slash'"},
                       QuoteCase{"line\nfeed\ttab", "\"line\nfeed\ttab\"", "'line\nfeed\ttab'"},
                       QuoteCase{" padded ", "\" padded \"", "' padded '"},

@@ -4,17 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/filesystem.hpp>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
 #include "test_support/environment.h"
-#include "test_support/root.h"
 #include "test_support/log_capture.h"
-#include "ts_include/ts_paths.h"
+#include "test_support/root.h"
 #include "ts_include/ts_config.h"
 #include "ts_include/ts_machine_crypt.h"
+#include "ts_include/ts_paths.h"
 
 namespace {
 

@@ -1,23 +1,22 @@
 #include "ts_include/ts_shell.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <string>
 #include <iostream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "process_fixtures.h"
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
-#include "process_fixtures.h"
 
 namespace {
 
@@ -53,8 +52,8 @@ TEST(ExecuteCommand, AppendsToTheOutput) {
 }
 
 TEST(ExecuteCommand, CommandEndedByASignalIsNotSuccess) {
-  for (const auto& [signal_name, code] : std::vector<std::pair<std::string, int>>{{"KILL", 128 + SIGKILL},
-                                                                                   {"TERM", 128 + SIGTERM}}) {
+  for (const auto& [signal_name, code] :
+       std::vector<std::pair<std::string, int>>{{"KILL", 128 + SIGKILL}, {"TERM", 128 + SIGTERM}}) {
     std::string output;
     EXPECT_EQ(execute_command("echo started; kill -" + signal_name + " $$", output), code) << signal_name;
     EXPECT_EQ(output, "started\n");
@@ -63,7 +62,8 @@ TEST(ExecuteCommand, CommandEndedByASignalIsNotSuccess) {
 
 TEST(ExecuteCommand, FailedCloseIsNotSuccess) {
   // With SIGCHLD ignored the child is reaped by the system and the close cannot learn its status.
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ASSERT_EQ(sigaction(SIGCHLD, &ignore, &saved), 0);
@@ -83,8 +83,9 @@ TEST(Signals, SendSignal) {
   ASSERT_EQ(foundation_test::next_line(child), "ready");
   testing::internal::CaptureStdout();
   EXPECT_TRUE(ts_utils_common::send_signal(child.pid(), SIGTERM));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "sent signal " + std::to_string(SIGTERM) + " to the process: " + std::to_string(child.pid()) + "\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "sent signal " + std::to_string(SIGTERM) + " to the process: " + std::to_string(child.pid()) + "\n");
   const int status = child.wait().status;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
@@ -94,7 +95,8 @@ TEST(Signals, TerminateProcessWithoutAProcess) {
   const int pid = foundation_test::ended_pid();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(ts_utils_common::terminate_process(pid));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Process with pid:" + std::to_string(pid) + " does not exist\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Process with pid:" + std::to_string(pid) + " does not exist\n");
 }
 
 TEST(Signals, TerminateProcessKillsOneThatIgnoresSigterm) {
@@ -133,7 +135,8 @@ TEST(Signals, KillChildsOfAChildlessProcessEndsIt) {
   testing::internal::CaptureStderr();
   ts_utils_common::kill_childs(child.pid());
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "PID was terminated: " + std::to_string(child.pid()) + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "PID was terminated: " + std::to_string(child.pid()) + "\n");
   const int status = child.wait().status;
   EXPECT_TRUE(WIFSIGNALED(status));
 }
@@ -212,7 +215,8 @@ TEST(LoginName, IsTheEffectiveUsersName) {
 
 TEST(FakeProgram, HardwarePlatform) {
   test_support::FakePrograms programs;
-  programs.install("dmidecode", "printf 'System Information\\n\\tManufacturer: Maker\\n\\tProduct Name: Box\\n'");
+  programs.install("dmidecode",
+                   "printf 'System Information\\n\\tManufacturer: Maker\\n\\tProduct Name: Box\\n'");
   std::string output;
   EXPECT_TRUE(ts_utils_common::get_hw_platform(output));
   EXPECT_EQ(output, "\tManufacturer: Maker\n\tProduct Name: Box\n");
@@ -221,8 +225,9 @@ TEST(FakeProgram, HardwarePlatform) {
   test_support::LogCapture log(TsLogLvl::Debug4Mask, TsDestination::File);
   output.clear();
   EXPECT_FALSE(ts_utils_common::get_hw_platform(output));
-  EXPECT_THAT(log.text(), HasSubstr("bool ts_utils_common::get_hw_platform(std::__cxx11::string&): the following "
-                                    "command produced an error: dmidecode -t system|grep 'Manufacturer\\|Product'"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("bool ts_utils_common::get_hw_platform(std::__cxx11::string&): the following "
+                        "command produced an error: dmidecode -t system|grep 'Manufacturer\\|Product'"));
   EXPECT_THAT(log.text(), HasSubstr("command output:"));
 }
 

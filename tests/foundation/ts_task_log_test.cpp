@@ -4,22 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
-
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "test_support/environment.h"
-#include "test_support/root.h"
-#include "test_support/log_capture.h"
 #include "process_fixtures.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
+#include "test_support/root.h"
 
 namespace {
 
+using foundation_test::ShellChild;
 using test_support::log_messages;
 using test_support::read_file;
-using foundation_test::ShellChild;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using voduvuva_common::execute_os_command;
@@ -55,8 +54,8 @@ TEST_F(TaskLog, ExecuteOsCommandQuietLogsNothing) {
 TEST_F(TaskLog, ExecuteOsCommandWritesTheTaskLog) {
   std::string output;
   EXPECT_EQ(execute_os_command(42, "echo first; echo second", output), 0);
-  const std::vector<std::string> expected{"Info: Execute OS command: echo first; echo second 2>&1", "Info: first",
-                                          "Info: second"};
+  const std::vector<std::string> expected{"Info: Execute OS command: echo first; echo second 2>&1",
+                                          "Info: first", "Info: second"};
   EXPECT_EQ(log_messages(task_log("42")), expected);
   EXPECT_EQ(log_messages(log_.text()), expected);  // and the usual destinations
 }
@@ -75,8 +74,8 @@ TEST_F(TaskLog, SendSignalReportsIntoTheTaskLog) {
   ASSERT_EQ(foundation_test::next_line(child), "ready");
   EXPECT_TRUE(voduvuva_common::send_signal(0, child.pid(), SIGTERM));
   EXPECT_THAT(log_messages(task_log("0")),
-              ElementsAre("Info: Sent signal " + std::string(strsignal(SIGTERM)) + " to the process: " +
-                          std::to_string(child.pid())));
+              ElementsAre("Info: Sent signal " + std::string(strsignal(SIGTERM)) +
+                          " to the process: " + std::to_string(child.pid())));
   child.wait();
 }
 
@@ -102,8 +101,9 @@ TEST_F(TaskLog, TerminateProcessOnlyAsks) {
   ShellChild child("trap '' TERM; echo ready; exec sleep 300");
   ASSERT_EQ(foundation_test::next_line(child), "ready");
   EXPECT_FALSE(voduvuva_common::terminate_process(9, child.pid()));
-  EXPECT_THAT(log_messages(task_log("9")),
-              ElementsAre("Error: common terminating process pid:" + std::to_string(child.pid()) + ", timeout"));
+  EXPECT_THAT(
+      log_messages(task_log("9")),
+      ElementsAre("Error: common terminating process pid:" + std::to_string(child.pid()) + ", timeout"));
   EXPECT_TRUE(foundation_test::process_exists(child.pid()));
 }
 
@@ -133,7 +133,8 @@ TEST_F(ImmutableFiles, MuteAndUnmute) {
   EXPECT_TRUE(voduvuva_common::mute_file(path, 11, 1));
   EXPECT_TRUE(voduvuva_common::unmute_file(path, 11, 5));
   EXPECT_EQ(calls(), "+i\n" + path + "\n-i\n" + path + "\n");
-  EXPECT_THAT(log_messages(task_log("11")), ElementsAre("Debug: Mute the file: " + path, "Debug: Unmute the file: " + path));
+  EXPECT_THAT(log_messages(task_log("11")),
+              ElementsAre("Debug: Mute the file: " + path, "Debug: Unmute the file: " + path));
 }
 
 TEST_F(ImmutableFiles, FailureGoesToTheTaskLog) {
@@ -165,14 +166,16 @@ TEST_F(ImmutableFiles, ChattrWrapper) {
       {"/f", "i", "exit 0", 1, signature + ": Arguments should begin with either '+' or '-'"},
       {"/f\t", "+i", "exit 0", 1, signature + ": Arguments cannot hold control characters"},
       {"/f", "+i", "exit 0", 0, ""},
-      {"/f", "-a", "echo 'warning: odd'; exit 0", 1, signature + ": Something went wrong during executing command: warning: odd"},
+      {"/f", "-a", "echo 'warning: odd'; exit 0", 1,
+       signature + ": Something went wrong during executing command: warning: odd"},
       {"/f", "+i", "echo 'no such file' >&2; exit 1", 1,
        signature + ": Something went wrong during executing command: no such file"},
   };
   for (const Case& c : cases) {
     fake_chattr(c.script);
     test_support::LogCapture capture(TsLogLvl::Debug4Mask, TsDestination::File);
-    EXPECT_EQ(voduvuva_common::chattr_wrapper(c.path, c.attributes), c.result) << c.path << " " << c.attributes;
+    EXPECT_EQ(voduvuva_common::chattr_wrapper(c.path, c.attributes), c.result)
+        << c.path << " " << c.attributes;
     const std::vector<std::string> messages = log_messages(capture.text());
     if (c.message.empty())
       EXPECT_TRUE(messages.empty()) << capture.text();
@@ -186,8 +189,10 @@ class DigitalSignature : public TaskLog {
   void SetUp() override {
     std::string output;
     ASSERT_EQ(voduvuva_common::execute_os_command(
-                  "(openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc -pass pass:test-phrase"
-                  " -out '" + (root_ / "keys/secret-key.pem") + "' && openssl pkey -in '" +
+                  "(openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc -pass "
+                  "pass:test-phrase"
+                  " -out '" +
+                      (root_ / "keys/secret-key.pem") + "' && openssl pkey -in '" +
                       (root_ / "keys/secret-key.pem") + "' -passin pass:test-phrase -pubout -out '" +
                       (dir_ / "public.pem") + "')",
                   output, true),
@@ -204,30 +209,33 @@ TEST_F(DigitalSignature, SignatureVerifiesWithThePublicKey) {
   ASSERT_EQ(voduvuva_common::create_digital_signature("sha256", dir_ / "data file.bin", signature, "77"), 0);
   std::string output;
   EXPECT_EQ(voduvuva_common::execute_os_command("openssl dgst -sha256 -verify '" + (dir_ / "public.pem") +
-                                                    "' -signature '" + signature + "' '" + (dir_ / "data file.bin") +
-                                                    "'",
+                                                    "' -signature '" + signature + "' '" +
+                                                    (dir_ / "data file.bin") + "'",
                                                 output, true),
             0)
       << output;
   EXPECT_THAT(output, HasSubstr("Verified OK"));
-  EXPECT_THAT(log_messages(task_log("77")), ElementsAre("Info: Create digital signature for " + (dir_ / "data file.bin")));
+  EXPECT_THAT(log_messages(task_log("77")),
+              ElementsAre("Info: Create digital signature for " + (dir_ / "data file.bin")));
 }
 
 TEST_F(DigitalSignature, FailureWritesThreeLinesToTheTaskLog) {
   boost::filesystem::remove(root_ / "keys/secret-key.pem");
-  EXPECT_NE(voduvuva_common::create_digital_signature("sha256", dir_ / "data file.bin", dir_ / "x.sig", "78"), 0);
+  EXPECT_NE(voduvuva_common::create_digital_signature("sha256", dir_ / "data file.bin", dir_ / "x.sig", "78"),
+            0);
   const std::vector<std::string> lines = log_messages(task_log("78"));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Error: Can't create digital signature for " + (dir_ / "data file.bin"));
-  EXPECT_EQ(lines[1], "Error: Command: /usr/bin/openssl dgst -sign " + (root_ / "keys/secret-key.pem") + " -out " +
-                          dir_.path() + "/x\\.sig -sha256 -passin file:" + (root_ / "keys/master-key") + " " +
-                          dir_.path() + "/data\\ file\\.bin");
+  EXPECT_EQ(lines[1], "Error: Command: /usr/bin/openssl dgst -sign " + (root_ / "keys/secret-key.pem") +
+                          " -out " + dir_.path() + "/x\\.sig -sha256 -passin file:" +
+                          (root_ / "keys/master-key") + " " + dir_.path() + "/data\\ file\\.bin");
   EXPECT_THAT(lines[2], HasSubstr("Error: "));
 }
 
 TEST_F(DigitalSignature, TaskIdMustBeAPlainDecimalNumber) {
   for (const std::string id : {"../../etc/evil", "", "1/2", "0x10", " 5"}) {
-    EXPECT_EQ(voduvuva_common::create_digital_signature("sha256", dir_ / "data file.bin", dir_ / "x.sig", id), 1)
+    EXPECT_EQ(voduvuva_common::create_digital_signature("sha256", dir_ / "data file.bin", dir_ / "x.sig", id),
+              1)
         << id;
     EXPECT_THAT(log_.text(), HasSubstr("is not a decimal number"));
   }

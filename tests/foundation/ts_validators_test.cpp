@@ -113,7 +113,7 @@ TEST(Validators, Url) {
                 {"https://example.com/path/to=x", true},
                 {"example.com/a.b-c", true},
                 {"https://sub.example.org:8080", false},  // ':' is not allowed after the letters
-                {"a.com", false},                          // the part before the dot needs 2 characters
+                {"a.com", false},                         // the part before the dot needs 2 characters
                 {"example.c", false},
                 {"example.comabcd", false},  // 7 letters without a boundary
                 {"example.COM", false},
@@ -205,11 +205,11 @@ TEST(Validators, PasswordPolicy) {
     bool expected;
   };
   const std::vector<PasswordCase> cases{
-      {"Abcdefghij1!", false, true},   // 12 characters with all three classes
-      {"Abcdefghi1!", false, false},   // 11 characters
-      {"abcdefghij1!", false, false},  // no upper-case letter
-      {"Abcdefghijk!", false, false},  // no digit
-      {"Abcdefghij1 ", false, false},  // a blank is not special
+      {"Abcdefghij1!", false, true},          // 12 characters with all three classes
+      {"Abcdefghi1!", false, false},          // 11 characters
+      {"abcdefghij1!", false, false},         // no upper-case letter
+      {"Abcdefghijk!", false, false},         // no digit
+      {"Abcdefghij1 ", false, false},         // a blank is not special
       {"Abcdefghij1\xc3\xa9", false, false},  // neither is a non-ASCII letter
       {"Abcdefghij1!", true, false},
   };
@@ -233,7 +233,8 @@ TEST(Validators, SameAnswersAsThePatterns) {
   const std::vector<PatternCase> cases{
       {"hostname",
        ts_utils_common::is_valid_hostname,
-       {"^([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9])(\\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}"
+       {"^([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9])(\\.([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\\-]{"
+        "0,61}"
         "[a-zA-Z0-9]))*$"},
        "aZ9-._",
        {"ab.cd", "a-b.c"}},
@@ -249,7 +250,9 @@ TEST(Validators, SameAnswersAsThePatterns) {
        {"https://ab.cd", "ab.cd/e", "https://a.bc", "ab.cde-f"}},
       {"https ip url",
        ts_utils_common::is_valid_https_ip_url,
-       {"https://(([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])\\.){3}([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25["
+       {"https://"
+        "(([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])\\.){3}([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|"
+        "25["
         "0-5])",
         "https://((([0-9a-fA-F]){1,4})\\:){7}([0-9a-fA-F]){1,4}"},
        "0125.:aF",
@@ -259,11 +262,7 @@ TEST(Validators, SameAnswersAsThePatterns) {
        {"^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$"},
        "aZ9+/=-",
        {"QUJD", "QQ=="}},
-      {"name",
-       voduvuva_common::is_valid_name,
-       {"^[a-z0-9][a-z0-9-_]{2,61}[a-z0-9]$"},
-       "a9-_Z",
-       {"abcd"}},
+      {"name", voduvuva_common::is_valid_name, {"^[a-z0-9][a-z0-9-_]{2,61}[a-z0-9]$"}, "a9-_Z", {"abcd"}},
   };
   std::mt19937 random(20240607);
   for (const PatternCase& c : cases) {

@@ -28,7 +28,9 @@ struct ParseCase {
   std::uint32_t major, minor, patch;
 };
 
-void PrintTo(const ParseCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.text); }
+void PrintTo(const ParseCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.text);
+}
 
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
@@ -40,13 +42,15 @@ TEST_P(ParseTable, Parses) {
   EXPECT_EQ(v.patch, c.patch);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ParseTable,
-    ::testing::Values(ParseCase{"3.12.1", 3, 12, 1}, ParseCase{"3.12", 3, 12, 0}, ParseCase{"v3.12.1", 0, 0, 0},
-                      ParseCase{"", 0, 0, 0}, ParseCase{"3-12-1", 3, 12, 1}, ParseCase{"3/12/1", 3, 12, 1},
-                      ParseCase{" 3 . 12 . 1 ", 3, 12, 1}, ParseCase{"3..1", 3, 0, 0},
-                      ParseCase{"3.12.1-beta", 3, 12, 1}, ParseCase{"4294967295.1.2", 4294967295u, 1, 2},
-                      ParseCase{"4294967296.1.2", 0, 0, 0}, ParseCase{"1.2.99999999999", 1, 2, 0}));
+INSTANTIATE_TEST_SUITE_P(Texts, ParseTable,
+                         ::testing::Values(ParseCase{"3.12.1", 3, 12, 1}, ParseCase{"3.12", 3, 12, 0},
+                                           ParseCase{"v3.12.1", 0, 0, 0}, ParseCase{"", 0, 0, 0},
+                                           ParseCase{"3-12-1", 3, 12, 1}, ParseCase{"3/12/1", 3, 12, 1},
+                                           ParseCase{" 3 . 12 . 1 ", 3, 12, 1}, ParseCase{"3..1", 3, 0, 0},
+                                           ParseCase{"3.12.1-beta", 3, 12, 1},
+                                           ParseCase{"4294967295.1.2", 4294967295u, 1, 2},
+                                           ParseCase{"4294967296.1.2", 0, 0, 0},
+                                           ParseCase{"1.2.99999999999", 1, 2, 0}));
 
 TEST(VersionNumber, RoundTripThroughText) {
   for (const VersionNumber v : {VersionNumber{0, 0, 0}, VersionNumber{2, 7, 0}, VersionNumber{3, 12, 1},
@@ -73,7 +77,9 @@ struct CompatibilityCase {
   bool compatible;
 };
 
-void PrintTo(const CompatibilityCase& c, std::ostream* out) { *out << c.a << " against " << c.b; }
+void PrintTo(const CompatibilityCase& c, std::ostream* out) {
+  *out << c.a << " against " << c.b;
+}
 
 class CompatibilityTable : public ::testing::TestWithParam<CompatibilityCase> {};
 

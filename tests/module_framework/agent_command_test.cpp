@@ -1,8 +1,7 @@
 // The agent command lines of backup, restore, append and completion, run against a small recording
 // agent script installed at the agent's path under the test root.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 #include <fstream>
@@ -11,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "test_support/log_capture.h"
 #include "recording_agent.h"
 #include "test_module.h"
+#include "test_support/log_capture.h"
 #include "ts_include/ts_paths.h"
 
 namespace fs = boost::filesystem;
@@ -29,9 +28,10 @@ using AgentCommands = RecordingAgentTest;
 TEST_F(AgentCommands, DefaultFullBackupOfAListFile) {
   test_support::LogCapture log;
   ASSERT_TRUE(module_.make_backup()) << log.all();
-  EXPECT_EQ(logged_command(log), "cd / && " + agent() + " -a sha2 -2  -b 16384 -t 104857600 -c " + escaped(list_) +
-                                     " -x " + key_files() + " -z None -A 0 -M ms -N arch -T T9 -s " + escaped(secret()) +
-                                     " -m " + escaped(meta()) + " 2>&1");
+  EXPECT_EQ(logged_command(log), "cd / && " + agent() + " -a sha2 -2  -b 16384 -t 104857600 -c " +
+                                     escaped(list_) + " -x " + key_files() +
+                                     " -z None -A 0 -M ms -N arch -T T9 -s " + escaped(secret()) + " -m " +
+                                     escaped(meta()) + " 2>&1");
 }
 
 TEST_F(AgentCommands, BackupSwitches) {
@@ -46,14 +46,21 @@ TEST_F(AgentCommands, BackupSwitches) {
   };
   const std::vector<Case> cases = {
       {"hash 512", [](TestModule& m) { m.hash_length = 512; }, {" -a sha2 -5  -b 16384 "}, {" -2 "}},
-      {"parallelism 0", [](TestModule& m) { m.options_.parallelism = 0; }, {" -c " + escaped(list_) + " -p 0 -x "}, {}},
+      {"parallelism 0",
+       [](TestModule& m) { m.options_.parallelism = 0; },
+       {" -c " + escaped(list_) + " -p 0 -x "},
+       {}},
       {"parallelism 1", [](TestModule&) {}, {}, {" -p "}},
       {"agent settings in their order",
-       [](TestModule& m) { m.agent_settings = {{"deduplication", "no"}, {"worker_parallelism", "4"}}; },
+       [](TestModule& m) {
+         m.agent_settings = {{"deduplication", "no"}, {"worker_parallelism", "4"}};
+       },
        {" -e worker_parallelism:4,deduplication:no -x "},
        {"deduplication:no,"}},
-      {"restrictions without a list file", [](TestModule& m) { m.options_.local_restrictions = true; },
-       {" -x " + key_files() + ", -z None"}, {" -X "}},
+      {"restrictions without a list file",
+       [](TestModule& m) { m.options_.local_restrictions = true; },
+       {" -x " + key_files() + ", -z None"},
+       {" -X "}},
       {"restrictions from a list file",
        [&](TestModule& m) {
          std::ofstream(restrictions.string()) << "a\nO'Brien\n";
@@ -68,13 +75,15 @@ TEST_F(AgentCommands, BackupSwitches) {
          m.options_.backup_type = 2;
          m.options_.reference_meta_file = "/r/ref.meta";
        },
-       {" -S /r/ref\\.meta -z "}, {}},
+       {" -S /r/ref\\.meta -z "},
+       {}},
       {"incremental made by the module",
        [](TestModule& m) {
          m.options_.backup_type = 2;
          m.incremental_by_module = true;
        },
-       {}, {" -S "}},
+       {},
+       {" -S "}},
       {"tuning",
        [](TestModule& m) {
          m.options_.memory_threshold = 5;
@@ -82,13 +91,18 @@ TEST_F(AgentCommands, BackupSwitches) {
          m.ipv = "4";
          m.options_.changing_files = 2;
        },
-       {" -z None --memory-threshold 5 --net-interface eth0 --ipv 4 -A 2 -M "}, {}},
-      {"no compression", [](TestModule& m) { m.options_.compress_type = 0; }, {" -x " + key_files() + " -A 0"}, {" -z "}},
+       {" -z None --memory-threshold 5 --net-interface eth0 --ipv 4 -A 2 -M "},
+       {}},
+      {"no compression",
+       [](TestModule& m) { m.options_.compress_type = 0; },
+       {" -x " + key_files() + " -A 0"},
+       {" -z "}},
       {"autonomous",
        [](TestModule& m) { m.options_.autonomous = true; },
        {" -A 0 -n " + escaped(tmp_.string() + "/arch.tsfd") + " -m " + escaped(meta()) + " 2>&1"},
        {" -M ", " -N ", " -T ", " -s "}},
-      {"signature", [](TestModule& m) { m.options_.dgst = true; },
+      {"signature",
+       [](TestModule& m) { m.options_.dgst = true; },
        {" -m " + escaped(meta()) + " -g " + escaped(tmp_.string() + "/arch.signature") + " --passin " +
         ts_paths::master_key_path() + " --sign " + ts_paths::secret_key_pem_path() + " 2>&1"},
        {}},
@@ -97,19 +111,22 @@ TEST_F(AgentCommands, BackupSwitches) {
          m.options_.crypto_algorithm = "gost";
          m.options_.key_file = key.string();
        },
-       {" -C gost -k " + escaped(key.string()) + " 2>&1"}, {}},
+       {" -C gost -k " + escaped(key.string()) + " 2>&1"},
+       {}},
       {"resource directory as source",
        [&](TestModule& m) {
          m.options_.resource_list_file.clear();
          m.options_.resource = tmp_.string();
        },
-       {" -t 104857600 -c .  -x "}, {}},
+       {" -t 104857600 -c .  -x "},
+       {}},
       {"resource as source",
        [](TestModule& m) {
          m.options_.resource_list_file.clear();
          m.options_.resource = "mail.example (a-b)";
        },
-       {" -c mail\\.example\\ \\(a-b\\) -x "}, {}},
+       {" -c mail\\.example\\ \\(a-b\\) -x "},
+       {}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -119,8 +136,10 @@ TEST_F(AgentCommands, BackupSwitches) {
     test_support::LogCapture log;
     ASSERT_TRUE(module.make_backup_locally()) << log.all();
     const std::string command = logged_command(log);
-    for (const auto& piece : test.present) EXPECT_TRUE(contains(command, piece)) << command << "\nwanted: " << piece;
-    for (const auto& piece : test.absent) EXPECT_FALSE(contains(command, piece)) << command << "\nunwanted: " << piece;
+    for (const auto& piece : test.present)
+      EXPECT_TRUE(contains(command, piece)) << command << "\nwanted: " << piece;
+    for (const auto& piece : test.absent)
+      EXPECT_FALSE(contains(command, piece)) << command << "\nunwanted: " << piece;
   }
 }
 
@@ -138,8 +157,8 @@ TEST_F(AgentCommands, BackupRefusedBeforeTheAgent) {
       {"differential without reference", [](TestModule& m) { m.options_.backup_type = 3; },
        "make_backup_cmd_common(std::__cxx11::string&): you must define reference snapshot name (-s option)"},
       {"wrong backup type", [](TestModule& m) { m.options_.backup_type = 7; }, ": wrong backup type: 7"},
-      {"no key file",
-       [](TestModule& m) { m.options_.crypto_algorithm = "gost"; }, "you must define key file"},
+      {"no key file", [](TestModule& m) { m.options_.crypto_algorithm = "gost"; },
+       "you must define key file"},
       {"missing key file",
        [](TestModule& m) {
          m.options_.crypto_algorithm = "gost";
@@ -201,8 +220,9 @@ TEST_F(AgentCommands, RestoreOfAStoredArchive) {
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result) << log.all();
   EXPECT_EQ(logged_command(log), agent() + " -a sha2 -2  -b 16384 -t 104857600 -R rec -M ms -T T9 -s " +
-                                     escaped(secret()) + " -m /snap\\ dir/arch\\.meta -d " + escaped(tmp_.string()) +
-                                     " -f " + escaped(module_.options_.granular_list) + " 2>&1");
+                                     escaped(secret()) + " -m /snap\\ dir/arch\\.meta -d " +
+                                     escaped(tmp_.string()) + " -f " +
+                                     escaped(module_.options_.granular_list) + " 2>&1");
   EXPECT_TRUE(log.contains("The archive 'rec' has been unpacked successfully"));
   EXPECT_TRUE(contains(out, "TSFD PID: "));
 }
@@ -243,8 +263,9 @@ TEST_F(AgentCommands, RestoreSwitches) {
 TEST_F(AgentCommands, RestoreWithoutMetaFileIsRefused) {
   test_support::LogCapture log;
   EXPECT_FALSE(module_.make_restore(false));
-  EXPECT_TRUE(log.contains("bool TsModuleUniversal::make_restore(const bool&): tsfd command refused: the value of -m "
-                           "is empty"))
+  EXPECT_TRUE(
+      log.contains("bool TsModuleUniversal::make_restore(const bool&): tsfd command refused: the value of -m "
+                   "is empty"))
       << log.all();
   EXPECT_FALSE(fs::exists(args_file()));
 }
@@ -264,13 +285,35 @@ TEST_F(AgentCommands, AutonomousRestore) {
   const ClientDefinedStorageInfo local{1, 7, "/backups"};
   const std::vector<Case> cases = {
       {"record file", {}, "", archive.string(), true, true, " -r " + escaped(archive.string()) + " -d "},
-      {"missing record file", {}, "", "/no/file", false, false,
+      {"missing record file",
+       {},
+       "",
+       "/no/file",
+       false,
+       false,
        "bool TsModuleUniversal::make_restore(const bool&): file /no/file doesn't exist"},
-      {"local directory storage", {local}, "local-directory@7@" + archive.string(), "rec", true, true,
+      {"local directory storage",
+       {local},
+       "local-directory@7@" + archive.string(),
+       "rec",
+       true,
+       true,
        " -r " + escaped(archive.string()) + " -d "},
-      {"cloud storage", {local}, "cloud@5@bucket/a.tsfd", "rec", true, false, "Module default storage. Skipping tsfd run."},
-      {"unknown storage word", {local}, "tape@1@x", "rec", false, false,
-       "bool TsModuleUniversal::make_restore(const bool&): unsupported client defined storage here: tape@1@x"},
+      {"cloud storage",
+       {local},
+       "cloud@5@bucket/a.tsfd",
+       "rec",
+       true,
+       false,
+       "Module default storage. Skipping tsfd run."},
+      {"unknown storage word",
+       {local},
+       "tape@1@x",
+       "rec",
+       false,
+       false,
+       "bool TsModuleUniversal::make_restore(const bool&): unsupported client defined storage here: "
+       "tape@1@x"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -321,7 +364,8 @@ TEST_F(AgentCommands, AppendWithNothingToAppend) {
   module_.special_files["/data"] = "x";
   module_.options_.resource_list_file.clear();
   EXPECT_FALSE(module_.append_some_special());
-  EXPECT_TRUE(log.contains("bool TsModuleUniversal::append_some_special(): options_.resource_list_file is empty"));
+  EXPECT_TRUE(
+      log.contains("bool TsModuleUniversal::append_some_special(): options_.resource_list_file is empty"));
   EXPECT_FALSE(fs::exists(args_file()));
 }
 
@@ -343,8 +387,8 @@ TEST_F(AgentCommands, AppendCommandLines) {
          m.options_.autonomous = true;
          m.agent_settings["deduplication"] = "no";
        },
-       "cd / && " + agent() + " -a sha2 -2  -b 16384 -u " + escaped(tmp_.string() + "/arch.tsfd") + " --add " +
-           escaped(list_) + " -z None -A 0 -e deduplication:no"},
+       "cd / && " + agent() + " -a sha2 -2  -b 16384 -u " + escaped(tmp_.string() + "/arch.tsfd") +
+           " --add " + escaped(list_) + " -z None -A 0 -e deduplication:no"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -407,7 +451,8 @@ TEST_F(Completion, NameLinesOfABackup) {
                      "\nMAIN ARCHIVE SIGN FILENAME:" + tmp_.string() + "/arch.signature\n");
   EXPECT_TRUE(fs::is_regular_file(snap));
   EXPECT_FALSE(fs::exists(module_.snapshot_directory_path()));
-  EXPECT_TRUE(contains(log_, "The task to make a full backup of resource 'res' completed successfully")) << log_;
+  EXPECT_TRUE(contains(log_, "The task to make a full backup of resource 'res' completed successfully"))
+      << log_;
   EXPECT_FALSE(contains(log_, "Remove obsolete file: "));
 }
 
@@ -442,7 +487,8 @@ TEST_F(Completion, FailedListingFailsTheCompletion) {
   agent_exit_.set("3");
   const std::string out = complete(false, false);
   EXPECT_FALSE(contains(out, "FILE LISTING START:"));
-  EXPECT_TRUE(contains(log_, "bool TsModuleUniversal::close_backup(const bool&): command produced error: ")) << log_;
+  EXPECT_TRUE(contains(log_, "bool TsModuleUniversal::close_backup(const bool&): command produced error: "))
+      << log_;
 }
 
 TEST_F(Completion, RemovesTheReferenceSnapshotAndTheArchivedResource) {
@@ -457,7 +503,8 @@ TEST_F(Completion, RemovesTheReferenceSnapshotAndTheArchivedResource) {
   EXPECT_FALSE(fs::exists(reference));
   EXPECT_TRUE(contains(log_, "Remove obsolete file: " + reference.string())) << log_;
   EXPECT_EQ(module_.calls, std::vector<std::string>{"remove_archived_resource"});
-  EXPECT_TRUE(contains(log_, "The task to make an incremental backup of resource 'res' completed successfully"));
+  EXPECT_TRUE(
+      contains(log_, "The task to make an incremental backup of resource 'res' completed successfully"));
 }
 
 TEST_F(Completion, BaseBackupCommand) {
@@ -467,8 +514,9 @@ TEST_F(Completion, BaseBackupCommand) {
   const auto at = log_.find(marker);
   ASSERT_NE(at, std::string::npos) << log_;
   const std::string command = log_.substr(at + marker.size(), log_.find('\n', at) - at - marker.size());
-  EXPECT_EQ(command, "cd '" + tmp_.string() + "' && " + agent() + " -a sha2 -2  -b 16384 -t 104857600 -F arch -M ms -T T9 -s " +
-                         escaped(secret()) + " -m " + escaped(meta()) + " -z None -A 0");
+  EXPECT_EQ(command, "cd '" + tmp_.string() + "' && " + agent() +
+                         " -a sha2 -2  -b 16384 -t 104857600 -F arch -M ms -T T9 -s " + escaped(secret()) +
+                         " -m " + escaped(meta()) + " -z None -A 0");
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "framework_test_support.h"
+#include "module_framework/signature_digests.h"
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
-#include "module_framework/signature_digests.h"
 
 namespace fs = boost::filesystem;
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "test_support/files.h"
-#include "test_support/log_capture.h"
 #include "temp_dir_test.h"
 #include "test_module.h"
+#include "test_support/files.h"
+#include "test_support/log_capture.h"
 
 namespace {
 

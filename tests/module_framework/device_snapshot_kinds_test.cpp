@@ -8,9 +8,9 @@
 
 #include "fake_system.h"
 #include "framework_test_support.h"
-#include "test_support/log_capture.h"
 #include "module_framework/device_snapshot.h"
 #include "module_framework/device_snapshot_tatlin.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
@@ -54,10 +54,11 @@ TEST(SnapshotFactoryTest, ChoosesTheKindByTypeAndDevice) {
   }
   test_support::LogCapture log;
   SnapshotFactory::create("part", "lvm");
-  EXPECT_EQ(log.texts("Warning"),
-            (Commands{"Unable to use LVM snapshot for non-LVM volume: part, skip",
-                      "SnapshotFactory:: it is impossible to determine the snapshot type. Block device type: part, "
-                      "snapshot type: lvm"}));
+  EXPECT_EQ(
+      log.texts("Warning"),
+      (Commands{"Unable to use LVM snapshot for non-LVM volume: part, skip",
+                "SnapshotFactory:: it is impossible to determine the snapshot type. Block device type: part, "
+                "snapshot type: lvm"}));
 }
 
 // ---- LVM ----
@@ -71,7 +72,8 @@ TEST(SnapshotLvmTest, CreatesTheVolumeNamedAfterTheTaskAsOneWord) {
   };
   const std::vector<Case> cases{
       {"vg0-data", "7",
-       "/sbin/lvcreate --size=107374080B --snapshot --name /dev/mapper/vg0-data--ts--snap--7 /dev/mapper/vg0-data",
+       "/sbin/lvcreate --size=107374080B --snapshot --name /dev/mapper/vg0-data--ts--snap--7 "
+       "/dev/mapper/vg0-data",
        "/dev/mapper/vg0-data--ts--snap--7"},
       {"vg0-data", "a b'c",
        "/sbin/lvcreate --size=107374080B --snapshot --name /dev/mapper/vg0-data--ts--snap--a\\ b\\'c "
@@ -118,7 +120,8 @@ TEST(SnapshotLvmTest, FailuresOfCreateAndRemove) {
     EXPECT_FALSE(snapshot.create("/dev/dm-0", "vg0-data", "/data", "7", 4096, device));
     ASSERT_EQ(system.commands.size(), 2u);
     EXPECT_EQ(system.commands[1], "/sbin/lvremove -y /dev/mapper/vg0-data--ts--snap--7");
-    EXPECT_TRUE(log.contains(": Unable to read LVM snapshot: /dev/mapper/vg0-data--ts--snap--7. Error: No such file"))
+    EXPECT_TRUE(
+        log.contains(": Unable to read LVM snapshot: /dev/mapper/vg0-data--ts--snap--7. Error: No such file"))
         << log.all();
     EXPECT_TRUE(log.contains("LVM snapshot has been deleted"));
   }
@@ -159,7 +162,8 @@ TEST(SnapshotDattobdTest, StatusFileGivesTheFreeMinorAndTheExistingSnapshot) {
     std::string existing_minor;
     std::string logged;
   };
-  const std::string sda = R"({"devices":[{"minor":0,"block_device":"/dev/sdb1"},{"block_device":"/dev/sda1","minor":3}]})";
+  const std::string sda =
+      R"({"devices":[{"minor":0,"block_device":"/dev/sdb1"},{"block_device":"/dev/sda1","minor":3}]})";
   const std::vector<Case> cases{
       {R"({"version":"0.10","devices":[]})", true, "0", true, false, "", ""},
       {sda, true, "4", true, true, "3", ""},
@@ -201,8 +205,9 @@ TEST(SnapshotDattobdTest, StatusFileGivesTheFreeMinorAndTheExistingSnapshot) {
   bool exists = false;
   std::string minor;
   EXPECT_FALSE(snapshot.is_dattobd_snapshot_exists("/dev/sda1", exists, minor));
-  EXPECT_TRUE(log.contains("is_dattobd_snapshot_exists(const string&, bool&, std::__cxx11::string&) const: command: "
-                           "cat /proc/datto-info"))
+  EXPECT_TRUE(
+      log.contains("is_dattobd_snapshot_exists(const string&, bool&, std::__cxx11::string&) const: command: "
+                   "cat /proc/datto-info"))
       << log.all();
 }
 
@@ -216,15 +221,26 @@ TEST(SnapshotDattobdTest, CheckRefusesWhatCannotBeSnapshotted) {
   };
   const std::vector<Case> cases{
       {false, "", false, "", {"Warning: Dattobd is not ready or not installed"}},
-      {true, R"({"devices":[{"block_device":"/dev/sda1","minor":3}]})", false, "3",
+      {true,
+       R"({"devices":[{"block_device":"/dev/sda1","minor":3}]})",
+       false,
+       "3",
        {"Warning: Can't create dattobd snapshot of the device /dev/sda1. The snapshot exists: /dev/datto3",
-        "Warning: You can remove it by hand if you are sure it is obsoleted. Command to destroy the snapshot: "
+        "Warning: You can remove it by hand if you are sure it is obsoleted. Command to destroy the "
+        "snapshot: "
         "dbdctl destroy 3"}},
       {true, R"({"version":"1"})", false, "", {"Error: Can't get free minor of dattobd to create snapshot"}},
-      {true, "[]", false, "",
-       {"Error: SnapshotDattobd::check: can't check weather dattobd snapshot exists for the device: /dev/sda1"}},
-      {true, R"({"devices":[{"block_device":"/dev/sdb1","minor":0},{"block_device":"/dev/sdc","minor":3}]})", true,
-       "4", {"Info: Free dattobd minor to create a snapshot: 4"}},
+      {true,
+       "[]",
+       false,
+       "",
+       {"Error: SnapshotDattobd::check: can't check weather dattobd snapshot exists for the device: "
+        "/dev/sda1"}},
+      {true,
+       R"({"devices":[{"block_device":"/dev/sdb1","minor":0},{"block_device":"/dev/sdc","minor":3}]})",
+       true,
+       "4",
+       {"Info: Free dattobd minor to create a snapshot: 4"}},
   };
   for (const auto& c : cases) {
     FakeSystem system;
@@ -238,7 +254,8 @@ TEST(SnapshotDattobdTest, CheckRefusesWhatCannotBeSnapshotted) {
       const std::string level = line.substr(0, line.find(':'));
       const auto texts = log.texts(level);
       EXPECT_NE(std::find(texts.begin(), texts.end(), line.substr(level.size() + 2)), texts.end())
-          << line << "\n" << log.all();
+          << line << "\n"
+          << log.all();
     }
     if (!c.loaded) {
       EXPECT_EQ(system.commands, Commands{lsmod});
@@ -260,8 +277,10 @@ TEST(SnapshotDattobdTest, CreateCommandLine) {
        "dbdctl setup-snapshot -f 9 /dev/sda1 /home/\\.voduvuva_dattobd_9 4"},
       {"/home/", "9", 10 * mib, "/home/.voduvuva_dattobd_9",
        "dbdctl setup-snapshot -f 10 /dev/sda1 /home/\\.voduvuva_dattobd_9 4"},
-      {"", "9", mib - 1, "/.voduvuva_dattobd_9", "dbdctl setup-snapshot -f 0 /dev/sda1 /\\.voduvuva_dattobd_9 4"},
-      {"/", "42", mib, "/.voduvuva_dattobd_42", "dbdctl setup-snapshot -f 1 /dev/sda1 /\\.voduvuva_dattobd_42 4"},
+      {"", "9", mib - 1, "/.voduvuva_dattobd_9",
+       "dbdctl setup-snapshot -f 0 /dev/sda1 /\\.voduvuva_dattobd_9 4"},
+      {"/", "42", mib, "/.voduvuva_dattobd_42",
+       "dbdctl setup-snapshot -f 1 /dev/sda1 /\\.voduvuva_dattobd_42 4"},
       {"/my disk", "a'b", mib, "/my disk/.voduvuva_dattobd_a'b",
        "dbdctl setup-snapshot -f 1 /dev/sda1 /my\\ disk/\\.voduvuva_dattobd_a\\'b 4"},
   };
@@ -286,7 +305,8 @@ TEST(SnapshotDattobdTest, CreateCommandLine) {
   snapshot.minor = "4";
   std::string device;
   EXPECT_FALSE(snapshot.create("/dev/sda1", "sda1", "/", "9", mib, device));
-  EXPECT_TRUE(log.contains("uintmax_t, std::__cxx11::string&): command: dbdctl setup-snapshot -f 1")) << log.all();
+  EXPECT_TRUE(log.contains("uintmax_t, std::__cxx11::string&): command: dbdctl setup-snapshot -f 1"))
+      << log.all();
   EXPECT_TRUE(device.empty());
   EXPECT_FALSE(snapshot.create("/dev/sda1", "sda1", "/", "../9", mib, device));
   snapshot.minor.clear();

@@ -30,7 +30,8 @@ Bytes identification_page(const std::vector<Bytes>& descriptors, int declared_le
     page.push_back(static_cast<unsigned char>(d.size() - 2));
     page.insert(page.end(), d.begin() + 2, d.end());
   }
-  const std::size_t length = declared_length < 0 ? page.size() - 4 : static_cast<std::size_t>(declared_length);
+  const std::size_t length =
+      declared_length < 0 ? page.size() - 4 : static_cast<std::size_t>(declared_length);
   page[2] = static_cast<unsigned char>(length >> 8);
   page[3] = static_cast<unsigned char>(length & 0xff);
   page.resize(256, 0);
@@ -49,7 +50,8 @@ TEST(SnapshotTatlinPages, WwidAndSerial) {
   };
   const std::vector<Case> cases{
       {"only descriptor", identification_page({naa}), "6145290abcdef012"},
-      {"last of several", identification_page({vendor_id, naa_as_text, naa_over_sas, naa}), "6145290abcdef012"},
+      {"last of several", identification_page({vendor_id, naa_as_text, naa_over_sas, naa}),
+       "6145290abcdef012"},
       {"none of the kind", identification_page({vendor_id, naa_as_text}), ""},
       {"shorter than a descriptor header", identification_page({naa}, 3), ""},
       {"designator cut to the page", identification_page({naa}, 8), "6145290a"},
@@ -71,12 +73,13 @@ class SnapshotTatlinFiles : public FrameworkTest {};
 TEST_F(SnapshotTatlinFiles, DevicesThatAreNoArrayVolume) {
   test_support::LogCapture log;
   EXPECT_EQ(SnapshotTatlin::identifyDevice(path("missing")), (std::pair<std::string, std::string>{}));
-  EXPECT_TRUE(log.contains("SnapshotTatlin::identifyDevice(const string&)Failed to open device " + path("missing") +
-                           " error: No such file or directory"))
+  EXPECT_TRUE(log.contains("SnapshotTatlin::identifyDevice(const string&)Failed to open device " +
+                           path("missing") + " error: No such file or directory"))
       << log.all();
   const std::string plain = write("plain", "not a device");
   EXPECT_EQ(SnapshotTatlin::identifyDevice(plain), (std::pair<std::string, std::string>{}));
-  EXPECT_TRUE(log.contains("bool {anonymous}::scsi_inq(int, int8_t, unsigned char*, uint16_t)IOCTL failed error:"));
+  EXPECT_TRUE(
+      log.contains("bool {anonymous}::scsi_inq(int, int8_t, unsigned char*, uint16_t)IOCTL failed error:"));
   EXPECT_TRUE(log.contains("Failed to request identificattion page from " + plain));
 }
 
@@ -89,20 +92,24 @@ TEST_F(SnapshotTatlinFiles, ConnectionFileChoosesTheArrayBySerial) {
     std::uint64_t timeout;
     std::string logged;
   };
-  const std::string first = R"({"serial":"S1","host":"https://a1","login":"u","password":"p1","timeout":"60"})";
+  const std::string first =
+      R"({"serial":"S1","host":"https://a1","login":"u","password":"p1","timeout":"60"})";
   const std::string second = R"({"serial":"S1","host":"https://a2","login":"u","password":"p2"})";
   const std::vector<Case> cases{
       {"first of two with the serial", "[" + first + "," + second + "]", true, "https://a1", 60, ""},
-      {"matching entry without login", R"({"a":{"serial":"S1","host":"h0"},"b":)" + second + "}", false, "", 0,
-       ": json parsing failed: No such node (login)"},
+      {"matching entry without login", R"({"a":{"serial":"S1","host":"h0"},"b":)" + second + "}", false, "",
+       0, ": json parsing failed: No such node (login)"},
       {"object form", R"({"b":)" + second + "}", true, "https://a2", 120, ""},
-      {"timeout no number", R"([{"serial":"S1","host":"h","login":"u","password":"p","timeout":"soon"}])", true, "h",
-       120, ""},
+      {"timeout no number", R"([{"serial":"S1","host":"h","login":"u","password":"p","timeout":"soon"}])",
+       true, "h", 120, ""},
       {"no such serial", "[" + second + "]", false, "", 0,
-       "static bool SnapshotTatlin::findConnection(const string&, voduvuva::modules_common::TatlinAPI::ConnectInfo&): "
+       "static bool SnapshotTatlin::findConnection(const string&, "
+       "voduvuva::modules_common::TatlinAPI::ConnectInfo&): "
        "Connection for serial: S9 not found."},
-      {"entry without serial", R"([{"host":"h"},)" + second + "]", false, "", 0, ": json parsing failed: No such node (serial)"},
-      {"no password", R"([{"serial":"S1","host":"h","login":"u"}])", false, "", 0, ": json parsing failed: No such node (password)"},
+      {"entry without serial", R"([{"host":"h"},)" + second + "]", false, "", 0,
+       ": json parsing failed: No such node (serial)"},
+      {"no password", R"([{"serial":"S1","host":"h","login":"u"}])", false, "", 0,
+       ": json parsing failed: No such node (password)"},
       {"bad json", "[", false, "", 0, ": json parsing failed: "},
       {"no file", "", false, "", 0, ": json parsing failed: "},
   };
@@ -152,8 +159,9 @@ TEST(SnapshotTatlinMultipath, FindsTheCloneDeviceByWwid) {
   test_support::LogCapture log;
   SnapshotTatlin::rescanScsiBus();
   EXPECT_EQ(system.commands, Texts{"rescan-scsi-bus.sh -a -r -m"});
-  EXPECT_EQ(log.texts("Warning"),
-            Texts{"static void SnapshotTatlin::rescanScsiBus() Rescan failed with code: 2 Output:no adapters"});
+  EXPECT_EQ(
+      log.texts("Warning"),
+      Texts{"static void SnapshotTatlin::rescanScsiBus() Rescan failed with code: 2 Output:no adapters"});
 }
 
 // The array's side of a copy and its deletion.
@@ -164,7 +172,8 @@ const char* const delete_snapshot = "DELETE /api/v1/volume-snapshots/snap-1";
 
 std::string volume(const std::string& id, const std::string& wwid) {
   return R"({"id":")" + id + R"(","wwid":"naa.)" + wwid +
-         R"(","readCache":"on","writeCache":"off","state":"ready","addressing":"indirect","hosts":["h1"],"ports":["p1"])" + "}";
+         R"(","readCache":"on","writeCache":"off","state":"ready","addressing":"indirect","hosts":["h1"],"ports":["p1"])" +
+         "}";
 }
 
 // Identifies every device as the array volume 6145290aaaa of serial S1 and counts the waits.
@@ -186,8 +195,9 @@ class SnapshotTatlinArray : public FrameworkTest {
   void SetUp() override {
     FrameworkTest::SetUp();
     array_.on(login, {{200, R"({"token":"tok-1"})"}});
-    array_.on(volumes, {{200, "[" + volume("vol-1", "6145290aaaa") + "]"},
-                        {200, "[" + volume("vol-1", "6145290aaaa") + "," + volume("clone-1", "6145290cccc") + "]"}});
+    array_.on(volumes,
+              {{200, "[" + volume("vol-1", "6145290aaaa") + "]"},
+               {200, "[" + volume("vol-1", "6145290aaaa") + "," + volume("clone-1", "6145290cccc") + "]"}});
     array_.on("GET /api/v1/volume-snapshots?volume=vol-1", {{200, "[]"}});
     array_.on("POST /api/v1/volume-snapshots", {{200, R"({"id":"snap-1"})"}});
     array_.on("POST /api/v1/volumes", {{200, R"({"id":"clone-1"})"}});
@@ -198,8 +208,8 @@ class SnapshotTatlinArray : public FrameworkTest {
   }
   void connection(const std::string& timeout) {
     write_file(ts_paths::tatlin_config_path(), R"([{"serial":"S1","host":")" + server_.base_url() +
-                                                   R"(","login":"admin","password":"pw-s3cret","timeout":")" + timeout +
-                                                   R"("}])");
+                                                   R"(","login":"admin","password":"pw-s3cret","timeout":")" +
+                                                   timeout + R"("}])");
   }
   Texts calls() const {
     Texts result;
@@ -253,7 +263,8 @@ TEST_F(SnapshotTatlinArray, CopyIsMadeFoundAndDeletedForItsOwnDevice) {
   EXPECT_EQ(snapshot.copy.snapshot_id, "snap-1");
 
   EXPECT_FALSE(snapshot.remove("/dev/dm-7"));
-  EXPECT_TRUE(log.contains("virtual bool SnapshotTatlin::remove(const string&)Snapshot was created for another device"));
+  EXPECT_TRUE(log.contains(
+      "virtual bool SnapshotTatlin::remove(const string&)Snapshot was created for another device"));
   EXPECT_TRUE(deletions().empty());
   EXPECT_TRUE(snapshot.remove("/dev/dm-0"));
   EXPECT_EQ(deletions(), (Texts{delete_clone, delete_snapshot}));
@@ -271,7 +282,8 @@ TEST_F(SnapshotTatlinArray, ACloneThatNeverShowsUpIsDeletedAgain) {
   EXPECT_TRUE(system.commands.empty());
   EXPECT_TRUE(snapshot.pauses.empty());
   EXPECT_EQ(deletions(), (Texts{delete_clone, delete_snapshot}));
-  EXPECT_TRUE(snapshot.copy.snapshot_id.empty() && snapshot.copy.volume_id.empty() && snapshot.copy.wwid.empty());
+  EXPECT_TRUE(snapshot.copy.snapshot_id.empty() && snapshot.copy.volume_id.empty() &&
+              snapshot.copy.wwid.empty());
   EXPECT_TRUE(log.contains("std::__cxx11::string&)Timeout waiting device connection"));
   EXPECT_FALSE(snapshot.remove("/dev/dm-0"));
   EXPECT_TRUE(log.contains("virtual bool SnapshotTatlin::remove(const string&)Snapshot was not created"));

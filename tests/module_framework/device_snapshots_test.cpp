@@ -1,9 +1,8 @@
 // The framework's block-device snapshots against a stand-in system: the mount point and device of a
 // path, lsblk's description of the device, mounting and unmounting, the scripts, and the whole making
 // of a snapshot with its clean-up on every failure path.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 #include <stdexcept>
@@ -38,8 +37,8 @@ class OsSnapshotTest : public FrameworkTest {
   std::string mount_dir() const { return module_.options_.tmp_operation_directory + "/T9"; }
   // Answers for a path on /data of the LVM volume vg0-data (device /dev/dm-0).
   void lvm_device(FakeSystem& system, const std::string& second = lsblk_second) {
-    mounts("/dev/mapper/vg0-data /data ext4 rw,relatime 0 0\n/dev/mapper/vg0-data--ts--snap--T9 " + mount_dir() +
-           " ext4 ro 0 0\n");
+    mounts("/dev/mapper/vg0-data /data ext4 rw,relatime 0 0\n/dev/mapper/vg0-data--ts--snap--T9 " +
+           mount_dir() + " ext4 ro 0 0\n");
     system.answer("stat -c %m -- /data/file", 0, "/data\n");
     system.answer("realpath /dev/mapper/vg0-data", 0, "/dev/dm-0\n");
     system.answer("realpath /dev/mapper/vg0-data--ts--snap--T9", 0, "/dev/dm-1\n");
@@ -54,7 +53,8 @@ class OsSnapshotTest : public FrameworkTest {
     return "mount " + options + " /dev/mapper/vg0-data--ts--snap--T9 " + shell_quoted(mount_dir());
   }
   Commands commands_until_create() const {
-    return {"stat -c %m -- /data/file", "realpath /dev/mapper/vg0-data", "lsblk -bJ /dev/dm-0", "lsblk -bfJ /dev/dm-0",
+    return {"stat -c %m -- /data/file", "realpath /dev/mapper/vg0-data", "lsblk -bJ /dev/dm-0",
+            "lsblk -bfJ /dev/dm-0",
             "/sbin/lvcreate --size=107374080B --snapshot --name /dev/mapper/vg0-data--ts--snap--T9 "
             "/dev/mapper/vg0-data"};
   }
@@ -82,7 +82,9 @@ class OsSnapshotTest : public FrameworkTest {
 };
 
 TEST_F(OsSnapshotTest, MountPointAndBlockDevice) {
-  mounts("sysfs /sys sysfs rw 0 0\n/dev/sdb1 /mnt/my\\040disk ext4 rw 0 0\n/dev/mapper/vg0-data /data ext4 rw 0 0\n");
+  mounts(
+      "sysfs /sys sysfs rw 0 0\n/dev/sdb1 /mnt/my\\040disk ext4 rw 0 0\n/dev/mapper/vg0-data /data ext4 rw 0 "
+      "0\n");
   FakeSystem system(mounts_);
   system.answer("stat -c %m -- /mnt/my\\ disk/a\\'b", 0, "/mnt/my disk\n");
   system.answer("realpath /dev/mapper/vg0-data", 0, "/dev/dm-0\n");
@@ -92,7 +94,8 @@ TEST_F(OsSnapshotTest, MountPointAndBlockDevice) {
   EXPECT_EQ(module_.get_block_device("/data", true), "/dev/dm-0");
   EXPECT_EQ(module_.get_block_device("/mnt", true), "");
   EXPECT_TRUE(log.contains("Mount point /mnt not found in '" + mounts_ + "'")) << log.all();
-  EXPECT_EQ(system.commands, (Commands{"stat -c %m -- /mnt/my\\ disk/a\\'b", "realpath /dev/mapper/vg0-data"}));
+  EXPECT_EQ(system.commands,
+            (Commands{"stat -c %m -- /mnt/my\\ disk/a\\'b", "realpath /dev/mapper/vg0-data"}));
 
   log.clear();
   EXPECT_EQ(module_.get_mountpoint("/gone"), "");
@@ -109,8 +112,10 @@ TEST_F(OsSnapshotTest, BlockDeviceInfoFromBothLsblkPasses) {
     std::string logged;
   };
   const std::vector<Case> failures{
-      {R"({"blockdevices":[{"name":"sda","size":"12x"}]})", lsblk_second, false, ": can't convert 12x to uintmax_t"},
-      {R"({"blockdevices":[{"name":"sda","size":-1}]})", lsblk_second, false, ": can't convert -1 to uintmax_t"},
+      {R"({"blockdevices":[{"name":"sda","size":"12x"}]})", lsblk_second, false,
+       ": can't convert 12x to uintmax_t"},
+      {R"({"blockdevices":[{"name":"sda","size":-1}]})", lsblk_second, false,
+       ": can't convert -1 to uintmax_t"},
       {R"({"blockdevices":{}})", lsblk_second, false, ": json value is not an array"},
       {R"({"blockdevices":[]})", lsblk_second, false, ": array is empty"},
       {R"({"blockdevices":[{}]})", lsblk_second, false, ": json object value is empty"},
@@ -119,7 +124,8 @@ TEST_F(OsSnapshotTest, BlockDeviceInfoFromBothLsblkPasses) {
       {"lsblk: /dev/x: not a block device", lsblk_second, false, ": json value is not an object"},
       {lsblk_first, R"({"blockdevices":[]})", false, ": array is empty"},
       // fsavail that is no number only warns.
-      {lsblk_first, R"({"blockdevices":[{"fstype":"xfs","fsavail":null}]})", true, ": can't convert null to uintmax_t"},
+      {lsblk_first, R"({"blockdevices":[{"fstype":"xfs","fsavail":null}]})", true,
+       ": can't convert null to uintmax_t"},
   };
   for (const auto& c : failures) {
     FakeSystem system;
@@ -128,9 +134,10 @@ TEST_F(OsSnapshotTest, BlockDeviceInfoFromBothLsblkPasses) {
     test_support::LogCapture log;
     TsModuleUniversal::block_device_info info;
     EXPECT_EQ(module_.get_block_device_info("/dev/dm-0", info), c.result) << c.first << c.second;
-    EXPECT_TRUE(log.contains(
-        "bool TsModuleUniversal::get_block_device_info(const string&, TsModuleUniversal::block_device_info&) const" +
-        c.logged))
+    EXPECT_TRUE(
+        log.contains("bool TsModuleUniversal::get_block_device_info(const string&, "
+                     "TsModuleUniversal::block_device_info&) const" +
+                     c.logged))
         << log.all();
   }
 
@@ -172,7 +179,8 @@ TEST_F(OsSnapshotTest, SnapshotSizeIsWholeSectorsOfTheShare) {
     std::uintmax_t expected;
   };
   const std::vector<Case> cases{
-      {10, 1073741824, 107374080}, {0, 1073741824, 0}, {10, 2549, 0}, {10, 2559, 512}, {100, 1000, 1024}, {10, 0, 0},
+      {10, 1073741824, 107374080}, {0, 1073741824, 0}, {10, 2549, 0}, {10, 2559, 512},
+      {100, 1000, 1024},           {10, 0, 0},
   };
   for (const auto& c : cases) {
     module_.snapshot_size = c.percent;
@@ -203,7 +211,8 @@ TEST_F(OsSnapshotTest, MountAndUnmount) {
   mounts("/dev/mapper/snap " + dir + " ext4 ro 0 0\n");
   system.answer("umount ", 16, "target is busy");
   EXPECT_FALSE(module_.umount_OS_snapshot(dir));
-  EXPECT_TRUE(log.contains("umount_OS_snapshot(const string&) const: command: umount -lf /dev/dm-1; result: target is busy"))
+  EXPECT_TRUE(log.contains(
+      "umount_OS_snapshot(const string&) const: command: umount -lf /dev/dm-1; result: target is busy"))
       << log.all();
   system.answer("umount ", 0);
   EXPECT_TRUE(module_.umount_OS_snapshot(dir));
@@ -221,7 +230,8 @@ TEST_F(OsSnapshotTest, MountAndUnmount) {
   system.answer("mount ", 32, "wrong fs type");
   std::string given = path("given dir");
   EXPECT_FALSE(module_.mount_OS_snapshot("/dev/dm-1", given, "-o ro"));
-  EXPECT_TRUE(log.contains(": command: mount -o ro /dev/dm-1 " + shell_quoted(given) + "; result: wrong fs type"));
+  EXPECT_TRUE(
+      log.contains(": command: mount -o ro /dev/dm-1 " + shell_quoted(given) + "; result: wrong fs type"));
   EXPECT_EQ(system.commands.size(), ran + 1);
 }
 
@@ -238,7 +248,9 @@ TEST_F(OsSnapshotTest, ScriptsRunFromTheScriptsDirectory) {
   };
   const std::string scripts = ts_paths::scripts_dir();
   const std::vector<Case> cases{
-      {scripts + "/ok.sh", true, {"Run script. Script name: " + scripts + "/ok.sh before", "ran ok.sh", "Script returned code: 0"}},
+      {scripts + "/ok.sh",
+       true,
+       {"Run script. Script name: " + scripts + "/ok.sh before", "ran ok.sh", "Script returned code: 0"}},
       {"sub/ok.sh", true, {"Change script path to: " + scripts, "Script name: " + scripts + "/ok.sh before"}},
       {scripts + "/fails.sh", false, {"Script returned code: 3", "Script returns code is not NULL"}},
       {scripts + "/missing.sh", false, {"Script doesn't exist: \"" + scripts + "/missing.sh\""}},
@@ -281,9 +293,10 @@ TEST_F(OsSnapshotTest, MakesMountsAndCleansUpAnLvmSnapshot) {
   ASSERT_EQ(module_.os_snapshots.size(), 1u);
   EXPECT_EQ(module_.os_snapshots[0].mount_point, mount_dir());
   EXPECT_EQ(module_.os_snapshots[0].device, "/dev/dm-0");
-  for (const char* text : {"Resource mountpoint: /data", "Resource is located at the block device: /dev/dm-0",
-                           "Block device /dev/dm-0, name: vg0-data, size: 1073741824 bytes",
-                           "Expected OS snapshot size: 107374080 bytes", "Try to use snapshot to make a backup: lvm"})
+  for (const char* text :
+       {"Resource mountpoint: /data", "Resource is located at the block device: /dev/dm-0",
+        "Block device /dev/dm-0, name: vg0-data, size: 1073741824 bytes",
+        "Expected OS snapshot size: 107374080 bytes", "Try to use snapshot to make a backup: lvm"})
     EXPECT_TRUE(log.contains(text)) << text;
 
   system.commands.clear();
@@ -321,22 +334,49 @@ TEST_F(OsSnapshotTest, EveryFailureLeavesTheDefectFlagAndNoSnapshotBehind) {
   const std::string ok_script = ts_paths::scripts_dir() + "/ok.sh";
   const std::string bad_script = ts_paths::scripts_dir() + "/fails.sh";
   const std::vector<Case> cases{
-      {"no block device info", "", [](FakeSystem& s) { s.answer("lsblk -bJ", 1, "no device"); }, {},
-       "Can't get block device info: /dev/dm-0", ""},
-      {"lvm on a partition", "",
-       [](FakeSystem& s) { s.answer("lsblk -bJ", 0, R"({"blockdevices":[{"name":"sda1","size":4096,"type":"part"}]})"); },
-       {}, "Unable to use LVM snapshot for non-LVM volume: part, skip", ""},
-      {"zero size", "", [](FakeSystem& s) { s.answer("lsblk -bJ", 0, R"({"blockdevices":[{"size":100,"type":"lvm"}]})"); },
-       {}, ": unable to create a snapshot with a size of zero", ""},
-      {"before script fails", ",script_before_snapshot:" + bad_script, [](FakeSystem&) {}, {},
-       "Run script '" + bad_script + "' before snapshot creation", "before\n"},
-      {"create fails", ",script_error_snapshot:" + ok_script,
-       [](FakeSystem& s) { s.answer("/sbin/lvcreate", 5, "no space"); }, {"error script"},
-       "Run script '" + ok_script + "' after snapshot creation failed", "error\n"},
-      {"mount fails twice", "", [](FakeSystem& s) { s.answer("mount ", 32, "bad fs"); }, {"-o ro,norecovery", "-o ro", "lvremove"},
-       "Mount options were -o ro,norecovery. Try only ro", ""},
-      {"after script fails", ",script_after_snapshot:" + bad_script, [](FakeSystem&) {},
-       {"-o ro,norecovery", "after script", "umount", "lvremove"}, "Run script '" + bad_script + "' after snapshot creation",
+      {"no block device info",
+       "",
+       [](FakeSystem& s) { s.answer("lsblk -bJ", 1, "no device"); },
+       {},
+       "Can't get block device info: /dev/dm-0",
+       ""},
+      {"lvm on a partition",
+       "",
+       [](FakeSystem& s) {
+         s.answer("lsblk -bJ", 0, R"({"blockdevices":[{"name":"sda1","size":4096,"type":"part"}]})");
+       },
+       {},
+       "Unable to use LVM snapshot for non-LVM volume: part, skip",
+       ""},
+      {"zero size",
+       "",
+       [](FakeSystem& s) { s.answer("lsblk -bJ", 0, R"({"blockdevices":[{"size":100,"type":"lvm"}]})"); },
+       {},
+       ": unable to create a snapshot with a size of zero",
+       ""},
+      {"before script fails",
+       ",script_before_snapshot:" + bad_script,
+       [](FakeSystem&) {},
+       {},
+       "Run script '" + bad_script + "' before snapshot creation",
+       "before\n"},
+      {"create fails",
+       ",script_error_snapshot:" + ok_script,
+       [](FakeSystem& s) { s.answer("/sbin/lvcreate", 5, "no space"); },
+       {"error script"},
+       "Run script '" + ok_script + "' after snapshot creation failed",
+       "error\n"},
+      {"mount fails twice",
+       "",
+       [](FakeSystem& s) { s.answer("mount ", 32, "bad fs"); },
+       {"-o ro,norecovery", "-o ro", "lvremove"},
+       "Mount options were -o ro,norecovery. Try only ro",
+       ""},
+      {"after script fails",
+       ",script_after_snapshot:" + bad_script,
+       [](FakeSystem&) {},
+       {"-o ro,norecovery", "after script", "umount", "lvremove"},
+       "Run script '" + bad_script + "' after snapshot creation",
        "after\n"},
   };
   for (const auto& c : cases) {
@@ -366,8 +406,9 @@ TEST_F(OsSnapshotTest, EveryFailureLeavesTheDefectFlagAndNoSnapshotBehind) {
     EXPECT_EQ(fs::exists(path("script.log")) ? read_file(path("script.log")) : "", c.script_log);
 
     // What ran after lvcreate, named by its kind.
-    const auto lvcreate = std::find_if(system.commands.begin(), system.commands.end(),
-                                       [](const std::string& command) { return command.rfind("/sbin/lvcreate", 0) == 0; });
+    const auto lvcreate =
+        std::find_if(system.commands.begin(), system.commands.end(),
+                     [](const std::string& command) { return command.rfind("/sbin/lvcreate", 0) == 0; });
     Commands tail;
     if (lvcreate != system.commands.end()) {
       for (auto it = lvcreate + 1; it != system.commands.end(); ++it) {
@@ -425,7 +466,8 @@ TEST_F(OsSnapshotTest, CleanupGoesThroughEveryRecord) {
   for (const char* volume : {"/dev/mapper/a--ts--snap--T9", "/dev/mapper/b--ts--snap--T9"}) {
     auto snapshot = std::make_unique<SnapshotLVM>();
     snapshot->snapshot_path = volume;
-    module_.os_snapshots.push_back({std::move(snapshot), volume[12] == 'a' ? first : path("second"), "/dev/x"});
+    module_.os_snapshots.push_back(
+        {std::move(snapshot), volume[12] == 'a' ? first : path("second"), "/dev/x"});
   }
   test_support::LogCapture log;
   EXPECT_FALSE(module_.cleanup_OS_snapshots());

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "test_support/log_capture.h"
 #include "recording_agent.h"
 #include "test_module.h"
+#include "test_support/log_capture.h"
 
 namespace fs = boost::filesystem;
 
@@ -46,44 +46,61 @@ TEST(Driver, Queries) {
          m.options_.backup_type = 2;
          m.options_.module_name = "/opt/prog";
        },
-       3, {}, ": incremental backup is not supported by module /opt/prog"},
+       3,
+       {},
+       ": incremental backup is not supported by module /opt/prog"},
       {"incremental supported",
        [](TestModule& m) {
          m.options_.operation = 6;
          m.options_.backup_type = 2;
          m.options_.supports_incremental = true;
        },
-       0, {}, ""},
+       0,
+       {},
+       ""},
       {"differential not supported",
        [](TestModule& m) {
          m.options_.operation = 6;
          m.options_.backup_type = 3;
          m.options_.module_name = "/opt/prog";
        },
-       3, {}, ": differential backup is not supported by module /opt/prog"},
+       3,
+       {},
+       ": differential backup is not supported by module /opt/prog"},
       {"no deduplication", operation(7), 15, {}, ""},
       {"deduplication",
        [](TestModule& m) {
          m.options_.operation = 7;
          m.options_.supports_deduplication = true;
        },
-       0, {}, ""},
+       0,
+       {},
+       ""},
       {"no archiving", operation(8), 16, {}, ""},
       {"no autonomous mode", operation(17), 14, {}, ""},
       {"restore supported", operation(25), 0, {}, ""},
-      {"check client", [](TestModule& m) {
+      {"check client",
+       [](TestModule& m) {
          m.options_.operation = 1;
          m.check_client_result = 9;
        },
-       9, {"load_module_config", "check_client"}, ""},
+       9,
+       {"load_module_config", "check_client"},
+       ""},
       {"check client without configuration",
        [](TestModule& m) {
          m.options_.operation = 1;
          m.config_result = false;
        },
-       2, {"load_module_config"}, "Unable to load configuration from config file."},
+       2,
+       {"load_module_config"},
+       "Unable to load configuration from config file."},
       {"listing", operation(3), 0, {"load_module_config", "list_all_resources"}, ""},
-      {"listing with headers", operation(4), 0, {"load_module_config", "list_all_resources_with_headers"}, ""},
+      {"listing with headers",
+       operation(4),
+       0,
+       {"load_module_config", "list_all_resources_with_headers"},
+       ""},
       {"headers", operation(5), 0, {"load_module_config", "print_list_headers"}, ""},
       {"backup options", operation(16), 0, {"show_backup_options"}, ""},
       {"restore options", operation(19), 0, {}, ""},
@@ -93,13 +110,17 @@ TEST(Driver, Queries) {
          m.options_.operation = 22;
          m.options_.need_esign = true;
        },
-       0, {}, ""},
+       0,
+       {},
+       ""},
       {"esign not needed for backup",
        [](TestModule& m) {
          m.options_.operation = 9;
          m.options_.need_esign = true;
        },
-       14, {}, ""},
+       14,
+       {},
+       ""},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -136,13 +157,15 @@ TEST(Driver, InitParsesAndInstallsTheSignalGuard) {
 
 TEST(Driver, InitFailsWithoutTheTaskSecret) {
   TestModule module;
-  std::vector<std::string> words = {"/opt/prog", "-1", "-b", "res", "-d", "/tmp", "-n", "a", "-m", "ms", "-T", "missing"};
+  std::vector<std::string> words = {"/opt/prog", "-1", "-b", "res", "-d", "/tmp",
+                                    "-n",        "a",  "-m", "ms",  "-T", "missing"};
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   test_support::LogCapture log;
   EXPECT_FALSE(module.init(static_cast<int>(words.size()), argv.data()));
-  EXPECT_TRUE(log.contains("bool TsModuleUniversal::init(int, char**): Can't load cliend defined storages info"))
+  EXPECT_TRUE(
+      log.contains("bool TsModuleUniversal::init(int, char**): Can't load cliend defined storages info"))
       << log.all();
 }
 
@@ -167,10 +190,12 @@ TEST_F(DriverPaths, BackupRestrictions) {
   const std::vector<Case> cases = {
       {9, "Backup module: Unable to backup this resource \"res\". Local restriction."},
       {12,
-       "unsigned int TsModuleUniversal::run(): Backup module: Unable to backup this resource \"res\" due to the "
+       "unsigned int TsModuleUniversal::run(): Backup module: Unable to backup this resource \"res\" due to "
+       "the "
        "local restriction."},
       {10,
-       "bool ResourceList::check_local_restrictions(const std::vector<std::__cxx11::basic_string<char> >&) const: "
+       "bool ResourceList::check_local_restrictions(const std::vector<std::__cxx11::basic_string<char> >&) "
+       "const: "
        "Unable to backup this resource from ResourceList: 'res'. Local restriction"},
   };
   for (const auto& test : cases) {
@@ -221,7 +246,8 @@ TEST_F(DriverPaths, Restore) {
   };
   const std::vector<Case> cases = {
       {"restored", [](TestModule&) {}, "0", 0, through_after, true},
-      {"last", [](TestModule& m) { m.last = true; }, "0", 0, with({"before_deployment", "deployment(false)"}), false},
+      {"last", [](TestModule& m) { m.last = true; }, "0", 0, with({"before_deployment", "deployment(false)"}),
+       false},
       {"last without deployment",
        [](TestModule& m) {
          m.last = true;
@@ -231,9 +257,14 @@ TEST_F(DriverPaths, Restore) {
       {"defect", [](TestModule&) {}, "100", 100, through_after, true},
       {"agent exit 2", [](TestModule&) {}, "2", 22, through_after, false},
       {"agent exit 1", [](TestModule&) {}, "1", 7, through_after, false},
-      {"after_restore false", [](TestModule& m) { m.after_restore_result = false; }, "0", 7, through_after, false},
-      {"before_restore false", [](TestModule& m) { m.before_restore_result = false; }, "0", 7,
-       {"load_module_config", "before_restore"}, false},
+      {"after_restore false", [](TestModule& m) { m.after_restore_result = false; }, "0", 7, through_after,
+       false},
+      {"before_restore false",
+       [](TestModule& m) { m.before_restore_result = false; },
+       "0",
+       7,
+       {"load_module_config", "before_restore"},
+       false},
       {"before_deployment false",
        [](TestModule& m) {
          m.last = true;
@@ -271,7 +302,8 @@ TEST_F(DriverPaths, RestoreWithAMetaFileThatDoesNotUnpack) {
   module_.options_.meta_file = (tmp_ / "stored.unknown").string();
   test_support::LogCapture log;
   EXPECT_EQ(run_captured(module_), 2u);
-  EXPECT_TRUE(log.contains("Unable to unpack snapshot file: \"" + module_.options_.meta_file + "\".")) << log.all();
+  EXPECT_TRUE(log.contains("Unable to unpack snapshot file: \"" + module_.options_.meta_file + "\"."))
+      << log.all();
   EXPECT_EQ(module_.calls, std::vector<std::string>{"load_module_config"});
 }
 
@@ -299,8 +331,9 @@ TEST_F(DriverPaths, ApplyReplicaDefect) {
   agent_exit_.set("100");
   test_support::LogCapture log;
   EXPECT_EQ(run_captured(module_), 100u);
-  EXPECT_EQ(log.texts("Warning").back(),
-            "The work of the module is completed without a guarantee of completeness and consistency of the data");
+  EXPECT_EQ(
+      log.texts("Warning").back(),
+      "The work of the module is completed without a guarantee of completeness and consistency of the data");
 }
 
 TEST_F(DriverPaths, ClientDefinedStorageOperations) {
@@ -351,8 +384,9 @@ TEST_F(DriverPaths, EscapedExceptionsEndWithThirteen) {
   const std::vector<Case> cases = {
       {"filesystem error",
        [] {
-         throw fs::filesystem_error("gone", fs::path("/x"),
-                                    boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
+         throw fs::filesystem_error(
+             "gone", fs::path("/x"),
+             boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
        },
        "unsigned int TsModuleUniversal::run(): filesystem error: gone"},
       {"std exception", [] { throw std::runtime_error("broken hook"); },

@@ -20,7 +20,8 @@ class FakeSystem {
 
   explicit FakeSystem(const std::string& mounts_file = "/nonexistent/mounts")
       : override_([this](const std::string& command, std::string& output) { return run(command, output); },
-                  mounts_file, [this](const std::string& path) {
+                  mounts_file,
+                  [this](const std::string& path) {
                     opened.push_back(path);
                     return open_error;
                   }) {}
@@ -44,7 +45,8 @@ class FakeSystem {
     int status = 0;
     if (handler && handler(command, status, output)) return status;
     for (const auto& prefix : real_prefixes)
-      if (command.compare(0, prefix.size(), prefix) == 0) return ts_utils_common::execute_command(command, output);
+      if (command.compare(0, prefix.size(), prefix) == 0)
+        return ts_utils_common::execute_command(command, output);
     for (const auto& entry : answers) {
       if (command.compare(0, entry.prefix.size(), entry.prefix) == 0) {
         output += entry.output;

@@ -76,4 +76,3 @@ class HttpsTestServer {
   std::vector<HttpRequest> requests_;
   std::thread thread_;
 };
-

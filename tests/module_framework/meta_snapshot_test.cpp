@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "framework_test_support.h"
-#include "test_support/log_capture.h"
 #include "module_framework/meta_snapshot_archive.h"
+#include "test_support/log_capture.h"
 
 namespace fs = boost::filesystem;
 

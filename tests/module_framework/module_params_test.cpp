@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "test_support/log_capture.h"
 #include "temp_dir_test.h"
 #include "test_module.h"
+#include "test_support/log_capture.h"
 
 namespace {
 

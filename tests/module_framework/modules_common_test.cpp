@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "test_support/log_capture.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/ts_module_universal.h"
 #include "temp_dir_test.h"
+#include "test_support/log_capture.h"
 
 namespace {
 

@@ -2,17 +2,16 @@
 // A fixture with a small recording agent installed at the agent's path under the test root, and a test
 // module set up for a backup of a list file (temporary directory, archive "arch", media server "ms",
 // task "T9", resource "res", record "rec").
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <string>
 
+#include "test_module.h"
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
-#include "test_module.h"
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_shell.h"
 
@@ -27,7 +26,9 @@ inline std::string escaped(std::string text) {
   return text;
 }
 
-inline bool contains(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+inline bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
 
 // A recording agent: writes its arguments (one per line) and its file-creation mask, prints its
 // process-id line, answers a listing with a line without its end, and exits with $TEST_TSFD_EXIT.
@@ -61,7 +62,8 @@ class RecordingAgentTest : public testing::Test {
   }
   static std::string args_file() { return ts_paths::var_dir() + "/agent_args"; }
   // The command line the runner logged, or the empty text when no agent ran.
-  static std::string logged_command(const test_support::LogCapture& log, const std::string& marker = ":tsfd command: ") {
+  static std::string logged_command(const test_support::LogCapture& log,
+                                    const std::string& marker = ":tsfd command: ") {
     for (const auto& text : log.texts("Info")) {
       const auto at = text.find(marker);
       if (at != std::string::npos) return text.substr(at + marker.size());
@@ -71,7 +73,9 @@ class RecordingAgentTest : public testing::Test {
   std::string secret() const { return ts_paths::tasks_dir() + "//task_secret_T9"; }
   std::string meta() const { return tmp_.string() + "/arch.snap_dir/arch.meta"; }
   std::string agent() const { return ts_paths::tsfd_path(); }
-  std::string key_files() const { return ts_paths::master_key_path() + "," + ts_paths::secret_key_pem_path(); }
+  std::string key_files() const {
+    return ts_paths::master_key_path() + "," + ts_paths::secret_key_pem_path();
+  }
 
   // The exit code of the agent, as the test sets it.
   test_support::EnvOverride agent_exit_{"TEST_TSFD_EXIT"};

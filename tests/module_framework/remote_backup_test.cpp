@@ -24,7 +24,8 @@ using recording_agent::escaped;
 
 // ssh -q -l USER HOST [-o OPTION]... COMMAND: records the arguments of the agent run, then runs
 // COMMAND here.
-constexpr const char* fake_ssh = R"(case "$5" in *tsfd*) printf '%s\n' "$@" > "$VODUVUVA_ROOT/var/ssh_args" ;; esac
+constexpr const char* fake_ssh =
+    R"(case "$5" in *tsfd*) printf '%s\n' "$@" > "$VODUVUVA_ROOT/var/ssh_args" ;; esac
 shift 4
 while [ "$1" = "-o" ]; do shift 2; done
 exec /bin/sh -c "$1"
@@ -61,7 +62,8 @@ class RemoteBackupTest : public recording_agent::RecordingAgentTest {
       if (has("'exit 0'"))
         result.push_back("probe");
       else if (command.rfind("ssh ", 0) == 0)
-        result.push_back(command.substr(command.find('"') + 1, command.find(' ', command.find('"')) - command.find('"') - 1));
+        result.push_back(command.substr(command.find('"') + 1,
+                                        command.find(' ', command.find('"')) - command.find('"') - 1));
       else if (command.rfind("/usr/bin/scp " + user + "@", 0) == 0)
         result.push_back("fetch");
       else if (has("task_secret_T9 "))
@@ -93,17 +95,18 @@ TEST_F(RemoteBackupTest, CommandLinesOfAFullBackup) {
   const std::string list = escaped(list_);
   const std::string secret_file = escaped(secret());
   const std::string meta_file = escaped(meta());
-  EXPECT_EQ(system.commands,
-            (Commands{ssh + " -o ConnectTimeout=5 -o PasswordAuthentication=no -o PubkeyAuthentication=yes -o "
-                            "BatchMode=yes 'exit 0'",
-                      remote("root", "test -d " + escaped(tmp)),
-                      remote("root", "mkdir -p " + escaped(snap_dir()) + " " + escaped(ts_paths::tasks_dir() + "/")),
-                      "/usr/bin/scp " + secret_file + " root@backup-host:" + secret_file,
-                      "/usr/bin/scp " + list + " root@backup-host:" + list,
-                      remote("root", "test -f " + meta_file),
-                      "/usr/bin/scp root@backup-host:" + meta_file + " " + meta_file,
-                      remote("root", "rm " + list + " " + secret_file + " " + meta_file),
-                      remote("root", "rmdir " + escaped(snap_dir()))}));
+  EXPECT_EQ(
+      system.commands,
+      (Commands{
+          ssh + " -o ConnectTimeout=5 -o PasswordAuthentication=no -o PubkeyAuthentication=yes -o "
+                "BatchMode=yes 'exit 0'",
+          remote("root", "test -d " + escaped(tmp)),
+          remote("root", "mkdir -p " + escaped(snap_dir()) + " " + escaped(ts_paths::tasks_dir() + "/")),
+          "/usr/bin/scp " + secret_file + " root@backup-host:" + secret_file,
+          "/usr/bin/scp " + list + " root@backup-host:" + list, remote("root", "test -f " + meta_file),
+          "/usr/bin/scp root@backup-host:" + meta_file + " " + meta_file,
+          remote("root", "rm " + list + " " + secret_file + " " + meta_file),
+          remote("root", "rmdir " + escaped(snap_dir()))}));
 
   // The agent ran over ssh as root on the host, with the same files as a local backup.
   std::istringstream ssh_words(recording_agent::read_file(ssh_args()));
@@ -115,15 +118,19 @@ TEST_F(RemoteBackupTest, CommandLinesOfAFullBackup) {
   EXPECT_TRUE(recording_agent::contains(words[4], " 2>&1")) << words[4];
   const std::string args = recording_agent::read_file(args_file());
   EXPECT_TRUE(recording_agent::contains(args, "-c\n" + list_ + "\n")) << args;
-  EXPECT_TRUE(recording_agent::contains(args, "-M\nms\n-N\narch\n-T\nT9\n-s\n" + secret() + "\n-m\n" + meta() + "\n"))
+  EXPECT_TRUE(
+      recording_agent::contains(args, "-M\nms\n-N\narch\n-T\nT9\n-s\n" + secret() + "\n-m\n" + meta() + "\n"))
       << args;
   EXPECT_FALSE(recording_agent::contains(args, "-X"));
   EXPECT_EQ(module_.tsfd_pid.load(), 0);
-  EXPECT_TRUE(log.contains(": process id ") && log.contains(" is on the remote host")) << "the remote agent's id is not kept";
-  for (const char* text : {"Testing connection to remote host: backup-host", "Creating directories on remote host: backup-host",
-                           "Coping files to remote host: backup-host", "Starting remote TSFD execution on remote host: backup-host",
-                           "Remote TSFD execution finished successfully", "Coping resulting files from remote host: backup-host",
-                           "Cleaning remote host"})
+  EXPECT_TRUE(log.contains(": process id ") && log.contains(" is on the remote host"))
+      << "the remote agent's id is not kept";
+  for (const char* text :
+       {"Testing connection to remote host: backup-host", "Creating directories on remote host: backup-host",
+        "Coping files to remote host: backup-host",
+        "Starting remote TSFD execution on remote host: backup-host",
+        "Remote TSFD execution finished successfully", "Coping resulting files from remote host: backup-host",
+        "Cleaning remote host"})
     EXPECT_TRUE(log.contains(text)) << text;
 }
 
@@ -144,16 +151,21 @@ TEST_F(RemoteBackupTest, ReferenceMetaAndRestrictionListGoAlong) {
   ASSERT_TRUE(module_.make_backup()) << log.all();
 
   const std::string remote_restrictions = escaped(snap_dir() + "/restrict.list");
-  EXPECT_EQ(kinds(system.commands, "backup"), (Commands{"probe", "test", "mkdir", "scp secret", "scp list",
-                                                        "scp restrictions", "scp reference", "test", "fetch", "rm",
-                                                        "rmdir"}));
-  EXPECT_EQ(system.commands[2], remote("backup", "mkdir -p " + escaped(snap_dir()) + " " +
-                                                     escaped(ts_paths::tasks_dir() + "/") + " " + escaped(tmp_.string() + "/ref")));
-  EXPECT_EQ(system.commands[5], "/usr/bin/scp " + escaped(restrictions) + " backup@backup-host:" + escaped(snap_dir()));
-  EXPECT_EQ(system.commands[6], "/usr/bin/scp " + escaped(reference) + " backup@backup-host:" + escaped(tmp_.string() + "/ref"));
-  EXPECT_EQ(system.commands[9], remote("backup", "rm " + escaped(list_) + " " + escaped(secret()) + " " + escaped(meta()) +
-                                                     " " + remote_restrictions + " " + escaped(reference)));
-  EXPECT_EQ(system.commands[10], remote("backup", "rmdir " + escaped(snap_dir()) + " " + escaped(tmp_.string() + "/ref")));
+  EXPECT_EQ(kinds(system.commands, "backup"),
+            (Commands{"probe", "test", "mkdir", "scp secret", "scp list", "scp restrictions", "scp reference",
+                      "test", "fetch", "rm", "rmdir"}));
+  EXPECT_EQ(system.commands[2],
+            remote("backup", "mkdir -p " + escaped(snap_dir()) + " " + escaped(ts_paths::tasks_dir() + "/") +
+                                 " " + escaped(tmp_.string() + "/ref")));
+  EXPECT_EQ(system.commands[5],
+            "/usr/bin/scp " + escaped(restrictions) + " backup@backup-host:" + escaped(snap_dir()));
+  EXPECT_EQ(system.commands[6],
+            "/usr/bin/scp " + escaped(reference) + " backup@backup-host:" + escaped(tmp_.string() + "/ref"));
+  EXPECT_EQ(system.commands[9],
+            remote("backup", "rm " + escaped(list_) + " " + escaped(secret()) + " " + escaped(meta()) + " " +
+                                 remote_restrictions + " " + escaped(reference)));
+  EXPECT_EQ(system.commands[10],
+            remote("backup", "rmdir " + escaped(snap_dir()) + " " + escaped(tmp_.string() + "/ref")));
   const std::string args = recording_agent::read_file(args_file());
   EXPECT_TRUE(recording_agent::contains(args, "-S\n" + reference + "\n")) << args;
   EXPECT_TRUE(recording_agent::contains(args, "-X\n" + snap_dir() + "/restrict.list\n")) << args;
@@ -239,37 +251,86 @@ TEST_F(RemoteBackupTest, EveryFailureAfterTheFirstCopyCleansUp) {
   };
   const Commands full{"probe", "test", "mkdir", "scp secret", "scp list", "test", "fetch", "rm", "rmdir"};
   const std::vector<Case> cases{
-      {"host unreachable", [](TestModule&, FakeSystem& s) { s.answer("ssh -q -l root backup-host  -o", 255, "no route"); },
-       false, {"probe"}, false,
-       "make_backup_remotely(): the ssh unable to connect. command output: no route\nssh connection failed to: backup-host"},
-      {"no temporary directory there", [](TestModule&, FakeSystem& s) { s.answer("ssh -q -l root backup-host \"test -d", 1); },
-       false, {"probe", "test"}, false, " does not exist on remote host: backup-host"},
-      {"mkdir fails", [](TestModule&, FakeSystem& s) { s.answer("ssh -q -l root backup-host \"mkdir", 1, "denied"); }, false,
-       {"probe", "test", "mkdir"}, false, ": the following command produced an error: ssh -q -l root backup-host \"mkdir"},
-      {"second copy fails", [](TestModule&, FakeSystem& s) { s.answer("/usr/bin/scp /tmp", 0); s.answer("/usr/bin/scp /tmp/recording", 1, "lost"); },
-       false, {"probe", "test", "mkdir", "scp secret", "scp list", "rm", "rmdir"}, false, "command output: lost"},
-      {"agent fails", [this](TestModule&, FakeSystem&) { agent_exit_.set("1"); }, false,
-       {"probe", "test", "mkdir", "scp secret", "scp list", "rm", "rmdir"}, true, ": remote TSFD command ssh -q -l root"},
+      {"host unreachable",
+       [](TestModule&, FakeSystem& s) { s.answer("ssh -q -l root backup-host  -o", 255, "no route"); },
+       false,
+       {"probe"},
+       false,
+       "make_backup_remotely(): the ssh unable to connect. command output: no route\nssh connection failed "
+       "to: backup-host"},
+      {"no temporary directory there",
+       [](TestModule&, FakeSystem& s) { s.answer("ssh -q -l root backup-host \"test -d", 1); },
+       false,
+       {"probe", "test"},
+       false,
+       " does not exist on remote host: backup-host"},
+      {"mkdir fails",
+       [](TestModule&, FakeSystem& s) { s.answer("ssh -q -l root backup-host \"mkdir", 1, "denied"); },
+       false,
+       {"probe", "test", "mkdir"},
+       false,
+       ": the following command produced an error: ssh -q -l root backup-host \"mkdir"},
+      {"second copy fails",
+       [](TestModule&, FakeSystem& s) {
+         s.answer("/usr/bin/scp /tmp", 0);
+         s.answer("/usr/bin/scp /tmp/recording", 1, "lost");
+       },
+       false,
+       {"probe", "test", "mkdir", "scp secret", "scp list", "rm", "rmdir"},
+       false,
+       "command output: lost"},
+      {"agent fails",
+       [this](TestModule&, FakeSystem&) { agent_exit_.set("1"); },
+       false,
+       {"probe", "test", "mkdir", "scp secret", "scp list", "rm", "rmdir"},
+       true,
+       ": remote TSFD command ssh -q -l root"},
       {"agent with a defect", [this](TestModule&, FakeSystem&) { agent_exit_.set("100"); }, true, full, true,
        "Remote TSFD execution finished successfully"},
-      {"no meta file there", [](TestModule&, FakeSystem& s) { s.answer("ssh -q -l root backup-host \"test -f", 1); }, false,
-       {"probe", "test", "mkdir", "scp secret", "scp list", "test", "rm", "rmdir"}, true, " does not exist on remote host: backup-host"},
-      {"fetch fails", [](TestModule&, FakeSystem& s) { s.answer("/usr/bin/scp root@", 1); }, false,
-       {"probe", "test", "mkdir", "scp secret", "scp list", "test", "fetch", "rm", "rmdir"}, true, "produced an error: /usr/bin/scp root@"},
-      {"clean-up fails", [](TestModule&, FakeSystem& s) { s.answer("ssh -q -l root backup-host \"rm", 1); }, true, full, true,
-       "make_backup_remotely(): unable to cleanup remote host: backup-host"},
-      {"autonomous", [](TestModule& m, FakeSystem&) { m.options_.autonomous = true; }, false, {}, false,
+      {"no meta file there",
+       [](TestModule&, FakeSystem& s) { s.answer("ssh -q -l root backup-host \"test -f", 1); },
+       false,
+       {"probe", "test", "mkdir", "scp secret", "scp list", "test", "rm", "rmdir"},
+       true,
+       " does not exist on remote host: backup-host"},
+      {"fetch fails",
+       [](TestModule&, FakeSystem& s) { s.answer("/usr/bin/scp root@", 1); },
+       false,
+       {"probe", "test", "mkdir", "scp secret", "scp list", "test", "fetch", "rm", "rmdir"},
+       true,
+       "produced an error: /usr/bin/scp root@"},
+      {"clean-up fails", [](TestModule&, FakeSystem& s) { s.answer("ssh -q -l root backup-host \"rm", 1); },
+       true, full, true, "make_backup_remotely(): unable to cleanup remote host: backup-host"},
+      {"autonomous",
+       [](TestModule& m, FakeSystem&) { m.options_.autonomous = true; },
+       false,
+       {},
+       false,
        ": Autonomous mode is not supported for remote backup tsfd mode"},
-      {"signing", [](TestModule& m, FakeSystem&) { m.options_.dgst = true; }, false, {}, false,
+      {"signing",
+       [](TestModule& m, FakeSystem&) { m.options_.dgst = true; },
+       false,
+       {},
+       false,
        ": Digital signature is not supported for remote backup tsfd mode"},
-      {"encryption", [](TestModule& m, FakeSystem&) { m.options_.crypto_algorithm = "kuznyechik"; }, false, {}, false,
+      {"encryption",
+       [](TestModule& m, FakeSystem&) { m.options_.crypto_algorithm = "kuznyechik"; },
+       false,
+       {},
+       false,
        ": Encrytping signature is not supported for remote backup tsfd mode"},
-      {"host taken for an option", [](TestModule& m, FakeSystem&) { m.options_.remote_backup_host = "-oProxyCommand=x"; },
-       false, {}, false, "must not be empty, begin with '-' or hold a control character"},
-      {"restrictions on but missing", [](TestModule& m, FakeSystem&) {
+      {"host taken for an option",
+       [](TestModule& m, FakeSystem&) { m.options_.remote_backup_host = "-oProxyCommand=x"; },
+       false,
+       {},
+       false,
+       "must not be empty, begin with '-' or hold a control character"},
+      {"restrictions on but missing",
+       [](TestModule& m, FakeSystem&) {
          m.options_.local_restrictions = true;
          m.options_.restriction_list_file = "/nonexistent/restrict.list";
-       }, true, full, true, "Cleaning remote host"},
+       },
+       true, full, true, "Cleaning remote host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

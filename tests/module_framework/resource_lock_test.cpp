@@ -6,8 +6,8 @@
 
 #include "framework_test_support.h"
 #include "helper_process.h"
-#include "test_support/log_capture.h"
 #include "module_framework/resource_lock_guard.h"
+#include "test_support/log_capture.h"
 #include "ts_include/ts_machine_crypt.h"
 
 namespace fs = boost::filesystem;

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "test_support/log_capture.h"
 #include "module_framework/modules_common.h"
 #include "temp_dir_test.h"
 #include "test_module.h"
+#include "test_support/log_capture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "module_framework/tsfd_runner.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "test_module.h"
 #include "test_support/files.h"
 #include "test_support/log_capture.h"
-#include "test_module.h"
 
 namespace fs = boost::filesystem;
 
@@ -55,9 +55,9 @@ TEST(TsfdRunnerStatus, Decoding) {
     bool core_dump;
   };
   const std::vector<Case> cases = {
-      {0x0000, StatusKind::exited, 0, false},   {0x6400, StatusKind::exited, 100, false},
-      {0x0200, StatusKind::exited, 2, false},   {0xff00, StatusKind::exited, 255, false},
-      {0x0009, StatusKind::signalled, 9, false}, {0x0089, StatusKind::signalled, 9, true},
+      {0x0000, StatusKind::exited, 0, false},     {0x6400, StatusKind::exited, 100, false},
+      {0x0200, StatusKind::exited, 2, false},     {0xff00, StatusKind::exited, 255, false},
+      {0x0009, StatusKind::signalled, 9, false},  {0x0089, StatusKind::signalled, 9, true},
       {0x137f, StatusKind::stopped, 0x13, false}, {-1, StatusKind::unknown, 0, false},
   };
   for (const auto& test : cases) {
@@ -136,10 +136,8 @@ TEST(TsfdRunner, ExitCodes) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {0, true, false, {}},
-      {1, false, false, {"tsfd finished with an error flag"}},
-      {2, false, false, {}},
-      {100, true, true, {"tsfd finished with a defect flag"}},
+      {0, true, false, {}},  {1, false, false, {"tsfd finished with an error flag"}},
+      {2, false, false, {}}, {100, true, true, {"tsfd finished with a defect flag"}},
       {7, false, false, {}},
   };
   for (const auto& test : cases) {
@@ -150,11 +148,14 @@ TEST(TsfdRunner, ExitCodes) {
     EXPECT_EQ(module.tsfd_exit_status, test.code);
     EXPECT_EQ(module.defect_flag, test.defect) << test.code;
     EXPECT_EQ(log.texts("Warning"), test.warnings) << test.code;
-    EXPECT_TRUE(log.contains("tsfd process exits with 0x" + [&] {
-      std::ostringstream hex;
-      hex << std::hex << test.code;
-      return hex.str();
-    }() + " status.")) << log.all();
+    EXPECT_TRUE(log.contains("tsfd process exits with 0x" +
+                             [&] {
+                               std::ostringstream hex;
+                               hex << std::hex << test.code;
+                               return hex.str();
+                             }() +
+                             " status."))
+        << log.all();
   }
 }
 
@@ -192,7 +193,8 @@ TEST_F(TsfdRunnerFiles, BadPidLineFailsAfterTheShellWasWaitedFor) {
   module.tsfd_exit_status = 5;
   test_support::LogCapture log;
   const fs::path marker = directory_ / "finished";
-  const auto run = run_agent(module, "printf 'TSFD PID: abc\\nlater\\n'; echo done > '" + marker.string() + "'");
+  const auto run =
+      run_agent(module, "printf 'TSFD PID: abc\\nlater\\n'; echo done > '" + marker.string() + "'");
   EXPECT_FALSE(run.result);
   EXPECT_EQ(module.tsfd_exit_status, 5);
   EXPECT_FALSE(module.defect_flag);
@@ -228,8 +230,10 @@ TEST_F(TsfdRunnerFiles, ReadInterruptedBySignalGoesOn) {
   test_support::LogCapture log;
   const auto run = run_agent(module,
                              "until grep -q '^0 ' /proc/$PPID/syscall; do :; done; kill -USR1 $PPID; "
-                             "until [ -e '" + marker.string() + "' ]; do :; done; "
-                             "printf 'after the signal\\nPacked: 99%%\\n'; exit 100");
+                             "until [ -e '" +
+                                 marker.string() +
+                                 "' ]; do :; done; "
+                                 "printf 'after the signal\\nPacked: 99%%\\n'; exit 100");
   sigaction(SIGUSR1, &saved, nullptr);
 
   EXPECT_EQ(interruptions, 1);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "framework_test_support.h"
-#include "test_support/log_capture.h"
 #include "module_framework/tsfd_agent.h"
+#include "test_support/log_capture.h"
 
 namespace {
 

@@ -568,7 +568,8 @@ TEST(EventsHandler, TwoEventsWithOneUidFailAfterTheFirst) {
   vk_workmail::entities::Calendars status;
   vk_workmail::Events events(events_context, &status);
   EXPECT_EQ(failure_of([&] { events.serialize(); }), "cannot create event directory");
-  EXPECT_EQ(test_support::read_file(root / "events/e/Event.bin"), make_event("e", "c1", 1).SerializeAsString());
+  EXPECT_EQ(test_support::read_file(root / "events/e/Event.bin"),
+            make_event("e", "c1", 1).SerializeAsString());
 }
 
 // The service ends the event stream with OK before it took every event: the events not taken are

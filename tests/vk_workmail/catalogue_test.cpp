@@ -1,15 +1,14 @@
 #include "vk_workmail/catalogue.h"
 
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <list>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <boost/filesystem.hpp>
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
@@ -203,8 +202,7 @@ TEST_F(Catalogue, MissingListDirectoriesOnlyWarnButAMissingUserDirectoryFails) {
   fs::remove_all(meta / "messages");
   test_support::LogCapture log;
   EXPECT_TRUE(vk_workmail::save_user_info(user, meta.path()));
-  EXPECT_TRUE(
-      log.contains(": Can't save list of mailbox folders: \"" + (meta / "folders/a@d.txt")));
+  EXPECT_TRUE(log.contains(": Can't save list of mailbox folders: \"" + (meta / "folders/a@d.txt")));
   EXPECT_TRUE(log.contains(": Can't save list of messages: \""));
   fs::remove_all(meta / "users");
   EXPECT_FALSE(vk_workmail::save_user_info(user, meta.path()));
@@ -267,8 +265,9 @@ TEST_F(Catalogue, UserListIsOrderedWithoutRepeats) {
 
   test_support::LogCapture log;
   EXPECT_FALSE(vk_workmail::save_user_list(users, meta / "missing"));
-  EXPECT_EQ(
-      log.count("Error", ": Can't save user list: \"" + (fs::path(meta.path()) / "missing" / "users.txt").string()), 1);
+  EXPECT_EQ(log.count("Error", ": Can't save user list: \"" +
+                                   (fs::path(meta.path()) / "missing" / "users.txt").string()),
+            1);
 }
 
 TEST_F(Catalogue, PreviousRecordReplacesTheCurrentOneButKeepsItsMarks) {
@@ -315,10 +314,8 @@ TEST_F(Catalogue, WithoutAUsablePreviousRecordTheCurrentOneStays) {
     std::string warning;
   } cases[] = {
       {"a@d", fs::path(), ": Meta info directory not set"},
-      {"b@d", meta.path(),
-       ": Prev meta info not found: \"" + (meta / "users/b@d.txt") + "\""},
-      {"c@d", meta.path(),
-       ": Can't load prev user meta info: \"" + (meta / "users/c@d.txt") + "\""},
+      {"b@d", meta.path(), ": Prev meta info not found: \"" + (meta / "users/b@d.txt") + "\""},
+      {"c@d", meta.path(), ": Can't load prev user meta info: \"" + (meta / "users/c@d.txt") + "\""},
   };
   for (const auto& item : cases) {
     entities::User user;

@@ -214,10 +214,11 @@ TEST(CommonAddressBook, RecordThatCannotBeWrittenFlagsTheRun) {
   run(env);
   EXPECT_TRUE(env.context->get_user_failed());
   EXPECT_EQ(stored_files(env).size(), 1u);
-  EXPECT_EQ(
-      log.count("Error", ": Can't save the common address book record: \"" +
-                             (boost::filesystem::path(catalogues.current.path()) / "missing" / "common_address_book.txt").string()),
-      1)
+  EXPECT_EQ(log.count("Error", ": Can't save the common address book record: \"" +
+                                   (boost::filesystem::path(catalogues.current.path()) / "missing" /
+                                    "common_address_book.txt")
+                                       .string()),
+            1)
       << log.text();
 }
 
@@ -345,7 +346,8 @@ TEST(CommonAddressBook, RefusesEmailsThatAreNoFileName) {
     for (const auto& entry : boost::filesystem::recursive_directory_iterator(env.tree.path()))
       written.push_back(entry.path().lexically_relative(env.tree.path()).string());
     EXPECT_EQ(written, std::vector<std::string>{"contacts"});
-    EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::path(env.tree.path()).parent_path() / "escaped.bin"));
+    EXPECT_FALSE(
+        boost::filesystem::exists(boost::filesystem::path(env.tree.path()).parent_path() / "escaped.bin"));
     EXPECT_TRUE(env.context->get_user_failed());
   }
 }
@@ -422,11 +424,11 @@ TEST(CommonAddressBook, RestoreWithoutContactsOrWithAFailedStream) {
     if (c.make_directory) boost::filesystem::create_directories(contacts_of(env));
     for (const auto& email : c.files)
       test_support::write_file((contacts_of(env) / ("contact_" + email + ".bin")).string(),
-                                contact_of(email, 6).SerializeAsString());
+                               contact_of(email, 6).SerializeAsString());
     if (!c.call && !c.files.empty())
       test_support::write_file((contacts_of(env) / "contact_x.bin").string(),
-                                "\x0a\x05"
-                                "ab");
+                               "\x0a\x05"
+                               "ab");
     if (c.refuse)
       env.server->add_fault(
           {"CommonBooks/Restore", "", fake_workmail::FaultAction::refuse_writes_after, 0, 1, 0, 14, "full"});
@@ -456,7 +458,8 @@ TEST(CommonAddressBook, RestoreStreamEndedEarlyByTheServiceFails) {
     const std::string email = "c" + std::to_string(i) + "@d.test";
     auto contact = contact_of(email, 6);
     contact.set_meta(std::string(512 * 1024, 'x'));
-    test_support::write_file((contacts_of(env) / ("contact_" + email + ".bin")).string(), contact.SerializeAsString());
+    test_support::write_file((contacts_of(env) / ("contact_" + email + ".bin")).string(),
+                             contact.SerializeAsString());
   }
   env.server->add_fault(
       {"CommonBooks/Restore", "", fake_workmail::FaultAction::refuse_writes_after, 2, 1, 0, 0, ""});

@@ -1,10 +1,10 @@
 #include "vk_workmail/context.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 

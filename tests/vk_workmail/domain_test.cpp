@@ -18,9 +18,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "test_support/child.h"
 #include "handler_support.h"
 #include "proto/backup.grpc.pb.h"
+#include "test_support/child.h"
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/struct_archive.h"

@@ -1,12 +1,11 @@
-#include "vk_workmail/base_entity.h"
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "vk_workmail/base_entity.h"
 #include "vk_workmail/calendars_context.h"
 #include "vk_workmail/mailbox_context.h"
 #include "vk_workmail/user_context.h"

@@ -1,6 +1,7 @@
 #include "test_support/environment.h"
-#include "test_support/root.h"
+
 #include "test_support/log_capture.h"
+#include "test_support/root.h"
 #include "tls_support.h"
 
 namespace {

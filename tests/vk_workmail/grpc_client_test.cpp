@@ -1,15 +1,14 @@
 #include "vk_workmail/grpc_client.h"
 
-#include <memory>
-#include <stdexcept>
-#include <string>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
@@ -137,8 +136,9 @@ TEST_F(ApiClient, DomainsStreamFailure) {
   server->add_fault(fault);
   GrpcClient client(context_for(target_of(*server)));
   EXPECT_EQ(failure_of([&] { client.domains(); }), "Domains streams failed");
-  EXPECT_EQ(log.count("Error", "std::vector<std::__cxx11::basic_string<char> > vk_workmail::GrpcClient::domains()"
-                               ": Domains stream reading failed with code: 13, message: broken"),
+  EXPECT_EQ(log.count("Error",
+                      "std::vector<std::__cxx11::basic_string<char> > vk_workmail::GrpcClient::domains()"
+                      ": Domains stream reading failed with code: 13, message: broken"),
             1)
       << log.text();
 }
@@ -161,12 +161,14 @@ TEST_F(ApiClient, VersionFailureIsLoggedAndThrown) {
   GrpcClient client(context_for(target_of(*server)));
   EXPECT_EQ(failure_of([&] { client.version(); }), "version requesting failed");
   EXPECT_EQ(failure_of([&] { client.timestamp(); }), "version requesting failed");
-  EXPECT_EQ(log.count("Error", "vk_workmail::Version vk_workmail::GrpcClient::version()"
-                               ": Version requesting failed with code: 14, message:  injected fault"),
+  EXPECT_EQ(log.count("Error",
+                      "vk_workmail::Version vk_workmail::GrpcClient::version()"
+                      ": Version requesting failed with code: 14, message:  injected fault"),
             1)
       << log.text();
-  EXPECT_EQ(log.count("Error", "std::optional<long int> vk_workmail::GrpcClient::timestamp()"
-                               ": Version requesting failed with code: 14, message:  injected fault"),
+  EXPECT_EQ(log.count("Error",
+                      "std::optional<long int> vk_workmail::GrpcClient::timestamp()"
+                      ": Version requesting failed with code: 14, message:  injected fault"),
             1)
       << log.text();
 }
@@ -191,7 +193,8 @@ TEST_F(ApiClient, UntrustedCertificateIsRefused) {
 // A name of this machine other than localhost that resolves to 127.0.0.1, or "" when there is none.
 std::string other_loopback_name() {
   char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0 || std::string(name).empty() || std::string(name) == "localhost") {
+  if (gethostname(name, sizeof(name) - 1) != 0 || std::string(name).empty() ||
+      std::string(name) == "localhost") {
     return std::string();
   }
   addrinfo hints{};
@@ -241,14 +244,16 @@ TEST_F(ApiClient, RunRefusesAnOperationOutsideTheFour) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "operation is not set");
   }
-  EXPECT_EQ(log.count("Error", "void vk_workmail::GrpcClient::run(): Operation 0 on domain failed due to: "
-                               "operation is not set"),
+  EXPECT_EQ(log.count("Error",
+                      "void vk_workmail::GrpcClient::run(): Operation 0 on domain failed due to: "
+                      "operation is not set"),
             1)
       << log.text();
   context->set_operation(static_cast<vk_workmail::EOperation>(5));
   EXPECT_EQ(failure_of([&] { client.run(); }), "invalid operation: 5");
-  EXPECT_EQ(log.count("Error", "void vk_workmail::GrpcClient::run(): Operation 5 on domain failed due to: "
-                               "invalid operation: 5"),
+  EXPECT_EQ(log.count("Error",
+                      "void vk_workmail::GrpcClient::run(): Operation 5 on domain failed due to: "
+                      "invalid operation: 5"),
             1);
 }
 
@@ -263,10 +268,13 @@ TEST_F(ApiClient, ConnectionSettingsAreLoggedWithoutTheToken) {
   const auto lines = log.raw_lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[0].find("Info: Address WorkMail backup services: \"mail:443\"\n"), std::string::npos);
-  EXPECT_NE(lines[1].find("Info: Maximum receive and send grpc message size (bytes): \"10\"\n"), std::string::npos);
-  EXPECT_NE(lines[2].find("Info: Keepalive ping sending interval (milliseconds): \"20\"\n"), std::string::npos);
-  EXPECT_NE(lines[3].find("Info: Timeout for waiting for a response to a keepalive ping (milliseconds): \"30\"\n"),
+  EXPECT_NE(lines[1].find("Info: Maximum receive and send grpc message size (bytes): \"10\"\n"),
             std::string::npos);
+  EXPECT_NE(lines[2].find("Info: Keepalive ping sending interval (milliseconds): \"20\"\n"),
+            std::string::npos);
+  EXPECT_NE(
+      lines[3].find("Info: Timeout for waiting for a response to a keepalive ping (milliseconds): \"30\"\n"),
+      std::string::npos);
   EXPECT_FALSE(log.contains("secret-token"));
 }
 

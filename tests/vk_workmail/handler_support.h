@@ -1,13 +1,13 @@
 #pragma once
 // A Context connected to a stand-in service over TLS, with a data tree in a temporary directory, for
 // the tests of the entity handlers.
+#include <grpcpp/grpcpp.h>
+
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
-
-#include <boost/filesystem.hpp>
-#include <grpcpp/grpcpp.h>
 
 #include "fake_workmail/server.h"
 #include "test_support/environment.h"
@@ -63,7 +63,9 @@ class HandlerEnvironment {
 };
 
 // Lets Debug1 lines through to a LogCapture made before (which restores the mask it found).
-inline void show_debug1_lines() { ts_log_state::set_log_level_mask(TsLogLvl::Debug1Mask); }
+inline void show_debug1_lines() {
+  ts_log_state::set_log_level_mask(TsLogLvl::Debug1Mask);
+}
 
 // One domain "d.test" with the given users, none of them with content.
 inline fake_workmail::State domain_with_users(const std::vector<std::string>& emails) {

@@ -200,7 +200,8 @@ TEST_F(MailboxHandler, FullBackupWritesLettersIndexDatabasesAndStatus) {
   text << messages.rdbuf();
   EXPECT_NE(text.str().find("2 u2 10 INBOX/Work"), std::string::npos) << text.str();
   vk_workmail::entities::User loaded;
-  ASSERT_TRUE(modules_common::load_struct((fs::path(meta.path()) / "users" / (owner + ".txt")).string(), loaded));
+  ASSERT_TRUE(
+      modules_common::load_struct((fs::path(meta.path()) / "users" / (owner + ".txt")).string(), loaded));
   EXPECT_EQ(loaded.mailbox.letters.size(), 2u);
   EXPECT_EQ(loaded.mailbox.folders.size(), 2u);
   EXPECT_EQ(loaded.mailbox.last_time, end_ts);

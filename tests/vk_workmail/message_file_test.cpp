@@ -1,13 +1,14 @@
 // Files of the data tree that hold one message each: what a failed write or read leaves and says.
+#include "vk_workmail/message_file.h"
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <stdexcept>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "handler_support.h"
 #include "profile/profile.pb.h"
-#include "vk_workmail/message_file.h"
 
 namespace {
 
@@ -25,7 +26,9 @@ TEST(MessageFile, WriteThatDoesNotReachTheFileFails) {
   test_support::LogCapture log;
   userprofilebackup::v1::Profile profile;
   profile.set_meta(std::string(1 << 16, 'm'));
-  EXPECT_EQ(failure_of([&] { vk_workmail::message_file::write(profile, "/dev/full", "sig", "cannot create", "cannot write"); }),
+  EXPECT_EQ(failure_of([&] {
+              vk_workmail::message_file::write(profile, "/dev/full", "sig", "cannot create", "cannot write");
+            }),
             "cannot write");
   EXPECT_EQ(log.count("Error", "sig: Cannot write the file: \"/dev/full\"\n"), 1) << log.text();
 }
@@ -37,10 +40,8 @@ TEST(MessageFile, EachFileHoldsOnlyItsMessage) {
   large.set_meta(std::string(1 << 17, 'l'));
   userprofilebackup::v1::Profile small;
   small.set_meta("s");
-  vk_workmail::message_file::write(large, directory / "large.bin", "sig", "cannot create",
-                                   "cannot write");
-  vk_workmail::message_file::write(small, directory / "small.bin", "sig", "cannot create",
-                                   "cannot write");
+  vk_workmail::message_file::write(large, directory / "large.bin", "sig", "cannot create", "cannot write");
+  vk_workmail::message_file::write(small, directory / "small.bin", "sig", "cannot create", "cannot write");
   for (const auto* expected : {&large, &small}) {
     const auto path = directory / (expected == &large ? "large.bin" : "small.bin");
     EXPECT_EQ(boost::filesystem::file_size(path), expected->ByteSizeLong()) << path;
@@ -53,7 +54,9 @@ TEST(MessageFile, EachFileHoldsOnlyItsMessage) {
 TEST(MessageFile, ReadFailures) {
   test_support::TempDir directory;
   const auto garbage = directory / "garbage.bin";
-  test_support::write_file(garbage, "\x0a\x05" "ab");
+  test_support::write_file(garbage,
+                           "\x0a\x05"
+                           "ab");
   struct Case {
     boost::filesystem::path path;
     std::string error;

@@ -1,5 +1,7 @@
 #include "vk_workmail/thread_pool.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"

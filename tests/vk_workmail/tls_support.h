@@ -1,11 +1,11 @@
 #pragma once
 // The test certificate authority that gRPC trusts in this test binary, and the stand-in service on it.
 // gRPC reads its default roots once per process, so the authority is made once, before any channel.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fake_workmail/server.h"
 #include "fake_workmail/test_certs.h"

@@ -1,9 +1,9 @@
 // The two per-user handlers that keep one record each: the profile and the personal address book.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "handler_support.h"
 #include "vk_workmail/personal_ab.h"
@@ -20,14 +20,17 @@ struct ProfileHandler {
   static constexpr const char* dump = "Profiles/DumpByUser";
   static constexpr const char* restore = "Profiles/RestoreByUser";
   static constexpr const char* backup_failure_level = "Error";
-  static constexpr const char* backup_failure = "void vk_workmail::Profile::common_backup(): Failed to backup profile due to: ";
+  static constexpr const char* backup_failure =
+      "void vk_workmail::Profile::common_backup(): Failed to backup profile due to: ";
   static constexpr const char* dump_failure = "DumpByUser rpc failed";
   static constexpr const char* restore_failure =
       "void vk_workmail::Profile::common_restore(): Failed to restore profile for user \"a@d.test\" due to: ";
   static constexpr const char* missing_file_line = "User profile not found for \"a@d.test\"\n";
 
   static Entity& status(User& user) { return user.profile; }
-  static void seed(fake_workmail::User& user, const std::string& meta) { user.profile = fake_workmail::Profile{meta, 7}; }
+  static void seed(fake_workmail::User& user, const std::string& meta) {
+    user.profile = fake_workmail::Profile{meta, 7};
+  }
   static std::optional<std::string> stored_meta(const fake_workmail::User& user) {
     return user.profile ? std::optional<std::string>(user.profile->meta) : std::nullopt;
   }
@@ -53,11 +56,14 @@ struct BookHandler {
       "void vk_workmail::AddressBook::common_backup(): Failed to backup address book due to: ";
   static constexpr const char* dump_failure = "personal address book DumpByUser rpc failed";
   static constexpr const char* restore_failure =
-      "void vk_workmail::AddressBook::common_restore(): Failed to restore address book for user \"a@d.test\" due to: ";
+      "void vk_workmail::AddressBook::common_restore(): Failed to restore address book for user \"a@d.test\" "
+      "due to: ";
   static constexpr const char* missing_file_line = "Address book not found \"";
 
   static Entity& status(User& user) { return user.address_book; }
-  static void seed(fake_workmail::User& user, const std::string& meta) { user.book = fake_workmail::Book{meta, 7}; }
+  static void seed(fake_workmail::User& user, const std::string& meta) {
+    user.book = fake_workmail::Book{meta, 7};
+  }
   static std::optional<std::string> stored_meta(const fake_workmail::User& user) {
     return user.book ? std::optional<std::string>(user.book->meta) : std::nullopt;
   }
@@ -159,8 +165,10 @@ TYPED_TEST(UserRecordHandler, FailedBackupIsRecordedAndFlagged) {
     int state;
   };
   const Case cases[] = {
-      {"service refuses, never backed up", 0, test_support::service_token, true, true, TypeParam::dump_failure, 3},
-      {"service refuses, backed up before", 300, test_support::service_token, true, true, TypeParam::dump_failure, 2},
+      {"service refuses, never backed up", 0, test_support::service_token, true, true,
+       TypeParam::dump_failure, 3},
+      {"service refuses, backed up before", 300, test_support::service_token, true, true,
+       TypeParam::dump_failure, 2},
       {"empty token", 0, "", false, true, "token is empty", 3},
       {"user directory missing", 300, test_support::service_token, false, false, "", 2},
   };
@@ -168,7 +176,8 @@ TYPED_TEST(UserRecordHandler, FailedBackupIsRecordedAndFlagged) {
     SCOPED_TRACE(c.name);
     test_support::LogCapture case_log;
     HandlerEnvironment env(seeded_state<TypeParam>(), c.token);
-    if (c.fail_call) env.server->add_fault({TypeParam::dump, "", fake_workmail::FaultAction::fail, 0, 1, 0, 14, "boom"});
+    if (c.fail_call)
+      env.server->add_fault({TypeParam::dump, "", fake_workmail::FaultAction::fail, 0, 1, 0, 14, "boom"});
     auto user_context = env.user("a@d.test", c.make_directory);
     User user;
     Entity& status = TypeParam::status(user);
@@ -181,7 +190,8 @@ TYPED_TEST(UserRecordHandler, FailedBackupIsRecordedAndFlagged) {
     EXPECT_TRUE(env.context->get_user_failed());
     if (!c.error.empty()) {
       EXPECT_EQ(status.error_message, c.error);
-      EXPECT_EQ(case_log.count(TypeParam::backup_failure_level, TypeParam::backup_failure + c.error + "\n"), 1)
+      EXPECT_EQ(case_log.count(TypeParam::backup_failure_level, TypeParam::backup_failure + c.error + "\n"),
+                1)
           << case_log.text();
     } else {
       EXPECT_NE(status.error_message.find("cannot create"), std::string::npos) << status.error_message;
@@ -243,7 +253,10 @@ TYPED_TEST(UserRecordHandler, RestoreFailures) {
   const Case cases[] = {
       {"no file", std::nullopt, false, ""},
       {"service refuses", TypeParam::wire("a@d.test", "stored"), true, "RestoreByUser rpc failed"},
-      {"file is not a record", std::string("\x0a\x05" "ab"), false, "failed to parse file"},
+      {"file is not a record",
+       std::string("\x0a\x05"
+                   "ab"),
+       false, "failed to parse file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,9 +264,11 @@ TYPED_TEST(UserRecordHandler, RestoreFailures) {
     test_support::show_debug1_lines();
     HandlerEnvironment env(seeded_state<TypeParam>());
     env.context->set_operation(vk_workmail::full_restore);
-    if (c.fail_call) env.server->add_fault({TypeParam::restore, "", fake_workmail::FaultAction::fail, 0, 1, 0, 13, "no"});
+    if (c.fail_call)
+      env.server->add_fault({TypeParam::restore, "", fake_workmail::FaultAction::fail, 0, 1, 0, 13, "no"});
     auto user_context = env.user("a@d.test");
-    if (c.file) test_support::write_file((user_context->get_user_directory() / TypeParam::file).string(), *c.file);
+    if (c.file)
+      test_support::write_file((user_context->get_user_directory() / TypeParam::file).string(), *c.file);
     User user;
     TypeParam::run(user_context, user);
     EXPECT_EQ(TypeParam::status(user).state, 0);

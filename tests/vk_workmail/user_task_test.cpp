@@ -1,11 +1,11 @@
 // The user task against the stand-in service: user record, the four entity subtrees, the catalogue
 // record, the failure layers of each operation and a restore round trip.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
 
 #include "handler_support.h"
 #include "vk_workmail/catalogue.h"
@@ -79,7 +79,9 @@ class UserTask : public ::testing::Test {
   }
 
   fs::path user_directory() const { return fs::path(env.tree.path()) / "users" / owner_email(); }
-  fs::path catalogue_record() const { return fs::path(meta.path()) / "now" / "users" / (owner_email() + ".txt"); }
+  fs::path catalogue_record() const {
+    return fs::path(meta.path()) / "now" / "users" / (owner_email() + ".txt");
+  }
 
   test_support::LogCapture log;
   test_support::TempDir meta;
@@ -98,7 +100,8 @@ TEST_F(UserTask, FullBackupWritesUserRecordSubtreesAndCatalogue) {
   for (const int state : {status.mailbox.state, status.profile.state, status.address_book.state})
     EXPECT_EQ(state, EState::success);
 
-  EXPECT_EQ(test_support::read_file((user_directory() / "UserInfo.bin").string()), record().SerializeAsString());
+  EXPECT_EQ(test_support::read_file((user_directory() / "UserInfo.bin").string()),
+            record().SerializeAsString());
   for (const char* name : {"Profile.bin", "Book.bin", "letters", "xindex_db"})
     EXPECT_TRUE(fs::exists(user_directory() / name)) << name;
   if (!seeded_state().domains[0].users[0].calendars.empty()) {
@@ -137,8 +140,9 @@ TEST_F(UserTask, TaskFailureRaisesTheFlag) {
     vk_workmail::EOperation operation;
     const char* warning;
   };
-  for (const Case& row : {Case{vk_workmail::full_backup, "virtual void vk_workmail::User::full_backup()"
-                                                         ": Failed to backup user due to: "},
+  for (const Case& row : {Case{vk_workmail::full_backup,
+                               "virtual void vk_workmail::User::full_backup()"
+                               ": Failed to backup user due to: "},
                           Case{vk_workmail::incremental_backup,
                                "virtual void vk_workmail::User::incremental_backup()"
                                ": Failed to incremental backup user due to: "}}) {
@@ -150,7 +154,8 @@ TEST_F(UserTask, TaskFailureRaisesTheFlag) {
     back_up(row.operation);
     EXPECT_TRUE(env.context->get_user_failed());
     EXPECT_EQ(log.count("Warning", std::string(row.warning) + "cannot create user directory " +
-                                       user_directory().string()), 1);
+                                       user_directory().string()),
+              1);
     EXPECT_TRUE(env.server->request_log().empty());
     EXPECT_FALSE(fs::exists(catalogue_record()));
     fs::remove_all(user_directory());
@@ -187,8 +192,10 @@ TEST_F(UserTask, RestoreWithoutUserRecordRaisesTheFlag) {
   fs::create_directories(user_directory());
   restore_from(user_directory());
   EXPECT_TRUE(env.context->get_user_failed());
-  EXPECT_EQ(log.count("Error", "void vk_workmail::User::common_restore(): Failed to restore user due to: "
-                               "user data is not found"), 1);
+  EXPECT_EQ(log.count("Error",
+                      "void vk_workmail::User::common_restore(): Failed to restore user due to: "
+                      "user data is not found"),
+            1);
   EXPECT_TRUE(env.server->request_log().empty());
 }
 

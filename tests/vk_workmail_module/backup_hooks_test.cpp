@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "test_support/child.h"
 #include "../vk_workmail/handler_support.h"
-#include "test_support/environment.h"
-#include "test_support/log_capture.h"
 #include "../vk_workmail/tls_support.h"
 #include "../vk_workmail/walk_support.h"
+#include "test_support/child.h"
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
 #include "vk_workmail_module/module.h"
 
 namespace {
@@ -253,7 +253,8 @@ TEST_F(BackupHooks, FullBackupStaysFullWithAReferenceSnapshot) {
     test_support::LogCapture case_log;
     BackupRun run(domain_of(1), "d.test", "", "", backup_type);
     test_support::TempDir reference;
-    test_support::write_file(reference / "info.json",
+    test_support::write_file(
+        reference / "info.json",
         "{\"domain\":\"d.test\",\"operation\":1,\"start_ts\":0,\"end_ts\":100,\"host\":\"" +
             test_support::target_of(*run.server) +
             "\",\"left_bound_of_emails\":\"\",\"right_bound_of_emails\":\"\"}");

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
+#include "../vk_workmail/tls_support.h"
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
-#include "../vk_workmail/tls_support.h"
 #include "vk_workmail_module/module.h"
 
 namespace {
@@ -33,17 +33,17 @@ TEST(VersionTest, Table) {
     const char* patch_warning;  // the patch named in the warning, or nullptr for none
   };
   const Case cases[] = {
-      {"3.12.1", false, nullptr}, {"3.12.7", false, "7"}, {"3.12", false, "0"},   {"3.12.1-rc", false, nullptr},
-      {"3.13.0", true, nullptr},  {"4.12.1", true, nullptr}, {"", true, nullptr}, {"abc", true, nullptr},
-      {"3-12-1", false, nullptr},
+      {"3.12.1", false, nullptr},    {"3.12.7", false, "7"},    {"3.12", false, "0"},
+      {"3.12.1-rc", false, nullptr}, {"3.13.0", true, nullptr}, {"4.12.1", true, nullptr},
+      {"", true, nullptr},           {"abc", true, nullptr},    {"3-12-1", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     test_support::LogCapture log;
     EXPECT_EQ(is_incompatible_version(c.version), c.incompatible);
     if (c.patch_warning != nullptr) {
-      EXPECT_EQ(log.count("Warning", std::string("Unexpected patch version VK WorkMail API: \"") + c.patch_warning +
-                                         "\" expected path version: \"1\"\n"),
+      EXPECT_EQ(log.count("Warning", std::string("Unexpected patch version VK WorkMail API: \"") +
+                                         c.patch_warning + "\" expected path version: \"1\"\n"),
                 1)
           << log.text();
     } else {
@@ -70,8 +70,8 @@ TEST_P(ClientCheck, ResultAndReport) {
   settings.commit_hash = "c0ffee1";
   settings.protocol_version = "7";
   auto server = start_service({}, settings);
-  auto module = module_for(target_of(*server),
-                           c.switch_on ? "allow_work_with_incompatible_versions yes\n" : "");
+  auto module =
+      module_for(target_of(*server), c.switch_on ? "allow_work_with_incompatible_versions yes\n" : "");
   test_support::LogCapture log;
   testing::internal::CaptureStdout();
   EXPECT_EQ(module->check_client(true), c.result);
@@ -92,12 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"expected", "3.12.1", false, 0, nullptr, ""},
         CheckCase{"other_patch", "3.12.7", false, 0, "Warning",
                   "Unexpected patch version VK WorkMail API: \"7\" expected path version: \"1\""},
-        CheckCase{"other_minor", "3.13.0", false, 2, "Error",
-                  check_prefix + "incompatible VkWorkmail API version: \"3.13.0\", expected version: \"3.12.1\""},
+        CheckCase{
+            "other_minor", "3.13.0", false, 2, "Error",
+            check_prefix + "incompatible VkWorkmail API version: \"3.13.0\", expected version: \"3.12.1\""},
         CheckCase{"other_minor_allowed", "3.13.0", true, 0, "Warning",
-                  check_prefix + "Config option \"allow_work_with_incompatible_versions\" is enabled, will try to "
-                                 "work with incompatible VkWorkmail API version: \"3.13.0\""},
-        CheckCase{"empty", "", false, 2, "Error", check_prefix + "incompatible VkWorkmail API version: \"\""}),
+                  check_prefix +
+                      "Config option \"allow_work_with_incompatible_versions\" is enabled, will try to "
+                      "work with incompatible VkWorkmail API version: \"3.13.0\""},
+        CheckCase{"empty", "", false, 2, "Error",
+                  check_prefix + "incompatible VkWorkmail API version: \"\""}),
     [](const ::testing::TestParamInfo<CheckCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(ClientCheckFailure, QuietCheckPrintsNothing) {
@@ -117,7 +120,8 @@ TEST(ClientCheckFailure, StoppedServiceGives12) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(module->check_client(true), 12);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(log.count("Error", check_prefix + "Client check failed: version requesting failed"), 1) << log.text();
+  EXPECT_EQ(log.count("Error", check_prefix + "Client check failed: version requesting failed"), 1)
+      << log.text();
 }
 
 TEST(ClientCheckFailure, UntrustedCertificateGives12) {
@@ -127,7 +131,8 @@ TEST(ClientCheckFailure, UntrustedCertificateGives12) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(module->check_client(true), 12);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(log.count("Error", check_prefix + "Client check failed: version requesting failed"), 1) << log.text();
+  EXPECT_EQ(log.count("Error", check_prefix + "Client check failed: version requesting failed"), 1)
+      << log.text();
   EXPECT_TRUE(server->request_log("BackupMailbox/GetVersion").empty());
 }
 
@@ -182,8 +187,9 @@ TEST(DomainListing, FailureGives12AndPrintsNothing) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(module->list_all_resources(), 12);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(log.count("Error", "virtual int TsModuleVkWorkmail::list_all_resources(): Exception occurred while "
-                               "getting domains list: Domains streams failed"),
+  EXPECT_EQ(log.count("Error",
+                      "virtual int TsModuleVkWorkmail::list_all_resources(): Exception occurred while "
+                      "getting domains list: Domains streams failed"),
             1)
       << log.text();
 }
@@ -200,7 +206,8 @@ TEST(DomainListing, StoppedServiceGives12) {
 
 // Each line is one resource for the client daemon; a name with a line break would forge a second one.
 TEST(DomainListing, NameWithAControlCharacterIsNotListed) {
-  auto server = start_service(test_support::state_with_domains({"a.test", "evil.test\nforged.test", "b.test"}));
+  auto server =
+      start_service(test_support::state_with_domains({"a.test", "evil.test\nforged.test", "b.test"}));
   auto module = module_for(target_of(*server));
   test_support::LogCapture log;
   testing::internal::CaptureStdout();

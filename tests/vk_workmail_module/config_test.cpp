@@ -1,14 +1,12 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include <boost/filesystem.hpp>
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
@@ -78,8 +76,9 @@ TEST_F(ModuleConfig, AcceptedFiles) {
     std::function<void(const TsModuleVkWorkmail::Config&)> check;
   };
   const Case cases[] = {
-      {"tabs and blanks around words", "\t url\t localhost:2 \t\n  token\t" + std::string(secret) +
-                                           "  \nmax_message_size\t5\nthreads_number 1\n",
+      {"tabs and blanks around words",
+       "\t url\t localhost:2 \t\n  token\t" + std::string(secret) +
+           "  \nmax_message_size\t5\nthreads_number 1\n",
        [](const auto& c) {
          EXPECT_EQ(c.settings.url, "localhost:2");
          EXPECT_EQ(c.settings.token, secret);
@@ -121,7 +120,8 @@ TEST_F(ModuleConfig, AcceptedFiles) {
     ASSERT_TRUE(module.load_module_config()) << log.text();
     c.check(module.get_config());
   }
-  EXPECT_EQ(log.count("Warning", "Specified threads number 0 is not allowed. Process will run in 1 thread"), 1);
+  EXPECT_EQ(log.count("Warning", "Specified threads number 0 is not allowed. Process will run in 1 thread"),
+            1);
   EXPECT_FALSE(log.contains(secret));
 }
 
@@ -188,7 +188,8 @@ TEST_F(ModuleConfig, RefusedFiles) {
     TsModuleVkWorkmail module(options_with());
     EXPECT_FALSE(module.load_module_config());
     ASSERT_EQ(case_log.raw_lines().size(), 1u) << case_log.text();
-    EXPECT_NE(case_log.raw_lines()[0].find("] Error: " + c.error + "\n"), std::string::npos) << case_log.text();
+    EXPECT_NE(case_log.raw_lines()[0].find("] Error: " + c.error + "\n"), std::string::npos)
+        << case_log.text();
     EXPECT_FALSE(case_log.contains(secret)) << case_log.text();
   }
 }
@@ -204,9 +205,10 @@ TEST_F(ModuleConfig, MissingKeysAndBadBoundsAreBothReported) {
 TEST_F(ModuleConfig, MissingFileIsReported) {
   TsModuleVkWorkmail module(options_with());
   EXPECT_FALSE(module.load_module_config());
-  EXPECT_EQ(log.count("Error", load_prefix + "Can't open config file: " + TsModuleVkWorkmail::config_file_path() +
-                                   ", error: No such file or directory"),
-            1)
+  EXPECT_EQ(
+      log.count("Error", load_prefix + "Can't open config file: " + TsModuleVkWorkmail::config_file_path() +
+                             ", error: No such file or directory"),
+      1)
       << log.text();
 }
 
@@ -247,8 +249,9 @@ TEST(ConfigVariables, OptionalTable) {
   for (const char* name : {"url", "token", "max_message_size", "threads_number"}) {
     EXPECT_FALSE(module.is_config_variable_optional(name)) << name;
   }
-  for (const char* name : {"keepalive_time_ms", "keepalive_timeout_ms", "left_bound_of_emails",
-                           "right_bound_of_emails", "allow_work_with_incompatible_versions", "not_a_key", ""}) {
+  for (const char* name :
+       {"keepalive_time_ms", "keepalive_timeout_ms", "left_bound_of_emails", "right_bound_of_emails",
+        "allow_work_with_incompatible_versions", "not_a_key", ""}) {
     EXPECT_TRUE(module.is_config_variable_optional(name)) << name;
   }
 }
@@ -258,14 +261,17 @@ TEST(ThreadsNumber, CheckTurnsNonPositiveIntoOneAndWarnsAboveTheHardware) {
   int n = -4;
   check_threads_number(n);
   EXPECT_EQ(n, 1);
-  EXPECT_EQ(log.count("Warning", "Specified threads number -4 is not allowed. Process will run in 1 thread"), 1);
+  EXPECT_EQ(log.count("Warning", "Specified threads number -4 is not allowed. Process will run in 1 thread"),
+            1);
   const unsigned hardware = std::thread::hardware_concurrency();
   if (hardware > 0) {
     int many = static_cast<int>(hardware) + 1;
     check_threads_number(many);
     EXPECT_EQ(many, static_cast<int>(hardware) + 1);
     EXPECT_EQ(log.count("Warning", "The recommended number of threads on this machine is " +
-                                       std::to_string(hardware) + ", the " "specified value: " +
+                                       std::to_string(hardware) +
+                                       ", the "
+                                       "specified value: " +
                                        std::to_string(hardware + 1)),
               1);
   }

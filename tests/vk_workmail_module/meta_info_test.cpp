@@ -1,16 +1,14 @@
 #include "vk_workmail_module/meta_info.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include <boost/filesystem.hpp>
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
@@ -80,7 +78,8 @@ TEST_F(MetaInfoFile, WritesOneCompactLineInTheFixedOrder) {
   const auto file = dir / "info.json";
   write_meta_info_file(context, file);
   EXPECT_EQ(read_file(file),
-            "{\"domain\":\"example.ru\",\"operation\":1,\"start_ts\":0,\"end_ts\":100,\"host\":\"mail.example:443\","
+            "{\"domain\":\"example.ru\",\"operation\":1,\"start_ts\":0,\"end_ts\":100,\"host\":\"mail."
+            "example:443\","
             "\"left_bound_of_emails\":\"\",\"right_bound_of_emails\":\"\"}");
 }
 
@@ -91,7 +90,8 @@ TEST_F(MetaInfoFile, WritesAContinuedChainAndEscapesStrings) {
   const auto file = dir / "info.json";
   write_meta_info_file(context, file);
   EXPECT_EQ(read_file(file),
-            "{\"domain\":\"ex\\\"ample\",\"operation\":3,\"start_ts\":150,\"end_ts\":200,\"host\":\"mail.example:443\","
+            "{\"domain\":\"ex\\\"ample\",\"operation\":3,\"start_ts\":150,\"end_ts\":200,\"host\":\"mail."
+            "example:443\","
             "\"left_bound_of_emails\":\"a\",\"right_bound_of_emails\":\"m\"}");
   EXPECT_FALSE(log.contains("secret-token"));
 }
@@ -106,7 +106,8 @@ TEST_F(MetaInfoFile, WriteIntoMissingDirectoryThrows) {
   }
   EXPECT_EQ(log.count("Error", ": can't create meta information file "), 1);
   EXPECT_EQ(log.count("Error", ", errno: No such file or directory"), 1) << log.text();
-  EXPECT_EQ(log.count("Error", ": Can't write info file due to the error: can't create meta information file"), 1);
+  EXPECT_EQ(
+      log.count("Error", ": Can't write info file due to the error: can't create meta information file"), 1);
 }
 
 TEST_F(MetaInfoFile, WrittenFileContinuesTheChainOfTheNextBackup) {
@@ -170,16 +171,17 @@ TEST_P(ChainByBounds, ContinuesOnlyInsideThePreviousRange) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChainByBounds,
-    ::testing::Values(ChainCase{"inside", {"b", "y"}, {"c", "x"}, true},
-                      ChainCase{"equal", {"b", "y"}, {"b", "y"}, true},
-                      ChainCase{"lower_outside", {"b", "y"}, {"a", "x"}, false},
-                      ChainCase{"upper_outside", {"b", "y"}, {"c", "z"}, false},
-                      ChainCase{"upper_open", {"b", "y"}, {"c", ""}, false},
-                      ChainCase{"previous_unbounded", {"", ""}, {"c", "x"}, true},
-                      ChainCase{"both_unbounded", {"", ""}, {"", ""}, true}),
-    [](const ::testing::TestParamInfo<ChainCase>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChainByBounds,
+                         ::testing::Values(ChainCase{"inside", {"b", "y"}, {"c", "x"}, true},
+                                           ChainCase{"equal", {"b", "y"}, {"b", "y"}, true},
+                                           ChainCase{"lower_outside", {"b", "y"}, {"a", "x"}, false},
+                                           ChainCase{"upper_outside", {"b", "y"}, {"c", "z"}, false},
+                                           ChainCase{"upper_open", {"b", "y"}, {"c", ""}, false},
+                                           ChainCase{"previous_unbounded", {"", ""}, {"c", "x"}, true},
+                                           ChainCase{"both_unbounded", {"", ""}, {"", ""}, true}),
+                         [](const ::testing::TestParamInfo<ChainCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // A chain may only continue from a backup of the same domain on the same service: another service's
 // clock or another domain's changes would give the wrong start time.
@@ -207,16 +209,18 @@ TEST_P(ChainBySource, AnotherSourceStartsAFullBackup) {
   EXPECT_FALSE(log.contains("secret-token"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChainBySource,
-    ::testing::Values(SourceCase{"other_domain", "other.ru", "\"mail.example:443\""},
-                      SourceCase{"other_host", "example.ru", "\"backup.other:443\""},
-                      SourceCase{"host_not_a_text", "example.ru", "null"}),
-    [](const ::testing::TestParamInfo<SourceCase>& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ChainBySource,
+                         ::testing::Values(SourceCase{"other_domain", "other.ru", "\"mail.example:443\""},
+                                           SourceCase{"other_host", "example.ru", "\"backup.other:443\""},
+                                           SourceCase{"host_not_a_text", "example.ru", "null"}),
+                         [](const ::testing::TestParamInfo<SourceCase>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 TEST_F(MetaInfoFile, HostMemberMissingStartsAFullBackup) {
   write_file(dir / "info.json",
-             "{\"domain\":\"example.ru\",\"end_ts\":100,\"left_bound_of_emails\":\"\",\"right_bound_of_emails\":\"\"}");
+             "{\"domain\":\"example.ru\",\"end_ts\":100,\"left_bound_of_emails\":\"\",\"right_bound_of_"
+             "emails\":\"\"}");
   auto context = make_context("example.ru", 300, {"", ""});
   unsigned int backup_type = 2;
   testing::internal::CaptureStdout();
@@ -279,6 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ": Failed to parse backup parameters due to: "},
         FailureCase{"not_json", "{\"domain\":", "", ": Failed to parse backup parameters due to: "},
         FailureCase{"not_an_object", "[1,2]", "", ": Failed to parse backup parameters due to: "}),
-    [](const ::testing::TestParamInfo<FailureCase>& param_info) { return std::string(param_info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace

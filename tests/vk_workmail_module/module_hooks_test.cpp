@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"

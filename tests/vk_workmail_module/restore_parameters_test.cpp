@@ -1,23 +1,24 @@
+#include "vk_workmail_module/restore_parameters.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include <boost/filesystem.hpp>
-
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
 #include "vk_workmail_module/module.h"
-#include "vk_workmail_module/restore_parameters.h"
 
 namespace {
 
 using vk_workmail::RestoreParameters;
 
 const std::string correct_prefix =
-    "bool are_restore_parameters_correct(const boost::filesystem::path&, const vk_workmail::RestoreParameters&): ";
+    "bool are_restore_parameters_correct(const boost::filesystem::path&, const "
+    "vk_workmail::RestoreParameters&): ";
 
 RestoreParameters read_from(const std::string& params) {
   TsModuleOptions options;
@@ -52,9 +53,10 @@ TEST(RestoreParameters, ReadingFromModuleParameters) {
       // Only yes-words are true; other words, numbers included, are false.
       {"restore_profiles:1", "-MCAB", vk_workmail::full_replacement, "", ""},
       {"restore_profiles:false,restore_calendars:no", "-M-AB", vk_workmail::full_replacement, "", ""},
-      {"restore_mailboxes:N,restore_personal_ab:off,restore_common_ab:0", "P-C--", vk_workmail::full_replacement, "",
-       ""},
-      {"restore_profiles:YES,restore_mailboxes:T,restore_calendars:y,restore_personal_ab:True,restore_common_ab:t",
+      {"restore_mailboxes:N,restore_personal_ab:off,restore_common_ab:0", "P-C--",
+       vk_workmail::full_replacement, "", ""},
+      {"restore_profiles:YES,restore_mailboxes:T,restore_calendars:y,restore_personal_ab:True,restore_common_"
+       "ab:t",
        "PMCAB", vk_workmail::full_replacement, "", ""},
       // An empty value keeps the default.
       {"restore_profiles:", "PMCAB", vk_workmail::full_replacement, "", ""},
@@ -66,7 +68,8 @@ TEST(RestoreParameters, ReadingFromModuleParameters) {
        vk_workmail::mailbox_extension_specified_folder, "", ""},
       // Names that are not one of the four read as full_replacement.
       {"deployments_scenario:mailbox_replacement", "PMCAB", vk_workmail::full_replacement, "", ""},
-      {"deployments_scenario:Mailbox_replacement_original_user", "PMCAB", vk_workmail::full_replacement, "", ""},
+      {"deployments_scenario:Mailbox_replacement_original_user", "PMCAB", vk_workmail::full_replacement, "",
+       ""},
       // The texts are taken unchanged: no trimming, a colon stays part of the value.
       {"another_user_email: Bob@example.test ,catalog_for_letters:Archive/2023:Q1", "PMCAB",
        vk_workmail::full_replacement, " Bob@example.test ", "Archive/2023:Q1"},
@@ -85,7 +88,8 @@ TEST(RestoreParameters, ReadingFromModuleParameters) {
 
 TEST(RestoreParameters, ScenarioNames) {
   const std::vector<std::string> names = {"full_replacement", "mailbox_replacement_original_user",
-                                          "mailbox_replacement_specified_user", "mailbox_extension_specified_folder"};
+                                          "mailbox_replacement_specified_user",
+                                          "mailbox_extension_specified_folder"};
   for (int value = 0; value < 4; ++value) {
     const auto scenario = static_cast<vk_workmail::EDeploymentScenario>(value);
     EXPECT_EQ(deployment_scenario_to_string(scenario), names[value]);
@@ -127,19 +131,21 @@ TEST(RestoreParameters, LogShowsControlCharactersEscaped) {
   p.catalog_for_letters = "Inbox\n[2026-01-01 00:00:00] Error: forged";
   test_support::LogCapture log;
   print_restore_parameters(p);
-  EXPECT_EQ(log.count("Info", "Catalog for letters deployment: \"Inbox\\x0A[2026-01-01 00:00:00] Error: forged\""),
-            1)
+  EXPECT_EQ(
+      log.count("Info", "Catalog for letters deployment: \"Inbox\\x0A[2026-01-01 00:00:00] Error: forged\""),
+      1)
       << log.text();
   EXPECT_FALSE(log.contains("\n[2026-01-01")) << log.text();
 }
 
-constexpr const char* users_list = R"({"info": {"type": "list_of_email_users"}, "user": {"email": "a@x.test"}})";
+constexpr const char* users_list =
+    R"({"info": {"type": "list_of_email_users"}, "user": {"email": "a@x.test"}})";
 constexpr const char* letters_list =
     R"({"info": {"type": "list_of_mailbox_messages", "email": "a@x.test"}, "1.eml": {}})";
 
 // Flags as in flags_of.
-RestoreParameters parameters(const char* flags, vk_workmail::EDeploymentScenario scenario, const char* email = "",
-                             const char* catalog = "") {
+RestoreParameters parameters(const char* flags, vk_workmail::EDeploymentScenario scenario,
+                             const char* email = "", const char* catalog = "") {
   const std::string f(flags);
   RestoreParameters p;
   p.restore_profiles = f[0] != '-';
@@ -155,25 +161,30 @@ RestoreParameters parameters(const char* flags, vk_workmail::EDeploymentScenario
 
 TEST(RestoreParameters, ScenarioRules) {
   using namespace vk_workmail;
-  const std::string full = "bool {anonymous}::check_full_replacement_parameters(const string&, const "
-                           "vk_workmail::RestoreParameters&): Chosen scenario - \"full_replacement\"";
-  const std::string original = "bool {anonymous}::check_parameters_for_mailbox_replacement_original_user(const "
-                               "string&, const vk_workmail::RestoreParameters&): Chosen scenario - "
-                               "\"mailbox_replacement_original_user\"";
-  const std::string specified = "bool {anonymous}::check_parameters_for_mailbox_replacement_specified_user(const "
-                                "string&, const vk_workmail::RestoreParameters&): Chosen scenario - "
-                                "\"mailbox_replacement_specified_user\"";
-  const std::string extension = "bool {anonymous}::check_parameters_for_mailbox_extension_specified_user(const "
-                                "string&, const vk_workmail::RestoreParameters&): Chosen scenario - "
-                                "\"mailbox_extension_specified_folder\"";
+  const std::string full =
+      "bool {anonymous}::check_full_replacement_parameters(const string&, const "
+      "vk_workmail::RestoreParameters&): Chosen scenario - \"full_replacement\"";
+  const std::string original =
+      "bool {anonymous}::check_parameters_for_mailbox_replacement_original_user(const "
+      "string&, const vk_workmail::RestoreParameters&): Chosen scenario - "
+      "\"mailbox_replacement_original_user\"";
+  const std::string specified =
+      "bool {anonymous}::check_parameters_for_mailbox_replacement_specified_user(const "
+      "string&, const vk_workmail::RestoreParameters&): Chosen scenario - "
+      "\"mailbox_replacement_specified_user\"";
+  const std::string extension =
+      "bool {anonymous}::check_parameters_for_mailbox_extension_specified_user(const "
+      "string&, const vk_workmail::RestoreParameters&): Chosen scenario - "
+      "\"mailbox_extension_specified_folder\"";
   const std::string without = correct_prefix + "Chosen scenario - \"full_replacement\"";
   const std::string not_only = ", but was selected not only 'restore_mailboxes' parameter";
   const std::string no_mailboxes = ", but parameter 'restore_mailboxes' was not selected";
   const std::string catalog_given = ", but catalog for restore is not empty";
   const std::string email_given = ", but destination user email was also specified";
   const std::string no_email = ", but destination user email was not specified";
-  const std::string wrong_folder = "The value of the module parameter 'catalog_for_letters' must be folder names "
-                                   "joined by single slashes, without empty, \".\" or \"..\" names: ";
+  const std::string wrong_folder =
+      "The value of the module parameter 'catalog_for_letters' must be folder names "
+      "joined by single slashes, without empty, \".\" or \"..\" names: ";
   struct Case {
     const char* name;
     const char* list;  // content of the granular recovery list; nullptr: no -g
@@ -185,9 +196,11 @@ TEST(RestoreParameters, ScenarioRules) {
       {"no list, defaults", nullptr, parameters("PMCAB", full_replacement), ""},
       {"no list, some kinds", nullptr, parameters("-M--B", full_replacement), ""},
       {"no list, scenario needs a list", nullptr, parameters("-M---", mailbox_replacement_original_user),
-       correct_prefix + "The selected scenario \"mailbox_replacement_original_user\" cannot be used without a "
-                        "granular recovery list. Scenario \"full_replacement\" is expected "},
-      {"no list, catalog", nullptr, parameters("PMCAB", full_replacement, "", "Inbox"), without + catalog_given},
+       correct_prefix +
+           "The selected scenario \"mailbox_replacement_original_user\" cannot be used without a "
+           "granular recovery list. Scenario \"full_replacement\" is expected "},
+      {"no list, catalog", nullptr, parameters("PMCAB", full_replacement, "", "Inbox"),
+       without + catalog_given},
       {"no list, email", nullptr, parameters("PMCAB", full_replacement, "b@x.test"), without + email_given},
       // full_replacement with a list.
       {"full, users", users_list, parameters("PMCAB", full_replacement), ""},
@@ -198,7 +211,8 @@ TEST(RestoreParameters, ScenarioRules) {
       {"full, catalog", users_list, parameters("PMCAB", full_replacement, "", "Inbox"), full + catalog_given},
       // Mailboxes into the same users: the other four kinds must be switched off explicitly.
       {"original, mailboxes only", users_list, parameters("-M---", mailbox_replacement_original_user), ""},
-      {"original, defaults", users_list, parameters("PMCAB", mailbox_replacement_original_user), original + not_only},
+      {"original, defaults", users_list, parameters("PMCAB", mailbox_replacement_original_user),
+       original + not_only},
       {"original, nothing", users_list, parameters("-----", mailbox_replacement_original_user),
        original + no_mailboxes},
       {"original, email", users_list, parameters("-M---", mailbox_replacement_original_user, "b@x.test"),
@@ -207,16 +221,20 @@ TEST(RestoreParameters, ScenarioRules) {
        original + ", but there was selected incorrect type: \"list_of_mailbox_messages\". Expected type: "
                   "\"list_of_email_users\""},
       // A mailbox into another user.
-      {"specified, valid", users_list, parameters("-M---", mailbox_replacement_specified_user, "b@x.test"), ""},
+      {"specified, valid", users_list, parameters("-M---", mailbox_replacement_specified_user, "b@x.test"),
+       ""},
       {"specified, no email", users_list, parameters("-M---", mailbox_replacement_specified_user),
        specified + no_email},
-      {"specified, calendars too", users_list, parameters("-MC--", mailbox_replacement_specified_user, "b@x.test"),
-       specified + not_only},
+      {"specified, calendars too", users_list,
+       parameters("-MC--", mailbox_replacement_specified_user, "b@x.test"), specified + not_only},
       {"specified, catalog", users_list,
-       parameters("-M---", mailbox_replacement_specified_user, "b@x.test", "Inbox"), specified + catalog_given},
-      {"specified, letters", letters_list, parameters("-M---", mailbox_replacement_specified_user, "b@x.test"),
-       specified + ", but there was selected incorrect data type: \"list_of_mailbox_messages\". Expected type: "
-                   "\"list_of_email_users\""},
+       parameters("-M---", mailbox_replacement_specified_user, "b@x.test", "Inbox"),
+       specified + catalog_given},
+      {"specified, letters", letters_list,
+       parameters("-M---", mailbox_replacement_specified_user, "b@x.test"),
+       specified +
+           ", but there was selected incorrect data type: \"list_of_mailbox_messages\". Expected type: "
+           "\"list_of_email_users\""},
       // Letters into a folder of another user.
       {"extension, valid", letters_list,
        parameters("-M---", mailbox_extension_specified_folder, "b@x.test", "Archive/2023"), ""},
@@ -224,12 +242,14 @@ TEST(RestoreParameters, ScenarioRules) {
        parameters("-M---", mailbox_extension_specified_folder, "b@x.test", "Archive"),
        extension + ", but there was selected incorrect type: \"list_of_email_users\". Expected types: "
                    "\"list_of_mailbox_messages\""},
-      {"extension, no catalog", letters_list, parameters("-M---", mailbox_extension_specified_folder, "b@x.test"),
+      {"extension, no catalog", letters_list,
+       parameters("-M---", mailbox_extension_specified_folder, "b@x.test"),
        extension + ", but catalog for restore was not specified"},
-      {"extension, no email", letters_list, parameters("-M---", mailbox_extension_specified_folder, "", "Archive"),
-       extension + no_email},
+      {"extension, no email", letters_list,
+       parameters("-M---", mailbox_extension_specified_folder, "", "Archive"), extension + no_email},
       {"extension, no mailboxes", letters_list,
-       parameters("-----", mailbox_extension_specified_folder, "b@x.test", "Archive"), extension + no_mailboxes},
+       parameters("-----", mailbox_extension_specified_folder, "b@x.test", "Archive"),
+       extension + no_mailboxes},
       {"unknown scenario", users_list, parameters("-M---", static_cast<EDeploymentScenario>(9)),
        correct_prefix + "Unknown scenario: \"unknown\""},
       // Destination values that would reach the service's requests malformed.
@@ -293,7 +313,8 @@ TEST(RestoreParameters, UnreadableGranularListThrows) {
               1)
         << log.text();
   }
-  for (const char* text : {"not json", R"({"user": {"email": "a@x.test"}})", R"({"info": {"email": "a@x.test"}})"}) {
+  for (const char* text :
+       {"not json", R"({"user": {"email": "a@x.test"}})", R"({"info": {"email": "a@x.test"}})"}) {
     SCOPED_TRACE(text);
     const auto list = dir / "bad.json";
     std::ofstream(list, std::ios::trunc) << text;

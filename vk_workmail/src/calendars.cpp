@@ -13,9 +13,9 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
+#include "vk_workmail/events.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
-#include "vk_workmail/events.h"
 
 namespace fs = boost::filesystem;
 

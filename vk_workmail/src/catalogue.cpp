@@ -1,11 +1,10 @@
 #include "vk_workmail/catalogue.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <exception>
 #include <set>
 #include <unordered_set>
 #include <utility>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "module_framework/safe_values.h"
 #include "ts_include/ts_log.h"
@@ -226,7 +225,8 @@ bool save_common_address_book_status(const entities::CommonAddressBook& status,
   return true;
 }
 
-bool load_common_address_book_status(entities::CommonAddressBook& status, const boost::filesystem::path& directory) {
+bool load_common_address_book_status(entities::CommonAddressBook& status,
+                                     const boost::filesystem::path& directory) {
   static const char* const where =
       "bool vk_workmail::load_common_address_book_status(vk_workmail::entities::CommonAddressBook&, "
       "const boost::filesystem::path&)";
@@ -242,7 +242,8 @@ bool load_common_address_book_status(entities::CommonAddressBook& status, const 
   }
   entities::CommonAddressBook previous;
   if (!modules_common::load_struct(file.string(), previous)) {
-    TsLog(TsLogLvl::Warning) << where << ": Can't load prev common address book record: " << file << std::endl;
+    TsLog(TsLogLvl::Warning) << where << ": Can't load prev common address book record: " << file
+                             << std::endl;
     return false;
   }
   status = previous;

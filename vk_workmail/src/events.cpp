@@ -144,8 +144,9 @@ void Events::serialize() {
       throw std::runtime_error("cannot create event directory");
     const fs::path event_directory = directory / event.uid();
     if (!fs::create_directories(event_directory)) throw std::runtime_error("cannot create event directory");
-    message_file::write(event, event_directory / event_file_name, "virtual void vk_workmail::Events::serialize()",
-                        "cannot create event file", "cannot create event file");
+    message_file::write(event, event_directory / event_file_name,
+                        "virtual void vk_workmail::Events::serialize()", "cannot create event file",
+                        "cannot create event file");
   }
 }
 

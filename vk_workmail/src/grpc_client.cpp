@@ -1,11 +1,11 @@
 #include "vk_workmail/grpc_client.h"
 
-#include <stdexcept>
-#include <string>
-
 #include <absl/synchronization/mutex.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_credentials_options.h>
+
+#include <stdexcept>
+#include <string>
 
 #include "proto/backup.grpc.pb.h"
 #include "ts_include/ts_log.h"
@@ -56,8 +56,8 @@ backupserver::VersionResponse request_version(const std::shared_ptr<Context>& co
   const grpc::Status status = stub->GetVersion(&client_context, request, &response);
   if (!status.ok()) {
     TsLog(TsLogLvl::Error) << signature << ": Version requesting failed with code: "
-                           << static_cast<int>(status.error_code()) << ", message:  " << status.error_message()
-                           << std::endl;
+                           << static_cast<int>(status.error_code())
+                           << ", message:  " << status.error_message() << std::endl;
     throw std::runtime_error("version requesting failed");
   }
   return response;
@@ -67,7 +67,8 @@ backupserver::VersionResponse request_version(const std::shared_ptr<Context>& co
 
 GrpcClient::GrpcClient(std::shared_ptr<Context> value) : context(std::move(value)) {
   if (!context) throw std::invalid_argument("context is empty");
-  if (context->get_channel()) throw std::runtime_error("there is already a connected client with the same context");
+  if (context->get_channel())
+    throw std::runtime_error("there is already a connected client with the same context");
   context->set_channel(open_channel(context->get_connection_settings()));
 }
 

@@ -1,14 +1,14 @@
 #include "vk_workmail/mailbox.h"
 
+#include <grpcpp/grpcpp.h>
+
+#include <boost/filesystem.hpp>
 #include <cstddef>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-#include <boost/filesystem.hpp>
-#include <grpcpp/grpcpp.h>
 
 #include "module_framework/safe_values.h"
 #include "proto/backup.grpc.pb.h"
@@ -32,17 +32,18 @@ void create_mailbox_directories(const fs::path& letters, const fs::path& xindex_
     fs::create_directories(letters);
     fs::create_directories(xindex_db);
   } catch (const std::exception& e) {
-    TsLog(TsLogLvl::Warning)
-        << "void {anonymous}::create_mailbox_directories(const boost::filesystem::path&, const boost::filesystem::path&)"
-        << ": Failed to create mailbox directories " << letters << " and " << xindex_db << " due to: " << e.what()
-        << std::endl;
+    TsLog(TsLogLvl::Warning) << "void {anonymous}::create_mailbox_directories(const "
+                                "boost::filesystem::path&, const boost::filesystem::path&)"
+                             << ": Failed to create mailbox directories " << letters << " and " << xindex_db
+                             << " due to: " << e.what() << std::endl;
     throw;
   }
 }
 
 void clean_mailbox_directories(const fs::path& letters, const fs::path& xindex_db) {
   static const char* const signature =
-      "void {anonymous}::clean_mailbox_directories(const boost::filesystem::path&, const boost::filesystem::path&)";
+      "void {anonymous}::clean_mailbox_directories(const boost::filesystem::path&, const "
+      "boost::filesystem::path&)";
   boost::system::error_code error;
   fs::remove_all(letters, error);
   if (error) {
@@ -75,7 +76,8 @@ bool is_mailbox_present(const fs::path& user_directory) {
   return fs::exists(user_directory / "xindex_db") && fs::exists(user_directory / "letters");
 }
 
-std::map<fs::path, long int> make_folder_ids_by_path(const std::list<backupserver::MailboxStructure>& structures) {
+std::map<fs::path, long int> make_folder_ids_by_path(
+    const std::list<backupserver::MailboxStructure>& structures) {
   std::unordered_map<std::int64_t, const backupserver::MailboxStructure*> by_id;
   for (const auto& structure : structures) by_id.emplace(structure.id(), &structure);
   std::map<fs::path, long int> result;
@@ -92,9 +94,9 @@ std::map<fs::path, long int> make_folder_ids_by_path(const std::list<backupserve
       parent = above->parent();
     }
     if (!proper) {
-      TsLog(TsLogLvl::Warning) << "Folder with ID " << id << " is left out of the destination lookup: its path "
-                               << quote(path.string()) << " holds a name that is not a single folder name"
-                               << std::endl;
+      TsLog(TsLogLvl::Warning) << "Folder with ID " << id
+                               << " is left out of the destination lookup: its path " << quote(path.string())
+                               << " holds a name that is not a single folder name" << std::endl;
       continue;
     }
     result.emplace(path, id);
@@ -121,9 +123,13 @@ bool Mailbox::is_context_complete() {
   return user_context && user_context->get_context();
 }
 
-void Mailbox::full_backup() { common_backup(); }
+void Mailbox::full_backup() {
+  common_backup();
+}
 
-void Mailbox::incremental_backup() { common_backup(); }
+void Mailbox::incremental_backup() {
+  common_backup();
+}
 
 void Mailbox::serialize() {
   status->folders.clear();
@@ -190,9 +196,9 @@ void Mailbox::request_mailbox_structures() {
   backupserver::MailboxStructureResponse response;
   while (reader->Read(&response)) {
     for (const auto& structure : response.mailbox_structure()) {
-      TsLog(TsLogLvl::Debug2) << "A structure with name " << quote(structure.name()) << " and ID " << structure.id()
-                              << " and parent ID " << structure.parent() << " was received for user "
-                              << quote(email) << std::endl;
+      TsLog(TsLogLvl::Debug2) << "A structure with name " << quote(structure.name()) << " and ID "
+                              << structure.id() << " and parent ID " << structure.parent()
+                              << " was received for user " << quote(email) << std::endl;
       context->add_structure(structure);
     }
   }
@@ -210,7 +216,8 @@ void Mailbox::full_restore() {
   try {
     const fs::path& user_directory = user_context->get_user_directory();
     if (!is_mailbox_present(user_directory)) {
-      TsLog(TsLogLvl::Debug1) << "Mailbox not found for user " << quote(user_context->get_email()) << std::endl;
+      TsLog(TsLogLvl::Debug1) << "Mailbox not found for user " << quote(user_context->get_email())
+                              << std::endl;
       return;
     }
     context->set_letters_directory(user_directory / "letters");
@@ -239,10 +246,9 @@ void Mailbox::granular_restore() {
     context->set_xindex_db_directory(user_directory / "xindex_db");
     // Each element of the destination becomes a folder name on the service.
     if (!is_valid_catalog_path(parameters.catalog_for_letters)) {
-      TsLog(TsLogLvl::Error) << signature << ": Refused catalog for restore letters "
-                             << quote(parameters.catalog_for_letters)
-                             << ": folder names must be non-empty, not \".\" or \"..\", without control characters"
-                             << std::endl;
+      TsLog(TsLogLvl::Error)
+          << signature << ": Refused catalog for restore letters " << quote(parameters.catalog_for_letters)
+          << ": folder names must be non-empty, not \".\" or \"..\", without control characters" << std::endl;
       throw std::invalid_argument("catalog for restore letters is not a valid folder path");
     }
     request_mailbox_structures();
@@ -251,26 +257,30 @@ void Mailbox::granular_restore() {
     create_folders_for_restore(ids_by_path, split_catalog_path(catalog));
     const auto found = ids_by_path.find(catalog);
     if (found == ids_by_path.end()) {
-      TsLog(TsLogLvl::Error) << signature << ": Catalog for restore letters not found: " << catalog << std::endl;
+      TsLog(TsLogLvl::Error) << signature << ": Catalog for restore letters not found: " << catalog
+                             << std::endl;
       throw std::runtime_error("catalog for restore letters not found");
     }
     run_letters(found->second);
   } catch (const std::exception& e) {
-    TsLog(TsLogLvl::Error) << signature << ": Failed to restore folders for user " << quote(user_context->get_email())
-                           << " due to: " << e.what() << std::endl;
+    TsLog(TsLogLvl::Error) << signature << ": Failed to restore folders for user "
+                           << quote(user_context->get_email()) << " due to: " << e.what() << std::endl;
     operation->set_user_failed(true);
   }
 }
 
-void Mailbox::create_folders_for_restore(std::map<fs::path, long int>& ids_by_path, const std::set<fs::path>& paths) {
+void Mailbox::create_folders_for_restore(std::map<fs::path, long int>& ids_by_path,
+                                         const std::set<fs::path>& paths) {
   static const char* const signature =
-      "void vk_workmail::Mailbox::create_folders_for_restore(std::map<boost::filesystem::path, long int>&, const "
+      "void vk_workmail::Mailbox::create_folders_for_restore(std::map<boost::filesystem::path, long int>&, "
+      "const "
       "std::set<boost::filesystem::path>&)";
   std::int64_t counter = first_proposed_folder_id;
   for (const auto& [path, id] : ids_by_path) {
     if (counter < id && id <= largest_counted_folder_id) counter = id;
   }
-  const std::string& email = context->get_user_context()->get_context()->get_restore_parameters().another_user_email;
+  const std::string& email =
+      context->get_user_context()->get_context()->get_restore_parameters().another_user_email;
   for (const auto& path : paths) {
     if (ids_by_path.count(path) != 0) continue;
     try {
@@ -295,7 +305,8 @@ void Mailbox::create_folders_for_restore(std::map<fs::path, long int>& ids_by_pa
 
 std::int64_t Mailbox::create_new_folder(const std::string& email, const std::string& name, std::int64_t id,
                                         std::int64_t parent) {
-  TsLog(TsLogLvl::Debug2) << "Trying to create folder: " << quote(name) << " with id: " << quote(std::to_string(id))
+  TsLog(TsLogLvl::Debug2) << "Trying to create folder: " << quote(name)
+                          << " with id: " << quote(std::to_string(id))
                           << ", and parent id: " << quote(std::to_string(parent)) << std::endl;
   if (pause.count() > 0) std::this_thread::sleep_for(pause);
   const auto operation = context->get_user_context()->get_context();
@@ -311,14 +322,16 @@ std::int64_t Mailbox::create_new_folder(const std::string& email, const std::str
   CallContext client_context(*operation);
   const grpc::Status result = stub->CreateMailboxFolder(&client_context, request, &response);
   if (!result.ok()) {
-    TsLog(TsLogLvl::Error) << "int64_t vk_workmail::Mailbox::create_new_folder(const string&, const string&, int64_t, "
-                              "int64_t)"
-                           << " CreateMailboxFolder failed for user " << quote(email)
-                           << failed_status_text(result, error_code_words) << std::endl;
+    TsLog(TsLogLvl::Error)
+        << "int64_t vk_workmail::Mailbox::create_new_folder(const string&, const string&, int64_t, "
+           "int64_t)"
+        << " CreateMailboxFolder failed for user " << quote(email)
+        << failed_status_text(result, error_code_words) << std::endl;
     throw std::runtime_error("CreateMailboxFolder stream failed");
   }
-  TsLog(TsLogLvl::Debug) << "A folder " << quote(name) << " with ID " << quote(std::to_string(response.folderid()))
-                         << " was created for user " << quote(email) << std::endl;
+  TsLog(TsLogLvl::Debug) << "A folder " << quote(name) << " with ID "
+                         << quote(std::to_string(response.folderid())) << " was created for user "
+                         << quote(email) << std::endl;
   return response.folderid();
 }
 

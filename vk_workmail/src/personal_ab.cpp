@@ -1,11 +1,11 @@
 #include "vk_workmail/personal_ab.h"
 
+#include <grpcpp/grpcpp.h>
+
+#include <boost/filesystem/operations.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <boost/filesystem/operations.hpp>
-#include <grpcpp/grpcpp.h>
 
 #include "addressbook/personal/personal_ab.grpc.pb.h"
 #include "ts_include/ts_log.h"
@@ -33,7 +33,8 @@ bool AddressBook::is_context_complete() {
 
 void AddressBook::common_backup() {
   Context& operation_context = *context->get_user_context()->get_context();
-  if (honour_skip_mark(*status, operation_context, "address book", context->get_user_context()->get_email())) return;
+  if (honour_skip_mark(*status, operation_context, "address book", context->get_user_context()->get_email()))
+    return;
   backup_attempt(
       *status, operation_context,
       [this] {
@@ -62,7 +63,8 @@ void AddressBook::request_address_book() {
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::AddressBook::request_address_book()"
                            << ": personal address book for user " << quote(user_context->get_email())
-                           << " DumpByUser rpc reading failed " << failed_status_text(status_of_call) << std::endl;
+                           << " DumpByUser rpc reading failed " << failed_status_text(status_of_call)
+                           << std::endl;
     throw std::runtime_error("personal address book DumpByUser rpc failed");
   }
   context->set_book(response.book());
@@ -70,8 +72,8 @@ void AddressBook::request_address_book() {
 
 void AddressBook::serialize() {
   message_file::write(context->get_book(), context->get_user_context()->get_user_directory() / file_name,
-                      "virtual void vk_workmail::AddressBook::serialize()", "cannot create address book info file",
-                      "cannot write address book info file");
+                      "virtual void vk_workmail::AddressBook::serialize()",
+                      "cannot create address book info file", "cannot write address book info file");
 }
 
 void AddressBook::common_restore() {
@@ -122,7 +124,8 @@ void AddressBook::restore_address_book() {
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::AddressBook::restore_address_book()"
                            << ": personal address book for user " << quote(user_context->get_email())
-                           << " RestoreByUser rpc reading failed " << failed_status_text(status_of_call) << std::endl;
+                           << " RestoreByUser rpc reading failed " << failed_status_text(status_of_call)
+                           << std::endl;
     throw std::runtime_error("personal address book RestoreByUser rpc failed");
   }
 }

@@ -1,11 +1,11 @@
 #include "vk_workmail/profile.h"
 
+#include <grpcpp/grpcpp.h>
+
+#include <boost/filesystem/operations.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <boost/filesystem/operations.hpp>
-#include <grpcpp/grpcpp.h>
 
 #include "profile/profile.grpc.pb.h"
 #include "ts_include/ts_log.h"
@@ -33,7 +33,8 @@ bool Profile::is_context_complete() {
 
 void Profile::common_backup() {
   Context& operation_context = *context->get_user_context()->get_context();
-  if (honour_skip_mark(*status, operation_context, "profile", context->get_user_context()->get_email())) return;
+  if (honour_skip_mark(*status, operation_context, "profile", context->get_user_context()->get_email()))
+    return;
   backup_attempt(
       *status, operation_context,
       [this] {
@@ -62,7 +63,8 @@ void Profile::request_profile() {
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::request_profile()"
                            << ": for user " << quote(user_context->get_email())
-                           << " DumpByUser rpc reading failed " << failed_status_text(status_of_call) << std::endl;
+                           << " DumpByUser rpc reading failed " << failed_status_text(status_of_call)
+                           << std::endl;
     throw std::runtime_error("DumpByUser rpc failed");
   }
   context->set_profile(response.profile());
@@ -117,7 +119,8 @@ void Profile::restore_profile() {
   const grpc::Status status_of_call = stub->RestoreByUser(&client_context, request, &response);
   if (!status_of_call.ok()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::restore_profile()"
-                           << ": RestoreByUser rpc reading failed for user " << quote(user_context->get_email())
+                           << ": RestoreByUser rpc reading failed for user "
+                           << quote(user_context->get_email())
                            << failed_status_text(status_of_call, error_code_words) << std::endl;
     throw std::runtime_error("RestoreByUser rpc failed");
   }

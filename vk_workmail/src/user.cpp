@@ -1,11 +1,10 @@
 #include "vk_workmail/user.h"
 
+#include <boost/filesystem/operations.hpp>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
-
-#include <boost/filesystem/operations.hpp>
 
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
@@ -36,7 +35,9 @@ std::shared_ptr<Handler> run_handler(const std::shared_ptr<UserContext>& user_co
 
 User::User(std::shared_ptr<UserContext> value) : BaseEntity<UserContext>(std::move(value)) {}
 
-bool User::is_context_complete() { return context && context->get_context(); }
+bool User::is_context_complete() {
+  return context && context->get_context();
+}
 
 void User::set_changed_entities(const ChangedEntities& flags) {
   if (!flags.profile) status.profile.state = entities::skip;
@@ -116,8 +117,9 @@ void User::serialize() {
   // An e-mail that is not one file name would place the user outside the users directory.
   if (!ts_safe::is_single_path_component(email) || !boost::filesystem::create_directories(directory))
     throw std::runtime_error("cannot create user directory " + directory.string());
-  message_file::write(context->get_user(), directory / file_name, "virtual void vk_workmail::User::serialize()",
-                      "cannot create user data file", "cannot write user data file");
+  message_file::write(context->get_user(), directory / file_name,
+                      "virtual void vk_workmail::User::serialize()", "cannot create user data file",
+                      "cannot write user data file");
 }
 
 void User::deserialize() {

@@ -3,9 +3,9 @@
 #include <iostream>
 #include <memory>
 
-#include "ts_include/ts_safe_values.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_safe_values.h"
 #include "ts_include/ts_version.h"
 #include "vk_workmail/grpc_client.h"
 #include "vk_workmail_module/keys.h"
@@ -31,9 +31,9 @@ bool is_incompatible_version(const std::string& version) {
     const VersionNumber number = parse_version_number(version);
     if (number.major == expected_api_version.major && number.minor == expected_api_version.minor &&
         number.patch != expected_api_version.patch) {
-      TsLog(TsLogLvl::Warning) << "Unexpected patch version VK WorkMail API: " << quote(std::to_string(number.patch))
-                               << " expected path version: " << quote(std::to_string(expected_api_version.patch))
-                               << std::endl;
+      TsLog(TsLogLvl::Warning) << "Unexpected patch version VK WorkMail API: "
+                               << quote(std::to_string(number.patch)) << " expected path version: "
+                               << quote(std::to_string(expected_api_version.patch)) << std::endl;
     }
     return !(number.major == expected_api_version.major && number.minor == expected_api_version.minor);
   } catch (const std::exception& e) {
@@ -66,7 +66,8 @@ int TsModuleVkWorkmail::check_client(const bool& verbose) {
                                << quote(version.version) << std::endl;
       return 0;
     }
-    TsLog(TsLogLvl::Error) << check_signature << ": incompatible VkWorkmail API version: " << quote(version.version)
+    TsLog(TsLogLvl::Error) << check_signature
+                           << ": incompatible VkWorkmail API version: " << quote(version.version)
                            << ", expected version: " << quote(to_string(expected_api_version)) << std::endl;
     return 2;
   } catch (const std::exception& e) {

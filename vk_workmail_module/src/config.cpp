@@ -64,8 +64,8 @@ std::string shown_definition(const std::string& word, const std::string& value) 
 }
 
 [[noreturn]] void duplicated(const std::string& key, unsigned line_number) {
-  throw ConfigError(std::string("Config parsing error: ") + key + " is duplicated at line: " +
-                    std::to_string(line_number));
+  throw ConfigError(std::string("Config parsing error: ") + key +
+                    " is duplicated at line: " + std::to_string(line_number));
 }
 
 // A one-word value that may be given once: a second line after a non-empty value is an error.
@@ -129,7 +129,9 @@ bool is_listing_operation(int operation) {
 
 }  // namespace
 
-std::string TsModuleVkWorkmail::config_file_path() { return ts_paths::etc_dir() + "/vu_zoreri_ro_zorazede.conf"; }
+std::string TsModuleVkWorkmail::config_file_path() {
+  return ts_paths::etc_dir() + "/vu_zoreri_ro_zorazede.conf";
+}
 
 bool TsModuleVkWorkmail::load_module_config() {
   const std::string path = config_file_path();
@@ -143,8 +145,8 @@ bool TsModuleVkWorkmail::load_module_config() {
   }
   std::istringstream file(content);
   if (is_listing_operation(options_.operation)) {
-    TsLogStream::set_log_level_logger(
-        -2, TsDestination::make_logger<TsDestination::FileLogger>(ts_paths::log_dir() + "/vu_zoreri_ro_zorazede.log"));
+    TsLogStream::set_log_level_logger(-2, TsDestination::make_logger<TsDestination::FileLogger>(
+                                              ts_paths::log_dir() + "/vu_zoreri_ro_zorazede.log"));
   }
 
   std::string line;
@@ -180,13 +182,15 @@ bool TsModuleVkWorkmail::is_config_valid() const {
   if (config.threads_number == 0) note(keys::threads_number);
   if (!missing.empty()) {
     TsLog(TsLogLvl::Error) << valid_signature << ": " << missing
-                           << "should be provided in the module config file: " << config_file_path() << std::endl;
+                           << "should be provided in the module config file: " << config_file_path()
+                           << std::endl;
   }
   const bool bounds_valid = config.left_bound_of_emails.empty() || config.right_bound_of_emails.empty() ||
                             config.left_bound_of_emails < config.right_bound_of_emails;
   if (!bounds_valid) {
     TsLog(TsLogLvl::Error) << valid_signature << ": incorrect bounds: "
-                           << quote(bounds_to_string(config.left_bound_of_emails, config.right_bound_of_emails))
+                           << quote(
+                                  bounds_to_string(config.left_bound_of_emails, config.right_bound_of_emails))
                            << " in the module config file: " << config_file_path() << std::endl;
   }
   return missing.empty() && bounds_valid;
@@ -211,8 +215,8 @@ bool TsModuleVkWorkmail::is_config_variable_optional(const std::string& name) {
 
 void check_threads_number(int& n) {
   if (n <= 0) {
-    TsLog(TsLogLvl::Warning) << "Specified threads number " << n << " is not allowed. Process will run in 1 thread"
-                             << std::endl;
+    TsLog(TsLogLvl::Warning) << "Specified threads number " << n
+                             << " is not allowed. Process will run in 1 thread" << std::endl;
     n = 1;
   }
   const unsigned hardware = std::thread::hardware_concurrency();
@@ -220,14 +224,17 @@ void check_threads_number(int& n) {
     TsLog(TsLogLvl::Warning) << "Can't calculate the number of concurrent threads supported" << std::endl;
   } else if (hardware < static_cast<unsigned>(n)) {
     TsLog(TsLogLvl::Warning) << "The recommended number of threads on this machine is " << hardware
-                             << ", the " "specified value: " << n << std::endl;
+                             << ", the "
+                                "specified value: "
+                             << n << std::endl;
   }
 }
 
 std::optional<int> get_threads_number_from_parameters(const TsModuleVkWorkmail& module) {
   namespace keys = vk_workmail::keys;
   std::string flag;
-  if (!module.get_special_parameter(keys::set_threads_number, flag) || !voduvuva_common::is_true_string(flag)) {
+  if (!module.get_special_parameter(keys::set_threads_number, flag) ||
+      !voduvuva_common::is_true_string(flag)) {
     return std::nullopt;
   }
   std::string text;
@@ -240,8 +247,8 @@ std::optional<int> get_threads_number_from_parameters(const TsModuleVkWorkmail& 
     check_threads_number(threads);
     return threads;
   } catch (const std::exception& e) {
-    TsLog(TsLogLvl::Warning) << "Can't parse 'threads_number' from parameters " << " due to the parse error: "
-                             << e.what() << std::endl;
+    TsLog(TsLogLvl::Warning) << "Can't parse 'threads_number' from parameters "
+                             << " due to the parse error: " << e.what() << std::endl;
     return std::nullopt;
   }
 }

@@ -1,14 +1,13 @@
 #include "vk_workmail_module/meta_info.h"
 
+#include <boost/filesystem/operations.hpp>
+#include <boost/json.hpp>
 #include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-
-#include <boost/filesystem/operations.hpp>
-#include <boost/json.hpp>
 
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
@@ -42,10 +41,10 @@ bool is_same_source(const boost::json::object& previous, const vk_workmail::Cont
   TsLog(TsLogLvl::Warning) << "Can't use previous backup of another source. Previous domain: "
                            << quote(previous_domain) << ", previous host: "
                            << quote(host != nullptr && host->is_string() ? std::string(host->get_string())
-                                                                           : std::string())
-                           << ". Current domain: " << quote(context.get_domain()) << ", current host: "
-                           << quote(context.get_connection_settings().url) << ". Starting a new backup chain."
-                           << std::endl;
+                                                                         : std::string())
+                           << ". Current domain: " << quote(context.get_domain())
+                           << ", current host: " << quote(context.get_connection_settings().url)
+                           << ". Starting a new backup chain." << std::endl;
   return false;
 }
 
@@ -58,8 +57,8 @@ void start_new_chain(unsigned int& backup_type) {
 
 std::string bounds_to_string(const std::string& lower, const std::string& upper) {
   if (lower.empty() && upper.empty()) return std::string();
-  return "(" + (lower.empty() ? std::string("...") : lower) + "-" + (upper.empty() ? std::string("...") : upper) +
-         ")";
+  return "(" + (lower.empty() ? std::string("...") : lower) + "-" +
+         (upper.empty() ? std::string("...") : upper) + ")";
 }
 
 bool is_outside_previous_bounds(const std::pair<std::string, std::string>& previous,
@@ -86,8 +85,8 @@ void write_meta_info_file(const std::shared_ptr<vk_workmail::Context>& context,
     std::ofstream out(file.string(), std::ios::out | std::ios::trunc | std::ios::binary);
     if (!out.is_open()) {
       const std::string error = voduvuva_common::strerror_string(errno);
-      TsLog(TsLogLvl::Error) << write_signature << ": can't create meta information file " << quote(file.string())
-                             << ", errno: " << error << std::endl;
+      TsLog(TsLogLvl::Error) << write_signature << ": can't create meta information file "
+                             << quote(file.string()) << ", errno: " << error << std::endl;
       throw std::runtime_error("can't create meta information file");
     }
     out << boost::json::serialize(info);
@@ -120,8 +119,8 @@ void read_previous_meta_info_file(const std::shared_ptr<vk_workmail::Context>& c
     std::string text;
     std::string error;
     if (!voduvuva_common::read_regular_file(file.string(), text, error)) {
-      TsLog(TsLogLvl::Error) << read_signature << ": Can't open previous meta info file " << quote(file.string())
-                             << ", errno: " << error << std::endl;
+      TsLog(TsLogLvl::Error) << read_signature << ": Can't open previous meta info file "
+                             << quote(file.string()) << ", errno: " << error << std::endl;
       throw std::runtime_error("can't open previous meta info file");
     }
     const boost::json::value document = boost::json::parse(text);
@@ -135,9 +134,9 @@ void read_previous_meta_info_file(const std::shared_ptr<vk_workmail::Context>& c
 
     const int64_t previous_end = previous.at(key_end_ts).as_int64();
     if (previous_end >= context->get_end_ts()) {
-      TsLog(TsLogLvl::Error) << read_signature << ": Previous timestamp " << quote(std::to_string(previous_end))
-                             << " is greater then current one " << quote(std::to_string(context->get_end_ts()))
-                             << std::endl;
+      TsLog(TsLogLvl::Error) << read_signature << ": Previous timestamp "
+                             << quote(std::to_string(previous_end)) << " is greater then current one "
+                             << quote(std::to_string(context->get_end_ts())) << std::endl;
       throw std::logic_error("previous timestamp greater than next");
     }
 
@@ -147,8 +146,8 @@ void read_previous_meta_info_file(const std::shared_ptr<vk_workmail::Context>& c
     if (!previous_bounds.first.empty() && !previous_bounds.second.empty() &&
         previous_bounds.first > previous_bounds.second) {
       TsLog(TsLogLvl::Error) << read_signature << ": Previous bounds are incorrect. Left bound: "
-                             << quote(previous_bounds.first) << ", right bound: " << quote(previous_bounds.second)
-                             << std::endl;
+                             << quote(previous_bounds.first)
+                             << ", right bound: " << quote(previous_bounds.second) << std::endl;
       throw std::logic_error("previous left bound is greater than the right one");
     }
 

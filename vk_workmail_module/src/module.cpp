@@ -10,11 +10,17 @@ TsModuleVkWorkmail::~TsModuleVkWorkmail() {
 
 void TsModuleVkWorkmail::print_module_usage() {}
 
-bool TsModuleVkWorkmail::resource_exists() { return true; }
+bool TsModuleVkWorkmail::resource_exists() {
+  return true;
+}
 
-bool TsModuleVkWorkmail::after_restore() { return true; }
+bool TsModuleVkWorkmail::after_restore() {
+  return true;
+}
 
-bool TsModuleVkWorkmail::before_deployment() { return true; }
+bool TsModuleVkWorkmail::before_deployment() {
+  return true;
+}
 
 void TsModuleVkWorkmail::show_backup_options() {}
 

@@ -22,7 +22,8 @@ using vk_workmail::EDeploymentScenario;
 using vk_workmail::RestoreParameters;
 
 const char* const correct_signature =
-    "bool are_restore_parameters_correct(const boost::filesystem::path&, const vk_workmail::RestoreParameters&)";
+    "bool are_restore_parameters_correct(const boost::filesystem::path&, const "
+    "vk_workmail::RestoreParameters&)";
 
 constexpr const char* list_of_email_users = "list_of_email_users";
 constexpr const char* list_of_mailbox_messages = "list_of_mailbox_messages";
@@ -45,7 +46,8 @@ class ScenarioCheck {
   ScenarioCheck(const char* signature, const RestoreParameters& parameters)
       : signature_(signature), parameters_(parameters) {}
 
-  bool type_is(const std::string& type, const char* expected, const char* incorrect, const char* label) const {
+  bool type_is(const std::string& type, const char* expected, const char* incorrect,
+               const char* label) const {
     return type == expected || refuse(std::string(", but there was selected ") + incorrect + ": " +
                                       printable_text(quote(type)) + label + quote(expected));
   }
@@ -64,16 +66,19 @@ class ScenarioCheck {
     return !parameters_.catalog_for_letters.empty() || refuse(", but catalog for restore was not specified");
   }
   bool no_email() const {
-    return parameters_.another_user_email.empty() || refuse(", but destination user email was also specified");
+    return parameters_.another_user_email.empty() ||
+           refuse(", but destination user email was also specified");
   }
   bool email() const {
-    return !parameters_.another_user_email.empty() || refuse(", but destination user email was not specified");
+    return !parameters_.another_user_email.empty() ||
+           refuse(", but destination user email was not specified");
   }
 
  private:
   bool refuse(const std::string& reason) const {
     TsLog(TsLogLvl::Error) << signature_ << ": Chosen scenario - "
-                           << quote(deployment_scenario_to_string(parameters_.scenario)) << reason << std::endl;
+                           << quote(deployment_scenario_to_string(parameters_.scenario)) << reason
+                           << std::endl;
     return false;
   }
 
@@ -83,10 +88,11 @@ class ScenarioCheck {
 
 bool check_full_replacement_parameters(const std::string& type, const RestoreParameters& parameters) {
   const ScenarioCheck check(
-      "bool {anonymous}::check_full_replacement_parameters(const string&, const vk_workmail::RestoreParameters&)",
+      "bool {anonymous}::check_full_replacement_parameters(const string&, const "
+      "vk_workmail::RestoreParameters&)",
       parameters);
-  return check.type_is(type, list_of_email_users, "incorrect type", ". Expected type: ") && check.no_catalog() &&
-         check.no_email();
+  return check.type_is(type, list_of_email_users, "incorrect type", ". Expected type: ") &&
+         check.no_catalog() && check.no_email();
 }
 
 bool check_parameters_for_mailbox_replacement_original_user(const std::string& type,
@@ -95,8 +101,8 @@ bool check_parameters_for_mailbox_replacement_original_user(const std::string& t
       "bool {anonymous}::check_parameters_for_mailbox_replacement_original_user(const string&, const "
       "vk_workmail::RestoreParameters&)",
       parameters);
-  return check.type_is(type, list_of_email_users, "incorrect type", ". Expected type: ") && check.only_mailboxes() &&
-         check.mailboxes() && check.no_catalog() && check.no_email();
+  return check.type_is(type, list_of_email_users, "incorrect type", ". Expected type: ") &&
+         check.only_mailboxes() && check.mailboxes() && check.no_catalog() && check.no_email();
 }
 
 bool check_parameters_for_mailbox_replacement_specified_user(const std::string& type,
@@ -129,7 +135,8 @@ bool are_destination_values_safe(const RestoreParameters& parameters) {
   };
   const std::string control_character = "holds a control character: ";
   if (modules_common::has_control_character(parameters.another_user_email)) {
-    return refuse(keys::another_user_email, control_character + printable_text(quote(parameters.another_user_email)));
+    return refuse(keys::another_user_email,
+                  control_character + printable_text(quote(parameters.another_user_email)));
   }
   const std::string& catalog = parameters.catalog_for_letters;
   if (modules_common::has_control_character(catalog)) {
@@ -139,7 +146,8 @@ bool are_destination_values_safe(const RestoreParameters& parameters) {
   std::size_t begin = 0;
   while (true) {
     const std::size_t slash = catalog.find('/', begin);
-    const std::string name = catalog.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
+    const std::string name =
+        catalog.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
     if (name.empty() || name == "." || name == "..") {
       return refuse(keys::catalog_for_letters,
                     "must be folder names joined by single slashes, without empty, \".\" or \"..\" names: " +
@@ -199,7 +207,8 @@ vk_workmail::RestoreParameters get_restore_parameters(const TsModuleVkWorkmail& 
     value.clear();
     if (module.get_special_parameter(keys::another_user_email, value)) parameters.another_user_email = value;
     value.clear();
-    if (module.get_special_parameter(keys::catalog_for_letters, value)) parameters.catalog_for_letters = value;
+    if (module.get_special_parameter(keys::catalog_for_letters, value))
+      parameters.catalog_for_letters = value;
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Warning) << "Default restore and deploy parameters will be used due to the parse error: "
                              << e.what() << std::endl;
@@ -236,11 +245,12 @@ void print_restore_parameters(const vk_workmail::RestoreParameters& parameters) 
   will("Calendars", parameters.restore_calendars);
   will("Personal address books", parameters.restore_personal_ab);
   will("Common address books", parameters.restore_common_ab);
-  TsLog(TsLogLvl::Info) << "Deployment scenario: " << quote(deployment_scenario_to_string(parameters.scenario))
+  TsLog(TsLogLvl::Info) << "Deployment scenario: "
+                        << quote(deployment_scenario_to_string(parameters.scenario)) << std::endl;
+  TsLog(TsLogLvl::Info) << "Another user email: " << printable_text(quote(parameters.another_user_email))
                         << std::endl;
-  TsLog(TsLogLvl::Info) << "Another user email: " << printable_text(quote(parameters.another_user_email)) << std::endl;
-  TsLog(TsLogLvl::Info) << "Catalog for letters deployment: " << printable_text(quote(parameters.catalog_for_letters))
-                        << std::endl;
+  TsLog(TsLogLvl::Info) << "Catalog for letters deployment: "
+                        << printable_text(quote(parameters.catalog_for_letters)) << std::endl;
 }
 
 bool are_restore_parameters_correct(const boost::filesystem::path& granular_list,
@@ -275,14 +285,16 @@ void TsModuleVkWorkmail::print_restore_options() {
     scenarios += entry.name;
   }
   const Option options[] = {
-      {keys::set_threads_number, ": bool :false:", "If enabled value of the 'threads_number' option will be used at restore:\n"},
+      {keys::set_threads_number,
+       ": bool :false:", "If enabled value of the 'threads_number' option will be used at restore:\n"},
       {keys::threads_number, ": integer ::", "Number of threads for uploading data to VK WorkMail:\n"},
       {keys::restore_profiles, ": bool :true:", "Invoke this option to restore profiles:\n"},
       {keys::restore_mailboxes, ": bool :true:", "Invoke this option to restore mailboxes:\n"},
       {keys::restore_calendars, ": bool :true:", "Invoke this option to restore calendars:\n"},
       {keys::restore_personal_ab, ": bool :true:", "Invoke this option to restore personal address books:\n"},
       {keys::restore_common_ab, ": bool :true:", "Invoke this option to restore common address books:\n"},
-      {keys::deployments_scenario, ": name :" + scenarios + ":", "This option defines deployment scenario:\n"},
+      {keys::deployments_scenario, ": name :" + scenarios + ":",
+       "This option defines deployment scenario:\n"},
       {keys::another_user_email, ": text ::", "For granular deployment scenarios:\n"},
       {keys::catalog_for_letters, ": text ::", "For granular deployment scenarios:\n"},
   };

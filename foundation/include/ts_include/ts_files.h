@@ -3,7 +3,6 @@
 // membership, a line-per-entry JSON description of a directory tree, fsync, removal of obsolete trees and
 // the system clock. The ts_utils_common file functions report on standard error, the others in the log.
 #include <boost/system/error_code.hpp>
-
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -36,8 +35,8 @@ bool user_exists_in_group(const std::string& user, const std::string& group);
 // Writes one JSON record per entry under directory (pre-order, links not descended into) to output:
 // permissions, owner, size, updated_at, file_path (path without its first prefix.size() characters),
 // device and type. 0, or 19 / 12 / 20 after a file system / JSON / other failure on an entry.
-int save_directory_files_info(const std::string& directory, const std::string& device, const std::string& prefix,
-                              std::ofstream& output);
+int save_directory_files_info(const std::string& directory, const std::string& device,
+                              const std::string& prefix, std::ofstream& output);
 // "drwxr-x---" style text; empty when path cannot be examined.
 std::string get_file_permissions(const std::string& path);
 // "uid/gid"; empty when path cannot be examined.

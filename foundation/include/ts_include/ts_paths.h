@@ -25,14 +25,14 @@ std::string scripts_dir();  // <root>/scripts
 std::string tasks_dir();    // <root>/var/tasks
 std::string lock_dir();     // <root>/var/voduvuva-modules
 
-std::string tsfd_path();                // <root>/bin/tsfd
-std::string logger_config_path();       // <root>/etc/ts_logger.config
-std::string system_config_path();       // <root>/etc/config.file
-std::string tatlin_config_path();       // <root>/etc/tatlin.conf
-std::string secret_key_pem_path();      // <root>/keys/secret-key.pem
-std::string master_key_path();          // <root>/keys/master-key
-std::string system_log_path();          // <root>/log/Voduvuva.log
-std::string derivation_key_path();      // <root>/keys/derivation-key
-std::string secret_iv_path();           // <root>/keys/secret-iv
+std::string tsfd_path();            // <root>/bin/tsfd
+std::string logger_config_path();   // <root>/etc/ts_logger.config
+std::string system_config_path();   // <root>/etc/config.file
+std::string tatlin_config_path();   // <root>/etc/tatlin.conf
+std::string secret_key_pem_path();  // <root>/keys/secret-key.pem
+std::string master_key_path();      // <root>/keys/master-key
+std::string system_log_path();      // <root>/log/Voduvuva.log
+std::string derivation_key_path();  // <root>/keys/derivation-key
+std::string secret_iv_path();       // <root>/keys/secret-iv
 
 }  // namespace ts_paths

@@ -33,7 +33,7 @@ int chattr_wrapper(const std::string& path, const std::string& attributes);
 
 // Signs file into signature_file with the system's private key and the given digest. 0 on success, else
 // the exit code of the signing run (1 when a value is refused).
-int create_digital_signature(const std::string& digest, const std::string& file, const std::string& signature_file,
-                             const std::string& task_id);
+int create_digital_signature(const std::string& digest, const std::string& file,
+                             const std::string& signature_file, const std::string& task_id);
 
 }  // namespace voduvuva_common

@@ -1,9 +1,9 @@
 // The OpenSSL library context of the crypto layer (internal).
 #pragma once
 
-#include <string>
-
 #include <openssl/types.h>
+
+#include <string>
 
 namespace ts_crypto::detail {
 

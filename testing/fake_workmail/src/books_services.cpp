@@ -1,10 +1,9 @@
 // userprofilebackup.v1.Profiles and personaladdressbooksbackup.v1.PersonalBooks (one record per user,
 // the same five methods), and commonaddressbooksbackup.v1.CommonBooks (the contacts of a domain).
-#include "server_core.h"
-
 #include "addressbook/common/common_ab.grpc.pb.h"
 #include "addressbook/personal/personal_ab.grpc.pb.h"
 #include "profile/profile.grpc.pb.h"
+#include "server_core.h"
 
 namespace fake_workmail {
 
@@ -113,7 +112,8 @@ class PerUserService final : public Kind::Service {
   }
 
   Status Restore(ServerContext*,
-                 grpc::ServerReaderWriter<typename Kind::RestoreResponse, typename Kind::RestoreRequest>* stream) override {
+                 grpc::ServerReaderWriter<typename Kind::RestoreResponse, typename Kind::RestoreRequest>*
+                     stream) override {
     Call call(core_, std::string(Kind::service) + "Restore");
     return read_stream<typename Kind::RestoreRequest>(
         call, stream, [](const typename Kind::RestoreRequest& request) { return Kind::email_of(request); },
@@ -140,7 +140,8 @@ class PerUserService final : public Kind::Service {
     for (const auto& domain : core_.state.domains)
       for (const auto& user : domain.users) {
         const auto& record = Kind::record(user);
-        if (record && (!request.has_changed_after() || record->updated_at > request.changed_after())) visit(user);
+        if (record && (!request.has_changed_after() || record->updated_at > request.changed_after()))
+          visit(user);
       }
   }
 
@@ -177,11 +178,14 @@ class CommonBooksService final : public common::CommonBooks::Service {
               grpc::ServerWriter<common::DumpResponse>* writer) override {
     Call call(core_, "CommonBooks/Dump");
     std::vector<common::DumpResponse> items;
-    const auto visit = [&](const common::Contact& contact) { *items.emplace_back().mutable_contact() = contact; };
+    const auto visit = [&](const common::Contact& contact) {
+      *items.emplace_back().mutable_contact() = contact;
+    };
     return list(call, *request, visit, writer, items);
   }
 
-  Status DumpByUser(ServerContext*, const common::DumpRequest* request, common::DumpResponse* response) override {
+  Status DumpByUser(ServerContext*, const common::DumpRequest* request,
+                    common::DumpResponse* response) override {
     Call call(core_, "CommonBooks/DumpByUser");
     call.set_user(request->domain());
     call.field("domain") = request->domain();
@@ -197,7 +201,8 @@ class CommonBooksService final : public common::CommonBooks::Service {
     return call.end(Status::OK);
   }
 
-  Status Restore(ServerContext*, grpc::ServerReaderWriter<common::RestoreResponse, common::RestoreRequest>* stream) override {
+  Status Restore(ServerContext*,
+                 grpc::ServerReaderWriter<common::RestoreResponse, common::RestoreRequest>* stream) override {
     Call call(core_, "CommonBooks/Restore");
     return read_stream<common::RestoreRequest>(
         call, stream, [](const common::RestoreRequest& request) { return request.contact().domain(); },
@@ -209,7 +214,8 @@ class CommonBooksService final : public common::CommonBooks::Service {
         });
   }
 
-  Status RestoreByUser(ServerContext*, const common::RestoreRequest* request, common::RestoreResponse*) override {
+  Status RestoreByUser(ServerContext*, const common::RestoreRequest* request,
+                       common::RestoreResponse*) override {
     Call call(core_, "CommonBooks/RestoreByUser");
     call.set_user(request->contact().domain());
     Status status = call.begin(&request->token());
@@ -219,8 +225,8 @@ class CommonBooksService final : public common::CommonBooks::Service {
 
  private:
   template <class Response, class Visit>
-  Status list(Call& call, const common::ListRequest& request, const Visit& visit, grpc::ServerWriter<Response>* writer,
-              std::vector<Response>& items) {
+  Status list(Call& call, const common::ListRequest& request, const Visit& visit,
+              grpc::ServerWriter<Response>* writer, std::vector<Response>& items) {
     call.set_user(request.domain());
     call.field("domain") = request.domain();
     log_changed_after(call, request);
@@ -241,7 +247,8 @@ class CommonBooksService final : public common::CommonBooks::Service {
     std::lock_guard<std::mutex> lock(core_.state_mutex);
     Domain* domain = core_.state.find_domain(request.contact().domain());
     if (domain == nullptr) return not_found("domain not found");
-    if (request.contact().email().empty()) return Status(grpc::StatusCode::INVALID_ARGUMENT, "contact without email");
+    if (request.contact().email().empty())
+      return Status(grpc::StatusCode::INVALID_ARGUMENT, "contact without email");
     domain->contacts[request.contact().email()] = request.contact();
     return Status::OK;
   }

@@ -1,9 +1,8 @@
 // calendarbackup.BackupCalendarV1: calendar records, calendars and events of the users.
-#include "server_core.h"
+#include <algorithm>
 
 #include "calendar/v1/calendarBackupV1.grpc.pb.h"
-
-#include <algorithm>
+#include "server_core.h"
 
 namespace fake_workmail {
 
@@ -54,8 +53,10 @@ class CalendarService final : public calendarbackup::BackupCalendarV1::Service {
           entry->set_operation(user.calendar_user->operation());
         }
     }
-    if (items.size() == 1) items.clear();
-    else items.front().set_total(items.size() - 1);
+    if (items.size() == 1)
+      items.clear();
+    else
+      items.front().set_total(items.size() - 1);
     return send_stream(call, writer, std::move(items), true);
   }
 
@@ -88,14 +89,14 @@ class CalendarService final : public calendarbackup::BackupCalendarV1::Service {
 
   Status RestoreUser(ServerContext*, const calendarbackup::RestoreUserRequest* request,
                      calendarbackup::RestoreResponse*) override {
-    return restore_user(request->token(), request->email(), request->meta(), request->calendars(), request->mode(),
-                        "BackupCalendarV1/RestoreUser");
+    return restore_user(request->token(), request->email(), request->meta(), request->calendars(),
+                        request->mode(), "BackupCalendarV1/RestoreUser");
   }
 
   Status RestoreUserFor(ServerContext*, const calendarbackup::RestoreUserForRequest* request,
                         calendarbackup::RestoreResponse*) override {
-    return restore_user(request->token(), request->email(), request->meta(), request->calendars(), request->mode(),
-                        "BackupCalendarV1/RestoreUserFor");
+    return restore_user(request->token(), request->email(), request->meta(), request->calendars(),
+                        request->mode(), "BackupCalendarV1/RestoreUserFor");
   }
 
   Status RestoreCalendar(ServerContext*, const calendarbackup::RestoreCalendarRequest* request,
@@ -110,8 +111,10 @@ class CalendarService final : public calendarbackup::BackupCalendarV1::Service {
     if (!status.ok()) return call.end(status);
     std::lock_guard<std::mutex> lock(core_.state_mutex);
     for (const auto& calendar : request->calendars()) {
-      if (core_.state.find_user(calendar.email()) == nullptr) return call.end(not_found("calendar owner not found"));
-      if (calendar.uid().empty()) return call.end(Status(grpc::StatusCode::INVALID_ARGUMENT, "calendar without uid"));
+      if (core_.state.find_user(calendar.email()) == nullptr)
+        return call.end(not_found("calendar owner not found"));
+      if (calendar.uid().empty())
+        return call.end(Status(grpc::StatusCode::INVALID_ARGUMENT, "calendar without uid"));
     }
     for (const auto& calendar : request->calendars())
       core_.state.find_user(calendar.email())->calendars[calendar.uid()].data = calendar;
@@ -159,8 +162,10 @@ class CalendarService final : public calendarbackup::BackupCalendarV1::Service {
           if (!filtered || event.updated_at() > request->list_params().changed_after())
             *items.emplace_back().mutable_event() = event;
     }
-    if (items.size() == 1) items.clear();
-    else items.front().set_total(items.size() - 1);
+    if (items.size() == 1)
+      items.clear();
+    else
+      items.front().set_total(items.size() - 1);
     return send_stream(call, writer, std::move(items), true);
   }
 
@@ -168,7 +173,8 @@ class CalendarService final : public calendarbackup::BackupCalendarV1::Service {
                       calendarbackup::RestoreResponse*) override {
     Call call(core_, "BackupCalendarV1/RestoreEvent");
     return read_stream<calendarbackup::RestoreEventRequest>(
-        call, reader, [](const calendarbackup::RestoreEventRequest& request) { return request.event().email(); },
+        call, reader,
+        [](const calendarbackup::RestoreEventRequest& request) { return request.event().email(); },
         [&](const calendarbackup::RestoreEventRequest& request) {
           return store_event(call, request.limit(), request.event(), request.event().email(),
                              request.event().calendar_uid());
@@ -187,8 +193,8 @@ class CalendarService final : public calendarbackup::BackupCalendarV1::Service {
 
  private:
   template <class Uids>
-  Status restore_user(const std::string& token, const std::string& email, const std::string& meta, const Uids& uids,
-                      calendarbackup::Mode mode, const char* method) {
+  Status restore_user(const std::string& token, const std::string& email, const std::string& meta,
+                      const Uids& uids, calendarbackup::Mode mode, const char* method) {
     Call call(core_, method);
     call.field("calendars") = std::to_string(uids.size());
     call.field("mode") = calendarbackup::Mode_Name(mode);
@@ -209,8 +215,8 @@ class CalendarService final : public calendarbackup::BackupCalendarV1::Service {
   }
 
   // Files an event under its user and calendar, which must exist.
-  Status store_event(Call& call, std::uint64_t limit, const calendarbackup::Event& received, const std::string& email,
-                     const std::string& calendar_uid) {
+  Status store_event(Call& call, std::uint64_t limit, const calendarbackup::Event& received,
+                     const std::string& email, const std::string& calendar_uid) {
     std::string& limits = call.field("limits");
     limits += (limits.empty() ? "" : ",") + std::to_string(limit);
     std::string& uids = call.field("event_uids");

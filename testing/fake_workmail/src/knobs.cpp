@@ -1,31 +1,19 @@
 #include "fake_workmail/knobs.h"
-#include "fake_workmail/request_log.h"
-
-#include "json_fields.h"
 
 #include <stdexcept>
+
+#include "fake_workmail/request_log.h"
+#include "json_fields.h"
 
 namespace fake_workmail {
 
 namespace {
 
-const char* const status_names[] = {"OK",
-                                    "CANCELLED",
-                                    "UNKNOWN",
-                                    "INVALID_ARGUMENT",
-                                    "DEADLINE_EXCEEDED",
-                                    "NOT_FOUND",
-                                    "ALREADY_EXISTS",
-                                    "PERMISSION_DENIED",
-                                    "RESOURCE_EXHAUSTED",
-                                    "FAILED_PRECONDITION",
-                                    "ABORTED",
-                                    "OUT_OF_RANGE",
-                                    "UNIMPLEMENTED",
-                                    "INTERNAL",
-                                    "UNAVAILABLE",
-                                    "DATA_LOSS",
-                                    "UNAUTHENTICATED"};
+const char* const status_names[] = {
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
 
 FaultAction action_from_text(const std::string& text) {
   if (text == "fail") return FaultAction::fail;
@@ -72,7 +60,8 @@ KnobFile knob_file_from_json(const std::string& text) {
     file.knobs.faults.push_back(std::move(knob));
   }
   if (object.contains("server_time")) file.server_time = json::get_int(object, "server_time");
-  if (object.contains("server_time_text")) file.knobs.server_time_text = json::get_string(object, "server_time_text");
+  if (object.contains("server_time_text"))
+    file.knobs.server_time_text = json::get_string(object, "server_time_text");
   file.knobs.omit_server_time = json::get_bool(object, "omit_server_time");
   file.clear_content = json::get_bool(object, "clear_content");
   if (object.contains("add_letters")) {
@@ -86,9 +75,9 @@ KnobFile knob_file_from_json(const std::string& text) {
 std::string to_json_line(const RequestLogEntry& entry) {
   boost::json::object fields;
   for (const auto& [key, value] : entry.fields) fields[key] = value;
-  boost::json::object object{{"seq", entry.seq},       {"method", entry.method},
-                             {"user", entry.user},     {"token_ok", entry.token_ok},
-                             {"fields", std::move(fields)}, {"code", entry.code}};
+  boost::json::object object{
+      {"seq", entry.seq},           {"method", entry.method},      {"user", entry.user},
+      {"token_ok", entry.token_ok}, {"fields", std::move(fields)}, {"code", entry.code}};
   return boost::json::serialize(object);
 }
 

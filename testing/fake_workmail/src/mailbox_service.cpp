@@ -1,10 +1,9 @@
 // backupserver.BackupMailbox: domains, users, folders, letters and index databases.
-#include "server_core.h"
-
-#include "proto/backup.grpc.pb.h"
-
 #include <algorithm>
 #include <set>
+
+#include "proto/backup.grpc.pb.h"
+#include "server_core.h"
 
 namespace fake_workmail {
 
@@ -16,7 +15,9 @@ using grpc::Status;
 const std::size_t users_per_response = 100;
 const std::size_t folders_per_response = 100;
 
-std::string flag(bool value) { return value ? "true" : "false"; }
+std::string flag(bool value) {
+  return value ? "true" : "false";
+}
 
 class MailboxService final : public backupserver::BackupMailbox::Service {
  public:
@@ -29,7 +30,8 @@ class MailboxService final : public backupserver::BackupMailbox::Service {
     if (!status.ok()) return call.end(status);
     const Knobs knobs = core_.knobs();
     if (!knobs.omit_server_time) {
-      const std::string time = knobs.server_time_text ? *knobs.server_time_text : std::to_string(core_.clock.load());
+      const std::string time =
+          knobs.server_time_text ? *knobs.server_time_text : std::to_string(core_.clock.load());
       context->AddInitialMetadata("x-server-time", time);
       call.field("x-server-time") = time;
     }
@@ -173,9 +175,9 @@ class MailboxService final : public backupserver::BackupMailbox::Service {
     return send_backup(call, request->email(), wanted, writer);
   }
 
-  Status RestoreMailbox(
-      ServerContext*,
-      grpc::ServerReaderWriter<backupserver::RestoreResponse, backupserver::RestoreMailboxRequest>* stream) override {
+  Status RestoreMailbox(ServerContext*,
+                        grpc::ServerReaderWriter<backupserver::RestoreResponse,
+                                                 backupserver::RestoreMailboxRequest>* stream) override {
     Call call(core_, "BackupMailbox/RestoreMailbox");
     // The index databases of one stream replace the user's list when the stream ends: each distinct
     // blob once, in the order it first came.
@@ -194,7 +196,8 @@ class MailboxService final : public backupserver::BackupMailbox::Service {
         if (user == nullptr) return not_found("user not found");
         if (!request.xindex_db().empty()) {
           auto& list = blobs[request.email()];
-          if (std::find(list.begin(), list.end(), request.xindex_db()) == list.end()) list.push_back(request.xindex_db());
+          if (std::find(list.begin(), list.end(), request.xindex_db()) == list.end())
+            list.push_back(request.xindex_db());
           call.count("xindex_dbs");
           response.set_result("xindex_db stored");
         }
@@ -215,7 +218,8 @@ class MailboxService final : public backupserver::BackupMailbox::Service {
       return Status::OK;
     };
     const Status status = read_stream<backupserver::RestoreMailboxRequest>(
-        call, stream, [](const backupserver::RestoreMailboxRequest& request) { return request.email(); }, handle);
+        call, stream, [](const backupserver::RestoreMailboxRequest& request) { return request.email(); },
+        handle);
     store_blobs();
     return status;
   }

@@ -1,14 +1,13 @@
-#include "server_core.h"
-
-#include "fake_workmail/test_certs.h"
-
 #include <grpc/grpc.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
+
+#include "fake_workmail/test_certs.h"
+#include "server_core.h"
 
 namespace fake_workmail {
 
@@ -153,9 +152,13 @@ grpc::Status Call::end(const grpc::Status& status) {
   return status;
 }
 
-grpc::Status unauthenticated() { return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid access token"); }
+grpc::Status unauthenticated() {
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid access token");
+}
 
-grpc::Status not_found(const std::string& what) { return grpc::Status(grpc::StatusCode::NOT_FOUND, what); }
+grpc::Status not_found(const std::string& what) {
+  return grpc::Status(grpc::StatusCode::NOT_FOUND, what);
+}
 
 grpc::Status knob_status(const FaultKnob& knob) {
   return grpc::Status(static_cast<grpc::StatusCode>(knob.code), knob.code == 0 ? "" : knob.message);
@@ -167,7 +170,9 @@ grpc::Status knob_status(const FaultKnob& knob) {
 Server::Server(State state, Settings settings)
     : core_(std::make_unique<Core>(std::move(state), std::move(settings))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 void Server::start(const std::string& key_pem, const std::string& cert_pem) {
   if (core_->server) throw std::runtime_error("the server runs already");
@@ -198,7 +203,9 @@ void Server::start(const std::string& key_pem, const std::string& cert_pem) {
   core_->port = port;
 }
 
-int Server::port() const { return core_->port; }
+int Server::port() const {
+  return core_->port;
+}
 
 void Server::stop() {
   if (!core_->server) return;
@@ -209,8 +216,12 @@ void Server::stop() {
   core_->port = 0;
 }
 
-void Server::set_server_time(std::int64_t value) { core_->clock = value; }
-std::int64_t Server::server_time() const { return core_->clock; }
+void Server::set_server_time(std::int64_t value) {
+  core_->clock = value;
+}
+std::int64_t Server::server_time() const {
+  return core_->clock;
+}
 
 void Server::Core::set_stream_end_hook(std::function<void(const std::string&)> hook) {
   std::lock_guard<std::mutex> lock(hook_mutex_);
@@ -230,14 +241,20 @@ void Server::set_stream_end_hook(std::function<void(const std::string& method)> 
   core_->set_stream_end_hook(std::move(hook));
 }
 
-void Server::set_knobs(Knobs knobs) { core_->set_knobs(std::move(knobs)); }
-void Server::add_fault(FaultKnob knob) { core_->add_fault(std::move(knob)); }
+void Server::set_knobs(Knobs knobs) {
+  core_->set_knobs(std::move(knobs));
+}
+void Server::add_fault(FaultKnob knob) {
+  core_->add_fault(std::move(knob));
+}
 void Server::clear_faults() {
   Knobs knobs = core_->knobs();
   knobs.faults.clear();
   core_->set_knobs(std::move(knobs));
 }
-Knobs Server::knobs() const { return core_->knobs(); }
+Knobs Server::knobs() const {
+  return core_->knobs();
+}
 
 State Server::state() const {
   std::lock_guard<std::mutex> lock(core_->state_mutex);
@@ -254,7 +271,9 @@ void Server::modify_state(const std::function<void(State&)>& change) {
   change(core_->state);
 }
 
-std::vector<RequestLogEntry> Server::request_log() const { return core_->log(); }
+std::vector<RequestLogEntry> Server::request_log() const {
+  return core_->log();
+}
 
 std::vector<RequestLogEntry> Server::request_log(const std::string& method) const {
   std::vector<RequestLogEntry> entries;
@@ -263,11 +282,14 @@ std::vector<RequestLogEntry> Server::request_log(const std::string& method) cons
   return entries;
 }
 
-void Server::clear_request_log() { core_->clear_log(); }
+void Server::clear_request_log() {
+  core_->clear_log();
+}
 
 void shut_down_grpc() {
   grpc_shutdown_blocking();
-  for (int i = 0; i < 1000 && grpc_is_initialized(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && grpc_is_initialized(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   grpc_init();  // waits for a clean-up still running in a thread of gRPC
   grpc_shutdown_blocking();
 }

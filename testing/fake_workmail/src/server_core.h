@@ -2,11 +2,8 @@
 // request log, and the per-call helper that every method handler goes through.
 #pragma once
 
-#include "fake_workmail/server.h"
-
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
-
 #include <sys/types.h>
 
 #include <atomic>
@@ -14,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+
+#include "fake_workmail/server.h"
 
 namespace fake_workmail {
 

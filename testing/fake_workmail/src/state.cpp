@@ -1,10 +1,10 @@
 #include "fake_workmail/state.h"
 
-#include "json_fields.h"
-
 #include <algorithm>
 #include <random>
 #include <stdexcept>
+
+#include "json_fields.h"
 
 namespace fake_workmail {
 
@@ -77,8 +77,7 @@ namespace {
 
 calendarbackup::Operation operation_from(const bj::object& object) {
   const std::int64_t value = json::get_int(object, "operation");
-  if (value < 0 || value > 2)
-    throw std::runtime_error("\"operation\" must be 0, 1 or 2");
+  if (value < 0 || value > 2) throw std::runtime_error("\"operation\" must be 0, 1 or 2");
   return static_cast<calendarbackup::Operation>(value);
 }
 
@@ -166,7 +165,8 @@ User user_from(const bj::object& object) {
     user.xindex_dbs.push_back(json::get_bytes(json::as_object(item, "xindex_db"), "db"));
   if (const auto* value = object.if_contains("profile")) {
     const auto& profile_object = json::as_object(*value, "profile");
-    user.profile = Profile{json::get_bytes(profile_object, "meta"), json::get_int(profile_object, "updated_at")};
+    user.profile =
+        Profile{json::get_bytes(profile_object, "meta"), json::get_int(profile_object, "updated_at")};
   }
   if (const auto* value = object.if_contains("book")) {
     const auto& book_object = json::as_object(*value, "book");
@@ -198,7 +198,8 @@ Domain domain_from(const bj::object& object) {
   Domain domain;
   domain.name = json::get_string(object, "name");
   if (domain.name.empty()) throw std::runtime_error("a domain without \"name\"");
-  for (const auto& item : json::array_of(object, "users")) domain.users.push_back(user_from(json::as_object(item, "user")));
+  for (const auto& item : json::array_of(object, "users"))
+    domain.users.push_back(user_from(json::as_object(item, "user")));
   for (const auto& item : json::array_of(object, "contacts")) {
     const auto& contact_object = json::as_object(item, "contact");
     commonaddressbooksbackup::v1::Contact contact;
@@ -231,7 +232,8 @@ State state_from_json(const std::string& text) {
   const bj::value root = json::parse(text, "state");
   const auto& object = json::as_object(root, "state");
   State state;
-  for (const auto& item : json::array_of(object, "domains")) state.domains.push_back(domain_from(json::as_object(item, "domain")));
+  for (const auto& item : json::array_of(object, "domains"))
+    state.domains.push_back(domain_from(json::as_object(item, "domain")));
   if (const auto* generate = object.if_contains("generate")) {
     State generated = generate_state(spec_from(json::as_object(*generate, "generate")));
     for (auto& domain : generated.domains) state.domains.push_back(std::move(domain));
@@ -355,7 +357,9 @@ bj::object calendar_fields(const Calendar& calendar) {
   return object;
 }
 
-bj::object event_fields(const calendarbackup::Event& event) { return calendar_item_fields(event); }
+bj::object event_fields(const calendarbackup::Event& event) {
+  return calendar_item_fields(event);
+}
 
 bj::object contact_fields(const commonaddressbooksbackup::v1::Contact& contact) {
   bj::object object;
@@ -544,10 +548,12 @@ State generate_state(const GenerateSpec& spec) {
       letter.created_at = time_before_base();
       const bool changed_later = random.below(2) == 1;
       const auto change = static_cast<std::int64_t>(random.below(50000));
-      letter.changed_at = changed_later ? std::min(spec.base_time - 1, letter.created_at + change) : letter.created_at;
+      letter.changed_at =
+          changed_later ? std::min(spec.base_time - 1, letter.created_at + change) : letter.created_at;
       letter.deleted = n % 10 == 9;
       std::string header = "From: sender@" + spec.domain + "\r\nTo: " + user.email + "\r\nSubject: Letter " +
-                           std::to_string(n) + "\r\nMessage-ID: <" + letter.uidl + "." + user.email + ">\r\n\r\n";
+                           std::to_string(n) + "\r\nMessage-ID: <" + letter.uidl + "." + user.email +
+                           ">\r\n\r\n";
       if (header.size() >= spec.letter_size)
         header.resize(spec.letter_size);
       else
@@ -557,7 +563,8 @@ State generate_state(const GenerateSpec& spec) {
     }
     user.xindex_dbs.push_back(random.bytes(256));
     user.profile = Profile{"profile of " + user.email + " " + random.text(32), time_before_base()};
-    user.book = Book{"BEGIN:VCARD\nFN:" + user.real_name + " friend\nEND:VCARD\n" + random.text(16), time_before_base()};
+    user.book = Book{"BEGIN:VCARD\nFN:" + user.real_name + " friend\nEND:VCARD\n" + random.text(16),
+                     time_before_base()};
     if (u % 3 != 2 && spec.calendars > 0) {
       calendarbackup::DumpUserResponse record;
       record.set_email(user.email);

@@ -30,7 +30,8 @@ void run_openssl(const std::vector<std::string>& arguments, const std::string& l
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
@@ -71,11 +72,13 @@ TestCertificates make_test_certificates(const std::string& directory, const std:
   certs.server_cert_path = base + "server.pem";
   certs.server_key_path = base + "server.key";
 
-  const std::vector<std::string> ec_key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  const std::vector<std::string> ec_key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                        "-nodes"};
   std::vector<std::string> ca{"req", "-x509"};
   ca.insert(ca.end(), ec_key.begin(), ec_key.end());
-  ca.insert(ca.end(), {"-keyout", ca_key, "-out", certs.ca_cert_path, "-days", "2", "-subj", "/CN=" + prefix + "test CA",
-                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  ca.insert(ca.end(), {"-keyout", ca_key, "-out", certs.ca_cert_path, "-days", "2", "-subj",
+                       "/CN=" + prefix + "test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign"});
   run_openssl(ca, log);
 
   std::vector<std::string> request{"req"};
@@ -88,8 +91,8 @@ TestCertificates make_test_certificates(const std::string& directory, const std:
              "basicConstraints=CA:FALSE\n"
              "keyUsage=critical,digitalSignature,keyEncipherment\n"
              "extendedKeyUsage=serverAuth\n");
-  run_openssl({"x509", "-req", "-in", csr, "-CA", certs.ca_cert_path, "-CAkey", ca_key, "-CAcreateserial", "-out",
-               certs.server_cert_path, "-days", "2", "-extfile", extensions},
+  run_openssl({"x509", "-req", "-in", csr, "-CA", certs.ca_cert_path, "-CAkey", ca_key, "-CAcreateserial",
+               "-out", certs.server_cert_path, "-days", "2", "-extfile", extensions},
               log);
 
   certs.ca_pem = read_file(certs.ca_cert_path);

@@ -140,7 +140,8 @@ class RecordingLogger : public TsDestination::TsLogger {
   std::shared_ptr<Sink> sink_;
 };
 
-inline std::unique_ptr<TsDestination::TsLogger> recorder(std::uint8_t kind, const std::shared_ptr<Sink>& sink) {
+inline std::unique_ptr<TsDestination::TsLogger> recorder(std::uint8_t kind,
+                                                         const std::shared_ptr<Sink>& sink) {
   return std::make_unique<RecordingLogger>(kind, sink);
 }
 

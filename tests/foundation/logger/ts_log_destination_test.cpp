@@ -23,11 +23,10 @@ using DestinationTest = LoggerTest;
 // ---- kinds -----------------------------------------------------------------------------------------
 
 TEST_F(DestinationTest, MakeLoggerByType) {
-  const std::pair<int, std::uint8_t> cases[] = {{0, TsDestination::Stdout},       {1, TsDestination::Stderr},
-                                                {2, TsDestination::Syslog},       {3, TsDestination::RemoteSyslog},
-                                                {4, TsDestination::Server},       {5, TsDestination::File},
-                                                {6, TsDestination::Stdout},       {9, TsDestination::Stdout},
-                                                {255, TsDestination::Stdout}};
+  const std::pair<int, std::uint8_t> cases[] = {
+      {0, TsDestination::Stdout},       {1, TsDestination::Stderr}, {2, TsDestination::Syslog},
+      {3, TsDestination::RemoteSyslog}, {4, TsDestination::Server}, {5, TsDestination::File},
+      {6, TsDestination::Stdout},       {9, TsDestination::Stdout}, {255, TsDestination::Stdout}};
   for (const auto& [code, kind] : cases) {
     EXPECT_EQ(TsDestination::make_logger_by_type(static_cast<std::uint8_t>(code))->type(), kind) << code;
   }

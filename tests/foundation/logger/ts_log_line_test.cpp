@@ -1,6 +1,7 @@
+#include <unistd.h>
+
 #include <boost/filesystem/path.hpp>
 #include <boost/regex.hpp>
-#include <unistd.h>
 
 #include "logger_test_support.h"
 
@@ -86,7 +87,9 @@ struct RouteCase {
   std::string color;  // on the coloured destinations; empty for none
 };
 
-void PrintTo(const RouteCase& c, std::ostream* out) { *out << log_level_to_string(c.level); }
+void PrintTo(const RouteCase& c, std::ostream* out) {
+  *out << log_level_to_string(c.level);
+}
 
 class StartupRoutes : public LoggerTest, public ::testing::WithParamInterface<RouteCase> {};
 
@@ -227,7 +230,8 @@ TEST_F(LineTest, ColouringOfMultiLineAndUnterminatedLines) {
   const auto plain = syslog->texts();
   ASSERT_EQ(colored.size(), 3u);
   ASSERT_EQ(plain.size(), 3u);
-  EXPECT_EQ(after_time(colored[0].substr(red.size())), "Error: first" + reset + "\n" + red + "second" + reset + "\n");
+  EXPECT_EQ(after_time(colored[0].substr(red.size())),
+            "Error: first" + reset + "\n" + red + "second" + reset + "\n");
   EXPECT_EQ(after_time(plain[0]), "Error: first\nsecond \n");
   EXPECT_EQ(after_time(colored[1].substr(red.size())), "Error: no end" + reset + "\n");
   EXPECT_EQ(after_time(plain[1]), "Error: no end");
@@ -327,11 +331,12 @@ TEST_F(LineTest, StreamedKinds) {
   const std::string subject = "key=";
   boost::regex_match(subject, match, boost::regex("(key)=(value)?"));
 
-  TsLog(TsLogLvl::Info) << with_nul << "|" << std::string("tmp") << "|" << constant << "|" << mutable_text << "|"
-                        << status << "|" << count << "|" << unsigned_value << "|" << stamp << "|" << size << "|"
-                        << c_text << "|" << static_cast<const char*>("cptr") << "|" << Unavailable << "|" << std::hex
-                        << 255 << "|" << std::dec << 255 << "|" << 'c' << "|" << match[1] << "|" << match[2] << "|"
-                        << boost::filesystem::path("/a b/&x\"y") << std::endl;
+  TsLog(TsLogLvl::Info) << with_nul << "|" << std::string("tmp") << "|" << constant << "|" << mutable_text
+                        << "|" << status << "|" << count << "|" << unsigned_value << "|" << stamp << "|"
+                        << size << "|" << c_text << "|" << static_cast<const char*>("cptr") << "|"
+                        << Unavailable << "|" << std::hex << 255 << "|" << std::dec << 255 << "|" << 'c'
+                        << "|" << match[1] << "|" << match[2] << "|" << boost::filesystem::path("/a b/&x\"y")
+                        << std::endl;
   TsLog(TsLogLvl::Info) << 255 << std::endl;
   const auto texts = sink->texts();
   ASSERT_EQ(texts.size(), 2u);

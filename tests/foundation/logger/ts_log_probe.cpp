@@ -15,8 +15,10 @@ void entry_setup(const std::string& name) {
   TsLogStream::set_program_name(name);
   TsLogStream::set_default_loggers(
       TsDestination::make_logger<TsDestination::FileLogger>(ts_paths::log_dir() + "/" + name + ".log"));
-  TsLogStream::set_log_level_logger(TsLogLvl::Error, TsDestination::make_logger<TsDestination::StderrLogger>());
-  TsLogStream::set_log_level_logger(TsLogLvl::Info, TsDestination::make_logger<TsDestination::StdoutLogger>());
+  TsLogStream::set_log_level_logger(TsLogLvl::Error,
+                                    TsDestination::make_logger<TsDestination::StderrLogger>());
+  TsLogStream::set_log_level_logger(TsLogLvl::Info,
+                                    TsDestination::make_logger<TsDestination::StdoutLogger>());
 }
 
 }  // namespace
@@ -36,8 +38,8 @@ int main(int argc, char** argv) {
         TsDestination::make_logger<TsDestination::FileLogger>(ts_paths::log_dir() + "/ts_log_probe.log"));
     TsLog(TsLogLvl::Info) << "first line" << std::endl;
     std::cout << "REPORT mask=0x" << std::hex << ts_log_state::log_level_mask() << std::dec
-              << " size=" << TsDestination::log_file_max_size() << " rotate=" << TsDestination::log_file_max_rotate()
-              << " defaults=";
+              << " size=" << TsDestination::log_file_max_size()
+              << " rotate=" << TsDestination::log_file_max_rotate() << " defaults=";
     for (const auto& logger : ts_log_state::default_loggers()) std::cout << int(logger->type()) << ";";
     std::cout << std::endl;
     return 0;

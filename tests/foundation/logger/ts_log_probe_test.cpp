@@ -42,13 +42,14 @@ TEST_F(ProbeTest, StartupSetUpWritesThePrefixToTheRightDestinations) {
   const std::string red = "\\x1b\\[1;31m";
   const std::string yellow = "\\x1b\\[1;33m";
   const std::string reset = "\\x1b\\[0m";
-  EXPECT_TRUE(boost::regex_match(run.err, boost::regex(red + time + who + "Error: error line" + reset + "\n")))
+  EXPECT_TRUE(
+      boost::regex_match(run.err, boost::regex(red + time + who + "Error: error line" + reset + "\n")))
       << run.err;
   EXPECT_TRUE(boost::regex_match(run.out, boost::regex(time + who + "Info: info line\n"))) << run.out;
   const std::string log = read_file(root + "/log/ts_log_probe.log");
-  EXPECT_TRUE(boost::regex_match(log, boost::regex(red + time + who + "Error: error line" + reset + "\n" + time + who +
-                                                   "Info: info line\n" + yellow + time + who + "Warning: warning line" +
-                                                   reset + "\n")))
+  EXPECT_TRUE(boost::regex_match(
+      log, boost::regex(red + time + who + "Error: error line" + reset + "\n" + time + who +
+                        "Info: info line\n" + yellow + time + who + "Warning: warning line" + reset + "\n")))
       << log;
   // No configuration file: the first line wrote the defaults.
   EXPECT_EQ(read_file(root + "/etc/ts_logger.config"), default_config_file);
@@ -64,7 +65,8 @@ TEST_F(ProbeTest, NoConfigurationFileGivesTheDefaults) {
 }
 
 TEST_F(ProbeTest, FileIsReadOnceOnTheFirstLine) {
-  write_file(root + "/etc/ts_logger.config",
+  write_file(
+      root + "/etc/ts_logger.config",
       "log_level DebugMask\nlog_file_max_size 5\nlog_file_max_rotate 3\nlog_locally no\ntype RemoteServer\n");
   const ProbeRun run = run_probe(root, "report");
   ASSERT_EQ(run.status, 0) << run.err;

@@ -1,7 +1,8 @@
+#include "ts_include/ts_log_queue.h"
+
 #include <thread>
 
 #include "logger_test_support.h"
-#include "ts_include/ts_log_queue.h"
 
 namespace logger_test {
 namespace {
@@ -65,7 +66,8 @@ TEST_F(QueueTest, ControllerSwitchesLinesToTheWriterThread) {
     TsLogStream::LogsQueueHandlerController controller;
     EXPECT_TRUE(TsLogStream::LogsQueueHandlerController::isAsyncLoggingEnabled());
     // Mode 1 with its own destination: on the queued path it reaches every list all the same.
-    std::thread writer([&] { TsLog(TsLogLvl::Info, 1, recorder(TsDestination::Syslog, own)) << "queued" << std::endl; });
+    std::thread writer(
+        [&] { TsLog(TsLogLvl::Info, 1, recorder(TsDestination::Syslog, own)) << "queued" << std::endl; });
     writer.join();
     ASSERT_TRUE(defaults->wait_for(1));
     ASSERT_TRUE(level->wait_for(1));

@@ -12,8 +12,7 @@ class LoggerConfigTest : public LoggerTest {
     LoggerTest::SetUp();
     // Start from the defaults, then the program's own log file as the only default destination.
     write_default_logger_config(TsLogLvl::Info, 1, 10);
-    TsLogStream::set_default_loggers(
-        TsDestination::make_logger<TsDestination::FileLogger>(program_log()));
+    TsLogStream::set_default_loggers(TsDestination::make_logger<TsDestination::FileLogger>(program_log()));
     program_file = ts_log_state::default_loggers().front().get();
   }
 
@@ -71,7 +70,9 @@ struct DestinationCase {
   const char* kinds;  // P the program's file, 2 syslog, 3 remote syslog, 4 server
 };
 
-void PrintTo(const DestinationCase& c, std::ostream* out) { *out << c.log_locally << " " << c.type; }
+void PrintTo(const DestinationCase& c, std::ostream* out) {
+  *out << c.log_locally << " " << c.type;
+}
 
 class DestinationTable : public LoggerConfigTest, public ::testing::WithParamInterface<DestinationCase> {};
 
@@ -119,12 +120,15 @@ struct LevelCase {
   int mask;
 };
 
-void PrintTo(const LevelCase& c, std::ostream* out) { *out << ::testing::PrintToString(std::string(c.value)); }
+void PrintTo(const LevelCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(std::string(c.value));
+}
 
 class LevelTable : public LoggerConfigTest, public ::testing::WithParamInterface<LevelCase> {};
 
 TEST_P(LevelTable, MaskFromLevelName) {
-  ASSERT_TRUE(load(std::string("log_level ") + GetParam().value + "\nlog_file_max_size 1\nlog_file_max_rotate 1\n"));
+  ASSERT_TRUE(
+      load(std::string("log_level ") + GetParam().value + "\nlog_file_max_size 1\nlog_file_max_rotate 1\n"));
   EXPECT_EQ(ts_log_state::log_level_mask(), GetParam().mask) << GetParam().value;
 }
 
@@ -164,14 +168,17 @@ struct RemoteCase {
   std::uint8_t transport;
 };
 
-void PrintTo(const RemoteCase& c, std::ostream* out) { *out << ::testing::PrintToString(std::string(c.lines)); }
+void PrintTo(const RemoteCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(std::string(c.lines));
+}
 
 class RemoteTable : public LoggerConfigTest, public ::testing::WithParamInterface<RemoteCase> {};
 
 TEST_P(RemoteTable, OptionalRemoteSettings) {
   // Earlier values that an invalid one must leave alone.
   TsDestination::set_remote_syslog_address("keep.example", 601, 2);
-  ASSERT_TRUE(load(std::string("log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 1\n") + GetParam().lines));
+  ASSERT_TRUE(
+      load(std::string("log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 1\n") + GetParam().lines));
   EXPECT_EQ(TsDestination::syslog_host(), GetParam().host);
   EXPECT_EQ(TsDestination::syslog_port(), GetParam().port);
   EXPECT_EQ(TsDestination::syslog_connection_type(), GetParam().transport);
@@ -250,8 +257,9 @@ TEST_F(LoggerConfigTest, LoggingResumesAfterTheWaitForLinesInFlightTimesOut) {
   ASSERT_TRUE(stuck->wait_entered());
   ASSERT_EQ(ts_log_state::lines_in_flight(), 1);
 
-  write_file(config_path(), "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\nlog_locally false\n"
-                     "type LocalSysLog\n");
+  write_file(config_path(),
+             "log_level Info\nlog_file_max_size 1\nlog_file_max_rotate 10\nlog_locally false\n"
+             "type LocalSysLog\n");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(load_logger_config());  // the file itself was fine
   const std::string err = testing::internal::GetCapturedStderr();

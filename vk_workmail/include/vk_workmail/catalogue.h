@@ -3,12 +3,11 @@
 // of the domain and, per user e-mail, "folders/<e-mail>.txt" (folders with full paths),
 // "messages/<e-mail>.txt" (letters with their folder paths) and "users/<e-mail>.txt" (status record).
 // None of these functions throws; each reports by its result and its log lines.
+#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <list>
 #include <string>
 #include <unordered_map>
-
-#include <boost/filesystem/path.hpp>
 
 #include "proto/backup.pb.h"
 #include "vk_workmail/entities.h"
@@ -52,6 +51,7 @@ bool save_common_address_book_status(const entities::CommonAddressBook& status,
 
 // Reads the previous backup's record of the common address book into status. False, with a Warning
 // line and status unchanged, when the directory holds none or it cannot be read: not recorded.
-bool load_common_address_book_status(entities::CommonAddressBook& status, const boost::filesystem::path& directory);
+bool load_common_address_book_status(entities::CommonAddressBook& status,
+                                     const boost::filesystem::path& directory);
 
 }  // namespace vk_workmail

@@ -1,12 +1,11 @@
 #pragma once
 // The domain's common address book: backed up from the service into the "contacts" directory of the
 // data tree, one file per contact, and pushed back from there on a restore.
+#include <boost/filesystem/path.hpp>
 #include <list>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <boost/filesystem/path.hpp>
 
 #include "addressbook/common/common_ab.pb.h"
 #include "vk_workmail/base_entity.h"

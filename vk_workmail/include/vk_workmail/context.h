@@ -5,14 +5,13 @@
 // besides, what the domain walk keeps from one batch to the next and the service calls in flight, which a
 // termination cancels.
 #include <atomic>
+#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/filesystem/path.hpp>
 
 namespace grpc {
 class Channel;
@@ -25,11 +24,11 @@ struct DomainWalkState;
 
 // Connection to the VK WorkMail backup service.
 struct ConnectionSettings {
-  std::string token;             // access token, put into every request
-  std::string url;               // gRPC target of the backup service
-  int max_message_size = -1;     // maximum send and receive message size, bytes (-1: not given)
-  int keepalive_time_ms = 10000;     // keepalive ping interval
-  int keepalive_timeout_ms = 5000;   // keepalive ping time-out
+  std::string token;                // access token, put into every request
+  std::string url;                  // gRPC target of the backup service
+  int max_message_size = -1;        // maximum send and receive message size, bytes (-1: not given)
+  int keepalive_time_ms = 10000;    // keepalive ping interval
+  int keepalive_timeout_ms = 5000;  // keepalive ping time-out
 };
 
 // The operation of one run; stored and written as a plain int.
@@ -63,9 +62,9 @@ struct RestoreParameters {
 
 // Batch settings of the domain walk.
 struct IterativeBackupSettings {
-  bool enabled = false;         // batches on
-  bool finished = false;        // the last users have been queued
-  int64_t users_count = 100;    // users per batch
+  bool enabled = false;       // batches on
+  bool finished = false;      // the last users have been queued
+  int64_t users_count = 100;  // users per batch
 };
 
 class Context {

@@ -1,14 +1,13 @@
 #pragma once
 // Catalogue records that a granular restore reads: the users of the domain, the folders of a user with
 // their full paths, and the letters of a user with the path of their folder.
-#include <set>
-#include <string>
-#include <vector>
-
 #include <boost/serialization/list.hpp>
 #include <boost/serialization/set.hpp>
 #include <boost/serialization/string.hpp>
 #include <boost/serialization/vector.hpp>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace email {
 
@@ -20,14 +19,14 @@ struct User {
 
   template <class Archive>
   void serialize(Archive& archive, const unsigned int /*version*/) {
-    archive & email;
-    archive & extra_values;
+    archive& email;
+    archive& extra_values;
   }
 };
 
 struct Folder {
-  std::string name;       // the folder's own name
-  std::string full_path;  // names from the top-level folder down, joined with "/"
+  std::string name;                       // the folder's own name
+  std::string full_path;                  // names from the top-level folder down, joined with "/"
   std::vector<std::string> extra_values;  // always stored empty
 
   // A set of folders keeps one folder per full path.
@@ -35,9 +34,9 @@ struct Folder {
 
   template <class Archive>
   void serialize(Archive& archive, const unsigned int /*version*/) {
-    archive & name;
-    archive & full_path;
-    archive & extra_values;
+    archive& name;
+    archive& full_path;
+    archive& extra_values;
   }
 };
 
@@ -54,15 +53,15 @@ struct Message {
 
   template <class Archive>
   void serialize(Archive& archive, const unsigned int /*version*/) {
-    archive & uidl;
-    archive & folder_path;
-    archive & text2;
-    archive & text3;
-    archive & text4;
-    archive & text5;
-    archive & text6;
-    archive & text7;
-    archive & text8;
+    archive& uidl;
+    archive& folder_path;
+    archive& text2;
+    archive& text3;
+    archive& text4;
+    archive& text5;
+    archive& text6;
+    archive& text7;
+    archive& text8;
   }
 };
 

@@ -3,12 +3,11 @@
 // succeeded, when the entity was last backed up and what went wrong; the mailbox record also lists the
 // folders and letters stored. They are kept in the meta-information catalogue as text archives, and the
 // next incremental backup reads them back, so the fields and their order are a stored file format.
+#include <boost/serialization/list.hpp>
+#include <boost/serialization/string.hpp>
 #include <cstdint>
 #include <list>
 #include <string>
-
-#include <boost/serialization/list.hpp>
-#include <boost/serialization/string.hpp>
 
 namespace vk_workmail {
 namespace entities {
@@ -34,10 +33,10 @@ struct Entity {
   // entity writes them first.
   template <class Archive>
   void serialize(Archive& archive, const unsigned int /*version*/) {
-    archive & state;
-    archive & last_time;
-    archive & start_time;
-    archive & error_message;
+    archive& state;
+    archive& last_time;
+    archive& start_time;
+    archive& error_message;
   }
 };
 
@@ -84,14 +83,14 @@ struct Folder {
 
   template <class Archive>
   void serialize(Archive& archive, const unsigned int /*version*/) {
-    archive & id;
-    archive & system;
-    archive & type;
-    archive & name;
-    archive & messages_total;
-    archive & parent;
-    archive & child;
-    archive & children;
+    archive& id;
+    archive& system;
+    archive& type;
+    archive& name;
+    archive& messages_total;
+    archive& parent;
+    archive& child;
+    archive& children;
   }
 };
 
@@ -110,16 +109,16 @@ struct Letter {
 
   template <class Archive>
   void serialize(Archive& archive, const unsigned int /*version*/) {
-    archive & uidl;
-    archive & folder_id;
-    archive & text1;
-    archive & text2;
-    archive & text3;
-    archive & text4;
-    archive & text5;
-    archive & text6;
-    archive & text7;
-    archive & text8;
+    archive& uidl;
+    archive& folder_id;
+    archive& text1;
+    archive& text2;
+    archive& text3;
+    archive& text4;
+    archive& text5;
+    archive& text6;
+    archive& text7;
+    archive& text8;
   }
 };
 
@@ -130,8 +129,8 @@ struct Mailbox : Entity {
   template <class Archive>
   void serialize(Archive& archive, const unsigned int version) {
     Entity::serialize(archive, version);
-    archive & folders;
-    archive & letters;
+    archive& folders;
+    archive& letters;
   }
 };
 
@@ -148,13 +147,13 @@ struct User : Entity {
   template <class Archive>
   void serialize(Archive& archive, const unsigned int version) {
     Entity::serialize(archive, version);
-    archive & profile;
-    archive & address_book;
-    archive & calendars;
-    archive & mailbox;
-    archive & email;
-    archive & real_name;
-    archive & shared;
+    archive& profile;
+    archive& address_book;
+    archive& calendars;
+    archive& mailbox;
+    archive& email;
+    archive& real_name;
+    archive& shared;
   }
 };
 

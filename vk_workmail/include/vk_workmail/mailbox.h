@@ -5,6 +5,7 @@
 // A failed backup is recorded with last_time left as it was, and takes away what it stored: the two
 // directories and the letter records it added to the status record, so that the catalogue lists no
 // letter that the backup does not hold and the next incremental backup asks for them again.
+#include <boost/filesystem/path.hpp>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <set>
 #include <string>
-
-#include <boost/filesystem/path.hpp>
 
 #include "proto/backup.pb.h"
 #include "vk_workmail/base_entity.h"

@@ -1,11 +1,10 @@
 #pragma once
 // The context of a user's mailbox, shared by the mailbox handler and the letters handler below it.
+#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <unordered_map>
-
-#include <boost/filesystem/path.hpp>
 #include <utility>
 
 #include "proto/backup.pb.h"

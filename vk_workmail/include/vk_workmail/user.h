@@ -39,7 +39,8 @@ class User : public BaseEntity<UserContext> {
   const entities::User& get_status() const { return status; }
 
  private:
-  // Who the user is and when the pass started, the user record, the four handlers in backup order, then the user's own state and its catalogue record.
+  // Who the user is and when the pass started, the user record, the four handlers in backup order, then the
+  // user's own state and its catalogue record.
   void backup_entities_and_save();
 
   entities::User status;

@@ -1,11 +1,10 @@
 #pragma once
 // The context of one user below the operation's Context: the user's directory of the data tree and
 // the user as the service listed it (or as read back from the data tree on restore).
+#include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <boost/filesystem/path.hpp>
 #include <utility>
 
 #include "proto/backup.pb.h"

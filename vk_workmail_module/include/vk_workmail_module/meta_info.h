@@ -2,11 +2,10 @@
 // The backup meta-information file "info.json": written into every backup's meta-information directory,
 // read back from the reference snapshot of the next backup to decide whether the incremental chain
 // continues; and the text form of an e-mail range.
+#include <boost/filesystem/path.hpp>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <boost/filesystem/path.hpp>
 
 #include "vk_workmail/context.h"
 

@@ -1,9 +1,8 @@
 #pragma once
 // Restore parameters of the module: read from the module parameters (option -e), logged, and checked
 // against the deployment scenario before anything is fetched from the archive.
-#include <string>
-
 #include <boost/filesystem/path.hpp>
+#include <string>
 
 #include "vk_workmail/context.h"
 

@@ -26,15 +26,15 @@
 // A test that runs the program instead trusts certs.ca_cert_path (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH).
 #pragma once
 
-#include "fake_workmail/knobs.h"
-#include "fake_workmail/request_log.h"
-#include "fake_workmail/state.h"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "fake_workmail/knobs.h"
+#include "fake_workmail/request_log.h"
+#include "fake_workmail/state.h"
 
 namespace fake_workmail {
 

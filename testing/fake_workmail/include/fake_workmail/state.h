@@ -2,14 +2,14 @@
 // hand out or take back, with its JSON form (seed files and dumps) and a deterministic generator.
 #pragma once
 
-#include "addressbook/common/common_ab.pb.h"
-#include "calendar/v1/calendarBackupV1.pb.h"
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "addressbook/common/common_ab.pb.h"
+#include "calendar/v1/calendarBackupV1.pb.h"
 
 namespace fake_workmail {
 
@@ -65,7 +65,7 @@ struct User {
 
 struct Domain {
   std::string name;
-  std::vector<User> users;                                                 // in service order
+  std::vector<User> users;                                                // in service order
   std::map<std::string, commonaddressbooksbackup::v1::Contact> contacts;  // common book, by e-mail
 };
 
@@ -93,11 +93,11 @@ void add_letters(State& state, unsigned count, unsigned size, std::int64_t at);
 struct GenerateSpec {
   std::string domain = "example.test";
   unsigned users = 3;
-  unsigned letters = 10;          // per user
-  unsigned letter_size = 1024;    // bytes of each letter
-  unsigned calendars = 2;         // per user; every third user has no calendar data
-  unsigned events = 3;            // per calendar
-  unsigned contacts = 5;          // common book of the domain
+  unsigned letters = 10;        // per user
+  unsigned letter_size = 1024;  // bytes of each letter
+  unsigned calendars = 2;       // per user; every third user has no calendar data
+  unsigned events = 3;          // per calendar
+  unsigned contacts = 5;        // common book of the domain
   std::uint64_t seed = 1;
   std::int64_t base_time = 1700000000;  // every generated time lies before it
 };
