@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and tests
-  g++ cmake make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
+  g++ cmake make pkg-config clang-format-14 googletest libgtest-dev libgmock-dev libbenchmark-dev
   # gRPC and Protocol Buffers
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   # Boost 1.81 (JSON comes separately)

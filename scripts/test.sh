@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and runs all tests. Exits with the status of ctest.
+# Installs the dependencies, checks that the sources are formatted, builds everything with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and runs all tests. Exits with the status of ctest.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$top/build/test}
 jobs=${JOBS:-$(nproc)}
 
 "$top/scripts/install-deps.sh"
+
+# The project's own sources follow its .clang-format; scripts/format.sh formats them.
+"$top/scripts/format.sh" --check
 
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVODUVUVA_SANITIZE=ON -DVODUVUVA_WERROR=ON -DVODUVUVA_BUILD_TESTS=ON -DVODUVUVA_BUILD_BENCH=ON >/dev/null
