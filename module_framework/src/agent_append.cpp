@@ -19,15 +19,7 @@ bool TsModuleUniversal::append_some_special() {
   }
   if (!add_to_tsfd_list_file(options_.resource_list_file, special_files, false)) return false;
 
-  const auto tuning = agent_command::AgentTuning{hash_algorithm,
-                                                 hash_length,
-                                                 block_size,
-                                                 transfer_buffer_size,
-                                                 net_interface,
-                                                 ipv,
-                                                 compress_type_name(options_.compress_type),
-                                                 agent_setting_names,
-                                                 agent_settings};
+  const auto tuning = agent_tuning();
   agent_command::CommandLine line("cd / && " + tsfd_agent::executable_path());
   agent_command::add_hash_and_block(line, tuning);
   if (options_.autonomous) {

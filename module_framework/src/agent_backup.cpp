@@ -20,29 +20,30 @@ constexpr const char* local_signature = "bool TsModuleUniversal::make_backup_loc
 
 }  // namespace
 
+agent_command::AgentTuning TsModuleUniversal::agent_tuning() {
+  return agent_command::AgentTuning{hash_algorithm,
+                                    hash_length,
+                                    block_size,
+                                    transfer_buffer_size,
+                                    net_interface,
+                                    ipv,
+                                    compress_type_name(options_.compress_type),
+                                    agent_setting_names,
+                                    agent_settings};
+}
+
 std::string TsModuleUniversal::tsfd_command_prefix() {
   return "cd / && " + tsfd_agent::executable_path();
 }
 
 void TsModuleUniversal::append_agent_settings(std::string& cmd) {
   agent_command::CommandLine line(cmd);
-  agent_command::add_agent_settings(
-      line, agent_command::AgentTuning{hash_algorithm, hash_length, block_size, transfer_buffer_size,
-                                       net_interface, ipv, compress_type_name(options_.compress_type),
-                                       agent_setting_names, agent_settings});
+  agent_command::add_agent_settings(line, agent_tuning());
   if (line.check("void TsModuleUniversal::append_agent_settings(std::__cxx11::string&)")) cmd = line.text();
 }
 
 bool TsModuleUniversal::make_backup_cmd_common(std::string& cmd) {
-  const auto tuning = agent_command::AgentTuning{hash_algorithm,
-                                                 hash_length,
-                                                 block_size,
-                                                 transfer_buffer_size,
-                                                 net_interface,
-                                                 ipv,
-                                                 compress_type_name(options_.compress_type),
-                                                 agent_setting_names,
-                                                 agent_settings};
+  const auto tuning = agent_tuning();
   agent_command::CommandLine line(tsfd_command_prefix());
   agent_command::add_hash_and_block(line, tuning);
   line.number(" -t ", transfer_buffer_size);

@@ -62,15 +62,7 @@ bool TsModuleUniversal::close_backup(const bool& replica) {
       line.refuse("the temporary operation directory holds a control character");
     }
     line.fixed(cd_prefix() + cd_argument(directory) + " && " + tsfd_agent::executable_path());
-    const auto tuning = agent_command::AgentTuning{hash_algorithm,
-                                                   hash_length,
-                                                   block_size,
-                                                   transfer_buffer_size,
-                                                   net_interface,
-                                                   ipv,
-                                                   compress_type_name(options_.compress_type),
-                                                   agent_setting_names,
-                                                   agent_settings};
+    const auto tuning = agent_tuning();
     agent_command::add_hash_and_block(line, tuning);
     line.number(" -t ", transfer_buffer_size)
         .value(" -F ", options_.archive_name)

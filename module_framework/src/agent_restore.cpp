@@ -17,15 +17,7 @@ constexpr const char* restore_signature = "bool TsModuleUniversal::make_restore(
 
 bool TsModuleUniversal::make_restore(const bool& replica) {
   try {
-    const auto tuning = agent_command::AgentTuning{hash_algorithm,
-                                                   hash_length,
-                                                   block_size,
-                                                   transfer_buffer_size,
-                                                   net_interface,
-                                                   ipv,
-                                                   compress_type_name(options_.compress_type),
-                                                   agent_setting_names,
-                                                   agent_settings};
+    const auto tuning = agent_tuning();
     agent_command::CommandLine line(tsfd_agent::executable_path());
     agent_command::add_hash_and_block(line, tuning);
     line.number(" -t ", transfer_buffer_size);

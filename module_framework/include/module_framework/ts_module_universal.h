@@ -21,6 +21,9 @@
 namespace ts_config {
 class ConfigFile;
 }
+namespace agent_command {
+struct AgentTuning;
+}
 
 // The agent settings a module parameter may carry, in the order the agent's command line takes them.
 std::vector<std::string> tsfd_agent_setting_names();
@@ -247,6 +250,9 @@ class TsModuleUniversal {
   static_assert(std::atomic<bool>::is_always_lock_free, "the pause flag must be usable in a signal handler");
 
  private:
+  // The hash, block, buffer, network, compression and agent settings of the agent's command lines.
+  agent_command::AgentTuning agent_tuning();
+
   // The task-operation paths of run: backups and replicas, restore, apply a replica, delete from and
   // verify in client-defined storages.
   unsigned int run_backup_operation();
