@@ -201,7 +201,11 @@ void direct_text_oarchive::write(const char* bytes, std::size_t count) {
 
 void direct_text_oarchive::put(char c) {
   if (os.fail()) throw_stream_error(boost::archive::archive_exception::output_stream_error);
-  write(&c, 1);
+  if (gathering && pending_size < gathered_bytes) {
+    pending[pending_size++] = c;
+  } else {
+    write(&c, 1);
+  }
 }
 
 void direct_text_oarchive::save_binary(const void* address, std::size_t count) {
