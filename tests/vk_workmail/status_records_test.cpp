@@ -4,8 +4,10 @@
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -130,6 +132,157 @@ TEST(CatalogueRecordArchive, FoldersAreKeyedByFullPathAndMessagesKeepTheirOrder)
   EXPECT_EQ(archive_text(messages),
             header + " 0 0 2 0 0 0 2 u2 13 failed_folder 0  0  0  0  0  0  0  2 u1 5 Inbox" +
                 " 0  0  0  0  0  0  0 ");
+}
+
+// The bytes of boost's own text archive for value, without the line break it adds when it ends.
+template <class T>
+std::string boost_text(const T& value) {
+  std::ostringstream stream;
+  boost::archive::text_oarchive archive(stream);
+  archive << value;
+  return stream.str();
+}
+
+// Whether boost's own text archive reads text as a T, and what it reads.
+template <class T>
+bool boost_read(const std::string& text, T& value) {
+  try {
+    std::istringstream stream(text);
+    boost::archive::text_iarchive archive(stream);
+    archive >> value;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// save_struct writes the bytes of boost's text archive, and each reader takes the other's bytes back to
+// the same record.
+template <class T>
+void expect_the_bytes_of_the_text_archive(const T& value) {
+  const std::string expected = boost_text(value);
+  EXPECT_EQ(archive_text(value), expected);
+  TempDir directory;
+  const auto file = directory / "record.txt";
+  write_file(file, expected);
+  T loaded;
+  ASSERT_TRUE(modules_common::load_struct(file, loaded));
+  EXPECT_EQ(boost_text(loaded), expected);
+  T read_by_boost;
+  ASSERT_TRUE(boost_read(archive_text(value), read_by_boost));
+  EXPECT_EQ(boost_text(read_by_boost), expected);
+}
+
+TEST(StructArchiveBytes, RecordsAreWrittenAndReadAsTheTextArchiveDoes) {
+  const std::vector<std::string> texts = {"", " ", "\n", "two words\nand a line", "12 34", "\t tab\r\n"};
+  entities::User user = sample_user();
+  user.state = std::numeric_limits<int>::min();
+  user.last_time = std::numeric_limits<std::int64_t>::max();
+  user.start_time = std::numeric_limits<std::int64_t>::min();
+  user.profile.last_time = -1;
+  user.address_book.error_message = std::string(20000, 'x') + "\n" + std::string(3, ' ');
+  user.mailbox.folders.push_back({std::numeric_limits<std::int64_t>::min(), false, "", " ", -7,
+                                  std::numeric_limits<std::int64_t>::max(), true, true});
+  for (int i = 0; i < 300; ++i) {
+    const auto& text = texts[static_cast<std::size_t>(i) % texts.size()];
+    user.mailbox.letters.push_back(
+        {text + std::to_string(i), i - 150, text, "", " ", text, "\n", "a b", "", text});
+  }
+  std::list<email::Message> messages;
+  std::set<email::Folder> folders;
+  std::set<email::User> users;
+  for (std::size_t i = 0; i < 300; ++i) {
+    const auto& text = texts[i % texts.size()];
+    messages.push_back({std::to_string(i), text, text, "", " ", "\n", text, "", text});
+    folders.insert({text, text + std::to_string(i), {}});
+    users.insert({text + "@" + std::to_string(i), {}});
+  }
+  entities::CommonAddressBook book;
+  book.state = entities::failure;
+  book.error_message = texts[3];
+
+  {
+    SCOPED_TRACE("fresh user");
+    expect_the_bytes_of_the_text_archive(entities::User{});
+  }
+  {
+    SCOPED_TRACE("user of many letters, extreme numbers and odd texts");
+    expect_the_bytes_of_the_text_archive(user);
+  }
+  {
+    SCOPED_TRACE("messages");
+    expect_the_bytes_of_the_text_archive(messages);
+    expect_the_bytes_of_the_text_archive(std::list<email::Message>{});
+  }
+  {
+    SCOPED_TRACE("folders");
+    expect_the_bytes_of_the_text_archive(folders);
+  }
+  {
+    SCOPED_TRACE("users");
+    expect_the_bytes_of_the_text_archive(users);
+  }
+  {
+    SCOPED_TRACE("common address book");
+    expect_the_bytes_of_the_text_archive(book);
+  }
+}
+
+// A fresh user record with four of its fields given as text: the user's state (int), its last time
+// (64 bits), the length of its e-mail "abc" and its shared flag (bool).
+std::string user_record_with(const std::string& state, const std::string& last_time,
+                             const std::string& email_length, const std::string& shared) {
+  const std::string entity = " 0 0" + fresh_fields;
+  return header + " 0 0 " + state + " " + last_time + " 0 0 " + entity + entity + entity + entity +
+         " 0 0 0 0 0 0 0 0 " + email_length + " abc 0  " + shared;
+}
+
+// The numbers of a stored record are read as boost's text archive reads them: what it takes is taken
+// with the same value, what it refuses is refused.
+TEST(StructArchiveBytes, NumbersAreReadAsTheTextArchiveReadsThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string whole = user_record_with("1", "0", "3", "0");
+  const std::string cut_before_email = whole.substr(0, whole.rfind(" abc"));
+  const Case cases[] = {
+      {"plain", user_record_with("2", "1700000000", "3", "1")},
+      {"signs and leading zeros", user_record_with("+2", "-0017", "+03", "01")},
+      {"every blank before a number", user_record_with(" \t\n\v\f\r4", "\n5", "\t3", "\n0")},
+      {"64-bit limits", user_record_with("-2147483648", "-9223372036854775808", "3", "0")},
+      {"64-bit maximum", user_record_with("2147483647", "9223372036854775807", "3", "0")},
+      {"int beyond its type", user_record_with("2147483648", "0", "3", "0")},
+      {"int below its type", user_record_with("-2147483649", "0", "3", "0")},
+      {"64 bits beyond", user_record_with("1", "9223372036854775808", "3", "0")},
+      {"64 bits below", user_record_with("1", "-9223372036854775809", "3", "0")},
+      {"many digits", user_record_with("1", "000000000000000000000000000001", "3", "0")},
+      {"no digits", user_record_with("x", "0", "3", "0")},
+      {"a sign alone", user_record_with("-", "0", "3", "0")},
+      {"a decimal point", user_record_with("1.5", "0", "3", "0")},
+      {"a hexadecimal number", user_record_with("0x10", "0", "3", "0")},
+      {"bool 2", user_record_with("1", "0", "3", "2")},
+      {"bool -1", user_record_with("1", "0", "3", "-1")},
+      {"bool +1", user_record_with("1", "0", "3", "+1")},
+      {"bool missing", user_record_with("1", "0", "3", "")},
+      {"bool beyond long", user_record_with("1", "0", "3", "99999999999999999999")},
+      {"length with a sign", user_record_with("1", "0", "+3", "0")},
+      {"length at the end of the file", cut_before_email},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    entities::User by_boost;
+    const bool boost_reads = boost_read(c.text, by_boost);
+    TempDir directory;
+    const auto file = directory / "user.txt";
+    write_file(file, c.text);
+    test_support::LogCapture log;
+    entities::User loaded;
+    EXPECT_EQ(modules_common::load_struct(file, loaded), boost_reads) << log.text();
+    if (boost_reads) {
+      EXPECT_EQ(boost_text(loaded), boost_text(by_boost));
+    }
+  }
 }
 
 TEST(StructArchiveFailures, SaveIntoMissingDirectoryLogsTheInstance) {

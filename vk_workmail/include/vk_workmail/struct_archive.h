@@ -3,7 +3,10 @@
 // first, default class traits) and read back from one. Both functions report every failure as false
 // with an Error line and never throw. A stored file that is damaged, truncated or hostile is refused
 // with memory bounded by its size: every count and length it holds is checked against what the rest of
-// the file can hold before anything is allocated for it.
+// the file can hold before anything is allocated for it. The archives below move numbers and strings
+// straight between the stream's buffer and the record, in the bytes and with the outcomes of boost's
+// text archives in the "C" locale (the locale of the streams here: the module never sets another);
+// what frames them (header, class information, versions, tracking) stays boost's.
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -13,6 +16,8 @@
 #include <fstream>
 #include <ios>
 #include <limits>
+#include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -43,10 +48,65 @@ class bounded_text_iarchive : public boost::archive::text_iarchive_impl<bounded_
     text_iarchive_impl<bounded_text_iarchive>::load(t);
   }
   void load(std::string& text);
+  // Numbers as the stream's >> reads them: blanks skipped, a sign, decimal digits; a value beyond the
+  // type or no digits throw archive_exception (input_stream_error), and so does a bool other than 0 or 1.
+  void load(bool& value);
+  void load(int& value);
+  void load(unsigned int& value);
+  void load(long& value);
+  void load(unsigned long& value);
+  void load(long long& value);
+  void load(unsigned long long& value);
 
  private:
   // Bytes of the stream not read yet.
   std::size_t unread() const;
+  template <class T>
+  void load_number(T& value);
+};
+
+// boost's text output archive, numbers, strings and the blanks between them gathered in a buffer of
+// the archive (64 KiB) and handed to the stream's buffer in blocks; what boost writes itself
+// goes to the stream after what was gathered. Every byte is in the stream once flush has returned or
+// the archive has ended. A write to a stream that failed throws archive_exception
+// (output_stream_error), as text_oarchive does.
+class direct_text_oarchive : public boost::archive::text_oarchive_impl<direct_text_oarchive> {
+ public:
+  // Writes the archive header to stream.
+  explicit direct_text_oarchive(std::ostream& stream);
+  ~direct_text_oarchive() override;
+
+  // Hands what was gathered to the stream; throws archive_exception if the stream takes less.
+  void flush();
+
+  // Entry points that the serialization library calls on the archive.
+  template <class T>
+  void save(const T& t) {
+    flush();
+    gathering = false;
+    text_oarchive_impl<direct_text_oarchive>::save(t);
+    gathering = true;
+  }
+  void save(const std::string& text);
+  void save(bool value);
+  void save(int value);
+  void save(unsigned int value);
+  void save(long value);
+  void save(unsigned long value);
+  void save(long long value);
+  void save(unsigned long long value);
+  void save_binary(const void* address, std::size_t count);
+  // The blank or line break between two fields.
+  void put(char c);
+
+ private:
+  template <class T>
+  void save_number(T value);
+  void write(const char* bytes, std::size_t count);
+
+  std::unique_ptr<char[]> pending;
+  std::size_t pending_size = 0;
+  bool gathering = true;  // false while boost writes to the stream itself
 };
 
 enum class Direction { save, load };
@@ -80,8 +140,9 @@ bool save_struct(const std::string& path, const T& value) {
     std::string text;
     {
       std::ostringstream stream;
-      boost::archive::text_oarchive archive(stream);
+      struct_archive::direct_text_oarchive archive(stream);
       archive << value;
+      archive.flush();
       // Taken while the archive lives: the line break it writes when it is destroyed stays out.
       text = stream.str();
     }
