@@ -30,6 +30,12 @@ inline bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
 }
 
+// Whether the agent's recorded arguments (one a line) hold this one as a whole argument; a path may
+// hold the same letters (a temporary directory's random name, for one).
+inline bool has_argument(const std::string& arguments, const std::string& argument) {
+  return contains("\n" + arguments, "\n" + argument + "\n");
+}
+
 // A recording agent: writes its arguments (one per line) and its file-creation mask, prints its
 // process-id line, answers a listing with a line without its end, and exits with $TEST_TSFD_EXIT.
 inline constexpr const char* agent_script = R"(#!/bin/sh

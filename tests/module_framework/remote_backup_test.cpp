@@ -121,7 +121,7 @@ TEST_F(RemoteBackupTest, CommandLinesOfAFullBackup) {
   EXPECT_TRUE(
       recording_agent::contains(args, "-M\nms\n-N\narch\n-T\nT9\n-s\n" + secret() + "\n-m\n" + meta() + "\n"))
       << args;
-  EXPECT_FALSE(recording_agent::contains(args, "-X"));
+  EXPECT_FALSE(recording_agent::has_argument(args, "-X")) << args;
   EXPECT_EQ(module_.tsfd_pid.load(), 0);
   EXPECT_TRUE(log.contains(": process id ") && log.contains(" is on the remote host"))
       << "the remote agent's id is not kept";
@@ -348,7 +348,7 @@ TEST_F(RemoteBackupTest, EveryFailureAfterTheFirstCopyCleansUp) {
     EXPECT_TRUE(log.contains(c.logged)) << log.all();
     EXPECT_EQ(module.defect_flag, c.name == "agent with a defect");
     if (agent_ran()) {
-      EXPECT_FALSE(recording_agent::contains(recording_agent::read_file(args_file()), "-X"));
+      EXPECT_FALSE(recording_agent::has_argument(recording_agent::read_file(args_file()), "-X"));
     }
   }
 }
