@@ -147,12 +147,14 @@ TEST_F(Signals, RefusingHookLetsTheRunGoOn) {
 
 TEST_F(Signals, StopAndContinueReachTheAgentInOrder) {
   // The agent notes the signals it gets in a file of its own (the module, paused, passes none of the
-  // agent's output on); it ends after the continue.
+  // agent's output on); it ends after the continue. Its one sleep is started before the agent makes
+  // itself known, so that a trap always finds the sleep it is to end (a sleep started after a trap
+  // ran would keep the output open after the agent's end).
   const std::string notes = path("agent-notes");
   const std::string agent = "trap 'echo GOT-TSTP >> " + shell_quoted(notes) +
                             "' TSTP; trap 'echo GOT-CONT >> " + shell_quoted(notes) +
-                            "; kill $p; exit 0' CONT; echo \"TSFD PID: $$\"; " +
-                            "while :; do sleep 120 & p=$!; wait $p; kill $p 2>/dev/null; done";
+                            "; kill $p; exit 0' CONT; sleep 120 & p=$!; echo \"TSFD PID: $$\"; " +
+                            "while kill -0 $p 2>/dev/null; do wait $p; done";
   HelperProcess helper({"agent", log_file(), agent});
   ASSERT_TRUE(helper.read_until("READY ", true));
   ASSERT_EQ(::kill(helper.pid(), SIGTSTP), 0);
