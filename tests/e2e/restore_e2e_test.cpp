@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../vk_workmail_module/restore_list_entries.h"
 #include "test_support/child.h"
 #include "workmail_runs.h"
 
@@ -85,30 +86,11 @@ std::string differences(const State& expected, const State& actual) {
   return text;
 }
 
-// The archive paths of one user in a restore list: the record, then P profile, A personal book,
-// C calendars, M mailbox.
-Lines user_entries(const std::string& address, const std::string& kinds) {
-  const std::string base = "vk_workmail/users/" + address + "/";
-  Lines lines{base + "UserInfo.bin"};
-  if (kinds.find('P') != std::string::npos) lines.push_back(base + "Profile.bin");
-  if (kinds.find('A') != std::string::npos) lines.push_back(base + "Book.bin");
-  if (kinds.find('C') != std::string::npos) lines.push_back(base + "calendars");
-  if (kinds.find('M') != std::string::npos) {
-    lines.push_back(base + "letters");
-    lines.push_back(base + "xindex_db");
-  }
-  return lines;
-}
-
-Lines joined(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-const Lines domain_entry{"vk_workmail/domain"};
-const Lines contacts_entry{"vk_workmail/contacts"};
-const Lines users_entry{"vk_workmail/users"};
+using restore_entries::contacts_entry;
+using restore_entries::domain_entry;
+using restore_entries::joined;
+using restore_entries::user_entries;
+using restore_entries::users_entry;
 
 Lines lines_of(const std::string& text) {
   Lines lines;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "restore_list_entries.h"
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
 #include "vk_workmail/catalogue.h"
@@ -53,29 +54,11 @@ class RestoreRun : public TsModuleVkWorkmail {
 constexpr const char* mailboxes_only =
     "restore_profiles:no,restore_calendars:no,restore_personal_ab:no,restore_common_ab:no";
 
-// The archive paths of one user: the record, then P profile, A personal book, C calendars, M mailbox.
-Lines user_entries(const std::string& email, const std::string& kinds) {
-  const std::string base = "vk_workmail/users/" + email + "/";
-  Lines lines{base + "UserInfo.bin"};
-  if (kinds.find('P') != std::string::npos) lines.push_back(base + "Profile.bin");
-  if (kinds.find('A') != std::string::npos) lines.push_back(base + "Book.bin");
-  if (kinds.find('C') != std::string::npos) lines.push_back(base + "calendars");
-  if (kinds.find('M') != std::string::npos) {
-    lines.push_back(base + "letters");
-    lines.push_back(base + "xindex_db");
-  }
-  return lines;
-}
-
-Lines joined(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-const Lines domain{"vk_workmail/domain"};
-const Lines contacts{"vk_workmail/contacts"};
-const Lines all_users{"vk_workmail/users"};
+using restore_entries::joined;
+using restore_entries::user_entries;
+const Lines& domain = restore_entries::domain_entry;
+const Lines& contacts = restore_entries::contacts_entry;
+const Lines& all_users = restore_entries::users_entry;
 
 Lines read_lines(const fs::path& file) {
   std::ifstream in(file.string());
