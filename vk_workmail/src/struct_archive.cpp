@@ -177,8 +177,9 @@ direct_text_oarchive::~direct_text_oarchive() {
 }
 
 void direct_text_oarchive::flush() {
-  if (pending_size == 0) return;
+  // A field written past the buffer may have failed without throwing: its stream's state tells so.
   if (os.fail()) throw_stream_error(boost::archive::archive_exception::output_stream_error);
+  if (pending_size == 0) return;
   const auto size = static_cast<std::streamsize>(pending_size);
   const bool complete = os.rdbuf()->sputn(pending.get(), size) == size;
   pending_size = 0;

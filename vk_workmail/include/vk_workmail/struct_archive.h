@@ -76,7 +76,7 @@ class direct_text_oarchive : public boost::archive::text_oarchive_impl<direct_te
   explicit direct_text_oarchive(std::ostream& stream);
   ~direct_text_oarchive() override;
 
-  // Hands what was gathered to the stream; throws archive_exception if the stream takes less.
+  // Hands what was gathered to the stream; throws archive_exception if the stream failed or takes less.
   void flush();
 
   // Entry points that the serialization library calls on the archive.
