@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain and tests
   g++ cmake make pkg-config clang-format-14 googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # gRPC and Protocol Buffers
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  # gRPC and Protocol Buffers, with the libraries under gRPC (their static archives are linked)
+  libgrpc++-dev libgrpc-dev libabsl-dev libre2-dev libc-ares-dev protobuf-compiler-grpc libprotobuf-dev
+  protobuf-compiler
   # Boost 1.81 (JSON comes separately)
   libboost1.81-all-dev libboost-json1.81-dev
   # logging, HTTP, cryptography
