@@ -14,10 +14,26 @@
 # a shared object would hold two copies of its global state. So a library found without its archive
 # stops the configuration.
 
-# Before find_package.
+# Before find_package, whatever the option says: FindProtobuf keeps the library it found in the
+# cache, so a tree configured the other way before forgets it.
 macro(voduvuva_static_deps_before_find)
-  set(Boost_USE_STATIC_LIBS ON)
-  set(Protobuf_USE_STATIC_LIBS ON)
+  if(VODUVUVA_STATIC_DEPS)
+    set(_voduvuva_link_mode static)
+  else()
+    set(_voduvuva_link_mode shared)
+  endif()
+  if(NOT "${VODUVUVA_STATIC_DEPS_FOUND_AS}" STREQUAL _voduvuva_link_mode)
+    foreach(_voduvuva_variable IN ITEMS Protobuf_LIBRARY Protobuf_LITE_LIBRARY Protobuf_PROTOC_LIBRARY)
+      unset(${_voduvuva_variable} CACHE)
+      unset(${_voduvuva_variable}_DEBUG CACHE)
+      unset(${_voduvuva_variable}_RELEASE CACHE)
+    endforeach()
+    set(VODUVUVA_STATIC_DEPS_FOUND_AS ${_voduvuva_link_mode} CACHE INTERNAL "how the libraries were found")
+  endif()
+  if(VODUVUVA_STATIC_DEPS)
+    set(Boost_USE_STATIC_LIBS ON)
+    set(Protobuf_USE_STATIC_LIBS ON)
+  endif()
 endmacro()
 
 # The archive beside a shared object ("dir/libx.so.1.2" -> "dir/libx.a"), or "" when there is none.

@@ -15,7 +15,10 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 flags="-fsanitize=thread -fno-omit-frame-pointer"
+# The suppressions name the third-party libraries by their shared objects, so this tree links them
+# shared (the other trees link their static archives).
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVODUVUVA_SANITIZE=OFF -DVODUVUVA_BUILD_TESTS=ON \
+  -DVODUVUVA_STATIC_DEPS=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
   -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
