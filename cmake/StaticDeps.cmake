@@ -101,7 +101,7 @@ function(voduvuva_static_deps_after_find)
       # re2 comes from pkg-config as an interface target that links "-lre2".
       set(mapped "")
       foreach(item IN LISTS items)
-        if(item MATCHES "^-l(re2)$")
+        if(item STREQUAL "-lre2")
           find_library(VODUVUVA_RE2_ARCHIVE NAMES libre2.a REQUIRED)
           set(item "${VODUVUVA_RE2_ARCHIVE}")
         endif()
@@ -150,8 +150,7 @@ function(voduvuva_static_deps_check)
       foreach(property IN LISTS properties)
         get_target_property(items ${target} ${property})
         foreach(item IN LISTS items)
-          if(item MATCHES "^(gRPC|absl|re2|c-ares)::" AND NOT item IN_LIST converted
-             AND NOT item STREQUAL "gRPC::grpc_cpp_plugin")
+          if(item MATCHES "^(gRPC|absl|re2|c-ares)::" AND NOT item IN_LIST converted)
             message(FATAL_ERROR "VODUVUVA_STATIC_DEPS: ${target} links ${item}, which is not linked "
                                 "from its archive: add it to voduvuva_static_deps_after_find")
           endif()
