@@ -217,6 +217,53 @@ TEST_F(RestoreRun, RoundTripOfAFullBackupAndOfTheChainAfterAnIncremental) {
   EXPECT_TRUE(entries_of(restore_tmp_).empty());
 }
 
+// A user without calendar data at the full backup gets a calendar with an event: the incremental backup
+// of the chain fetches both (the previous catalogue's "not found" was that backup's, not this one's), and
+// the restore of the chain brings them into an empty service.
+TEST_F(RestoreRun, CalendarsThatAUserGetsAfterTheFullBackupAreInTheChain) {
+  auto source = serve(generated(3, 0));
+  const auto full = back_up(*source);
+  const std::string owner = email(2);  // every third generated user has no calendar data
+  ASSERT_FALSE(fs::exists(stored("arch") / "users" / owner / "calendars"));
+  source->modify_state([&](State& state) {
+    fake_workmail::User& user = user_of(state, owner);
+    calendarbackup::DumpUserResponse record;
+    record.set_email(owner);
+    record.set_meta("calendar user");
+    record.set_updated_at(first_end + 5);
+    record.add_calendars("cal-a");
+    user.calendar_user = record;
+    fake_workmail::Calendar calendar;
+    calendar.data.set_uid("cal-a");
+    calendar.data.set_email(owner);
+    calendar.data.set_title("A");
+    calendar.data.set_updated_at(first_end + 5);
+    calendarbackup::Event event;
+    event.set_uid("event-a");
+    event.set_email(owner);
+    event.set_calendar_uid("cal-a");
+    event.set_meta("BEGIN:VEVENT\r\nUID:event-a\r\nEND:VEVENT\r\n");
+    event.set_updated_at(first_end + 5);
+    calendar.events[event.uid()] = event;
+    user.calendars["cal-a"] = calendar;
+  });
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto incremental = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
+  const fs::path calendar = stored("arch2") / "users" / owner / "calendars" / "cal-a";
+  EXPECT_TRUE(fs::is_regular_file(calendar / "Calendar.bin"));
+  EXPECT_EQ(entries_of(calendar / "events").size(), 1u);
+
+  auto target = serve(emptied(source->state()));
+  const auto first = run(restore_args("77", snapshot_copy(full), "", "", false));
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const auto last = run(restore_args("77", snapshot_copy(incremental)));
+  ASSERT_EQ(last.exit_code, 0) << last.out << last.err;
+  EXPECT_EQ(differences(source->state(), target->state()), "");
+  EXPECT_EQ(target->state().find_user(owner)->calendars.at("cal-a").events.count("event-a"), 1u);
+}
+
 // The deployment scenarios with and without a granular recovery list, from one backup into an empty
 // service each: the agent's restore list, the objects that arrive, and the refusals that end with 7
 // before the agent runs.

@@ -306,6 +306,47 @@ TEST_F(Catalogue, PreviousRecordReplacesTheCurrentOneButKeepsItsMarks) {
   EXPECT_EQ(current.real_name, "Earlier");
 }
 
+// A skip or not-found state stored by the previous backup was that run's mark. Read back as a mark of
+// this run, it would leave the entity out of every later backup of the chain (calendars that a user had
+// none of at one backup, say): it is looked at again from its last_time, unless this run marks it too.
+TEST_F(Catalogue, MarksOfThePreviousRunAreNoMarksOfThisOne) {
+  struct Case {
+    const char* name;
+    int stored;  // the state of every entity in the previous record, with last_time 66
+    int mark;    // the state this run set on every entity before loading
+    int result;
+  };
+  const Case cases[] = {
+      {"not found before, now unmarked", entities::not_found, entities::none, entities::none},
+      {"skipped before, now unmarked", entities::skip, entities::none, entities::none},
+      {"not found before and now", entities::not_found, entities::not_found, entities::not_found},
+      // A skip stands only on a success.
+      {"skipped before and now", entities::skip, entities::skip, entities::none},
+  };
+  const auto entities_of = [](entities::User& user) {
+    return std::vector<entities::Entity*>{&user.profile, &user.address_book, &user.calendars, &user.mailbox};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    entities::User previous;
+    previous.email = "a@d";
+    for (entities::Entity* record : entities_of(previous)) {
+      record->state = c.stored;
+      record->last_time = 66;
+    }
+    ASSERT_TRUE(modules_common::save_struct((meta / "users/a@d.txt"), previous));
+
+    entities::User current;
+    current.email = "a@d";
+    for (entities::Entity* record : entities_of(current)) record->state = c.mark;
+    vk_workmail::load_user_info(current, meta.path());
+    for (const entities::Entity* record : entities_of(current)) {
+      EXPECT_EQ(record->state, c.result);
+      EXPECT_EQ(record->last_time, 66);
+    }
+  }
+}
+
 TEST_F(Catalogue, WithoutAUsablePreviousRecordTheCurrentOneStays) {
   std::ofstream((meta / "users/c@d.txt")) << "not an archive";
   const struct {

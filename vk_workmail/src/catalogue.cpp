@@ -197,15 +197,20 @@ void load_user_info(entities::User& user, const boost::filesystem::path& directo
       return;
     }
     std::swap(user, previous);
-    // previous now holds the record of this run: carry its marks over. A skip mark only stands on a
-    // record whose last backup succeeded; otherwise the entity is fetched again.
-    const auto carry_skip = [](const entities::Entity& mark, entities::Entity& record) {
+    // previous now holds the record of this run: carry its marks over. A mark read back from the
+    // previous catalogue told that run what to do, not this one: the entity is looked at again, from
+    // the last_time recorded. A skip mark only stands on a record whose last backup succeeded; otherwise
+    // the entity is fetched again.
+    const auto carry_marks = [](const entities::Entity& mark, entities::Entity& record) {
+      if (record.state == entities::skip || record.state == entities::not_found)
+        record.state = entities::none;
       if (mark.state == entities::skip && record.state == entities::success) record.state = entities::skip;
+      if (mark.state == entities::not_found) record.state = entities::not_found;
     };
-    carry_skip(previous.mailbox, user.mailbox);
-    carry_skip(previous.profile, user.profile);
-    carry_skip(previous.address_book, user.address_book);
-    if (previous.calendars.state == entities::not_found) user.calendars.state = entities::not_found;
+    carry_marks(previous.mailbox, user.mailbox);
+    carry_marks(previous.profile, user.profile);
+    carry_marks(previous.address_book, user.address_book);
+    carry_marks(previous.calendars, user.calendars);
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << where
                            << ": Cannot load previous user meta information due to the following error: "

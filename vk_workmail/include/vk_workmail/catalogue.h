@@ -39,10 +39,11 @@ bool save_user_info(const entities::User& user, const boost::filesystem::path& d
 // Writes "users.txt": one entry per distinct e-mail, ordered.
 bool save_user_list(const std::list<backupserver::User>& users, const boost::filesystem::path& directory);
 
-// Replaces user by the previous backup's status record of user.email, keeping the not-found mark of
-// calendars and the skip marks of profile, address book and mailbox where the previous record of that
-// entity is a success (a skip over a failed backup would leave the entity in no backup of the chain);
-// unchanged when there is none.
+// Replaces user by the previous backup's status record of user.email, keeping the marks that this run
+// set: a not-found mark always, a skip mark where the previous record of that entity is a success (a
+// skip over a failed backup would leave the entity in no backup of the chain). A skip or not-found state
+// of the previous record is no mark of this run: it becomes none, its last_time kept. Unchanged when
+// there is no previous record.
 void load_user_info(entities::User& user, const boost::filesystem::path& directory);
 
 // Writes the status record of the common address book's backup into the directory.
