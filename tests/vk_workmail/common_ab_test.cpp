@@ -267,13 +267,21 @@ TEST(CommonAddressBook, FailedBackupsAreLoggedFlaggedAndRecorded) {
        "unknown response received from CommonBooks::Dump stream",
        false},
       {"empty token", {"b@d.test"}, std::nullopt, "", false, "token is empty", false},
+      // A failure leaves no "contacts" directory, which a restore would push as the whole book.
       {"contacts directory exists",
        {"b@d.test"},
        std::nullopt,
        test_support::service_token,
        true,
        "cannot create contacts directory",
-       true},
+       false},
+      {"a contact that cannot be written after one that was",
+       {"b@d.test", "c/x@d.test"},
+       std::nullopt,
+       test_support::service_token,
+       false,
+       "cannot create common address book contact info file",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,12 +348,8 @@ TEST(CommonAddressBook, RefusesEmailsThatAreNoFileName) {
                         "for the contact "),
               1)
         << log.text();
-    EXPECT_TRUE(stored_files(env).empty());
-    // Nothing but the empty contacts directory anywhere in the tree or beside it.
-    std::vector<std::string> written;
-    for (const auto& entry : boost::filesystem::recursive_directory_iterator(env.tree.path()))
-      written.push_back(entry.path().lexically_relative(env.tree.path()).string());
-    EXPECT_EQ(written, std::vector<std::string>{"contacts"});
+    // Nothing anywhere in the tree or beside it: the failure removed the contacts directory too.
+    EXPECT_TRUE(boost::filesystem::is_empty(env.tree.path()));
     EXPECT_FALSE(
         boost::filesystem::exists(boost::filesystem::path(env.tree.path()).parent_path() / "escaped.bin"));
     EXPECT_TRUE(env.context->get_user_failed());

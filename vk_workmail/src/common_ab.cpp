@@ -33,6 +33,17 @@ using RestoreStream = grpc::ClientReaderWriter<common::RestoreRequest, common::R
 
 const char* const restore_signature = "void vk_workmail::CommonAddressBook::restore_common_address_book()";
 
+// Removes what a failed backup left of the "contacts" directory: a restore would push it as the whole book.
+void remove_contacts_directory(const boost::filesystem::path& directory) {
+  boost::system::error_code error;
+  boost::filesystem::remove_all(directory, error);
+  if (error) {
+    TsLog(TsLogLvl::Warning) << "void vk_workmail::{anonymous}::remove_contacts_directory(const "
+                                "boost::filesystem::path&): Failed to remove the contacts directory "
+                             << directory << " due to: " << error.message() << std::endl;
+  }
+}
+
 // Whether the previous backup of the book, as recorded, holds every contact changed up to `start_ts`.
 bool previous_backup_covers(const entities::CommonAddressBook& previous, std::int64_t start_ts) {
   return previous.state == entities::success && previous.last_time != 0 && previous.last_time >= start_ts;
@@ -86,9 +97,10 @@ void CommonAddressBook::common_backup() {
         request_common_address_book();
         serialize();
       },
-      [](const char* error) {
+      [&operation_context](const char* error) {
         TsLog(TsLogLvl::Warning) << "void vk_workmail::CommonAddressBook::common_backup()"
                                  << ": Failed to backup common address book due to: " << error << std::endl;
+        remove_contacts_directory(operation_context->get_serializing_path() / contacts_directory);
       });
   const auto& directory = operation_context->get_meta_info_directory();
   if (directory.empty()) {

@@ -47,10 +47,10 @@ class CommonAddressBook : public BaseEntity<CommonAddressBookContext> {
   void serialize() override;
   void deserialize() override;
 
-  // A failure is logged and raises the user-failed flag; it does not stop the walk. The outcome is
-  // recorded in the meta-information catalogue, and an incremental backup takes only the contacts
-  // changed since its start time when the previous backup of the book is recorded as a success that
-  // covers that time; otherwise it takes every contact.
+  // A failure is logged, removes the "contacts" directory and raises the user-failed flag; it does not
+  // stop the walk. The outcome is recorded in the meta-information catalogue, and an incremental backup
+  // takes only the contacts changed since its start time when the previous backup of the book is
+  // recorded as a success that covers that time; otherwise it takes every contact.
   void common_backup();
   // A failure is logged and raises the user-failed flag.
   void common_restore();
