@@ -42,6 +42,18 @@ void TsModuleUniversal::append_agent_settings(std::string& cmd) {
   if (line.check("void TsModuleUniversal::append_agent_settings(std::__cxx11::string&)")) cmd = line.text();
 }
 
+bool TsModuleUniversal::needs_reference_snapshot() const {
+  return (options_.backup_type == 2 && !incremental_by_module) ||
+         (options_.backup_type == 3 && !differential_by_module);
+}
+
+bool TsModuleUniversal::reference_snapshot_defined(const std::string& reference) const {
+  if (!needs_reference_snapshot() || !reference.empty()) return true;
+  TsLog(TsLogLvl::Error) << common_signature << ": you must define reference snapshot name (-s option)"
+                         << std::endl;
+  return false;
+}
+
 bool TsModuleUniversal::make_backup_cmd_common(std::string& cmd) {
   const auto tuning = agent_tuning();
   agent_command::CommandLine line(tsfd_command_prefix());
@@ -89,15 +101,8 @@ bool TsModuleUniversal::make_backup_cmd_common(std::string& cmd) {
       break;
     case 2:
     case 3:
-      if ((options_.backup_type == 2 && incremental_by_module) ||
-          (options_.backup_type == 3 && differential_by_module))
-        break;
-      if (options_.reference_meta_file.empty()) {
-        TsLog(TsLogLvl::Error) << common_signature << ": you must define reference snapshot name (-s option)"
-                               << std::endl;
-        return false;
-      }
-      line.value(" -S ", options_.reference_meta_file);
+      if (!reference_snapshot_defined(options_.reference_meta_file)) return false;
+      if (needs_reference_snapshot()) line.value(" -S ", options_.reference_meta_file);
       break;
     default:
       TsLog(TsLogLvl::Error) << common_signature << ": wrong backup type: " << options_.backup_type

@@ -213,6 +213,8 @@ unsigned int TsModuleUniversal::run_backup_operation() {
     TsLog(TsLogLvl::Error) << "Backup module: you must define archive name." << std::endl;
     return module_exit::no_archive_name;
   }
+  // Without a reference the agent's command would be refused after the whole resource was fetched.
+  if (!reference_snapshot_defined(options_.reference_snapshot)) return module_exit::backup_failed;
 
   boost::filesystem::create_directories(snapshot_directory_path());
   boost::filesystem::create_directories(leveldb_directory_path());

@@ -283,6 +283,21 @@ TEST_F(BackupRun, RefusedPreparationsLeaveNothingBehind) {
   }
 }
 
+// An incremental backup without a reference snapshot cannot be completed: it is refused before the
+// service is asked anything and before anything is made in the temporary directory.
+TEST_F(BackupRun, IncrementalWithoutAReferenceSnapshotIsRefusedFirst) {
+  auto server = serve(generated(1, 0));
+  const auto result = run(backup_args("arch", "d.test", "-2"));
+  EXPECT_EQ(result.exit_code, 6) << result.out << result.err;
+  EXPECT_TRUE(contains(result.err,
+                       "bool TsModuleUniversal::make_backup_cmd_common(std::__cxx11::string&): you must "
+                       "define reference snapshot name (-s option)"))
+      << result.err;
+  EXPECT_TRUE(server->request_log().empty());
+  EXPECT_TRUE(entries_of(tmp_).empty());
+  EXPECT_TRUE(agent_calls().empty());
+}
+
 // SIGTERM while two users' letters are on the way: the module ends with 17 at once, leaves nothing in the
 // temporary directory and no lock file, and never starts the agent.
 TEST_F(BackupRun, TerminationDuringAWalk) {

@@ -229,6 +229,36 @@ TEST_F(DriverPaths, BackupWithAnExistingMetaDirectory) {
   EXPECT_TRUE(contains(out, "MAIN ARCHIVE FILENAME:"));
 }
 
+// An incremental or differential backup without a reference snapshot could only be refused by the
+// agent's command line, after the module fetched the whole resource: it is refused before the first hook
+// and before anything is made in the temporary directory. A module that makes the backup incremental
+// itself needs no reference.
+TEST_F(DriverPaths, BackupThatNeedsAReferenceSnapshotIsRefusedWithoutOne) {
+  struct Case {
+    int backup_type;
+    bool by_module;
+    unsigned int code;
+  };
+  for (const Case& c : {Case{2, false, 6u}, Case{3, false, 6u}, Case{2, true, 0u}}) {
+    SCOPED_TRACE(std::to_string(c.backup_type) + (c.by_module ? " by the module" : ""));
+    TestModule module;
+    module.options_ = module_.options_;
+    module.options_.operation = 9;
+    module.options_.backup_type = c.backup_type;
+    module.incremental_by_module = c.by_module;
+    test_support::LogCapture log;
+    EXPECT_EQ(run_captured(module), c.code) << log.all();
+    if (c.code == 0u) continue;
+    EXPECT_EQ(
+        log.texts("Error"),
+        std::vector<std::string>{"bool TsModuleUniversal::make_backup_cmd_common(std::__cxx11::string&): "
+                                 "you must define reference snapshot name (-s option)"});
+    EXPECT_EQ(module.calls, std::vector<std::string>{"load_module_config"});
+    EXPECT_FALSE(fs::exists(module.snapshot_directory_path()));
+    EXPECT_FALSE(fs::exists(args_file()));
+  }
+}
+
 TEST_F(DriverPaths, Restore) {
   struct Case {
     std::string name;

@@ -252,6 +252,11 @@ class TsModuleUniversal {
  private:
   // The hash, block, buffer, network, compression and agent settings of the agent's command lines.
   agent_command::AgentTuning agent_tuning();
+  // Whether the agent compares this backup with a reference snapshot: an incremental or differential
+  // backup that the module does not make so itself.
+  bool needs_reference_snapshot() const;
+  // False, with the Error line, when the backup needs a reference snapshot and `reference` names none.
+  bool reference_snapshot_defined(const std::string& reference) const;
 
   // The task-operation paths of run: backups and replicas, restore, apply a replica, delete from and
   // verify in client-defined storages.
