@@ -1,5 +1,7 @@
 // The command line of a module run: the option table, the rules that admit one operation per run, the
 // usage text and the property table.
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/program_options.hpp>
 #include <exception>
 #include <iomanip>
@@ -251,8 +253,12 @@ bool autonomous_mode(TsModuleUniversal&, TsModuleOptions& options) {
   return true;
 }
 
-// A replica is applied into the directory that -d names.
+// A replica is applied into the directory that -d names. A relative directory is taken from the working
+// directory of the start: the agent runs from the file system's root.
 bool operation_directory(TsModuleUniversal&, TsModuleOptions& options) {
+  std::string& directory = options.tmp_operation_directory;
+  if (!directory.empty() && boost::filesystem::path(directory).is_relative())
+    directory = boost::filesystem::absolute(directory).string();
   const int operation = options.operation;
   if (operation == ModuleOperation::apply_replica) {
     options.destination_directory = options.tmp_operation_directory;

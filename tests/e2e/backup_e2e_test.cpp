@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cstdint>
 #include <fstream>
@@ -296,6 +297,19 @@ TEST_F(BackupRun, IncrementalWithoutAReferenceSnapshotIsRefusedFirst) {
   EXPECT_TRUE(server->request_log().empty());
   EXPECT_TRUE(entries_of(tmp_).empty());
   EXPECT_TRUE(agent_calls().empty());
+}
+
+// The client daemon names the temporary directory by its full path; a relative one is taken from the
+// working directory of the start, as the agent runs from the file system's root.
+TEST_F(BackupRun, RelativeTemporaryDirectoryIsTakenFromTheWorkingDirectory) {
+  auto server = serve(generated(1, 0));
+  auto args = backup_args("arch");
+  *std::find(args.begin(), args.end(), tmp_) = fs::path(tmp_).filename().string();
+  const auto result = run_from(fs::path(tmp_).parent_path().string(), args);
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(entries_of(stored("arch") / "users"), emails({0}));
+  EXPECT_EQ(value_after(result.out, snapshot_label), tmp_ + "/arch.snap");
+  EXPECT_TRUE(fs::is_regular_file(tmp_ + "/arch.snap"));
 }
 
 // SIGTERM while two users' letters are on the way: the module ends with 17 at once, leaves nothing in the

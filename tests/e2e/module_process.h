@@ -19,9 +19,10 @@ using test_support::read_file;
 // terminal), the kernel discards a stop signal forwarded to the agent.
 class Process : public test_support::Child {
  public:
+  // An empty working directory: that of this process.
   Process(const std::string& program, const std::vector<std::string>& arguments,
-          const std::map<std::string, std::string>& extra)
-      : Child(command(program, arguments), options(extra)) {}
+          const std::map<std::string, std::string>& extra, const std::string& working_directory = "")
+      : Child(command(program, arguments), options(extra, working_directory)) {}
 
  private:
   static std::vector<std::string> command(const std::string& program,
@@ -30,9 +31,11 @@ class Process : public test_support::Child {
     words.insert(words.end(), arguments.begin(), arguments.end());
     return words;
   }
-  static test_support::ChildOptions options(const std::map<std::string, std::string>& extra) {
+  static test_support::ChildOptions options(const std::map<std::string, std::string>& extra,
+                                            const std::string& working_directory) {
     test_support::ChildOptions result;
     result.environment = extra;
+    result.working_directory = working_directory;
     result.own_process_group = true;
     return result;
   }
@@ -40,8 +43,9 @@ class Process : public test_support::Child {
 
 // Starts the program and waits for it.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
-                             const std::map<std::string, std::string>& extra) {
-  return Process(program, arguments, extra).wait();
+                             const std::map<std::string, std::string>& extra,
+                             const std::string& working_directory = "") {
+  return Process(program, arguments, extra, working_directory).wait();
 }
 
 }  // namespace e2e

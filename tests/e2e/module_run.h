@@ -65,7 +65,13 @@ class ModuleRun : public ::testing::Test {
   RunResult run(const std::vector<std::string>& arguments,
                 const std::string& program = VK_WORKMAIL_MODULE_PATH,
                 const std::map<std::string, std::string>& extra = {}) {
-    auto result = run_program(program, arguments, environment(extra));
+    return run_from("", arguments, program, extra);
+  }
+  // A run started in the working directory given (empty: that of the test).
+  RunResult run_from(const std::string& working_directory, const std::vector<std::string>& arguments,
+                     const std::string& program = VK_WORKMAIL_MODULE_PATH,
+                     const std::map<std::string, std::string>& extra = {}) {
+    auto result = run_program(program, arguments, environment(extra), working_directory);
     keep(result);
     return result;
   }

@@ -192,6 +192,21 @@ const std::vector<Case> cases = {
      [](const TsModuleOptions& o) { EXPECT_EQ(o.destination_directory, ""); }},
     {{"-t", "-d", "/x"}, false, 1, {}},
     {{"--verify_in_client_defined_storage", "-d", "/x"}, false, 22, {}},
+    // A relative directory is taken from the working directory: the agent runs from "/".
+    {{"-b", "r", "-d", "task/sub"},
+     true,
+     9,
+     {},
+     [](const TsModuleOptions& o) {
+       EXPECT_EQ(o.tmp_operation_directory, (boost::filesystem::current_path() / "task/sub").string());
+     }},
+    {{"-R", "7", "-d", "x"},
+     true,
+     14,
+     {},
+     [](const TsModuleOptions& o) {
+       EXPECT_EQ(o.destination_directory, (boost::filesystem::current_path() / "x").string());
+     }},
     // Compression.
     {{"-b", "r", "-z", "0"}, true, 9, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.compress_type, 1); }},
     {{"-b", "r", "-z", "9"}, true, 9, {}, [](const TsModuleOptions& o) { EXPECT_EQ(o.compress_type, 1); }},
