@@ -116,8 +116,8 @@ bool TsModuleUniversal::make_backup_cmd_common(std::string& cmd) {
 }
 
 bool TsModuleUniversal::make_backup() {
-  if (!options_.remote_backup_host.empty()) return make_backup_remotely();
-  return make_backup_locally();
+  backup_made = options_.remote_backup_host.empty() ? make_backup_locally() : make_backup_remotely();
+  return backup_made;
 }
 
 bool TsModuleUniversal::make_backup_locally() {

@@ -200,6 +200,22 @@ TEST_F(BackupRun, BatchesAreAppendedToOneArchive) {
   EXPECT_FALSE(fs::exists(list_file()));
 }
 
+// A batch is only appended to an archive that the agent made: after a failed first run no further batch
+// is fetched, and the run ends with the failure.
+TEST_F(BackupRun, NoBatchFollowsAFailedAgentRun) {
+  auto server = serve(generated(3, 0));
+  auto args = backup_args("arch");
+  args.insert(args.end(), {"-e", "iterative_backup:yes,iterative_users_count:2"});
+  const auto result =
+      run(args, VK_WORKMAIL_MODULE_PATH, {{"FAKE_TSFD_EXIT", "1"}, {"FAKE_TSFD_ON_CALL", "1"}});
+  EXPECT_EQ(result.exit_code, 6) << result.out << result.err;
+  EXPECT_EQ(agent_calls().size(), 1u);
+  EXPECT_EQ(server->request_log("BackupMailbox/MailboxStructure").size(), 2u);
+  EXPECT_TRUE(server->request_log("CommonBooks/Dump").empty());
+  EXPECT_FALSE(fs::exists(tree(first_end)));
+  EXPECT_FALSE(fs::exists(list_file()));
+}
+
 // A batch whose users all failed before making their directories still hands the agent a tree.
 TEST_F(BackupRun, BatchWithoutUserDirectoriesIsAppendedEmpty) {
   auto state = generated(5, 0);
@@ -270,6 +286,14 @@ TEST_F(BackupRun, RefusedPreparationsLeaveNothingBehind) {
        {"void TsModuleVkWorkmail::fill_backup_context(): Can't start backup without serializing path"},
        {tree(first_end).filename().string()}},
       {"resource that is no file name", [] {}, "d.test/sub", {"cannot name a data tree"}, {}},
+      // The walk is done, but without the list file the agent cannot be run: its tree goes.
+      {"list file cannot be written",
+       [&] { fs::create_directories(list_file()); },
+       "d.test",
+       {"bool TsModuleUniversal::add_to_tsfd_list_file(const string&, const "
+        "std::map<std::__cxx11::basic_string<char>, std::__cxx11::basic_string<char> >&, bool): "
+        "can't create tsfd list file"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

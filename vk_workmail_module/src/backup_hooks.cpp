@@ -185,9 +185,12 @@ bool TsModuleVkWorkmail::prepare_backup() {
     remove_backup_work_files();
     return false;
   }
-  return add_to_tsfd_list_file(
-      options_.resource_list_file,
-      {{context->get_serializing_path().string(), vk_workmail::keys::data_tree_name}}, false);
+  if (add_to_tsfd_list_file(options_.resource_list_file,
+                            {{context->get_serializing_path().string(), vk_workmail::keys::data_tree_name}},
+                            false))
+    return true;
+  remove_backup_work_files();
+  return false;
 }
 
 void TsModuleVkWorkmail::fill_backup_context() {
@@ -270,7 +273,13 @@ bool TsModuleVkWorkmail::release_backup() {
   }
   try {
     special_files[context->get_serializing_path().string()] = vk_workmail::keys::data_tree_name;
-    while (!context->get_iterative_settings().finished) {
+    // No batch is added to an archive that the agent's first run did not make.
+    if (!backup_made && !context->get_iterative_settings().finished) {
+      TsLog(TsLogLvl::Warning) << release_signature
+                               << ": The backup run of the agent failed, the remaining users are not fetched"
+                               << std::endl;
+    }
+    while (backup_made && !context->get_iterative_settings().finished) {
       if (termination.terminating()) throw std::runtime_error("the backup is terminated");
       if (!clean_after_backup()) {
         TsLog(TsLogLvl::Error) << release_signature << ": Can't clean data for iteration backup" << std::endl;

@@ -202,6 +202,9 @@ class TsModuleUniversal {
   std::map<std::string, std::string> special_files;
   bool incremental_by_module = false;
   bool differential_by_module = false;
+  // Whether the agent's backup run of this operation (make_backup) succeeded; a module adds no further
+  // batch to an archive that was not made.
+  bool backup_made = false;
   bool remove_tmp_directory = true;
   std::string hash_algorithm = "sha2";
   int hash_length = 256;
