@@ -259,6 +259,7 @@ TEST_F(DomainWalk, ChangeSetReplies) {
     std::string line;       // a log line the reply leaves
   };
   const FaultKnob not_found_after_one{"Profiles/List", "", FaultAction::status_after, 1, 1, 0, 5, "gone"};
+  const FaultKnob not_found_after_two{"Profiles/List", "", FaultAction::status_after, 2, 1, 0, 5, "gone"};
   const Case cases[] = {
       {"changed profiles in range", profiles, 0, {email(1), ""}, {}, emails({1, 2}), "", ""},
       {"nothing changed", profiles, first_end, {}, {}, {}, "", "Info: Profile updated not found\n"},
@@ -271,12 +272,21 @@ TEST_F(DomainWalk, ChangeSetReplies) {
        "Profiles::List streams failed",
        "Error: " + profiles_signature +
            ": Profiles::List stream return code NOT_FOUND but there are 1 users before this"},
-      // The reply before NOT_FOUND was out of range: the list still broke off.
+      // The reply before NOT_FOUND was out of range: the list still broke off. The line counts the
+      // e-mails of the set, not the replies.
       {"not found after a reply out of range",
        profiles,
        0,
        {email(1), ""},
        {not_found_after_one},
+       {},
+       "Profiles::List streams failed",
+       "NOT_FOUND but there are 0 users before this"},
+      {"not found after a reply out of range and one in range",
+       profiles,
+       0,
+       {email(1), ""},
+       {not_found_after_two},
        {},
        "Profiles::List streams failed",
        "NOT_FOUND but there are 1 users before this"},
@@ -349,8 +359,8 @@ TEST_F(DomainWalk, FailedUserListIsAskedForAgain) {
   walk.env.server->add_fault({"BackupMailbox/Users", "", FaultAction::fail, 0, 1, 1});
   EXPECT_EQ(walk.failure_of(vk_workmail::full_backup), "Users streams failed");
   EXPECT_EQ(log.count("Error",
-                      "std::list<backupserver::User> vk_workmail::Domain::request_all_users(): Users "
-                      "stream reading failed with code: 14, message: injected fault"),
+                      "std::__cxx11::list<backupserver::User> vk_workmail::Domain::request_all_users(): "
+                      "Users stream reading failed with code: 14, message: injected fault"),
             1)
       << log.text();
   EXPECT_EQ(log.count("Error",

@@ -42,7 +42,8 @@ const char* const full_restore_signature = "virtual void vk_workmail::Domain::fu
 const char* const granular_restore_signature = "virtual void vk_workmail::Domain::granular_restore()";
 const char* const serialize_signature = "virtual void vk_workmail::Domain::serialize()";
 const char* const deserialize_signature = "virtual void vk_workmail::Domain::deserialize()";
-const char* const users_signature = "std::list<backupserver::User> vk_workmail::Domain::request_all_users()";
+const char* const users_signature =
+    "std::__cxx11::list<backupserver::User> vk_workmail::Domain::request_all_users()";
 const char* const restore_links_signature =
     "void vk_workmail::{anonymous}::log_link(const boost::filesystem::path&, const boost::filesystem::path&, "
     "const char*)";
@@ -122,7 +123,7 @@ std::unordered_set<std::string> read_change_set(grpc::ClientReader<Response>& re
       TsLog(TsLogLvl::Info) << texts.nothing_found;
       return result;
     }
-    TsLog(TsLogLvl::Error) << texts.signature << texts.not_found << received << " users before this"
+    TsLog(TsLogLvl::Error) << texts.signature << texts.not_found << result.size() << " users before this"
                            << std::endl;
     throw std::logic_error(texts.failure);
   }
