@@ -37,6 +37,128 @@ std::string signature_file(const std::string& task_id, const char* kind) {
   return ts_paths::tasks_dir() + "/task_" + task_id + kind;
 }
 
+const char* const prepare_signature = "bool TsModuleUniversal::client_defined_storage_prepare()";
+
+// What became of one storage of the list: passed over for the next, or the end of the choice.
+enum class StorageChoice { next, chosen, refused };
+
+// Whether the directory of a local-directory storage is there; the Error line tells what it is not.
+bool usable_directory(const std::string& directory) {
+  boost::system::error_code error;
+  const fs::file_status status = fs::status(directory, error);
+  if (status.type() == fs::file_not_found) {
+    TsLog(TsLogLvl::Error) << directory << " doen't exist" << std::endl;
+    return false;
+  }
+  if (error) {
+    // Neither there nor missing for sure: the storage is passed over.
+    TsLog(TsLogLvl::Error) << directory << " can't be examined: " << error.message() << std::endl;
+    return false;
+  }
+  if (status.type() != fs::directory_file) {
+    TsLog(TsLogLvl::Error) << directory << " is not a directory" << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// A backup into a local directory: no remote host, and a storage-qualified reference snapshot by its
+// name inside the storage.
+void use_local_directory_for_backup(TsModuleOptions& options) {
+  ClientDefinedStorageInfo named;
+  if (!options.remote_backup_host.empty()) {
+    TsLog(TsLogLvl::Info) << "Unable to use remote backup host while you use client defined storage"
+                          << std::endl;
+    options.remote_backup_host.clear();
+  }
+  if (!options.reference_snapshot.empty() &&
+      ClientDefinedStorageInfo::parseStorageName(options.reference_snapshot, named)) {
+    options.reference_snapshot = named.json;
+    TsLog(TsLogLvl::Info) << "Rename reference snapshot to: " << options.reference_snapshot << std::endl;
+  }
+}
+
+// The names of the operation's files in a local directory; false after the Info line of an operation
+// that cannot work with one.
+bool use_local_directory_for_operation(TsModuleOptions& options) {
+  ClientDefinedStorageInfo named;
+  switch (options.operation) {
+    case ModuleOperation::backup:
+      use_local_directory_for_backup(options);
+      return true;
+    case ModuleOperation::restore:
+      if (!options.meta_file.empty() &&
+          ClientDefinedStorageInfo::parseStorageName(options.meta_file, named)) {
+        options.meta_file = named.json;
+        TsLog(TsLogLvl::Info) << "Rename snapshot to: " << options.meta_file << std::endl;
+      }
+      return true;
+    case ModuleOperation::delete_from_client_defined_storage:
+    case ModuleOperation::verify_in_client_defined_storage:
+      return true;
+    default:
+      TsLog(TsLogLvl::Info) << prepare_signature << ", line: " << 1046
+                            << ": unsupported operation: " << options.operation << std::endl;
+      return false;
+  }
+}
+
+StorageChoice take_local_directory(TsModuleOptions& options, const std::string& directory) {
+  TsLog(TsLogLvl::Info) << "Use client defined storage '"
+                        << "local-directory"
+                        << "'@" << directory << std::endl;
+  if (!usable_directory(directory)) return StorageChoice::next;
+  if (options.operation != ModuleOperation::restore) options.tmp_operation_directory = directory;
+  if (!options.supports_autonomous) {
+    TsLog(TsLogLvl::Error) << "To use client defined storage the module MUST support autonomous mode"
+                           << std::endl;
+    return StorageChoice::refused;
+  }
+  options.autonomous = true;
+  return use_local_directory_for_operation(options) ? StorageChoice::chosen : StorageChoice::refused;
+}
+
+// The settings of a cloud storage; they hold credentials, so no text of theirs reaches a line.
+StorageChoice take_cloud(TsModuleOptions& options, ClientDefinedCloudInfo& cloud, const std::string& json) {
+  TsLog(TsLogLvl::Info) << "Using module client storage type: "
+                        << "cloud" << std::endl;
+  try {
+    const boost::json::value settings = boost::json::parse(json);
+    if (!settings.is_object()) {
+      TsLog(TsLogLvl::Error) << prepare_signature << ": cloud storage settings are not a JSON object"
+                             << std::endl;
+      return StorageChoice::refused;
+    }
+    cloud.clear();
+    cloud.fillFromJson(settings.get_object());
+  } catch (const std::exception&) {
+    TsLog(TsLogLvl::Error) << prepare_signature
+                           << ": cloud storage settings are not a JSON object of string values" << std::endl;
+    cloud.clear();
+    return StorageChoice::refused;
+  }
+  options.autonomous = true;
+  return StorageChoice::chosen;
+}
+
+StorageChoice take_storage(TsModuleOptions& options, ClientDefinedCloudInfo& cloud,
+                           const ClientDefinedStorageInfo& storage) {
+  switch (storage.type) {
+    case 1:
+      return take_local_directory(options, storage.json);
+    case 2:
+      return take_cloud(options, cloud, storage.json);
+    case 3:
+      TsLog(TsLogLvl::Info) << prepare_signature << " Using module default storage." << std::endl;
+      options.autonomous = true;
+      return StorageChoice::chosen;
+    default:
+      TsLog(TsLogLvl::Error) << prepare_signature
+                             << ": unsupported client defined storage type: " << storage.type << std::endl;
+      return StorageChoice::refused;
+  }
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -63,9 +185,8 @@ bool is_allowed(const std::string& name) {
 }  // namespace signature_digests
 
 bool TsModuleUniversal::client_defined_storage_prepare() {
-  static const char* const signature = "bool TsModuleUniversal::client_defined_storage_prepare()";
   if (client_defined_storages.empty()) {
-    TsLog(TsLogLvl::Warning) << signature << "No client defined storage" << std::endl;
+    TsLog(TsLogLvl::Warning) << prepare_signature << "No client defined storage" << std::endl;
     return true;
   }
   const std::vector<ClientDefinedStorageInfo> storages = client_defined_storages;
@@ -77,99 +198,8 @@ bool TsModuleUniversal::client_defined_storage_prepare() {
     }
     client_defined_storage.type = storage.type;
     client_defined_storage.id = storage.id;
-
-    switch (storage.type) {
-      case 1: {
-        const std::string& directory = storage.json;
-        TsLog(TsLogLvl::Info) << "Use client defined storage '"
-                              << "local-directory"
-                              << "'@" << directory << std::endl;
-        boost::system::error_code error;
-        const fs::file_status status = fs::status(directory, error);
-        if (status.type() == fs::file_not_found) {
-          TsLog(TsLogLvl::Error) << directory << " doen't exist" << std::endl;
-          continue;
-        }
-        if (error) {
-          // Neither there nor missing for sure: the storage is passed over.
-          TsLog(TsLogLvl::Error) << directory << " can't be examined: " << error.message() << std::endl;
-          continue;
-        }
-        if (status.type() != fs::directory_file) {
-          TsLog(TsLogLvl::Error) << directory << " is not a directory" << std::endl;
-          continue;
-        }
-        if (options_.operation != ModuleOperation::restore) options_.tmp_operation_directory = directory;
-        if (!options_.supports_autonomous) {
-          TsLog(TsLogLvl::Error) << "To use client defined storage the module MUST support autonomous mode"
-                                 << std::endl;
-          return false;
-        }
-        options_.autonomous = true;
-        ClientDefinedStorageInfo named;
-        switch (options_.operation) {
-          case ModuleOperation::backup:
-            if (!options_.remote_backup_host.empty()) {
-              TsLog(TsLogLvl::Info) << "Unable to use remote backup host while you use client defined storage"
-                                    << std::endl;
-              options_.remote_backup_host.clear();
-            }
-            if (!options_.reference_snapshot.empty() &&
-                ClientDefinedStorageInfo::parseStorageName(options_.reference_snapshot, named)) {
-              options_.reference_snapshot = named.json;
-              TsLog(TsLogLvl::Info) << "Rename reference snapshot to: " << options_.reference_snapshot
-                                    << std::endl;
-            }
-            break;
-          case ModuleOperation::restore:
-            if (!options_.meta_file.empty() &&
-                ClientDefinedStorageInfo::parseStorageName(options_.meta_file, named)) {
-              options_.meta_file = named.json;
-              TsLog(TsLogLvl::Info) << "Rename snapshot to: " << options_.meta_file << std::endl;
-            }
-            break;
-          case ModuleOperation::delete_from_client_defined_storage:
-          case ModuleOperation::verify_in_client_defined_storage:
-            break;
-          default:
-            TsLog(TsLogLvl::Info) << signature << ", line: " << 1046
-                                  << ": unsupported operation: " << options_.operation << std::endl;
-            return false;
-        }
-        return true;
-      }
-      case 2: {
-        TsLog(TsLogLvl::Info) << "Using module client storage type: "
-                              << "cloud" << std::endl;
-        try {
-          const boost::json::value settings = boost::json::parse(storage.json);
-          if (!settings.is_object()) {
-            TsLog(TsLogLvl::Error) << signature << ": cloud storage settings are not a JSON object"
-                                   << std::endl;
-            return false;
-          }
-          cloud_info.clear();
-          cloud_info.fillFromJson(settings.get_object());
-        } catch (const std::exception&) {
-          // The settings hold credentials: the text stays out of the line.
-          TsLog(TsLogLvl::Error) << signature
-                                 << ": cloud storage settings are not a JSON object of string values"
-                                 << std::endl;
-          cloud_info.clear();
-          return false;
-        }
-        options_.autonomous = true;
-        return true;
-      }
-      case 3:
-        TsLog(TsLogLvl::Info) << signature << " Using module default storage." << std::endl;
-        options_.autonomous = true;
-        return true;
-      default:
-        TsLog(TsLogLvl::Error) << signature << ": unsupported client defined storage type: " << storage.type
-                               << std::endl;
-        return false;
-    }
+    const StorageChoice choice = take_storage(options_, cloud_info, storage);
+    if (choice != StorageChoice::next) return choice == StorageChoice::chosen;
   }
   TsLog(TsLogLvl::Error) << "There is no good client defined storage" << std::endl;
   return false;

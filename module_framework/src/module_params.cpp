@@ -3,6 +3,8 @@
 #include <boost/filesystem.hpp>
 #include <exception>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_code_names.h"
@@ -28,147 +30,190 @@ bool names_existing_regular_file(const std::string& path) {
   return boost::filesystem::is_regular_file(path, error) && !error;
 }
 
-}  // namespace
-
-void TsModuleUniversal::parce_param_string() {
-  std::string text = options_.module_params;
+// The text of option -e without one pair of quotes around it.
+std::string without_enclosing_quotes(const std::string& text) {
   if (!text.empty() &&
       ((text.front() == '\'' && text.back() == '\'') || (text.front() == '"' && text.back() == '"')))
-    text = text.size() < 2 ? std::string() : text.substr(1, text.size() - 2);
+    return text.size() < 2 ? std::string() : text.substr(1, text.size() - 2);
+  return text;
+}
 
+// The pieces between the commas, in their order; empty pieces are left out.
+std::vector<std::string> comma_pieces(const std::string& text) {
+  std::vector<std::string> pieces;
   std::size_t begin = 0;
   while (begin <= text.size()) {
     const std::size_t comma = text.find(',', begin);
     const std::size_t end = comma == std::string::npos ? text.size() : comma;
-    const std::string piece = text.substr(begin, end - begin);
+    if (end > begin) pieces.push_back(text.substr(begin, end - begin));
     begin = end + 1;
-    if (piece.empty()) continue;
-
-    const std::size_t colon = piece.find(':');
-    if (colon == std::string::npos || colon + 1 >= piece.size()) {
-      const bool names_snapshot_key =
-          std::any_of(snapshot_keys().begin(), snapshot_keys().end(),
-                      [&piece](const std::string& key) { return piece.find(key) != std::string::npos; });
-      if (use_snapshot_ || !names_snapshot_key) {
-        TsLog(TsLogLvl::Warning) << param_signature << ": "
-                                 << "Separator '"
-                                 << ":"
-                                 << "' is not found in string: " << piece << std::endl;
-      }
-      continue;
-    }
-    const std::string key = piece.substr(0, colon);
-    const std::string value = piece.substr(colon + 1);
-
-    // The framework's own keys: never special parameters.
-    if (key == "tsd_hash_algorithm") {
-      hash_algorithm = value;
-      continue;
-    }
-    if (key == "tsd_hash_length") {
-      hash_length = std::stoi(value);
-      continue;
-    }
-    if (key == "tsd_block_size") {
-      block_size = std::stoi(value);
-      continue;
-    }
-    if (key == "tsd_transfer_buffer_size") {
-      transfer_buffer_size = std::stoul(value);
-      continue;
-    }
-    if (std::find(agent_setting_names.begin(), agent_setting_names.end(), key) != agent_setting_names.end()) {
-      agent_settings[key] = value;
-      continue;
-    }
-    if (key == "file_list") {
-      file_list = is_t_or_true(value);
-      continue;
-    }
-    if (key == "numeric_owner") {
-      numeric_owner = is_t_or_true(value);
-      continue;
-    }
-    if (key == "last") {
-      last = value == "true";
-      continue;
-    }
-    if (key == "tmp_catalog") {
-      tmp_catalog = value;
-      continue;
-    }
-    if (key == "without_deployment_restore") {
-      if (value == "yes") without_deployment_restore = true;
-      continue;
-    }
-
-    // The second group, tested in order; the first three also end as special parameters.
-    if (key == "changing_files") {
-      if (value.compare(0, 5, "error") == 0) {
-        options_.changing_files = 0;
-      } else if (value.compare(0, 6, "ignore") == 0) {
-        options_.changing_files = 1;
-      } else if (value.compare(0, 4, "read") == 0) {
-        options_.changing_files = 2;
-      } else {
-        TsLog(TsLogLvl::Warning) << "Unknown value '" << value << "' for parameter "
-                                 << "changing_files"
-                                 << ". Default value set: "
-                                 << "error" << std::endl;
-        options_.changing_files = 0;
-      }
-    }
-    if (key == "tsd_net_interface") net_interface = value;
-    if (key == "tsd_ipv") ipv = value;
-    if (key == "use_snapshot") {
-      if (is_t_or_true(value)) use_snapshot_ = true;
-      continue;
-    }
-    if (key == "ignore_errors_snapshot") {
-      if (value == "f" || value == "false") ignore_errors_snapshot = false;
-      continue;
-    }
-    if (key == "snapshot_type") {
-      if (value == "lvm" || value == "dattobd" || value == "tatlin" || value == "rescue_image")
-        snapshot_type_ = value;
-      else
-        TsLog(TsLogLvl::Warning) << "Wrong value of "
-                                 << "snapshot_type"
-                                 << ", ignore..." << std::endl;
-      continue;
-    }
-    if (key == "snapshot_size" || key == "lvm_snapshot_size") {
-      int size = 0;
-      try {
-        size = std::stoi(value);
-      } catch (const std::exception&) {
-        TsLog(TsLogLvl::Error) << param_signature << ": can't convert " << value << " to int" << std::endl;
-        continue;
-      }
-      if (size < 1) {
-        TsLog(TsLogLvl::Warning) << "Wrong OS snaphot size: " << size << ", set to default value: " << 10
-                                 << "%" << std::endl;
-        size = 10;
-      }
-      snapshot_size = size;
-      if (key == "lvm_snapshot_size") {
-        use_snapshot_ = true;
-        snapshot_type_ = "lvm";
-      }
-      continue;
-    }
-    if (key == "script_before_snapshot" || key == "script_after_snapshot" || key == "script_error_snapshot") {
-      if (names_existing_regular_file(value)) {
-        if (key == "script_before_snapshot")
-          script_before_snapshot_ = value;
-        else if (key == "script_after_snapshot")
-          script_after_snapshot_ = value;
-        else
-          script_error_snapshot_ = value;
-      }
-    }
-    special_parameters.emplace(key, value);
   }
+  return pieces;
+}
+
+void warn_missing_separator(const std::string& piece, bool use_snapshot) {
+  const bool names_snapshot_key =
+      std::any_of(snapshot_keys().begin(), snapshot_keys().end(),
+                  [&piece](const std::string& key) { return piece.find(key) != std::string::npos; });
+  if (use_snapshot || !names_snapshot_key) {
+    TsLog(TsLogLvl::Warning) << param_signature << ": "
+                             << "Separator '"
+                             << ":"
+                             << "' is not found in string: " << piece << std::endl;
+  }
+}
+
+// The treatment of changing files a value begins with: 0 error, 1 ignore, 2 read; any other value warns
+// and gives 0.
+int changing_files_mode(const std::string& value) {
+  if (value.compare(0, 5, "error") == 0) return 0;
+  if (value.compare(0, 6, "ignore") == 0) return 1;
+  if (value.compare(0, 4, "read") == 0) return 2;
+  TsLog(TsLogLvl::Warning) << "Unknown value '" << value << "' for parameter "
+                           << "changing_files"
+                           << ". Default value set: "
+                           << "error" << std::endl;
+  return 0;
+}
+
+// True for a kind of snapshot the framework knows; any other value warns.
+bool known_snapshot_type(const std::string& value) {
+  if (value == "lvm" || value == "dattobd" || value == "tatlin" || value == "rescue_image") return true;
+  TsLog(TsLogLvl::Warning) << "Wrong value of "
+                           << "snapshot_type"
+                           << ", ignore..." << std::endl;
+  return false;
+}
+
+// The snapshot size in percent, 10 for one below 1; false after the Error line when the value is no number.
+bool read_snapshot_size(const std::string& value, int& size) {
+  try {
+    size = std::stoi(value);
+  } catch (const std::exception&) {
+    TsLog(TsLogLvl::Error) << param_signature << ": can't convert " << value << " to int" << std::endl;
+    return false;
+  }
+  if (size < 1) {
+    TsLog(TsLogLvl::Warning) << "Wrong OS snaphot size: " << size << ", set to default value: " << 10 << "%"
+                             << std::endl;
+    size = 10;
+  }
+  return true;
+}
+
+// In the place of a key: any of the module's agent setting names.
+constexpr const char* any_agent_setting = nullptr;
+
+}  // namespace
+
+struct TsModuleUniversal::ParamKeys {
+  using Module = TsModuleUniversal;
+  using Text = std::string;
+  using Handler = void (*)(Module& module, const Text& key, const Text& value);
+
+  struct Row {
+    const char* key;
+    bool special;  // the pair is also kept as a special parameter
+    Handler handle;
+  };
+  // The framework's keys in the order they are tested; a key that is none of them is a special parameter.
+  static const Row rows[];
+
+  static const Row* find(const Module& module, const Text& key);
+  static void take(Module& module, const Text& piece);
+  static void set_snapshot_size(Module& module, const Text& key, const Text& value);
+  static void set_script(Module& module, const Text& key, const Text& value);
+};
+
+const TsModuleUniversal::ParamKeys::Row TsModuleUniversal::ParamKeys::rows[] = {
+    {"tsd_hash_algorithm", false, [](Module& m, const Text&, const Text& v) { m.hash_algorithm = v; }},
+    {"tsd_hash_length", false, [](Module& m, const Text&, const Text& v) { m.hash_length = std::stoi(v); }},
+    {"tsd_block_size", false, [](Module& m, const Text&, const Text& v) { m.block_size = std::stoi(v); }},
+    {"tsd_transfer_buffer_size", false,
+     [](Module& m, const Text&, const Text& v) { m.transfer_buffer_size = std::stoul(v); }},
+    {any_agent_setting, false, [](Module& m, const Text& k, const Text& v) { m.agent_settings[k] = v; }},
+    {"file_list", false, [](Module& m, const Text&, const Text& v) { m.file_list = is_t_or_true(v); }},
+    {"numeric_owner", false, [](Module& m, const Text&, const Text& v) { m.numeric_owner = is_t_or_true(v); }},
+    {"last", false, [](Module& m, const Text&, const Text& v) { m.last = v == "true"; }},
+    {"tmp_catalog", false, [](Module& m, const Text&, const Text& v) { m.tmp_catalog = v; }},
+    {"without_deployment_restore", false,
+     [](Module& m, const Text&, const Text& v) {
+       if (v == "yes") m.without_deployment_restore = true;
+     }},
+    {"changing_files", true,
+     [](Module& m, const Text&, const Text& v) { m.options_.changing_files = changing_files_mode(v); }},
+    {"tsd_net_interface", true, [](Module& m, const Text&, const Text& v) { m.net_interface = v; }},
+    {"tsd_ipv", true, [](Module& m, const Text&, const Text& v) { m.ipv = v; }},
+    {"use_snapshot", false,
+     [](Module& m, const Text&, const Text& v) {
+       if (is_t_or_true(v)) m.use_snapshot_ = true;
+     }},
+    {"ignore_errors_snapshot", false,
+     [](Module& m, const Text&, const Text& v) {
+       if (v == "f" || v == "false") m.ignore_errors_snapshot = false;
+     }},
+    {"snapshot_type", false,
+     [](Module& m, const Text&, const Text& v) {
+       if (known_snapshot_type(v)) m.snapshot_type_ = v;
+     }},
+    {"snapshot_size", false, &ParamKeys::set_snapshot_size},
+    {"lvm_snapshot_size", false, &ParamKeys::set_snapshot_size},
+    {"script_before_snapshot", true, &ParamKeys::set_script},
+    {"script_after_snapshot", true, &ParamKeys::set_script},
+    {"script_error_snapshot", true, &ParamKeys::set_script},
+};
+
+const TsModuleUniversal::ParamKeys::Row* TsModuleUniversal::ParamKeys::find(const Module& module,
+                                                                            const Text& key) {
+  const std::vector<std::string>& names = module.agent_setting_names;
+  for (const Row& row : rows) {
+    const bool matches = row.key == any_agent_setting
+                             ? std::find(names.begin(), names.end(), key) != names.end()
+                             : key == row.key;
+    if (matches) return &row;
+  }
+  return nullptr;
+}
+
+// One key:value piece through the table; a piece without a value changes nothing.
+void TsModuleUniversal::ParamKeys::take(Module& module, const Text& piece) {
+  const std::size_t colon = piece.find(':');
+  if (colon == std::string::npos || colon + 1 >= piece.size()) {
+    warn_missing_separator(piece, module.use_snapshot_);
+    return;
+  }
+  const std::string key = piece.substr(0, colon);
+  const std::string value = piece.substr(colon + 1);
+  const Row* row = find(module, key);
+  if (row != nullptr) row->handle(module, key, value);
+  if (row == nullptr || row->special) module.special_parameters.emplace(key, value);
+}
+
+// snapshot_size, and lvm_snapshot_size, which also turns lvm snapshots on.
+void TsModuleUniversal::ParamKeys::set_snapshot_size(Module& module, const Text& key, const Text& value) {
+  int size = 0;
+  if (!read_snapshot_size(value, size)) return;
+  module.snapshot_size = size;
+  if (key == "lvm_snapshot_size") {
+    module.use_snapshot_ = true;
+    module.snapshot_type_ = "lvm";
+  }
+}
+
+// A script of the snapshots is kept only when it names an existing regular file.
+void TsModuleUniversal::ParamKeys::set_script(Module& module, const Text& key, const Text& value) {
+  if (!names_existing_regular_file(value)) return;
+  if (key == "script_before_snapshot")
+    module.script_before_snapshot_ = value;
+  else if (key == "script_after_snapshot")
+    module.script_after_snapshot_ = value;
+  else
+    module.script_error_snapshot_ = value;
+}
+
+void TsModuleUniversal::parce_param_string() {
+  for (const std::string& piece : comma_pieces(without_enclosing_quotes(options_.module_params)))
+    ParamKeys::take(*this, piece);
   after_param_string_parsed();
 }
 

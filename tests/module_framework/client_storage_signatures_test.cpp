@@ -123,6 +123,38 @@ TEST_F(StoragePrepare, LocalDirectoryNeedsAutonomousSupportAndAKnownOperation) {
   }
 }
 
+// A storage that cannot be taken either passes the choice on to the next one or ends it with false.
+TEST_F(StoragePrepare, StoragesPassedOverOrRefused) {
+  boost::filesystem::create_symlink(path("loop"), path("loop"));
+  struct Case {
+    std::string name;
+    ClientDefinedStorageInfo first;
+    bool result;
+    std::string error;  // the beginning of the first Error line
+  };
+  const std::vector<Case> cases{
+      {"directory that cannot be examined", storage(1, 4, path("loop")), true,
+       path("loop") + " can't be examined: "},
+      {"type the framework does not know", storage(4, 4, ""), false,
+       signature + ": unsupported client defined storage type: 4"},
+      {"cloud settings that are no object", storage(2, 4, "[1]"), false,
+       signature + ": cloud storage settings are not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    auto module = make(ModuleOperation::backup, {c.first, storage(3, 9, "")}, {1, 2, 3, 4});
+    EXPECT_EQ(module->client_defined_storage_prepare(), c.result);
+    const std::vector<std::string> errors = log.texts("Error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(errors.size(), 1u) << log.all();
+    // Only a storage passed over lets the next one be taken.
+    EXPECT_EQ(module->client_defined_storage.id, c.result ? 9 : 4);
+    EXPECT_EQ(module->options_.autonomous, c.result);
+  }
+}
+
 TEST_F(StoragePrepare, CloudSettingsWithoutTheirCredentialsInTheLog) {
   {
     test_support::LogCapture log;

@@ -31,6 +31,15 @@ struct Case {
   std::function<void(const TestModule&)> check = nullptr;
 };
 
+// The snapshot settings a case leaves.
+std::function<void(const TestModule&)> snapshots(int size, bool use, const std::string& type) {
+  return [=](const TestModule& m) {
+    EXPECT_EQ(m.snapshot_size, size);
+    EXPECT_EQ(m.use_snapshot(), use);
+    EXPECT_EQ(m.snapshot_type(), type);
+  };
+}
+
 const std::vector<Case> cases = {
     {"", {}, {}, {}},
     {"'a:1,b:2'", {{"a", "1"}, {"b", "2"}}, {}, {}},
@@ -109,6 +118,18 @@ const std::vector<Case> cases = {
        EXPECT_EQ(m.agent_settings,
                  (std::map<std::string, std::string>{{"deduplication", "no"}, {"worker_parallelism", "4"}}));
      }},
+    {"network_parallelism:2,enable_multithreading:1,enable_flexible_dedup:0,deny_memory_exceed:1,"
+     "restore_corrupted_blocks:1",
+     {},
+     {},
+     {},
+     [](const TestModule& m) {
+       EXPECT_EQ(m.agent_settings, (std::map<std::string, std::string>{{"network_parallelism", "2"},
+                                                                       {"enable_multithreading", "1"},
+                                                                       {"enable_flexible_dedup", "0"},
+                                                                       {"deny_memory_exceed", "1"},
+                                                                       {"restore_corrupted_blocks", "1"}}));
+     }},
     {"memory_threshold:1,memory_threshold:2",
      {},
      {},
@@ -163,6 +184,28 @@ const std::vector<Case> cases = {
        EXPECT_TRUE(m.ignore_errors_snapshot);
        EXPECT_EQ(m.snapshot_type(), "");
      }},
+    {"snapshot_type:lvm,snapshot_type:tatlin,ignore_errors_snapshot:false",
+     {},
+     {},
+     {},
+     [](const TestModule& m) {
+       EXPECT_EQ(m.snapshot_type(), "tatlin");
+       EXPECT_FALSE(m.use_snapshot());
+       EXPECT_FALSE(m.ignore_errors_snapshot);
+     }},
+    {"snapshot_type:rescue_image", {}, {}, {}, snapshots(10, false, "rescue_image")},
+    // Both size keys share the conversion and the default; only lvm_snapshot_size turns lvm snapshots on.
+    {"snapshot_size:0",
+     {},
+     {"Wrong OS snaphot size: 0, set to default value: 10%"},
+     {},
+     snapshots(10, false, "")},
+    {"snapshot_type:tatlin,snapshot_size:-3",
+     {},
+     {"Wrong OS snaphot size: -3, set to default value: 10%"},
+     {},
+     snapshots(10, false, "tatlin")},
+    {"snapshot_type:dattobd,lvm_snapshot_size:20", {}, {}, {}, snapshots(20, true, "lvm")},
     {"lvm_snapshot_size:0",
      {},
      {"Wrong OS snaphot size: 0, set to default value: 10%"},

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "module_framework/module_exit_codes.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "ts_include/ts_safe_values.h"
@@ -58,27 +59,27 @@ int TsModuleVkWorkmail::check_client(const bool& verbose) {
                 << "\ncommit_hash: " << quote(version.commit_hash)
                 << "\nprotocol_version: " << quote(version.protocol_version) << std::endl;
     }
-    if (!is_incompatible_version(version.version)) return 0;
+    if (!is_incompatible_version(version.version)) return module_exit::success;
     if (config.allow_work_with_incompatible_versions) {
       TsLog(TsLogLvl::Warning) << check_signature << ": Config option "
                                << quote(vk_workmail::keys::allow_work_with_incompatible_versions)
                                << " is enabled, will try to work with incompatible VkWorkmail API version: "
                                << quote(version.version) << std::endl;
-      return 0;
+      return module_exit::success;
     }
     TsLog(TsLogLvl::Error) << check_signature
                            << ": incompatible VkWorkmail API version: " << quote(version.version)
                            << ", expected version: " << quote(to_string(expected_api_version)) << std::endl;
-    return 2;
+    return module_exit::not_available;
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << check_signature << ": Client check failed: " << e.what() << std::endl;
-    return 12;
+    return module_exit::service_failed;
   }
 }
 
 int TsModuleVkWorkmail::print_list_headers() {
   std::cout << "Domain" << std::endl;
-  return 0;
+  return module_exit::success;
 }
 
 int TsModuleVkWorkmail::list_all_resources() {
@@ -99,11 +100,11 @@ int TsModuleVkWorkmail::list_all_resources() {
       std::cout << '\n';
     }
     std::cout.flush();
-    return 0;
+    return module_exit::success;
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << "virtual int TsModuleVkWorkmail::list_all_resources()"
                            << ": Exception occurred while getting domains list: " << e.what() << std::endl;
-    return 12;
+    return module_exit::service_failed;
   }
 }
 

@@ -14,6 +14,7 @@ inline constexpr int backup_failed = 6;            // a step of a backup or repl
 inline constexpr int restore_failed = 7;           // a step of a restore or an apply failed
 inline constexpr int restricted = 11;              // refused by the local restriction list
 inline constexpr int storage_failed = 12;          // delete or verify in a client-defined storage failed
+inline constexpr int service_failed = 12;          // the client check or the resource listing failed
 inline constexpr int exception = 13;               // an exception escaped the operation
 inline constexpr int wrong_combination = 14;       // options that do not go together; no autonomous mode
 inline constexpr int no_deduplication = 15;        // deduplication not supported

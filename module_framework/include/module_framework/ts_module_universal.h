@@ -253,6 +253,9 @@ class TsModuleUniversal {
   static_assert(std::atomic<bool>::is_always_lock_free, "the pause flag must be usable in a signal handler");
 
  private:
+  // The keys of the module parameter string, each with what it does to the module (module_params.cpp).
+  struct ParamKeys;
+
   // The hash, block, buffer, network, compression and agent settings of the agent's command lines.
   agent_command::AgentTuning agent_tuning();
   // Whether the agent compares this backup with a reference snapshot: an incremental or differential
