@@ -375,6 +375,24 @@ TEST_F(RestoreRun, LettersIntoANewFolderOfAnotherUser) {
   EXPECT_TRUE(target->request_log("CommonBooks/Restore").empty());
 }
 
+// A user without a profile and a personal book stores empty files for them: there is nothing to give
+// back, which is no failure.
+TEST_F(RestoreRun, UserWithoutProfileOrBook) {
+  State state = generated(2, 1);
+  user_of(state, email(1)).profile.reset();
+  user_of(state, email(1)).book.reset();
+  auto source = serve(state);
+  const auto full = back_up(*source);
+  EXPECT_EQ(fs::file_size(stored("arch") / "users" / email(1) / "Profile.bin"), 0u);
+  EXPECT_EQ(fs::file_size(stored("arch") / "users" / email(1) / "Book.bin"), 0u);
+  auto target = serve(emptied(source->state()));
+  const auto restored = run(restore_args("arch", snapshot_copy(full)));
+  EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  EXPECT_EQ(differences(source->state(), target->state()), "");
+  EXPECT_EQ(test_support::users_of(*target, "Profiles/RestoreByUser"), Lines{email(0)});
+  EXPECT_EQ(test_support::users_of(*target, "PersonalBooks/RestoreByUser"), Lines{email(0)});
+}
+
 // What the service refuses of a user fails alone: everything else arrives, and the run ends with 100. A
 // service that cannot be reached fails the restore with 7.
 TEST_F(RestoreRun, FailuresOfTheService) {
