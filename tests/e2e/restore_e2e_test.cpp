@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../vk_workmail_module/restore_list_entries.h"
+#include "proto/backup.pb.h"
 #include "test_support/child.h"
 #include "workmail_runs.h"
 
@@ -391,6 +392,45 @@ TEST_F(RestoreRun, UserWithoutProfileOrBook) {
   EXPECT_EQ(differences(source->state(), target->state()), "");
   EXPECT_EQ(test_support::users_of(*target, "Profiles/RestoreByUser"), Lines{email(0)});
   EXPECT_EQ(test_support::users_of(*target, "PersonalBooks/RestoreByUser"), Lines{email(0)});
+}
+
+// A letter that the backup received whole, in a message of exactly the largest size the module
+// receives, goes back inside a restore request that carries the token and the e-mail besides.
+TEST_F(RestoreRun, ALetterOfTheLargestMessageSizeGoesBack) {
+  constexpr std::size_t limit = 64 * 1024;
+  State state = generated(1, 0);
+  fake_workmail::Letter letter;
+  letter.uidl = "largest";
+  letter.folder_id = 1;
+  letter.created_at = letter.changed_at = first_end - 10;
+  // The stream's message that carries the letter is exactly of the limit.
+  backupserver::BackupResponse response;
+  response.mutable_letter()->set_uidl(letter.uidl);
+  response.mutable_letter()->set_fldid(letter.folder_id);
+  response.mutable_letter()->set_content(std::string(limit, 'x'));
+  while (response.ByteSizeLong() > limit) {
+    const std::size_t over = response.ByteSizeLong() - limit;
+    std::string& content = *response.mutable_letter()->mutable_content();
+    content.resize(content.size() - over);
+  }
+  ASSERT_EQ(response.ByteSizeLong(), limit);
+  letter.content = response.letter().content();
+  user_of(state, email(0)).letters[letter.uidl] = letter;
+
+  auto source = serve(state);
+  const auto configure = [&](const fake_workmail::Server& server) {
+    write_config("url " + test_support::target_of(server) + "\ntoken " + e2e::token + "\nmax_message_size " +
+                 std::to_string(limit) + "\nthreads_number 2\n");
+  };
+  configure(*source);
+  const auto full = run(backup_args("arch"));
+  ASSERT_EQ(full.exit_code, 0) << full.out << full.err;
+  ASSERT_TRUE(fs::exists(stored("arch") / "users" / email(0) / "letters" / letter.uidl));
+  auto target = serve(emptied(source->state()));
+  configure(*target);
+  const auto restored = run(restore_args("arch", snapshot_copy(full)));
+  EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  EXPECT_EQ(differences(source->state(), target->state()), "");
 }
 
 // What the service refuses of a user fails alone: everything else arrives, and the run ends with 100. A

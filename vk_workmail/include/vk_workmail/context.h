@@ -26,7 +26,8 @@ struct DomainWalkState;
 struct ConnectionSettings {
   std::string token;                // access token, put into every request
   std::string url;                  // gRPC target of the backup service
-  int max_message_size = -1;        // maximum send and receive message size, bytes (-1: not given)
+  int max_message_size = -1;        // maximum receive message size, bytes (-1: not given); sends get
+                                    // 64 KiB more for a request's fields beside a received message
   int keepalive_time_ms = 10000;    // keepalive ping interval
   int keepalive_timeout_ms = 5000;  // keepalive ping time-out
 };
