@@ -107,6 +107,19 @@ std::string users_list(const Lines& addresses) {
   return json + "}";
 }
 
+// The granular recovery list of letters of one user.
+std::string letters_list(const std::string& address, const Lines& letters) {
+  std::string json = R"({"info": {"type": "list_of_mailbox_messages", "email": ")" + address + R"("})";
+  for (const auto& letter : letters) json += R"(, ")" + letter + R"(": {})";
+  return json + "}";
+}
+
+// Copies a directory tree.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
 class RestoreRun : public e2e::WorkmailRun {
  protected:
   void SetUp() override {
@@ -374,6 +387,75 @@ TEST_F(RestoreRun, LettersIntoANewFolderOfAnotherUser) {
             before.find_user(email(1))->letters.at("uidl000001").content);
   EXPECT_TRUE(after.find_user(email(1))->letters.empty());
   EXPECT_TRUE(target->request_log("CommonBooks/Restore").empty());
+}
+
+// The restore directory can hold more than a run fetches: what an earlier run of the same record fetched
+// without deploying it, or what lies in a directory restored into with -i. Only what the run had the
+// agent fetch is pushed: the users it listed, and of a letters list only those letters.
+TEST_F(RestoreRun, OnlyWhatTheRunFetchedIsDeployed) {
+  const State from_four = generated(4, 2);
+  auto source = serve(from_four);
+  ASSERT_EQ(run(backup_args("arch4")).exit_code, 0);
+  source->modify_state([](State& state) { state.domains.at(0).users.pop_back(); });
+  const auto full = back_up(*source);  // "arch": the users 0 to 2
+  const State from = source->state();
+  auto target = serve(emptied(from));
+
+  // Every user of the record fetched, and kept.
+  const auto fetch_everything = [&] {
+    const auto kept = run(restore_args("arch", snapshot_copy(full), "without_deployment_restore:yes"));
+    ASSERT_EQ(kept.exit_code, 0) << kept.out << kept.err;
+    ASSERT_EQ(entries_of(restore_directory("arch") / "vk_workmail" / "users"), emails({0, 1, 2}));
+  };
+
+  // One letter of user 0 into a new folder of user 1.
+  fetch_everything();
+  const auto letters = run(restore_args("arch", snapshot_copy(full),
+                                        "deployments_scenario:mailbox_extension_specified_folder," +
+                                            std::string(mailboxes_only) + ",another_user_email:" + email(1) +
+                                            ",catalog_for_letters:Stale",
+                                        letters_list(email(0), {"uidl000001"})));
+  EXPECT_EQ(letters.exit_code, 0) << letters.out << letters.err;
+  State after = target->state();
+  fake_workmail::User& destination = user_of(after, email(1));
+  ASSERT_EQ(destination.letters.size(), 1u);
+  EXPECT_EQ(destination.letters.begin()->second.content,
+            from.find_user(email(0))->letters.at("uidl000001").content);
+  ASSERT_EQ(destination.folders.rbegin()->second.name, "Stale");
+  destination.letters.clear();
+  destination.folders.erase(std::prev(destination.folders.end()));
+  EXPECT_EQ(differences(emptied(from), after), "");
+
+  // The mailbox of user 0 into user 2.
+  fetch_everything();
+  target->set_state(emptied(from));
+  const auto mailbox = run(restore_args("arch", snapshot_copy(full),
+                                        "deployments_scenario:mailbox_replacement_specified_user," +
+                                            std::string(mailboxes_only) + ",another_user_email:" + email(2),
+                                        users_list({email(0)})));
+  EXPECT_EQ(mailbox.exit_code, 0) << mailbox.out << mailbox.err;
+  State expected = emptied(from);
+  take(from, expected, email(0), "M", email(2));
+  EXPECT_EQ(differences(expected, target->state()), "");
+
+  // With -i into a directory that holds user 3, whom this backup does not know: the whole record, then
+  // user 2 listed while the directory holds user 1 as well.
+  const fs::path patch = fs::path(restore_tmp_) / "patch.rest" / "vk_workmail" / "users";
+  for (const Lines& listed : {Lines{email(0), email(1), email(2)}, Lines{email(2)}}) {
+    SCOPED_TRACE(listed.size());
+    target->set_state(emptied(from_four));
+    copy_tree(stored("arch4") / "users" / email(3), patch / email(3));
+    if (listed.size() == 1) copy_tree(stored("arch4") / "users" / email(1), patch / email(1));
+    auto args = restore_args("arch", snapshot_copy(full), "", listed.size() == 1 ? users_list(listed) : "");
+    args.insert(args.end(), {"-i", "patch"});
+    const auto into = run(args);
+    EXPECT_EQ(into.exit_code, 0) << into.out << into.err;
+    State whole = emptied(from_four);
+    for (const auto& address : listed) take(from_four, whole, address, "PACM");
+    take_common_book(from_four, whole);
+    EXPECT_EQ(differences(whole, target->state()), "");
+    EXPECT_FALSE(fs::exists(patch));
+  }
 }
 
 // A user without a profile and a personal book stores empty files for them: there is nothing to give

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -708,6 +709,17 @@ TEST(StoredLetters, EachFileIsReadWhenItsLetterIsTaken) {
                                                 "changed after the first was taken"}));
   EXPECT_EQ(letters.refused(), 1u);
   EXPECT_TRUE(letters.at_end());
+
+  // With names, only the named files are taken, in name order; a name with no letter file is refused.
+  vk_workmail::StoredLetters chosen(directory.path(), std::set<std::string>{"c", "a", "gone", "d"});
+  std::vector<std::string> uidls;
+  while (chosen.next(taken)) uidls.push_back(taken.uidl());
+  EXPECT_EQ(uidls, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(chosen.refused(), 2u);
+  EXPECT_TRUE(chosen.at_end());
+  vk_workmail::StoredLetters none(directory.path(), std::set<std::string>{});
+  EXPECT_TRUE(none.at_end());
+  EXPECT_FALSE(none.next(taken));
 }
 
 TEST(MailboxFolderPaths, FullPathsOfStructures) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +63,18 @@ struct RestoreParameters {
   std::string catalog_for_letters;  // destination folder path, folder names joined by slashes
 };
 
+// The part of a restored data tree that a restore deploys: what the restore planning had the transfer
+// agent fetch for this run. The restore directory may hold more (what an earlier run of the same record
+// fetched, the content of a directory restored into with -i); none of it is pushed.
+struct RestoreSelection {
+  // The user directories to walk, by e-mail (each one path component), in walking order. Unset: every
+  // user directory of the tree, for a backup whose users list cannot be read.
+  std::optional<std::vector<std::string>> users;
+  // Unset: every letter file of a walked user's letters directory. Set: only the files of these names,
+  // for a restore of chosen letters.
+  std::optional<std::set<std::string>> letters;
+};
+
 // Batch settings of the domain walk.
 struct IterativeBackupSettings {
   bool enabled = false;       // batches on
@@ -109,6 +123,9 @@ class Context {
   const RestoreParameters& get_restore_parameters() const { return restore_parameters; }
   void set_restore_parameters(const RestoreParameters& value) { restore_parameters = value; }
 
+  const RestoreSelection& get_restore_selection() const { return restore_selection; }
+  void set_restore_selection(RestoreSelection value) { restore_selection = std::move(value); }
+
   int get_threads_number() const { return threads_number; }
   void set_threads_number(int value) { threads_number = value; }
 
@@ -144,6 +161,7 @@ class Context {
   int64_t end_ts = 0;
   int64_t start_ts = 0;
   RestoreParameters restore_parameters;
+  RestoreSelection restore_selection;
   int threads_number = 1;
   std::pair<std::string, std::string> bounds;
   IterativeBackupSettings iterative_settings;

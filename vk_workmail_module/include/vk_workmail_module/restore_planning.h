@@ -11,10 +11,13 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cstddef>
 #include <list>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "vk_workmail/context.h"
+#include "vk_workmail/email_records.h"
 
 namespace restore_planning {
 
@@ -31,6 +34,21 @@ boost::property_tree::ptree read_granular_list(const boost::filesystem::path& fi
 
 // The "type" member of the list's "info"; throws when either is missing.
 std::string list_type(const boost::property_tree::ptree& tree);
+
+// "users.txt" of the reference snapshot directory meta_dir: every user that the backup queued, also
+// one whose backup failed. Nothing when it is not there or cannot be read (load_struct logs why).
+std::optional<std::set<email::User>> read_users_list(const boost::filesystem::path& meta_dir);
+
+// What the deployment walks for a restore list (`paths`, as handed to the agent): the users of its user
+// record entries in list order, each once; for the whole users entry, the users of the backup's users
+// list `backup_users`, where an e-mail that cannot be one path component is left out with an Error line
+// and counted in `refused`; without a users list, every user directory (no users, with a Warning).
+// Under the scenario mailbox_extension_specified_folder, the letters of the list's letter entries and no
+// others.
+vk_workmail::RestoreSelection deployed_selection(const std::list<std::string>& paths,
+                                                 const std::optional<std::set<email::User>>& backup_users,
+                                                 const vk_workmail::RestoreParameters& parameters,
+                                                 std::size_t& refused);
 
 }  // namespace restore_planning
 
@@ -52,11 +70,12 @@ void add_users_for_granular_restore(std::list<std::string>& paths, const boost::
 void add_letters_for_granular_restore(std::list<std::string>& paths, const boost::property_tree::ptree& tree,
                                       const vk_workmail::RestoreParameters& parameters);
 
-// The entries of a restore list that name one user (its user record) or one letter and that are not in
-// the restore directory once the agent has run, in list order: what the agent did not bring back.
-// Entries of whole directories are not looked at, since a backup need not hold every kind of data.
+// The archive paths of what a deployment walks that are not in the restore directory once the agent has
+// run: each selected user's record and each selected letter of the user, in selection order; what the
+// agent did not bring back. Whole directories are not looked at, since a backup need not hold every kind
+// of data. Nothing without selected users.
 std::vector<std::string> entries_not_restored(const boost::filesystem::path& restore_directory,
-                                              const std::list<std::string>& paths);
+                                              const vk_workmail::RestoreSelection& selection);
 
 // Removes from the restored data tree what the parameters switch off (the common address book, and per
 // user the profile, the personal address book, the calendars, the mailbox), so that the deployment never
