@@ -37,6 +37,7 @@ class RestoreRun : public TsModuleVkWorkmail {
     reference_snapshot_directory = reference_directory;
   }
   const TsModuleOptions& options() const { return options_; }
+  bool defect() const { return defect_flag; }
 
  private:
   static TsModuleOptions options_for(const std::string& params, const std::string& granular_list,
@@ -276,11 +277,6 @@ TEST_F(RestorePlanning, RefusedPlans) {
        R"({"info": {"type": "list_of_mailbox_messages", "email": "."}, "a": {}})",
        std::nullopt,
        {"Refused e-mail \".\": "}},
-      {"users.txt leading out",
-       "restore_profiles:no",
-       "",
-       std::vector<std::string>{"a@x.test", "../x"},
-       {"get_file_list_full", "Refused e-mail of the users list \"../x\": " + component}},
       {"not JSON", "", "{\"info\": ", std::nullopt, {exception}},
       {"a user without e-mail",
        "",
@@ -315,6 +311,34 @@ TEST_F(RestorePlanning, RefusedPlans) {
     EXPECT_FALSE(module.get_context());
     for (const auto& piece : c.errors) EXPECT_EQ(log.count("Error", piece), 1) << piece << "\n" << log.text();
   }
+}
+
+// "users.txt" lists every user that the backup queued, also one whose e-mail it could not store: such
+// a user is left out with an Error line that names it, the restore goes on with the others and ends
+// incomplete.
+TEST_F(RestorePlanning, UsersListEntriesThatAreNoFileNamesAreLeftOut) {
+  write_users({"a@x.test", "../x", "bad/evil@x.test", "b@x.test"});
+  test_support::LogCapture log;
+  RestoreRun module = run("restore_profiles:no", "");
+  ASSERT_TRUE(module.before_restore()) << log.text();
+  EXPECT_EQ(read_lines(list_file()),
+            joined({Lines{"TSFD file list:"}, domain, contacts, user_entries("a@x.test", "ACM"),
+                    user_entries("b@x.test", "ACM")}));
+  for (const char* email : {"\"../x\": ", "\"bad/evil@x.test\": "}) {
+    EXPECT_EQ(log.count("Error",
+                        "get_file_list_full(const boost::filesystem::path&, const "
+                        "vk_workmail::RestoreParameters&): Refused e-mail of the users list " +
+                            std::string(email) + "it must be one path component"),
+              1)
+        << log.text();
+  }
+  EXPECT_TRUE(module.defect());
+  EXPECT_TRUE(module.get_context());
+
+  write_users({"a@x.test"});
+  RestoreRun clean = run("restore_profiles:no", "");
+  ASSERT_TRUE(clean.before_restore());
+  EXPECT_FALSE(clean.defect());
 }
 
 TEST_F(RestorePlanning, MissingReferenceSnapshotOrGranularList) {

@@ -79,8 +79,11 @@ bool TsModuleVkWorkmail::plan_restore() {
       return false;
     }
     const fs::path meta_dir(reference_snapshot_directory_path());
-    restore_paths = granular_list.empty() ? get_file_list_full(meta_dir, parameters)
+    std::size_t skipped_users = 0;
+    restore_paths = granular_list.empty() ? get_file_list_full(meta_dir, parameters, &skipped_users)
                                           : get_file_list_granular(granular_list, meta_dir, parameters);
+    // A user of the backup that cannot be restored leaves the restore incomplete.
+    if (skipped_users > 0) set_defect_flag(true);
     const std::list<std::string>& paths = restore_paths;
     if (paths.empty()) {
       TsLog(TsLogLvl::Error) << before_restore_signature

@@ -275,7 +275,8 @@ vk_workmail::RestoreSelection deployed_selection(const std::list<std::string>& p
 
 }  // namespace restore_planning
 
-std::list<std::string> get_file_list_full(const fs::path& meta_dir, const RestoreParameters& parameters) {
+std::list<std::string> get_file_list_full(const fs::path& meta_dir, const RestoreParameters& parameters,
+                                          std::size_t* skipped_users) {
   if (meta_dir.empty()) throw std::runtime_error("meta info path is empty");
   std::list<std::string> paths{archive_path({domain_directory})};
   if (parameters.restore_common_ab) paths.push_back(archive_path({contacts_directory}));
@@ -290,9 +291,14 @@ std::list<std::string> get_file_list_full(const fs::path& meta_dir, const Restor
     paths.push_back(archive_path({users_directory}));
     return paths;
   }
+  // The list holds every user that the backup queued, also one whose e-mail it could not store: that
+  // user is not in the archive, the others are restored.
   for (const auto& user : *users) {
-    require_one_component(user.email, "e-mail of the users list", full_signature);
-    add_user_entries(paths, user.email, parameters);
+    if (is_one_component(user.email, "e-mail of the users list", full_signature)) {
+      add_user_entries(paths, user.email, parameters);
+    } else if (skipped_users != nullptr) {
+      ++*skipped_users;
+    }
   }
   return paths;
 }

@@ -53,9 +53,11 @@ vk_workmail::RestoreSelection deployed_selection(const std::list<std::string>& p
 }  // namespace restore_planning
 
 // Archive paths without a granular recovery list. meta_dir is the reference snapshot directory; throws
-// when it is empty or when "users.txt" names a user that cannot be one path component.
+// when it is empty. A user of "users.txt" whose e-mail cannot be one path component (the backup refused
+// it and holds nothing of it) is left out with an Error line and counted in *skipped_users.
 std::list<std::string> get_file_list_full(const boost::filesystem::path& meta_dir,
-                                          const vk_workmail::RestoreParameters& parameters);
+                                          const vk_workmail::RestoreParameters& parameters,
+                                          std::size_t* skipped_users = nullptr);
 
 // Archive paths from the granular recovery list; throws when the list cannot be read, is of the wrong
 // type, misses a member or names an entry that cannot be one path component.
