@@ -120,6 +120,12 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive);
 }
 
+// The beginning of the lines that set the restored data against the backup's catalogue.
+const std::string catalogue_line =
+    "std::size_t restore_planning::check_against_catalogue(const boost::filesystem::path&, const "
+    "boost::filesystem::path&, const std::set<email::User>&, const vk_workmail::RestoreSelection&, const "
+    "vk_workmail::RestoreParameters&): The catalogue of the backup records the ";
+
 class RestoreRun : public e2e::WorkmailRun {
  protected:
   void SetUp() override {
@@ -513,6 +519,110 @@ TEST_F(RestoreRun, ALetterOfTheLargestMessageSizeGoesBack) {
   const auto restored = run(restore_args("arch", snapshot_copy(full)));
   EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
   EXPECT_EQ(differences(source->state(), target->state()), "");
+}
+
+// A whole restore sets what the agent brought back against what the backup recorded: an object that
+// the backup holds and the archive lacks leaves the restore incomplete, with an Error line naming it.
+TEST_F(RestoreRun, ArchiveThatLacksWhatTheBackupRecorded) {
+  auto source = serve(generated(3, 2));
+  const auto full = back_up(*source);
+  const State from = source->state();
+  auto target = serve(emptied(from));
+  const fs::path archive = stored("arch");
+  const fs::path pristine = fs::path(work_.path()) / "pristine";
+  copy_tree(archive, pristine);
+  const std::string prefix = "Error: " + catalogue_line;
+  struct Case {
+    const char* name;
+    std::string removed;  // below the archive's data tree
+    std::string line;
+    std::vector<std::pair<std::string, std::string>> arrives;  // user and kinds
+  };
+  const Case cases[] = {
+      {"a user directory",
+       "users/" + email(1),
+       "virtual bool TsModuleVkWorkmail::deployment(const bool&): The transfer agent did not restore "
+       "\"vk_workmail/users/" +
+           email(1) + "/UserInfo.bin\", it cannot be deployed",
+       {{email(0), "PACM"}, {email(2), "PACM"}}},
+      {"the letters of a user",
+       "users/" + email(0) + "/letters",
+       prefix + "mailbox of \"" + email(0) +
+           "\" as backed up, but the restored data does not hold \"vk_workmail/users/" + email(0) +
+           "/letters\"",
+       {{email(0), "PAC"}, {email(1), "PACM"}, {email(2), "PACM"}}},
+      {"the calendars of a user",
+       "users/" + email(1) + "/calendars",
+       prefix + "calendars of \"" + email(1) +
+           "\" as backed up, but the restored data does not hold \"vk_workmail/users/" + email(1) +
+           "/calendars\"",
+       {{email(0), "PACM"}, {email(1), "PAM"}, {email(2), "PACM"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(archive);
+    copy_tree(pristine, archive);
+    fs::remove_all(archive / c.removed);
+    target->set_state(emptied(from));
+    const auto restored = run(restore_args("arch", snapshot_copy(full)));
+    EXPECT_EQ(restored.exit_code, 100) << restored.out << restored.err;
+    EXPECT_TRUE(contains(restored.err, c.line)) << restored.err;
+    State expected = emptied(from);
+    for (const auto& [address, kinds] : c.arrives) take(from, expected, address, kinds);
+    take_common_book(from, expected);
+    EXPECT_EQ(differences(expected, target->state()), "");
+  }
+}
+
+// The archive of a backup that ended with a defect: what failed in the backup is named and leaves the
+// restore incomplete, whole or by kind; a user of the users list whose e-mail the backup could not
+// store is left out with an Error line, and the other users are restored.
+TEST_F(RestoreRun, ArchiveOfABackupThatEndedWithADefect) {
+  State state = generated(3, 2);
+  fake_workmail::User odd;
+  odd.email = "bad/evil@d.test";
+  state.domains.at(0).users.push_back(odd);
+  auto source = serve(state);
+  source->add_fault({"BackupMailbox/FullBackup", email(1), FaultAction::fail});
+  source->add_fault({"Profiles/DumpByUser", email(2), FaultAction::fail});
+  write_config_for(*source);
+  const auto backup = run(backup_args("arch"));
+  ASSERT_EQ(backup.exit_code, 100) << backup.out << backup.err;
+  const State from = source->state();
+  auto target = serve(emptied(from));
+  const std::string failed = "Warning: " + catalogue_line + "backup of the ";
+  const std::string refused = "Refused e-mail of the users list \"bad/evil@d.test\": ";
+  struct Case {
+    const char* name;
+    std::string params;
+    std::vector<std::pair<std::string, std::string>> arrives;  // user and kinds
+    Lines warnings;
+  };
+  const Case cases[] = {
+      {"whole",
+       "",
+       {{email(0), "PACM"}, {email(1), "PAC"}, {email(2), "ACM"}},
+       {failed + "mailbox of \"" + email(1) + "\" as failed (",
+        failed + "profile of \"" + email(2) + "\" as failed ("}},
+      {"mailboxes only",
+       mailboxes_only,
+       {{email(0), "M"}, {email(2), "M"}},
+       {failed + "mailbox of \"" + email(1) + "\" as failed ("}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target->set_state(emptied(from));
+    const auto restored = run(restore_args("arch", snapshot_copy(backup), c.params));
+    EXPECT_EQ(restored.exit_code, 100) << restored.out << restored.err;
+    EXPECT_TRUE(contains(restored.err, refused)) << restored.err;
+    const std::string log = module_log();
+    for (const auto& warning : c.warnings) EXPECT_TRUE(contains(log, warning)) << warning << "\n" << log;
+    State expected = emptied(from);
+    for (const auto& [address, kinds] : c.arrives) take(from, expected, address, kinds);
+    if (c.params.empty()) take_common_book(from, expected);
+    EXPECT_EQ(differences(expected, target->state()), "");
+    fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
 }
 
 // What the service refuses of a user fails alone: everything else arrives, and the run ends with 100. A

@@ -135,6 +135,10 @@ bool TsModuleVkWorkmail::deploy() {
                              << quote(entry) << ", it cannot be deployed" << std::endl;
       set_defect_flag(true);
     }
+    // As is what the backup recorded and the restored data does not hold.
+    if (backup_users && restore_planning::check_against_catalogue(data_tree, meta_dir, *backup_users,
+                                                                  selection, parameters) > 0)
+      set_defect_flag(true);
     context->set_restore_selection(std::move(selection));
     remove_switched_off_data(data_tree, parameters);
 

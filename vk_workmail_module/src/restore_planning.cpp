@@ -22,6 +22,7 @@
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/email_records.h"
+#include "vk_workmail/entities.h"
 #include "vk_workmail/struct_archive.h"
 #include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/restore_parameters.h"
@@ -51,6 +52,10 @@ const char* const selection_signature =
     "vk_workmail::RestoreSelection restore_planning::deployed_selection(const "
     "std::__cxx11::list<std::__cxx11::basic_string<char> >&, const std::optional<std::set<email::User> >&, "
     "const vk_workmail::RestoreParameters&, std::size_t&)";
+const char* const catalogue_signature =
+    "std::size_t restore_planning::check_against_catalogue(const boost::filesystem::path&, const "
+    "boost::filesystem::path&, const std::set<email::User>&, const vk_workmail::RestoreSelection&, const "
+    "vk_workmail::RestoreParameters&)";
 
 constexpr const char* list_of_email_users = "list_of_email_users";
 constexpr const char* list_of_mailbox_messages = "list_of_mailbox_messages";
@@ -62,18 +67,35 @@ constexpr const char* users_directory = "users";
 constexpr const char* user_record_file = "UserInfo.bin";
 constexpr const char* letters_directory = "letters";
 
+using vk_workmail::entities::Entity;
+using CatalogueUser = vk_workmail::entities::User;
+
 // The kinds of a user's data, in the order of the restore list, with the entries of the user directory
-// that hold them.
+// that hold them, the name in log lines and the record of the user's status that tells their backup.
 struct UserDataKind {
   bool RestoreParameters::*chosen;
   std::vector<const char*> entries;
+  const char* name;
+  const Entity& (*record)(const CatalogueUser&);
 };
 
 const UserDataKind user_data_kinds[] = {
-    {&RestoreParameters::restore_profiles, {"Profile.bin"}},
-    {&RestoreParameters::restore_personal_ab, {"Book.bin"}},
-    {&RestoreParameters::restore_calendars, {"calendars"}},
-    {&RestoreParameters::restore_mailboxes, {letters_directory, "xindex_db"}},
+    {&RestoreParameters::restore_profiles,
+     {"Profile.bin"},
+     "profile",
+     [](const CatalogueUser& user) -> const Entity& { return user.profile; }},
+    {&RestoreParameters::restore_personal_ab,
+     {"Book.bin"},
+     "personal address book",
+     [](const CatalogueUser& user) -> const Entity& { return user.address_book; }},
+    {&RestoreParameters::restore_calendars,
+     {"calendars"},
+     "calendars",
+     [](const CatalogueUser& user) -> const Entity& { return user.calendars; }},
+    {&RestoreParameters::restore_mailboxes,
+     {letters_directory, "xindex_db"},
+     "mailbox",
+     [](const CatalogueUser& user) -> const Entity& { return user.mailbox; }},
 };
 
 bool every_user_kind_chosen(const RestoreParameters& parameters) {
@@ -271,6 +293,60 @@ vk_workmail::RestoreSelection deployed_selection(const std::list<std::string>& p
   selection.users = std::move(users);
   if (parameters.scenario == vk_workmail::mailbox_extension_specified_folder) selection.letters = letters;
   return selection;
+}
+
+std::size_t check_against_catalogue(const fs::path& data_tree, const fs::path& meta_dir,
+                                    const std::set<email::User>& backup_users,
+                                    const vk_workmail::RestoreSelection& selection,
+                                    const RestoreParameters& parameters) {
+  // Chosen letters are looked for one by one (entries_not_restored), not by the mailbox's record.
+  if (!selection.users || parameters.scenario == vk_workmail::mailbox_extension_specified_folder) return 0;
+  std::size_t findings = 0;
+  for (const auto& email : *selection.users) {
+    if (backup_users.count(email::User{email, {}}) == 0) continue;  // not of this backup
+    const fs::path record_file =
+        meta_dir / vk_workmail::users_directory_name / (email + vk_workmail::catalogue_file_suffix);
+    CatalogueUser record;
+    if (!exists_as_entry(record_file)) {
+      TsLog(TsLogLvl::Warning) << catalogue_signature
+                               << ": The catalogue of the backup holds no status record "
+                               << "of the user " << quote(email)
+                               << ": the backup of the user failed, it cannot be restored" << std::endl;
+      ++findings;
+      continue;
+    }
+    if (!modules_common::load_struct(record_file.string(), record)) {
+      ++findings;  // load_struct has said why
+      continue;
+    }
+    const fs::path user_directory = data_tree / users_directory / email;
+    // A user that the agent did not bring back is named by entries_not_restored.
+    if (!exists_as_entry(user_directory / user_record_file)) continue;
+    for (const auto& kind : user_data_kinds) {
+      if (!(parameters.*kind.chosen)) continue;
+      const Entity& entity = kind.record(record);
+      if (entity.state == vk_workmail::entities::failure ||
+          entity.state == vk_workmail::entities::first_failure) {
+        TsLog(TsLogLvl::Warning) << catalogue_signature
+                                 << ": The catalogue of the backup records the backup of "
+                                 << "the " << kind.name << " of " << quote(email) << " as failed ("
+                                 << printable_text(entity.error_message) << "), it cannot be restored"
+                                 << std::endl;
+        ++findings;
+        continue;
+      }
+      if (entity.state != vk_workmail::entities::success) continue;
+      for (const char* name : kind.entries) {
+        if (exists_as_entry(user_directory / name)) continue;
+        TsLog(TsLogLvl::Error) << catalogue_signature << ": The catalogue of the backup records the "
+                               << kind.name << " of " << quote(email)
+                               << " as backed up, but the restored data does not hold "
+                               << quote(user_path(email, name)) << std::endl;
+        ++findings;
+      }
+    }
+  }
+  return findings;
 }
 
 }  // namespace restore_planning

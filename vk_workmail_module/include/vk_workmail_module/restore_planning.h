@@ -50,6 +50,18 @@ vk_workmail::RestoreSelection deployed_selection(const std::list<std::string>& p
                                                  const vk_workmail::RestoreParameters& parameters,
                                                  std::size_t& refused);
 
+// Sets the restored data tree `data_tree` against the catalogue in meta_dir of the backup it comes
+// from, for each deployed user of the backup's users list and each kind of data the restore pushes: a
+// user without a status record failed at backup (Warning); an entity the record calls failed cannot be
+// given back (Warning); an entity the record calls backed up must be in the tree (an Error line names
+// each entry that is not). Users whose user record was not restored are left to entries_not_restored,
+// and chosen letters too. Gives the number of findings: each leaves the restore incomplete.
+std::size_t check_against_catalogue(const boost::filesystem::path& data_tree,
+                                    const boost::filesystem::path& meta_dir,
+                                    const std::set<email::User>& backup_users,
+                                    const vk_workmail::RestoreSelection& selection,
+                                    const vk_workmail::RestoreParameters& parameters);
+
 }  // namespace restore_planning
 
 // Archive paths without a granular recovery list. meta_dir is the reference snapshot directory; throws
@@ -75,7 +87,7 @@ void add_letters_for_granular_restore(std::list<std::string>& paths, const boost
 // The archive paths of what a deployment walks that are not in the restore directory once the agent has
 // run: each selected user's record and each selected letter of the user, in selection order; what the
 // agent did not bring back. Whole directories are not looked at, since a backup need not hold every kind
-// of data. Nothing without selected users.
+// of data (check_against_catalogue says which it holds). Nothing without selected users.
 std::vector<std::string> entries_not_restored(const boost::filesystem::path& restore_directory,
                                               const vk_workmail::RestoreSelection& selection);
 
