@@ -531,7 +531,12 @@ TEST_F(RestoreRun, ArchiveThatLacksWhatTheBackupRecorded) {
   const fs::path archive = stored("arch");
   const fs::path pristine = fs::path(work_.path()) / "pristine";
   copy_tree(archive, pristine);
-  const std::string prefix = "Error: " + catalogue_line;
+  // The Error line for an entry of a user that the catalogue records as backed up.
+  const auto not_held = [](const std::string& kind, const std::string& address, const std::string& entry) {
+    return "Error: " + catalogue_line + kind + " of \"" + address +
+           "\" as backed up, but the restored data does not hold \"vk_workmail/users/" + address + "/" +
+           entry + "\"";
+  };
   struct Case {
     const char* name;
     std::string removed;  // below the archive's data tree
@@ -547,15 +552,11 @@ TEST_F(RestoreRun, ArchiveThatLacksWhatTheBackupRecorded) {
        {{email(0), "PACM"}, {email(2), "PACM"}}},
       {"the letters of a user",
        "users/" + email(0) + "/letters",
-       prefix + "mailbox of \"" + email(0) +
-           "\" as backed up, but the restored data does not hold \"vk_workmail/users/" + email(0) +
-           "/letters\"",
+       not_held("mailbox", email(0), "letters"),
        {{email(0), "PAC"}, {email(1), "PACM"}, {email(2), "PACM"}}},
       {"the calendars of a user",
        "users/" + email(1) + "/calendars",
-       prefix + "calendars of \"" + email(1) +
-           "\" as backed up, but the restored data does not hold \"vk_workmail/users/" + email(1) +
-           "/calendars\"",
+       not_held("calendars", email(1), "calendars"),
        {{email(0), "PACM"}, {email(1), "PAM"}, {email(2), "PACM"}}},
   };
   for (const auto& c : cases) {
