@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../vk_workmail_module/restore_list_entries.h"
+#include "proto/backup.pb.h"
 #include "test_support/child.h"
 #include "workmail_runs.h"
 
@@ -105,6 +106,25 @@ std::string users_list(const Lines& addresses) {
   for (const auto& address : addresses) json += R"(, "user": {"email": ")" + address + R"("})";
   return json + "}";
 }
+
+// The granular recovery list of letters of one user.
+std::string letters_list(const std::string& address, const Lines& letters) {
+  std::string json = R"({"info": {"type": "list_of_mailbox_messages", "email": ")" + address + R"("})";
+  for (const auto& letter : letters) json += R"(, ")" + letter + R"(": {})";
+  return json + "}";
+}
+
+// Copies a directory tree.
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+// The beginning of the lines that set the restored data against the backup's catalogue.
+const std::string catalogue_line =
+    "std::size_t restore_planning::check_against_catalogue(const boost::filesystem::path&, const "
+    "boost::filesystem::path&, const std::set<email::User>&, const vk_workmail::RestoreSelection&, const "
+    "vk_workmail::RestoreParameters&): The catalogue of the backup records the ";
 
 class RestoreRun : public e2e::WorkmailRun {
  protected:
@@ -420,6 +440,237 @@ TEST_F(RestoreRun, LettersIntoANewFolderOfAnotherUser) {
             before.find_user(email(1))->letters.at("uidl000001").content);
   EXPECT_TRUE(after.find_user(email(1))->letters.empty());
   EXPECT_TRUE(target->request_log("CommonBooks/Restore").empty());
+}
+
+// The restore directory can hold more than a run fetches: what an earlier run of the same record fetched
+// without deploying it, or what lies in a directory restored into with -i. Only what the run had the
+// agent fetch is pushed: the users it listed, and of a letters list only those letters.
+TEST_F(RestoreRun, OnlyWhatTheRunFetchedIsDeployed) {
+  const State from_four = generated(4, 2);
+  auto source = serve(from_four);
+  ASSERT_EQ(run(backup_args("arch4")).exit_code, 0);
+  source->modify_state([](State& state) { state.domains.at(0).users.pop_back(); });
+  const auto full = back_up(*source);  // "arch": the users 0 to 2
+  const State from = source->state();
+  auto target = serve(emptied(from));
+
+  // Every user of the record fetched, and kept.
+  const auto fetch_everything = [&] {
+    const auto kept = run(restore_args("arch", snapshot_copy(full), "without_deployment_restore:yes"));
+    ASSERT_EQ(kept.exit_code, 0) << kept.out << kept.err;
+    ASSERT_EQ(entries_of(restore_directory("arch") / "vk_workmail" / "users"), emails({0, 1, 2}));
+  };
+
+  // One letter of user 0 into a new folder of user 1.
+  fetch_everything();
+  const auto letters = run(restore_args("arch", snapshot_copy(full),
+                                        "deployments_scenario:mailbox_extension_specified_folder," +
+                                            std::string(mailboxes_only) + ",another_user_email:" + email(1) +
+                                            ",catalog_for_letters:Stale",
+                                        letters_list(email(0), {"uidl000001"})));
+  EXPECT_EQ(letters.exit_code, 0) << letters.out << letters.err;
+  State after = target->state();
+  fake_workmail::User& destination = user_of(after, email(1));
+  ASSERT_EQ(destination.letters.size(), 1u);
+  EXPECT_EQ(destination.letters.begin()->second.content,
+            from.find_user(email(0))->letters.at("uidl000001").content);
+  ASSERT_EQ(destination.folders.rbegin()->second.name, "Stale");
+  destination.letters.clear();
+  destination.folders.erase(std::prev(destination.folders.end()));
+  EXPECT_EQ(differences(emptied(from), after), "");
+
+  // The mailbox of user 0 into user 2.
+  fetch_everything();
+  target->set_state(emptied(from));
+  const auto mailbox = run(restore_args("arch", snapshot_copy(full),
+                                        "deployments_scenario:mailbox_replacement_specified_user," +
+                                            std::string(mailboxes_only) + ",another_user_email:" + email(2),
+                                        users_list({email(0)})));
+  EXPECT_EQ(mailbox.exit_code, 0) << mailbox.out << mailbox.err;
+  State expected = emptied(from);
+  take(from, expected, email(0), "M", email(2));
+  EXPECT_EQ(differences(expected, target->state()), "");
+
+  // With -i into a directory that holds user 3, whom this backup does not know: the whole record, then
+  // user 2 listed while the directory holds user 1 as well.
+  const fs::path patch = fs::path(restore_tmp_) / "patch.rest" / "vk_workmail" / "users";
+  for (const Lines& listed : {Lines{email(0), email(1), email(2)}, Lines{email(2)}}) {
+    SCOPED_TRACE(listed.size());
+    target->set_state(emptied(from_four));
+    copy_tree(stored("arch4") / "users" / email(3), patch / email(3));
+    if (listed.size() == 1) copy_tree(stored("arch4") / "users" / email(1), patch / email(1));
+    auto args = restore_args("arch", snapshot_copy(full), "", listed.size() == 1 ? users_list(listed) : "");
+    args.insert(args.end(), {"-i", "patch"});
+    const auto into = run(args);
+    EXPECT_EQ(into.exit_code, 0) << into.out << into.err;
+    State whole = emptied(from_four);
+    for (const auto& address : listed) take(from_four, whole, address, "PACM");
+    take_common_book(from_four, whole);
+    EXPECT_EQ(differences(whole, target->state()), "");
+    EXPECT_FALSE(fs::exists(patch));
+  }
+}
+
+// A user without a profile and a personal book stores empty files for them: there is nothing to give
+// back, which is no failure.
+TEST_F(RestoreRun, UserWithoutProfileOrBook) {
+  State state = generated(2, 1);
+  user_of(state, email(1)).profile.reset();
+  user_of(state, email(1)).book.reset();
+  auto source = serve(state);
+  const auto full = back_up(*source);
+  EXPECT_EQ(fs::file_size(stored("arch") / "users" / email(1) / "Profile.bin"), 0u);
+  EXPECT_EQ(fs::file_size(stored("arch") / "users" / email(1) / "Book.bin"), 0u);
+  auto target = serve(emptied(source->state()));
+  const auto restored = run(restore_args("arch", snapshot_copy(full)));
+  EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  EXPECT_EQ(differences(source->state(), target->state()), "");
+  EXPECT_EQ(test_support::users_of(*target, "Profiles/RestoreByUser"), Lines{email(0)});
+  EXPECT_EQ(test_support::users_of(*target, "PersonalBooks/RestoreByUser"), Lines{email(0)});
+}
+
+// A letter that the backup received whole, in a message of exactly the largest size the module
+// receives, goes back inside a restore request that carries the token and the e-mail besides.
+TEST_F(RestoreRun, ALetterOfTheLargestMessageSizeGoesBack) {
+  constexpr std::size_t limit = 64 * 1024;
+  State state = generated(1, 0);
+  fake_workmail::Letter letter;
+  letter.uidl = "largest";
+  letter.folder_id = 1;
+  letter.created_at = letter.changed_at = first_end - 10;
+  // The stream's message that carries the letter is exactly of the limit.
+  backupserver::BackupResponse response;
+  response.mutable_letter()->set_uidl(letter.uidl);
+  response.mutable_letter()->set_fldid(letter.folder_id);
+  response.mutable_letter()->set_content(std::string(limit, 'x'));
+  while (response.ByteSizeLong() > limit) {
+    const std::size_t over = response.ByteSizeLong() - limit;
+    std::string& content = *response.mutable_letter()->mutable_content();
+    content.resize(content.size() - over);
+  }
+  ASSERT_EQ(response.ByteSizeLong(), limit);
+  letter.content = response.letter().content();
+  user_of(state, email(0)).letters[letter.uidl] = letter;
+
+  auto source = serve(state);
+  const auto configure = [&](const fake_workmail::Server& server) {
+    write_config("url " + test_support::target_of(server) + "\ntoken " + e2e::token + "\nmax_message_size " +
+                 std::to_string(limit) + "\nthreads_number 2\n");
+  };
+  configure(*source);
+  const auto full = run(backup_args("arch"));
+  ASSERT_EQ(full.exit_code, 0) << full.out << full.err;
+  ASSERT_TRUE(fs::exists(stored("arch") / "users" / email(0) / "letters" / letter.uidl));
+  auto target = serve(emptied(source->state()));
+  configure(*target);
+  const auto restored = run(restore_args("arch", snapshot_copy(full)));
+  EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  EXPECT_EQ(differences(source->state(), target->state()), "");
+}
+
+// A whole restore sets what the agent brought back against what the backup recorded: an object that
+// the backup holds and the archive lacks leaves the restore incomplete, with an Error line naming it.
+TEST_F(RestoreRun, ArchiveThatLacksWhatTheBackupRecorded) {
+  auto source = serve(generated(3, 2));
+  const auto full = back_up(*source);
+  const State from = source->state();
+  auto target = serve(emptied(from));
+  const fs::path archive = stored("arch");
+  const fs::path pristine = fs::path(work_.path()) / "pristine";
+  copy_tree(archive, pristine);
+  // The Error line for an entry of a user that the catalogue records as backed up.
+  const auto not_held = [](const std::string& kind, const std::string& address, const std::string& entry) {
+    return "Error: " + catalogue_line + kind + " of \"" + address +
+           "\" as backed up, but the restored data does not hold \"vk_workmail/users/" + address + "/" +
+           entry + "\"";
+  };
+  struct Case {
+    const char* name;
+    std::string removed;  // below the archive's data tree
+    std::string line;
+    std::vector<std::pair<std::string, std::string>> arrives;  // user and kinds
+  };
+  const Case cases[] = {
+      {"a user directory",
+       "users/" + email(1),
+       "virtual bool TsModuleVkWorkmail::deployment(const bool&): The transfer agent did not restore "
+       "\"vk_workmail/users/" +
+           email(1) + "/UserInfo.bin\", it cannot be deployed",
+       {{email(0), "PACM"}, {email(2), "PACM"}}},
+      {"the letters of a user",
+       "users/" + email(0) + "/letters",
+       not_held("mailbox", email(0), "letters"),
+       {{email(0), "PAC"}, {email(1), "PACM"}, {email(2), "PACM"}}},
+      {"the calendars of a user",
+       "users/" + email(1) + "/calendars",
+       not_held("calendars", email(1), "calendars"),
+       {{email(0), "PACM"}, {email(1), "PAM"}, {email(2), "PACM"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(archive);
+    copy_tree(pristine, archive);
+    fs::remove_all(archive / c.removed);
+    target->set_state(emptied(from));
+    const auto restored = run(restore_args("arch", snapshot_copy(full)));
+    EXPECT_EQ(restored.exit_code, 100) << restored.out << restored.err;
+    EXPECT_TRUE(contains(restored.err, c.line)) << restored.err;
+    State expected = emptied(from);
+    for (const auto& [address, kinds] : c.arrives) take(from, expected, address, kinds);
+    take_common_book(from, expected);
+    EXPECT_EQ(differences(expected, target->state()), "");
+  }
+}
+
+// The archive of a backup that ended with a defect: what failed in the backup is named and leaves the
+// restore incomplete, whole or by kind; a user of the users list whose e-mail the backup could not
+// store is left out with an Error line, and the other users are restored.
+TEST_F(RestoreRun, ArchiveOfABackupThatEndedWithADefect) {
+  State state = generated(3, 2);
+  fake_workmail::User odd;
+  odd.email = "bad/evil@d.test";
+  state.domains.at(0).users.push_back(odd);
+  auto source = serve(state);
+  source->add_fault({"BackupMailbox/FullBackup", email(1), FaultAction::fail});
+  source->add_fault({"Profiles/DumpByUser", email(2), FaultAction::fail});
+  write_config_for(*source);
+  const auto backup = run(backup_args("arch"));
+  ASSERT_EQ(backup.exit_code, 100) << backup.out << backup.err;
+  const State from = source->state();
+  auto target = serve(emptied(from));
+  const std::string failed = "Warning: " + catalogue_line + "backup of the ";
+  const std::string refused = "Refused e-mail of the users list \"bad/evil@d.test\": ";
+  struct Case {
+    const char* name;
+    std::string params;
+    std::vector<std::pair<std::string, std::string>> arrives;  // user and kinds
+    Lines warnings;
+  };
+  const Case cases[] = {
+      {"whole",
+       "",
+       {{email(0), "PACM"}, {email(1), "PAC"}, {email(2), "ACM"}},
+       {failed + "mailbox of \"" + email(1) + "\" as failed (",
+        failed + "profile of \"" + email(2) + "\" as failed ("}},
+      {"mailboxes only",
+       mailboxes_only,
+       {{email(0), "M"}, {email(2), "M"}},
+       {failed + "mailbox of \"" + email(1) + "\" as failed ("}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target->set_state(emptied(from));
+    const auto restored = run(restore_args("arch", snapshot_copy(backup), c.params));
+    EXPECT_EQ(restored.exit_code, 100) << restored.out << restored.err;
+    EXPECT_TRUE(contains(restored.err, refused)) << restored.err;
+    const std::string log = module_log();
+    for (const auto& warning : c.warnings) EXPECT_TRUE(contains(log, warning)) << warning << "\n" << log;
+    State expected = emptied(from);
+    for (const auto& [address, kinds] : c.arrives) take(from, expected, address, kinds);
+    if (c.params.empty()) take_common_book(from, expected);
+    EXPECT_EQ(differences(expected, target->state()), "");
+    fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
 }
 
 // What the service refuses of a user fails alone: everything else arrives, and the run ends with 100. A

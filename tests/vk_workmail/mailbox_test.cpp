@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -562,6 +563,7 @@ TEST_F(MailboxHandler, BackupWritesEachLetterBeforeTheStreamEnds) {
 }
 
 TEST_F(MailboxHandler, RestoreIntoFolderCreatesMissingFoldersAndSendsEachLetter) {
+  const std::string long_name(300, 'n');
   struct Case {
     const char* name;
     std::string catalog;
@@ -576,6 +578,8 @@ TEST_F(MailboxHandler, RestoreIntoFolderCreatesMissingFoldersAndSendsEachLetter)
        "New",
        {{"120001", "New"}},
        {{120000, false, "user", "Big", -1}, {500000, false, "user", "Huge", -1}}},
+      // A folder name never becomes a file name: it may be longer than one.
+      {"a name longer than a file name", "INBOX/" + long_name, {{"10001", long_name}}, {}},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
@@ -705,6 +709,17 @@ TEST(StoredLetters, EachFileIsReadWhenItsLetterIsTaken) {
                                                 "changed after the first was taken"}));
   EXPECT_EQ(letters.refused(), 1u);
   EXPECT_TRUE(letters.at_end());
+
+  // With names, only the named files are taken, in name order; a name with no letter file is refused.
+  vk_workmail::StoredLetters chosen(directory.path(), std::set<std::string>{"c", "a", "gone", "d"});
+  std::vector<std::string> uidls;
+  while (chosen.next(taken)) uidls.push_back(taken.uidl());
+  EXPECT_EQ(uidls, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(chosen.refused(), 2u);
+  EXPECT_TRUE(chosen.at_end());
+  vk_workmail::StoredLetters none(directory.path(), std::set<std::string>{});
+  EXPECT_TRUE(none.at_end());
+  EXPECT_FALSE(none.next(taken));
 }
 
 TEST(MailboxFolderPaths, FullPathsOfStructures) {
@@ -715,10 +730,13 @@ TEST(MailboxFolderPaths, FullPathsOfStructures) {
     result.set_parent(parent);
     return result;
   };
+  const std::string long_name(300, 'n');
   const auto map = vk_workmail::make_folder_ids_by_path(
       {structure(1, "Archive", -1), structure(2, "2023", 1), structure(3, "Q1", 2), structure(4, "x/y", -1),
-       structure(5, "under", 4), structure(1, "duplicate id", -1)});
-  const std::map<fs::path, long int> expected{{"Archive", 1}, {"Archive/2023", 2}, {"Archive/2023/Q1", 3}};
+       structure(5, "under", 4), structure(1, "duplicate id", -1), structure(6, long_name, 1),
+       structure(7, "..", 1)});
+  const std::map<fs::path, long int> expected{
+      {"Archive", 1}, {"Archive/2023", 2}, {"Archive/2023/Q1", 3}, {fs::path("Archive") / long_name, 6}};
   EXPECT_EQ(map, expected);
 
   EXPECT_THROW(vk_workmail::make_folder_ids_by_path({structure(1, "a", 9)}), std::out_of_range);

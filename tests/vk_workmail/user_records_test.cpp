@@ -204,7 +204,8 @@ TYPED_TEST(UserRecordHandler, FailedBackupIsRecordedAndFlagged) {
   }
 }
 
-// A reply without a record stores an empty file, and restoring that file sends an empty record.
+// A reply without a record stores an empty file. The user had nothing to back up, so restoring that
+// file sends nothing (an empty record would name no user, which the service refuses) and fails nothing.
 TYPED_TEST(UserRecordHandler, ReplyWithoutRecordStoresAnEmptyFile) {
   HandlerEnvironment env(seeded_state<TypeParam>());
   auto user_context = env.user("b@d.test");
@@ -215,12 +216,17 @@ TYPED_TEST(UserRecordHandler, ReplyWithoutRecordStoresAnEmptyFile) {
   EXPECT_EQ(boost::filesystem::file_size(file), 0u);
   EXPECT_EQ(TypeParam::status(user).state, 1);
 
-  env.context->set_operation(vk_workmail::full_restore);
-  TypeParam::run(user_context, user);
-  // An empty record names no user, which the service refuses.
-  const auto calls = env.server->request_log(TypeParam::restore);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].user, "");
+  test_support::LogCapture restore_log;
+  test_support::show_debug1_lines();
+  for (auto operation : {vk_workmail::full_restore, vk_workmail::granular_restore}) {
+    env.context->set_operation(operation);
+    TypeParam::run(user_context, user);
+  }
+  EXPECT_TRUE(env.server->request_log(TypeParam::restore).empty());
+  EXPECT_FALSE(env.context->get_user_failed());
+  EXPECT_EQ(restore_log.count("Debug1", "is empty: the backup found none, nothing is restored\n"), 2)
+      << restore_log.text();
+  EXPECT_EQ(restore_log.count("Error", ""), 0) << restore_log.text();
 }
 
 TYPED_TEST(UserRecordHandler, RestoreSendsBackWhatWasStored) {

@@ -37,6 +37,7 @@ class RestoreRun : public TsModuleVkWorkmail {
     reference_snapshot_directory = reference_directory;
   }
   const TsModuleOptions& options() const { return options_; }
+  bool defect() const { return defect_flag; }
 
  private:
   static TsModuleOptions options_for(const std::string& params, const std::string& granular_list,
@@ -276,11 +277,6 @@ TEST_F(RestorePlanning, RefusedPlans) {
        R"({"info": {"type": "list_of_mailbox_messages", "email": "."}, "a": {}})",
        std::nullopt,
        {"Refused e-mail \".\": "}},
-      {"users.txt leading out",
-       "restore_profiles:no",
-       "",
-       std::vector<std::string>{"a@x.test", "../x"},
-       {"get_file_list_full", "Refused e-mail of the users list \"../x\": " + component}},
       {"not JSON", "", "{\"info\": ", std::nullopt, {exception}},
       {"a user without e-mail",
        "",
@@ -315,6 +311,34 @@ TEST_F(RestorePlanning, RefusedPlans) {
     EXPECT_FALSE(module.get_context());
     for (const auto& piece : c.errors) EXPECT_EQ(log.count("Error", piece), 1) << piece << "\n" << log.text();
   }
+}
+
+// "users.txt" lists every user that the backup queued, also one whose e-mail it could not store: such
+// a user is left out with an Error line that names it, the restore goes on with the others and ends
+// incomplete.
+TEST_F(RestorePlanning, UsersListEntriesThatAreNoFileNamesAreLeftOut) {
+  write_users({"a@x.test", "../x", "bad/evil@x.test", "b@x.test"});
+  test_support::LogCapture log;
+  RestoreRun module = run("restore_profiles:no", "");
+  ASSERT_TRUE(module.before_restore()) << log.text();
+  EXPECT_EQ(read_lines(list_file()),
+            joined({Lines{"TSFD file list:"}, domain, contacts, user_entries("a@x.test", "ACM"),
+                    user_entries("b@x.test", "ACM")}));
+  for (const char* email : {"\"../x\": ", "\"bad/evil@x.test\": "}) {
+    EXPECT_EQ(log.count("Error",
+                        "get_file_list_full(const boost::filesystem::path&, const "
+                        "vk_workmail::RestoreParameters&): Refused e-mail of the users list " +
+                            std::string(email) + "it must be one path component"),
+              1)
+        << log.text();
+  }
+  EXPECT_TRUE(module.defect());
+  EXPECT_TRUE(module.get_context());
+
+  write_users({"a@x.test"});
+  RestoreRun clean = run("restore_profiles:no", "");
+  ASSERT_TRUE(clean.before_restore());
+  EXPECT_FALSE(clean.defect());
 }
 
 TEST_F(RestorePlanning, MissingReferenceSnapshotOrGranularList) {
@@ -408,8 +432,68 @@ TEST_F(RestorePlanning, RestoreListReplacesWhatIsInItsPlace) {
   EXPECT_FALSE(module.get_context());
 }
 
-// Once the agent has run, the entries of one user or one letter that are not in the restore directory
-// are what it did not bring back; whole directories, which a backup need not hold, are not looked at.
+// What a deployment walks is what the restore list had the agent fetch: the users of its user record
+// entries, or for the whole users tree those of the backup's users list; chosen letters only under the
+// scenario that restores letters.
+TEST(DeployedSelection, UsersAndLettersOfTheRestoreList) {
+  const std::set<email::User> backup_users{{"b@x.test", {}}, {"a@x.test", {}}, {"bad/evil@x.test", {}}};
+  vk_workmail::RestoreParameters letters;
+  letters.scenario = vk_workmail::mailbox_extension_specified_folder;
+  struct Case {
+    const char* name;
+    Lines paths;
+    std::optional<std::set<email::User>> users_list;
+    vk_workmail::RestoreParameters parameters;
+    std::optional<Lines> users;
+    std::optional<std::set<std::string>> letters;
+    std::size_t refused;
+  };
+  const Case cases[] = {
+      {"whole tree: the users of the users list",
+       joined({domain, contacts, all_users}),
+       backup_users,
+       {},
+       Lines{"a@x.test", "b@x.test"},
+       std::nullopt,
+       1},
+      {"whole tree without a users list: every directory",
+       joined({domain, all_users}),
+       std::nullopt,
+       {},
+       std::nullopt,
+       std::nullopt,
+       0},
+      {"listed users in list order, each once",
+       joined({domain, user_entries("c@x.test", "M"), user_entries("a@x.test", "PACM"),
+               user_entries("c@x.test", "P"), contacts}),
+       backup_users,
+       {},
+       Lines{"c@x.test", "a@x.test"},
+       std::nullopt,
+       0},
+      {"chosen letters",
+       joined(
+           {domain, Lines{"vk_workmail/users/u@x.test/UserInfo.bin", "vk_workmail/users/u@x.test/letters/b",
+                          "vk_workmail/users/u@x.test/letters/a"}}),
+       std::nullopt, letters, Lines{"u@x.test"}, std::set<std::string>{"a", "b"}, 0},
+      {"no letter chosen: none is pushed", joined({domain, Lines{"vk_workmail/users/u@x.test/UserInfo.bin"}}),
+       std::nullopt, letters, Lines{"u@x.test"}, std::set<std::string>{}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture log;
+    std::size_t refused = 0;
+    const std::list<std::string> paths(c.paths.begin(), c.paths.end());
+    const auto selection = restore_planning::deployed_selection(paths, c.users_list, c.parameters, refused);
+    EXPECT_EQ(selection.users, c.users);
+    EXPECT_EQ(selection.letters, c.letters);
+    EXPECT_EQ(refused, c.refused);
+    EXPECT_EQ(log.count("Error", "Refused e-mail of the users list \"bad/evil@x.test\""), c.refused);
+  }
+}
+
+// Once the agent has run, the record of a user or a letter that the deployment walks and that is not in
+// the restore directory is what the agent did not bring back.
 TEST(EntriesNotRestored, UsersAndLettersThatAreMissing) {
   test_support::TempDir restore;
   for (const char* file :
@@ -418,23 +502,15 @@ TEST(EntriesNotRestored, UsersAndLettersThatAreMissing) {
     write_text(restore / file, file);
   }
   fs::create_symlink(restore / "nowhere", restore / "vk_workmail/users/a@x.test/letters/u2");
-  const std::list<std::string> paths{
-      "vk_workmail/domain",
-      "vk_workmail/contacts",
-      "vk_workmail/users",
-      "vk_workmail/users/a@x.test/UserInfo.bin",
-      "vk_workmail/users/a@x.test/Profile.bin",
-      "vk_workmail/users/a@x.test/calendars",
-      "vk_workmail/users/a@x.test/letters",
-      "vk_workmail/users/a@x.test/letters/u1",
-      "vk_workmail/users/a@x.test/letters/u2",  // a link stays for the walk to refuse
-      "vk_workmail/users/a@x.test/letters/u3",
-      "vk_workmail/users/b@x.test/UserInfo.bin",
-      "vk_workmail/users/b@x.test/xindex_db",
-  };
-  EXPECT_EQ(entries_not_restored(restore.path(), paths),
-            (Lines{"vk_workmail/users/a@x.test/letters/u3", "vk_workmail/users/b@x.test/UserInfo.bin"}));
-  EXPECT_TRUE(entries_not_restored(restore.path(), {}).empty());
+  vk_workmail::RestoreSelection selection;
+  selection.users = Lines{"a@x.test", "b@x.test"};
+  EXPECT_EQ(entries_not_restored(restore.path(), selection),
+            (Lines{"vk_workmail/users/b@x.test/UserInfo.bin"}));
+  selection.users = Lines{"a@x.test"};
+  selection.letters = std::set<std::string>{"u1", "u2", "u3"};  // a link stays for the walk to refuse
+  EXPECT_EQ(entries_not_restored(restore.path(), selection),
+            (Lines{"vk_workmail/users/a@x.test/letters/u3"}));
+  EXPECT_TRUE(entries_not_restored(restore.path(), vk_workmail::RestoreSelection()).empty());
 }
 
 // ---- What the deployment leaves out ----

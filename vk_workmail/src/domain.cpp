@@ -254,11 +254,18 @@ void check_pool(const ThreadPool& pool, const Context& context) {
   if (context.are_calls_cancelled()) throw std::runtime_error("the walk was cancelled");
 }
 
-// Calls `visit` with every directory in the data tree's users directory, and with every symbolic link
-// there (which restore_user refuses), in listing order; nothing when there is no users directory.
+// Calls `visit` with the user directories that the restore deploys: those the context's selection
+// names, in its order (a missing one fails in its user task); without a selection, every directory in
+// the data tree's users directory and every symbolic link there (which restore_user refuses), in
+// listing order, and nothing when there is no users directory.
 template <class Visit>
-void for_each_user_directory(const fs::path& serializing_path, Visit visit) {
-  const fs::path directory = serializing_path / users_directory;
+void for_each_user_directory(const Context& context, Visit visit) {
+  const fs::path directory = context.get_serializing_path() / users_directory;
+  const auto& selected = context.get_restore_selection().users;
+  if (selected) {
+    for (const auto& email : *selected) visit(directory / email);
+    return;
+  }
   if (!fs::exists(fs::symlink_status(directory))) return;
   for (const auto& entry : fs::directory_iterator(directory)) {
     const fs::file_status status = entry.symlink_status();
@@ -413,9 +420,8 @@ void Domain::full_restore() {
     require_no_links_at_top(context->get_serializing_path());
     deserialize();
     const auto pool = std::make_shared<ThreadPool>(pool_size(*context, full_restore_signature));
-    for_each_user_directory(context->get_serializing_path(), [&](const fs::path& directory) {
-      pool->enqueue(restore_user, context, directory);
-    });
+    for_each_user_directory(
+        *context, [&](const fs::path& directory) { pool->enqueue(restore_user, context, directory); });
     pool->enqueue(run_common_address_book, context);
     pool->wait();
     check_pool(*pool, *context);
@@ -433,7 +439,7 @@ void Domain::granular_restore() {
       return;
     }
     require_no_links_at_top(context->get_serializing_path());
-    for_each_user_directory(context->get_serializing_path(), [&](const fs::path& directory) {
+    for_each_user_directory(*context, [&](const fs::path& directory) {
       if (context->are_calls_cancelled()) return;
       TsLog(TsLogLvl::Info) << "granular restore for user: " << directory.filename().string() << std::endl;
       restore_user(context, directory);

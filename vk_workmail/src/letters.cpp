@@ -86,20 +86,45 @@ std::vector<fs::path> stored_xindex_db_files(const fs::path& directory) {
   return {files.begin(), files.end()};
 }
 
-StoredLetters::StoredLetters(const fs::path& directory) : position(directory) {}
+StoredLetters::StoredLetters(const fs::path& letters_directory,
+                             const std::optional<std::set<std::string>>& only)
+    : directory(letters_directory), named(only.has_value()) {
+  if (named) {
+    names.assign(only->rbegin(), only->rend());
+  } else {
+    position = fs::directory_iterator(directory);
+  }
+}
+
+bool StoredLetters::at_end() const {
+  return named ? names.empty() : position == fs::directory_iterator();
+}
+
+bool StoredLetters::next_entry(fs::path& entry) {
+  if (named) {
+    if (names.empty()) return false;
+    entry = directory / names.back();
+    names.pop_back();
+    return true;
+  }
+  const fs::directory_iterator end;
+  if (position == end) return false;
+  entry = position->path();
+  boost::system::error_code error;
+  position.increment(error);
+  if (error) {
+    TsLog(TsLogLvl::Error) << deserialize_letters_signature << ": Failed to list the letters after " << entry
+                           << " due to: " << error.message() << std::endl;
+    ++refused_entries;
+    position = end;
+  }
+  return true;
+}
 
 bool StoredLetters::next(backupserver::Letter& letter) {
-  const fs::directory_iterator end;
-  while (position != end) {
-    const fs::path entry = position->path();
+  fs::path entry;
+  while (next_entry(entry)) {
     boost::system::error_code error;
-    position.increment(error);
-    if (error) {
-      TsLog(TsLogLvl::Error) << deserialize_letters_signature << ": Failed to list the letters after "
-                             << entry << " due to: " << error.message() << std::endl;
-      ++refused_entries;
-      position = end;
-    }
     if (!fs::is_regular_file(entry, error)) {
       TsLog(TsLogLvl::Error) << deserialize_letters_signature << ": Not a letter file: " << entry
                              << std::endl;
@@ -213,7 +238,7 @@ void Letters::granular_restore() {
 void Letters::deserialize() {
   const auto mailbox_context = context->get_mailbox_context();
   // A letters directory that cannot be listed fails the restore here, before any stream is opened.
-  StoredLetters listable(mailbox_context->get_letters_directory());
+  const StoredLetters listable = stored_letters();
   if (operation_context()->get_restore_parameters().scenario != mailbox_extension_specified_folder) {
     context->set_xindex_db_files(stored_xindex_db_files(mailbox_context->get_xindex_db_directory()));
   }
@@ -300,6 +325,11 @@ bool Letters::deserialize_xindex_db(const fs::path& file, backupserver::XindexDB
   return true;
 }
 
+StoredLetters Letters::stored_letters() const {
+  return StoredLetters(context->get_mailbox_context()->get_letters_directory(),
+                       operation_context()->get_restore_selection().letters);
+}
+
 void Letters::flag_refused(std::size_t refused) const {
   if (refused == 0) return;
   TsLog(TsLogLvl::Error) << "Stored files not restored for " << quote(user_email()) << ": " << refused
@@ -310,7 +340,7 @@ void Letters::flag_refused(std::size_t refused) const {
 void Letters::restore_all_letters(const std::string& email) {
   const auto operation = operation_context();
   check_token_and_email(operation->get_token(), email);
-  StoredLetters letters(context->get_mailbox_context()->get_letters_directory());
+  StoredLetters letters = stored_letters();
   const auto& xindex_db_files = context->get_xindex_db_files();
   if (letters.at_end() && xindex_db_files.empty()) {
     TsLog(TsLogLvl::Warning) << "There are neither letters nor xindex_db for " << quote(email) << std::endl;
@@ -374,7 +404,7 @@ void Letters::restore_letters_to_folder(const std::string& email) {
   check_token_and_email(operation_context()->get_token(), email);
   const std::int64_t folder_id = context->get_folder_id();
   if (folder_id == 0) throw std::runtime_error("folder id for restore not set");
-  StoredLetters letters(context->get_mailbox_context()->get_letters_directory());
+  StoredLetters letters = stored_letters();
   backupserver::Letter letter;
   while (letters.next(letter)) {
     restore_single_letter(email, letter, folder_id);

@@ -58,13 +58,21 @@ void clean_mailbox_directories(const fs::path& letters, const fs::path& xindex_d
   }
 }
 
+// A folder name as one element of a folder path: not empty, not "." or "..", without "/" or control
+// characters. Folder names only travel to the service and into the catalogue's texts, never into a file
+// name, so their length is the service's business.
+bool is_folder_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         !modules_common::has_control_character(name);
+}
+
 // A destination folder path: folder names joined by single slashes, each a proper name.
 bool is_valid_catalog_path(const std::string& text) {
   std::size_t begin = 0;
   while (true) {
     const std::size_t end = text.find('/', begin);
     const std::string name = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    if (!modules_common::is_single_path_component(name, 0)) return false;
+    if (!is_folder_name(name)) return false;
     if (end == std::string::npos) return true;
     begin = end + 1;
   }
@@ -83,13 +91,13 @@ std::map<fs::path, long int> make_folder_ids_by_path(
   std::map<fs::path, long int> result;
   for (const auto& [id, structure] : by_id) {
     // A name that is not one path element would make the folder look like another one.
-    bool proper = modules_common::is_single_path_component(structure->name(), 0);
+    bool proper = is_folder_name(structure->name());
     fs::path path = structure->name();
     std::unordered_set<std::int64_t> visited{id};
     for (std::int64_t parent = structure->parent(); parent != -1;) {
       if (!visited.insert(parent).second) throw std::runtime_error("loop found in mailbox structures");
       const backupserver::MailboxStructure* above = by_id.at(parent);
-      proper = proper && modules_common::is_single_path_component(above->name(), 0);
+      proper = proper && is_folder_name(above->name());
       path = fs::path(above->name()) / path;
       parent = above->parent();
     }

@@ -75,5 +75,12 @@ void read(google::protobuf::Message& message, const boost::filesystem::path& pat
   }
 }
 
+bool holds_empty_message(const boost::filesystem::path& path) {
+  boost::system::error_code error;
+  if (!boost::filesystem::is_regular_file(path, error) || error) return false;
+  const auto size = boost::filesystem::file_size(path, error);
+  return !error && size == 0;
+}
+
 }  // namespace message_file
 }  // namespace vk_workmail

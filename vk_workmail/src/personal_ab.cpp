@@ -83,6 +83,11 @@ void AddressBook::common_restore() {
     TsLog(TsLogLvl::Debug1) << "Address book not found " << path << std::endl;
     return;
   }
+  if (message_file::holds_empty_message(path)) {
+    TsLog(TsLogLvl::Debug1) << "Address book " << path
+                            << " is empty: the backup found none, nothing is restored" << std::endl;
+    return;
+  }
   try {
     deserialize();
     restore_address_book();

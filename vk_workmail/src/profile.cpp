@@ -78,8 +78,14 @@ void Profile::serialize() {
 
 void Profile::common_restore() {
   const auto user_context = context->get_user_context();
-  if (!boost::filesystem::exists(user_context->get_user_directory() / file_name)) {
+  const auto path = user_context->get_user_directory() / file_name;
+  if (!boost::filesystem::exists(path)) {
     TsLog(TsLogLvl::Debug1) << "User profile not found for " << quote(user_context->get_email()) << std::endl;
+    return;
+  }
+  if (message_file::holds_empty_message(path)) {
+    TsLog(TsLogLvl::Debug1) << "User profile of " << quote(user_context->get_email())
+                            << " is empty: the backup found none, nothing is restored" << std::endl;
     return;
   }
   try {

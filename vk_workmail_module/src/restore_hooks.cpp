@@ -4,11 +4,13 @@
 #include <boost/filesystem/path.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <fstream>
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
@@ -77,8 +79,11 @@ bool TsModuleVkWorkmail::plan_restore() {
       return false;
     }
     const fs::path meta_dir(reference_snapshot_directory_path());
-    restore_paths = granular_list.empty() ? get_file_list_full(meta_dir, parameters)
+    std::size_t skipped_users = 0;
+    restore_paths = granular_list.empty() ? get_file_list_full(meta_dir, parameters, &skipped_users)
                                           : get_file_list_granular(granular_list, meta_dir, parameters);
+    // A user of the backup that cannot be restored leaves the restore incomplete.
+    if (skipped_users > 0) set_defect_flag(true);
     const std::list<std::string>& paths = restore_paths;
     if (paths.empty()) {
       TsLog(TsLogLvl::Error) << before_restore_signature
@@ -115,14 +120,27 @@ bool TsModuleVkWorkmail::deploy() {
     const fs::path restore_directory(options_.tmp_operation_directory);
     const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
     context->set_serializing_path(data_tree);
-    context->set_previous_meta_info_directory(reference_snapshot_directory_path());
+    const fs::path meta_dir(reference_snapshot_directory_path());
+    context->set_previous_meta_info_directory(meta_dir);
+    // Only what this run had the agent fetch is pushed, whatever else the restore directory holds.
+    const vk_workmail::RestoreParameters& parameters = context->get_restore_parameters();
+    const auto backup_users = restore_planning::read_users_list(meta_dir);
+    std::size_t refused = 0;
+    vk_workmail::RestoreSelection selection =
+        restore_planning::deployed_selection(restore_paths, backup_users, parameters, refused);
+    if (refused > 0) set_defect_flag(true);
     // A user or a letter that was asked for and is not there fails: the restore is not complete.
-    for (const auto& entry : entries_not_restored(restore_directory, restore_paths)) {
+    for (const auto& entry : entries_not_restored(restore_directory, selection)) {
       TsLog(TsLogLvl::Error) << deployment_signature << ": The transfer agent did not restore "
                              << quote(entry) << ", it cannot be deployed" << std::endl;
       set_defect_flag(true);
     }
-    remove_switched_off_data(data_tree, context->get_restore_parameters());
+    // As is what the backup recorded and the restored data does not hold.
+    if (backup_users && restore_planning::check_against_catalogue(data_tree, meta_dir, *backup_users,
+                                                                  selection, parameters) > 0)
+      set_defect_flag(true);
+    context->set_restore_selection(std::move(selection));
+    remove_switched_off_data(data_tree, parameters);
 
     vk_workmail::GrpcClient client(context);
     // A service that does not answer fails the restore before any user is tried.

@@ -2,11 +2,13 @@
 // removal of switched-off data before the deployment.
 #include "vk_workmail_module/restore_planning.h"
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/email_records.h"
+#include "vk_workmail/entities.h"
 #include "vk_workmail/struct_archive.h"
 #include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/restore_parameters.h"
@@ -45,6 +48,14 @@ const char* const letters_signature =
     "void {anonymous}::add_letters_for_granular_restore("
     "std::__cxx11::list<std::__cxx11::basic_string<char> >&, const ptree&, const "
     "vk_workmail::RestoreParameters&)";
+const char* const selection_signature =
+    "vk_workmail::RestoreSelection restore_planning::deployed_selection(const "
+    "std::__cxx11::list<std::__cxx11::basic_string<char> >&, const std::optional<std::set<email::User> >&, "
+    "const vk_workmail::RestoreParameters&, std::size_t&)";
+const char* const catalogue_signature =
+    "std::size_t restore_planning::check_against_catalogue(const boost::filesystem::path&, const "
+    "boost::filesystem::path&, const std::set<email::User>&, const vk_workmail::RestoreSelection&, const "
+    "vk_workmail::RestoreParameters&)";
 
 constexpr const char* list_of_email_users = "list_of_email_users";
 constexpr const char* list_of_mailbox_messages = "list_of_mailbox_messages";
@@ -56,18 +67,35 @@ constexpr const char* users_directory = "users";
 constexpr const char* user_record_file = "UserInfo.bin";
 constexpr const char* letters_directory = "letters";
 
+using vk_workmail::entities::Entity;
+using CatalogueUser = vk_workmail::entities::User;
+
 // The kinds of a user's data, in the order of the restore list, with the entries of the user directory
-// that hold them.
+// that hold them, the name in log lines and the record of the user's status that tells their backup.
 struct UserDataKind {
   bool RestoreParameters::*chosen;
   std::vector<const char*> entries;
+  const char* name;
+  const Entity& (*record)(const CatalogueUser&);
 };
 
 const UserDataKind user_data_kinds[] = {
-    {&RestoreParameters::restore_profiles, {"Profile.bin"}},
-    {&RestoreParameters::restore_personal_ab, {"Book.bin"}},
-    {&RestoreParameters::restore_calendars, {"calendars"}},
-    {&RestoreParameters::restore_mailboxes, {letters_directory, "xindex_db"}},
+    {&RestoreParameters::restore_profiles,
+     {"Profile.bin"},
+     "profile",
+     [](const CatalogueUser& user) -> const Entity& { return user.profile; }},
+    {&RestoreParameters::restore_personal_ab,
+     {"Book.bin"},
+     "personal address book",
+     [](const CatalogueUser& user) -> const Entity& { return user.address_book; }},
+    {&RestoreParameters::restore_calendars,
+     {"calendars"},
+     "calendars",
+     [](const CatalogueUser& user) -> const Entity& { return user.calendars; }},
+    {&RestoreParameters::restore_mailboxes,
+     {letters_directory, "xindex_db"},
+     "mailbox",
+     [](const CatalogueUser& user) -> const Entity& { return user.mailbox; }},
 };
 
 bool every_user_kind_chosen(const RestoreParameters& parameters) {
@@ -97,14 +125,52 @@ void add_user_entries(std::list<std::string>& paths, const std::string& email,
   }
 }
 
-// E-mails and letter names become components of the archive paths and of the restore directory.
-void require_one_component(const std::string& value, const char* what, const char* signature) {
-  if (modules_common::is_single_path_component(value)) return;
+// E-mails and letter names become components of the archive paths and of the restore directory. False,
+// with an Error line, for a value that cannot be one.
+bool is_one_component(const std::string& value, const char* what, const char* signature) {
+  if (modules_common::is_single_path_component(value)) return true;
   TsLog(TsLogLvl::Error) << signature << ": Refused " << what << " " << printable_text(quote(value))
                          << ": it must be one path component (not empty, not \".\" or \"..\", without \"/\" "
                          << "or control characters, at most " << modules_common::max_file_name_bytes
                          << " bytes)" << std::endl;
-  throw std::runtime_error(std::string(what) + " is not one path component");
+  return false;
+}
+
+void require_one_component(const std::string& value, const char* what, const char* signature) {
+  if (!is_one_component(value, what, signature))
+    throw std::runtime_error(std::string(what) + " is not one path component");
+}
+
+// The components of an archive path of a restore list; each is one file name, so the text splits back
+// into them.
+std::vector<std::string> components_of(const std::string& path) {
+  std::vector<std::string> parts;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = path.find('/', begin);
+    parts.push_back(path.substr(begin, end - begin));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return parts;
+}
+
+// The e-mail of a user record entry or of a letter entry (with the letter's name), else nothing.
+struct UserEntry {
+  std::string email;
+  std::optional<std::string> letter;
+};
+std::optional<UserEntry> user_entry_of(const std::string& path) {
+  const std::vector<std::string> parts = components_of(path);
+  if (parts.size() < 4 || parts[0] != vk_workmail::keys::data_tree_name || parts[1] != users_directory)
+    return std::nullopt;
+  if (parts.size() == 4 && parts[3] == user_record_file) return UserEntry{parts[2], std::nullopt};
+  if (parts.size() == 5 && parts[3] == letters_directory) return UserEntry{parts[2], parts[4]};
+  return std::nullopt;
+}
+
+bool exists_as_entry(const fs::path& path) {
+  boost::system::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
 }
 
 // A member given as text, number, true, false or null, other than the empty text.
@@ -183,9 +249,110 @@ std::string list_type(const ptree& tree) {
   return tree.get_child("info").get_child("type").get_value<std::string>();
 }
 
+std::optional<std::set<email::User>> read_users_list(const fs::path& meta_dir) {
+  const fs::path users_list = meta_dir / vk_workmail::users_list_file_name;
+  boost::system::error_code ignored;
+  std::set<email::User> users;
+  if (!fs::exists(users_list, ignored) || !modules_common::load_struct(users_list.string(), users))
+    return std::nullopt;
+  return users;
+}
+
+vk_workmail::RestoreSelection deployed_selection(const std::list<std::string>& paths,
+                                                 const std::optional<std::set<email::User>>& backup_users,
+                                                 const RestoreParameters& parameters, std::size_t& refused) {
+  vk_workmail::RestoreSelection selection;
+  std::vector<std::string> users;
+  std::set<std::string> letters;
+  const auto add_user = [&users](const std::string& email) {
+    if (std::find(users.begin(), users.end(), email) == users.end()) users.push_back(email);
+  };
+  for (const auto& path : paths) {
+    if (path == archive_path({users_directory})) {
+      if (!backup_users) {
+        TsLog(TsLogLvl::Warning) << selection_signature
+                                 << ": Users list not found: every user directory of the restored data is "
+                                    "deployed"
+                                 << std::endl;
+        return selection;
+      }
+      for (const auto& user : *backup_users) {
+        if (is_one_component(user.email, "e-mail of the users list", selection_signature)) {
+          add_user(user.email);
+        } else {
+          ++refused;
+        }
+      }
+      continue;
+    }
+    const auto entry = user_entry_of(path);
+    if (!entry) continue;
+    add_user(entry->email);
+    if (entry->letter) letters.insert(*entry->letter);
+  }
+  selection.users = std::move(users);
+  if (parameters.scenario == vk_workmail::mailbox_extension_specified_folder) selection.letters = letters;
+  return selection;
+}
+
+std::size_t check_against_catalogue(const fs::path& data_tree, const fs::path& meta_dir,
+                                    const std::set<email::User>& backup_users,
+                                    const vk_workmail::RestoreSelection& selection,
+                                    const RestoreParameters& parameters) {
+  // Chosen letters are looked for one by one (entries_not_restored), not by the mailbox's record.
+  if (!selection.users || parameters.scenario == vk_workmail::mailbox_extension_specified_folder) return 0;
+  std::size_t findings = 0;
+  for (const auto& email : *selection.users) {
+    if (backup_users.count(email::User{email, {}}) == 0) continue;  // not of this backup
+    const fs::path record_file =
+        meta_dir / vk_workmail::users_directory_name / (email + vk_workmail::catalogue_file_suffix);
+    CatalogueUser record;
+    if (!exists_as_entry(record_file)) {
+      TsLog(TsLogLvl::Warning) << catalogue_signature
+                               << ": The catalogue of the backup holds no status record "
+                               << "of the user " << quote(email)
+                               << ": the backup of the user failed, it cannot be restored" << std::endl;
+      ++findings;
+      continue;
+    }
+    if (!modules_common::load_struct(record_file.string(), record)) {
+      ++findings;  // load_struct has said why
+      continue;
+    }
+    const fs::path user_directory = data_tree / users_directory / email;
+    // A user that the agent did not bring back is named by entries_not_restored.
+    if (!exists_as_entry(user_directory / user_record_file)) continue;
+    for (const auto& kind : user_data_kinds) {
+      if (!(parameters.*kind.chosen)) continue;
+      const Entity& entity = kind.record(record);
+      if (entity.state == vk_workmail::entities::failure ||
+          entity.state == vk_workmail::entities::first_failure) {
+        TsLog(TsLogLvl::Warning) << catalogue_signature
+                                 << ": The catalogue of the backup records the backup of "
+                                 << "the " << kind.name << " of " << quote(email) << " as failed ("
+                                 << printable_text(entity.error_message) << "), it cannot be restored"
+                                 << std::endl;
+        ++findings;
+        continue;
+      }
+      if (entity.state != vk_workmail::entities::success) continue;
+      for (const char* name : kind.entries) {
+        if (exists_as_entry(user_directory / name)) continue;
+        TsLog(TsLogLvl::Error) << catalogue_signature << ": The catalogue of the backup records the "
+                               << kind.name << " of " << quote(email)
+                               << " as backed up, but the restored data does not hold "
+                               << quote(user_path(email, name)) << std::endl;
+        ++findings;
+      }
+    }
+  }
+  return findings;
+}
+
 }  // namespace restore_planning
 
-std::list<std::string> get_file_list_full(const fs::path& meta_dir, const RestoreParameters& parameters) {
+std::list<std::string> get_file_list_full(const fs::path& meta_dir, const RestoreParameters& parameters,
+                                          std::size_t* skipped_users) {
   if (meta_dir.empty()) throw std::runtime_error("meta info path is empty");
   std::list<std::string> paths{archive_path({domain_directory})};
   if (parameters.restore_common_ab) paths.push_back(archive_path({contacts_directory}));
@@ -194,17 +361,20 @@ std::list<std::string> get_file_list_full(const fs::path& meta_dir, const Restor
     return paths;
   }
   // A missing list only warns; one that is there but cannot be read also gives its Error line.
-  const fs::path users_list = meta_dir / vk_workmail::users_list_file_name;
-  boost::system::error_code ignored;
-  std::set<email::User> users;
-  if (!fs::exists(users_list, ignored) || !modules_common::load_struct(users_list.string(), users)) {
+  const auto users = restore_planning::read_users_list(meta_dir);
+  if (!users) {
     TsLog(TsLogLvl::Warning) << "Users list not found. Will restored all data" << std::endl;
     paths.push_back(archive_path({users_directory}));
     return paths;
   }
-  for (const auto& user : users) {
-    require_one_component(user.email, "e-mail of the users list", full_signature);
-    add_user_entries(paths, user.email, parameters);
+  // The list holds every user that the backup queued, also one whose e-mail it could not store: that
+  // user is not in the archive, the others are restored.
+  for (const auto& user : *users) {
+    if (is_one_component(user.email, "e-mail of the users list", full_signature)) {
+      add_user_entries(paths, user.email, parameters);
+    } else if (skipped_users != nullptr) {
+      ++*skipped_users;
+    }
   }
   return paths;
 }
@@ -285,24 +455,16 @@ void add_letters_for_granular_restore(std::list<std::string>& paths, const ptree
 }
 
 std::vector<std::string> entries_not_restored(const fs::path& restore_directory,
-                                              const std::list<std::string>& paths) {
+                                              const vk_workmail::RestoreSelection& selection) {
   std::vector<std::string> missing;
-  for (const auto& path : paths) {
-    // Every component of a listed path is one file name: the text splits back into them.
-    std::vector<std::string> parts;
-    for (std::size_t begin = 0;;) {
-      const std::size_t end = path.find('/', begin);
-      parts.push_back(path.substr(begin, end - begin));
-      if (end == std::string::npos) break;
-      begin = end + 1;
-    }
-    const bool user_record = parts.size() == 4 && parts[3] == user_record_file;
-    const bool letter = parts.size() == 5 && parts[3] == letters_directory;
-    if (!(user_record || letter) || parts[0] != vk_workmail::keys::data_tree_name ||
-        parts[1] != users_directory)
-      continue;
-    boost::system::error_code ignored;
-    if (!fs::exists(fs::symlink_status(restore_directory / path, ignored))) missing.push_back(path);
+  if (!selection.users) return missing;
+  const auto check = [&](const std::string& path) {
+    if (!exists_as_entry(restore_directory / path)) missing.push_back(path);
+  };
+  for (const auto& email : *selection.users) {
+    check(user_path(email, user_record_file));
+    if (!selection.letters) continue;
+    for (const auto& letter : *selection.letters) check(user_path(email, letters_directory) + "/" + letter);
   }
   return missing;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +28,8 @@ struct DomainWalkState;
 struct ConnectionSettings {
   std::string token;                // access token, put into every request
   std::string url;                  // gRPC target of the backup service
-  int max_message_size = -1;        // maximum send and receive message size, bytes (-1: not given)
+  int max_message_size = -1;        // maximum receive message size, bytes (-1: not given); sends get
+                                    // 64 KiB more for a request's fields beside a received message
   int keepalive_time_ms = 10000;    // keepalive ping interval
   int keepalive_timeout_ms = 5000;  // keepalive ping time-out
 };
@@ -58,6 +61,18 @@ struct RestoreParameters {
   EDeploymentScenario scenario = full_replacement;
   std::string another_user_email;
   std::string catalog_for_letters;  // destination folder path, folder names joined by slashes
+};
+
+// The part of a restored data tree that a restore deploys: what the restore planning had the transfer
+// agent fetch for this run. The restore directory may hold more (what an earlier run of the same record
+// fetched, the content of a directory restored into with -i); none of it is pushed.
+struct RestoreSelection {
+  // The user directories to walk, by e-mail (each one path component), in walking order. Unset: every
+  // user directory of the tree, for a backup whose users list cannot be read.
+  std::optional<std::vector<std::string>> users;
+  // Unset: every letter file of a walked user's letters directory. Set: only the files of these names,
+  // for a restore of chosen letters.
+  std::optional<std::set<std::string>> letters;
 };
 
 // Batch settings of the domain walk.
@@ -108,6 +123,9 @@ class Context {
   const RestoreParameters& get_restore_parameters() const { return restore_parameters; }
   void set_restore_parameters(const RestoreParameters& value) { restore_parameters = value; }
 
+  const RestoreSelection& get_restore_selection() const { return restore_selection; }
+  void set_restore_selection(RestoreSelection value) { restore_selection = std::move(value); }
+
   int get_threads_number() const { return threads_number; }
   void set_threads_number(int value) { threads_number = value; }
 
@@ -143,6 +161,7 @@ class Context {
   int64_t end_ts = 0;
   int64_t start_ts = 0;
   RestoreParameters restore_parameters;
+  RestoreSelection restore_selection;
   int threads_number = 1;
   std::pair<std::string, std::string> bounds;
   IterativeBackupSettings iterative_settings;

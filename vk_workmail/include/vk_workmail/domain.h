@@ -9,13 +9,14 @@
 // queues the last user also queues the common address book, marks the batches finished and, once its
 // tasks are done, writes the catalogue's "users.txt" with every user queued in the process.
 //
-// Restore: a full restore reads the domain record back and restores every user directory of the data
-// tree on a pool, then the common address book; a granular restore into a specified folder restores
-// the user directories one after another in the calling thread and leaves the common address book
-// alone; any other granular restore is a full restore. No symbolic link of the restored tree is
-// followed: a user directory that is or holds one fails that user, a common address book that holds
-// one is not restored (both raise the user-failed flag), and one at the top of the tree (the tree, its
-// users directory, the domain record) fails the restore.
+// Restore: a full restore reads the domain record back and restores the user directories on a pool,
+// then the common address book; a granular restore into a specified folder restores the user
+// directories one after another in the calling thread and leaves the common address book alone; any
+// other granular restore is a full restore. The user directories are those of the context's restore
+// selection, and every one of the data tree only when the selection names no users. No symbolic link of the
+// restored tree is followed: a user directory that is or holds one fails that user, a common address book
+// that holds one is not restored (both raise the user-failed flag), and one at the top of the tree (the tree,
+// its users directory, the domain record) fails the restore.
 //
 // A cancelled context (Context::cancel_calls, on termination) stops a walk: no further user is queued,
 // queued tasks do nothing, the calls in flight end, and the walk throws once its pool is done.

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,21 +40,29 @@ void check_token_and_email(const std::string& token, const std::string& email);
 // exist gives none, with a Warning line.
 std::vector<boost::filesystem::path> stored_xindex_db_files(const boost::filesystem::path& directory);
 
-// The letters of a letters directory for a restore, one at a time in the order of the listing. A file
-// is opened only when its letter is taken. An entry that holds no letter (a directory, a file that
-// cannot be read or parsed, or one whose letter is not the one it is named after) is logged at Error,
-// counted and passed over.
+// The letters of a letters directory for a restore, one at a time: every entry in the order of the
+// listing, or, when names are given, only the files of those names, in name order. A file is opened
+// only when its letter is taken. An entry that holds no letter (a directory, a named file that is not
+// there, a file that cannot be read or parsed, or one whose letter is not the one it is named after) is
+// logged at Error, counted and passed over.
 class StoredLetters {
  public:
-  // Throws boost::filesystem::filesystem_error when the directory cannot be listed.
-  explicit StoredLetters(const boost::filesystem::path& directory);
+  // Throws boost::filesystem::filesystem_error when the directory cannot be listed (not without names).
+  explicit StoredLetters(const boost::filesystem::path& directory,
+                         const std::optional<std::set<std::string>>& names = std::nullopt);
 
-  // The next letter; false when the listing has ended or can no longer be read (counted as refused).
+  // The next letter; false when the entries have ended or can no longer be listed (counted as refused).
   bool next(backupserver::Letter& letter);
-  bool at_end() const { return position == boost::filesystem::directory_iterator(); }
+  bool at_end() const;
   std::size_t refused() const { return refused_entries; }
 
  private:
+  // The next entry to look at; false at the end.
+  bool next_entry(boost::filesystem::path& entry);
+
+  boost::filesystem::path directory;
+  std::vector<std::string> names;  // with names: the files still to take, the last one first
+  bool named = false;
   boost::filesystem::directory_iterator position;
   std::size_t refused_entries = 0;
 };
@@ -110,6 +120,8 @@ class Letters : public BaseEntity<LettersContext> {
   void serialize_xindex_db(const backupserver::XindexDB& db);
   // One stored index database just before it is sent; false (logged) when the file holds none.
   bool deserialize_xindex_db(const boost::filesystem::path& file, backupserver::XindexDB& db) const;
+  // The stored letters that a restore sends: those of the restore selection, or all of the directory.
+  StoredLetters stored_letters() const;
   // After a restore: refused files raise the user-failed flag.
   void flag_refused(std::size_t refused) const;
 

@@ -30,5 +30,10 @@ void write(const google::protobuf::Message& message, const boost::filesystem::pa
 // half-read message.
 void read(google::protobuf::Message& message, const boost::filesystem::path& path, const char* signature);
 
+// True when the regular file at `path` holds no bytes: the wire form of a message with nothing set, which
+// a backup stores when the service sent no record. False for anything else, also for a file that cannot
+// be examined (reading it then says why).
+bool holds_empty_message(const boost::filesystem::path& path);
+
 }  // namespace message_file
 }  // namespace vk_workmail

@@ -1,6 +1,7 @@
 #pragma once
 // A user's personal address book: backed up from the service into "Book.bin" of the user directory and
-// pushed back from there on a restore, to another user when the restore names one.
+// pushed back from there on a restore, to another user when the restore names one. An empty file (the
+// service had no book for the user) is not pushed.
 #include <memory>
 
 #include "addressbook/personal/personal_ab.pb.h"

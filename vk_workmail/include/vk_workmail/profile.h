@@ -1,6 +1,6 @@
 #pragma once
 // A user's profile: backed up from the service into "Profile.bin" of the user directory and pushed
-// back from there on a restore.
+// back from there on a restore. An empty file (the service had no profile for the user) is not pushed.
 #include <memory>
 
 #include "profile/profile.pb.h"

@@ -11,10 +11,13 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cstddef>
 #include <list>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "vk_workmail/context.h"
+#include "vk_workmail/email_records.h"
 
 namespace restore_planning {
 
@@ -32,12 +35,41 @@ boost::property_tree::ptree read_granular_list(const boost::filesystem::path& fi
 // The "type" member of the list's "info"; throws when either is missing.
 std::string list_type(const boost::property_tree::ptree& tree);
 
+// "users.txt" of the reference snapshot directory meta_dir: every user that the backup queued, also
+// one whose backup failed. Nothing when it is not there or cannot be read (load_struct logs why).
+std::optional<std::set<email::User>> read_users_list(const boost::filesystem::path& meta_dir);
+
+// What the deployment walks for a restore list (`paths`, as handed to the agent): the users of its user
+// record entries in list order, each once; for the whole users entry, the users of the backup's users
+// list `backup_users`, where an e-mail that cannot be one path component is left out with an Error line
+// and counted in `refused`; without a users list, every user directory (no users, with a Warning).
+// Under the scenario mailbox_extension_specified_folder, the letters of the list's letter entries and no
+// others.
+vk_workmail::RestoreSelection deployed_selection(const std::list<std::string>& paths,
+                                                 const std::optional<std::set<email::User>>& backup_users,
+                                                 const vk_workmail::RestoreParameters& parameters,
+                                                 std::size_t& refused);
+
+// Sets the restored data tree `data_tree` against the catalogue in meta_dir of the backup it comes
+// from, for each deployed user of the backup's users list and each kind of data the restore pushes: a
+// user without a status record failed at backup (Warning); an entity the record calls failed cannot be
+// given back (Warning); an entity the record calls backed up must be in the tree (an Error line names
+// each entry that is not). Users whose user record was not restored are left to entries_not_restored,
+// and chosen letters too. Gives the number of findings: each leaves the restore incomplete.
+std::size_t check_against_catalogue(const boost::filesystem::path& data_tree,
+                                    const boost::filesystem::path& meta_dir,
+                                    const std::set<email::User>& backup_users,
+                                    const vk_workmail::RestoreSelection& selection,
+                                    const vk_workmail::RestoreParameters& parameters);
+
 }  // namespace restore_planning
 
 // Archive paths without a granular recovery list. meta_dir is the reference snapshot directory; throws
-// when it is empty or when "users.txt" names a user that cannot be one path component.
+// when it is empty. A user of "users.txt" whose e-mail cannot be one path component (the backup refused
+// it and holds nothing of it) is left out with an Error line and counted in *skipped_users.
 std::list<std::string> get_file_list_full(const boost::filesystem::path& meta_dir,
-                                          const vk_workmail::RestoreParameters& parameters);
+                                          const vk_workmail::RestoreParameters& parameters,
+                                          std::size_t* skipped_users = nullptr);
 
 // Archive paths from the granular recovery list; throws when the list cannot be read, is of the wrong
 // type, misses a member or names an entry that cannot be one path component.
@@ -52,11 +84,12 @@ void add_users_for_granular_restore(std::list<std::string>& paths, const boost::
 void add_letters_for_granular_restore(std::list<std::string>& paths, const boost::property_tree::ptree& tree,
                                       const vk_workmail::RestoreParameters& parameters);
 
-// The entries of a restore list that name one user (its user record) or one letter and that are not in
-// the restore directory once the agent has run, in list order: what the agent did not bring back.
-// Entries of whole directories are not looked at, since a backup need not hold every kind of data.
+// The archive paths of what a deployment walks that are not in the restore directory once the agent has
+// run: each selected user's record and each selected letter of the user, in selection order; what the
+// agent did not bring back. Whole directories are not looked at, since a backup need not hold every kind
+// of data (check_against_catalogue says which it holds). Nothing without selected users.
 std::vector<std::string> entries_not_restored(const boost::filesystem::path& restore_directory,
-                                              const std::list<std::string>& paths);
+                                              const vk_workmail::RestoreSelection& selection);
 
 // Removes from the restored data tree what the parameters switch off (the common address book, and per
 // user the profile, the personal address book, the calendars, the mailbox), so that the deployment never
