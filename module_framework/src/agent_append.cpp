@@ -27,11 +27,8 @@ bool TsModuleUniversal::append_some_special() {
   } else {
     line.number(" -t ", transfer_buffer_size)
         .value(options_.base_backup ? " -Z " : " -U ", options_.archive_name)
-        .value(" --add ", options_.resource_list_file)
-        .value(" -M ", options_.media_server)
-        .value(" -T ", options_.task_id)
-        .value(" -s ", task_secret_file_path())
-        .value(" -m ", meta_file_path());
+        .value(" --add ", options_.resource_list_file);
+    agent_command::add_task(line, options_, task_secret_file_path(), meta_file_path());
   }
   if (!agent_command::add_follow_up_switches(
           line, options_, tuning, [this] { return signature_file_name(); }, "you must define key file",

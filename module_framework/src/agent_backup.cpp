@@ -128,11 +128,7 @@ bool TsModuleUniversal::make_backup_locally() {
     if (options_.autonomous) {
       line.value(" -n ", archive_file_path()).value(" -m ", meta_file_path());
     } else {
-      line.value(" -M ", options_.media_server)
-          .value(" -N ", options_.archive_name)
-          .value(" -T ", options_.task_id)
-          .value(" -s ", task_secret_file_path())
-          .value(" -m ", meta_file_path());
+      agent_command::add_task(line, options_, task_secret_file_path(), meta_file_path(), " -N ");
     }
     if (options_.dgst) agent_command::add_signature(line, signature_file_name());
     if (options_.local_restrictions && boost::filesystem::exists(options_.restriction_list_file))

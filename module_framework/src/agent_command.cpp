@@ -57,6 +57,13 @@ std::string escaped_in_double_quotes(const std::string& value) {
   return text;
 }
 
+void add_task(CommandLine& line, const TsModuleOptions& options, const std::string& task_secret_file,
+              const std::string& meta_file, const char* archive_switch) {
+  line.value(" -M ", options.media_server);
+  if (archive_switch != nullptr) line.value(archive_switch, options.archive_name);
+  line.value(" -T ", options.task_id).value(" -s ", task_secret_file).value(" -m ", meta_file);
+}
+
 void add_hash_and_block(CommandLine& line, const AgentTuning& tuning) {
   line.value(" -a ", tuning.hash_algorithm)
       .fixed(tuning.hash_length == 256 ? " -2 " : " -5 ")

@@ -64,6 +64,12 @@ struct AgentTuning {
   const std::map<std::string, std::string>& settings;
 };
 
+// The switches that tie a run to its task on the media server: " -M " the media server, the archive
+// name after archive_switch when one is given (" -N " in a backup), " -T " the task id, " -s " the task
+// secret file and " -m " the meta file.
+void add_task(CommandLine& line, const TsModuleOptions& options, const std::string& task_secret_file,
+              const std::string& meta_file, const char* archive_switch = nullptr);
+
 // " -a " algorithm, " -2 " for a 256-bit hash or " -5 " otherwise, " -b " block size.
 void add_hash_and_block(CommandLine& line, const AgentTuning& tuning);
 

@@ -64,12 +64,8 @@ bool TsModuleUniversal::close_backup(const bool& replica) {
     line.fixed(cd_prefix() + cd_argument(directory) + " && " + tsfd_agent::executable_path());
     const auto tuning = agent_tuning();
     agent_command::add_hash_and_block(line, tuning);
-    line.number(" -t ", transfer_buffer_size)
-        .value(" -F ", options_.archive_name)
-        .value(" -M ", options_.media_server)
-        .value(" -T ", options_.task_id)
-        .value(" -s ", task_secret_file_path())
-        .value(" -m ", meta_file_path());
+    line.number(" -t ", transfer_buffer_size).value(" -F ", options_.archive_name);
+    agent_command::add_task(line, options_, task_secret_file_path(), meta_file_path());
     if (!agent_command::add_follow_up_switches(
             line, options_, tuning, [this] { return signature_file_name(); }, "You must define key file",
             "There is no key file: "))

@@ -23,11 +23,8 @@ bool TsModuleUniversal::make_restore(const bool& replica) {
     line.number(" -t ", transfer_buffer_size);
 
     if (!options_.autonomous) {
-      line.value(" -R ", options_.record_id)
-          .value(" -M ", options_.media_server)
-          .value(" -T ", options_.task_id)
-          .value(" -s ", task_secret_file_path())
-          .value(" -m ", options_.reference_meta_file);
+      line.value(" -R ", options_.record_id);
+      agent_command::add_task(line, options_, task_secret_file_path(), options_.reference_meta_file);
     } else if (!client_defined_storages.empty()) {
       ClientDefinedStorageInfo storage;
       if (!ClientDefinedStorageInfo::parseStorageName(options_.archive_name, storage) ||

@@ -99,11 +99,7 @@ bool remote_agent_command(TsModuleUniversal& module, const TsModuleOptions& opti
     return refuse_mode(": Autonomous mode is not supported for remote backup tsfd mode");
   command.line = agent_command::CommandLine(common);
   agent_command::CommandLine& backup = command.line;
-  backup.value(" -M ", options.media_server)
-      .value(" -N ", options.archive_name)
-      .value(" -T ", options.task_id)
-      .value(" -s ", module.task_secret_file_path())
-      .value(" -m ", module.meta_file_path());
+  agent_command::add_task(backup, options, module.task_secret_file_path(), module.meta_file_path(), " -N ");
   if (options.dgst) return refuse_mode(": Digital signature is not supported for remote backup tsfd mode");
   command.restrictions_here = exists_here(options.restriction_list_file);
   const std::string remote_restrictions =
