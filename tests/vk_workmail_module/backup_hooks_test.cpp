@@ -246,6 +246,31 @@ TEST_F(BackupHooks, BatchSettingsFromTheModuleParameters) {
   }
 }
 
+// The walk's threads: the module parameters' number when they set one, else the configuration's; the
+// choice and its Info line come once.
+TEST_F(BackupHooks, ThreadsFromTheModuleParametersOrTheConfiguration) {
+  struct Case {
+    const char* params;
+    int threads;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"", 2, "Info: Number of threads (from config file): 2"},
+      {"set_threads_number:no,threads_number:3", 2, "Info: Number of threads (from config file): 2"},
+      {"set_threads_number:yes,threads_number:3", 3, "Info: Number of threads (from parameters): 3"},
+      {"set_threads_number:yes,threads_number:0", 1, "Info: Number of threads (from parameters): 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    test_support::LogCapture case_log;
+    BackupRun run(domain_of(1), "d.test", c.params);
+    ASSERT_TRUE(run.prepare()) << case_log.text();
+    EXPECT_EQ(run.module->get_context()->get_threads_number(), c.threads);
+    EXPECT_EQ(case_log.count("Info", "Number of threads ("), 1) << case_log.text();
+    EXPECT_TRUE(case_log.contains(c.line)) << case_log.text();
+  }
+}
+
 // Only an incremental backup continues the chain of a reference snapshot; a full one stays full.
 TEST_F(BackupHooks, FullBackupStaysFullWithAReferenceSnapshot) {
   for (int backup_type : {1, 2}) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "module_framework/signal_handling.h"
 #include "ts_include/ts_conversions.h"
@@ -97,6 +98,94 @@ fs::path get_base_path(const std::string& tmp_directory, const std::string& reso
     TsLog(TsLogLvl::Error) << base_path_signature << ": " << e.what() << std::endl;
     return fs::path();
   }
+}
+
+// The steps of fill_backup_context; each logs its own failure and throws.
+
+// The number of threads of the walk: the module parameters' when they set one (at least 1 already, as
+// check_threads_number leaves it), else the configuration's, which must be at least 1.
+int backup_threads_number(const TsModuleVkWorkmail& module) {
+  const std::optional<int> from_parameters = get_threads_number_from_parameters(module);
+  const int from_config = module.get_config().threads_number;
+  if (!from_parameters && from_config < 1) {
+    TsLog(TsLogLvl::Error) << fill_signature << ": the number of threads must be at least 1, not "
+                           << from_config << std::endl;
+    throw std::invalid_argument("incorrect number of threads");
+  }
+  return static_cast<int>(choose_threads_number(from_parameters, from_config));
+}
+
+// The configured bounds of the e-mails; the bounds text of the resource must be theirs.
+std::pair<std::string, std::string> configured_bounds(const std::string& resource,
+                                                      const TsModuleVkWorkmail::Config& config) {
+  const std::string resource_bounds = get_bounds_from_resource(resource);
+  const std::string config_bounds =
+      bounds_to_string(config.left_bound_of_emails, config.right_bound_of_emails);
+  if (resource_bounds != config_bounds) {
+    TsLog(TsLogLvl::Error) << fill_signature << ": Bounds from resource " << quote(resource_bounds)
+                           << " are not equal to bounds from config file " << quote(config_bounds)
+                           << std::endl;
+    throw std::logic_error("incorrect bounds");
+  }
+  if (config_bounds.empty()) {
+    TsLog(TsLogLvl::Info) << "Bounds not set. Will backup all emails from the domain." << std::endl;
+  } else {
+    TsLog(TsLogLvl::Info) << "Bounds for emails: " << quote(config_bounds) << std::endl;
+  }
+  return {config.left_bound_of_emails, config.right_bound_of_emails};
+}
+
+// The service's time, which ends the backup's span.
+std::int64_t service_time(vk_workmail::GrpcClient& client) {
+  const std::optional<long int> timestamp = client.timestamp();
+  if (!timestamp) {
+    TsLog(TsLogLvl::Error) << fill_signature << ": Can't start backup without timestamp" << std::endl;
+    throw std::runtime_error("timestamp not found");
+  }
+  const std::int64_t end_ts = *timestamp;
+  TsLog(TsLogLvl::Info) << "Timestamp: " << end_ts << std::endl;
+  return end_ts;
+}
+
+// The data tree, made in the temporary directory.
+fs::path data_tree(const std::string& tmp_directory, const std::string& resource, std::int64_t end_ts) {
+  fs::path path = get_base_path(tmp_directory, resource, end_ts);
+  if (path.empty()) {
+    TsLog(TsLogLvl::Error) << fill_signature << ": Can't start backup without serializing path" << std::endl;
+    throw std::runtime_error("Can't start backup without serializing path");
+  }
+  return path;
+}
+
+// The users of a batch from the text of iterative_users_count: a text that is no number, or a count
+// below 1 with batches on, gives the default with a warning.
+std::int64_t batch_users_count(const std::string& text, bool batches_enabled) {
+  try {
+    const std::int64_t count = parse_count(text);
+    if (batches_enabled && count <= 0)
+      throw std::invalid_argument("incorrect users count for iterative backup: " + text);
+    return count;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Warning) << "Default users count for iterative backup ("
+                             << quote(std::to_string(default_users_count))
+                             << ") will be used due to the parse error: " << e.what() << std::endl;
+    return default_users_count;
+  }
+}
+
+// The batches of users from the module parameters iterative_backup and iterative_users_count.
+vk_workmail::IterativeBackupSettings batch_settings(const TsModuleVkWorkmail& module) {
+  vk_workmail::IterativeBackupSettings batches;
+  std::string text;
+  if (module.get_special_parameter(vk_workmail::keys::iterative_backup, text))
+    batches.enabled = voduvuva_common::is_true_string(text);
+  if (module.get_special_parameter(vk_workmail::keys::iterative_users_count, text))
+    batches.users_count = batch_users_count(text, batches.enabled);
+  if (batches.enabled) {
+    TsLog(TsLogLvl::Info) << "Iterative backup is enabled. Number of users to backup at each iteration: "
+                          << batches.users_count << std::endl;
+  }
+  return batches;
 }
 
 // Seconds since start, whole.
@@ -195,75 +284,15 @@ bool TsModuleVkWorkmail::prepare_backup() {
 
 void TsModuleVkWorkmail::fill_backup_context() {
   context->set_operation(vk_workmail::full_backup);
-
-  const std::optional<int> from_parameters = get_threads_number_from_parameters(*this);
-  const int threads = from_parameters ? *from_parameters : config.threads_number;
-  if (threads < 1) {
-    TsLog(TsLogLvl::Error) << fill_signature << ": the number of threads must be at least 1, not " << threads
-                           << std::endl;
-    throw std::invalid_argument("incorrect number of threads");
-  }
-  context->set_threads_number(
-      static_cast<int>(choose_threads_number(from_parameters, config.threads_number)));
-
+  context->set_threads_number(backup_threads_number(*this));
   const std::string& resource = options_.resource;
   context->set_domain(get_domain_from_resource(resource));
-
-  const std::string resource_bounds = get_bounds_from_resource(resource);
-  const std::string config_bounds =
-      bounds_to_string(config.left_bound_of_emails, config.right_bound_of_emails);
-  if (resource_bounds != config_bounds) {
-    TsLog(TsLogLvl::Error) << fill_signature << ": Bounds from resource " << quote(resource_bounds)
-                           << " are not equal to bounds from config file " << quote(config_bounds)
-                           << std::endl;
-    throw std::logic_error("incorrect bounds");
-  }
-  if (config_bounds.empty()) {
-    TsLog(TsLogLvl::Info) << "Bounds not set. Will backup all emails from the domain." << std::endl;
-  } else {
-    TsLog(TsLogLvl::Info) << "Bounds for emails: " << quote(config_bounds) << std::endl;
-  }
-  context->set_bounds({config.left_bound_of_emails, config.right_bound_of_emails});
-
-  const std::optional<long int> timestamp = grpc_client->timestamp();
-  if (!timestamp) {
-    TsLog(TsLogLvl::Error) << fill_signature << ": Can't start backup without timestamp" << std::endl;
-    throw std::runtime_error("timestamp not found");
-  }
-  context->set_end_ts(*timestamp);
-  TsLog(TsLogLvl::Info) << "Timestamp: " << context->get_end_ts() << std::endl;
-
-  const fs::path base_path = get_base_path(options_.tmp_operation_directory, resource, context->get_end_ts());
-  if (base_path.empty()) {
-    TsLog(TsLogLvl::Error) << fill_signature << ": Can't start backup without serializing path" << std::endl;
-    throw std::runtime_error("Can't start backup without serializing path");
-  }
-  context->set_serializing_path(base_path);
+  context->set_bounds(configured_bounds(resource, config));
+  context->set_end_ts(service_time(*grpc_client));
+  context->set_serializing_path(data_tree(options_.tmp_operation_directory, resource, context->get_end_ts()));
   context->set_meta_info_directory(snapshot_directory_path());
   context->set_previous_meta_info_directory(reference_snapshot_directory_path());
-
-  vk_workmail::IterativeBackupSettings batches;
-  std::string text;
-  if (get_special_parameter(vk_workmail::keys::iterative_backup, text))
-    batches.enabled = voduvuva_common::is_true_string(text);
-  if (get_special_parameter(vk_workmail::keys::iterative_users_count, text)) {
-    try {
-      const std::int64_t count = parse_count(text);
-      if (batches.enabled && count <= 0)
-        throw std::invalid_argument("incorrect users count for iterative backup: " + text);
-      batches.users_count = count;
-    } catch (const std::exception& e) {
-      TsLog(TsLogLvl::Warning) << "Default users count for iterative backup ("
-                               << quote(std::to_string(default_users_count))
-                               << ") will be used due to the parse error: " << e.what() << std::endl;
-      batches.users_count = default_users_count;
-    }
-  }
-  context->set_iterative_settings(batches);
-  if (batches.enabled) {
-    TsLog(TsLogLvl::Info) << "Iterative backup is enabled. Number of users to backup at each iteration: "
-                          << batches.users_count << std::endl;
-  }
+  context->set_iterative_settings(batch_settings(*this));
 }
 
 bool TsModuleVkWorkmail::release_backup() {
