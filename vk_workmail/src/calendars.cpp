@@ -14,6 +14,7 @@
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/events.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
@@ -22,11 +23,6 @@ namespace fs = boost::filesystem;
 namespace vk_workmail {
 
 namespace {
-
-const char* const calendars_directory_name = "calendars";
-const char* const user_file_name = "CalendarsUser.bin";
-const char* const calendar_file_name = "Calendar.bin";
-const char* const events_directory_name = "events";
 
 const char* const serialize_signature = "virtual void vk_workmail::Calendars::serialize()";
 const char* const deserialize_signature = "virtual void vk_workmail::Calendars::deserialize()";
@@ -101,14 +97,14 @@ void Calendars::common_backup() {
     TsLog(TsLogLvl::Warning) << "void vk_workmail::Calendars::common_backup()"
                              << ": Failed to backup calendar due to: " << e.what() << std::endl;
     record_failure(*status, e.what());
-    clean_directory(user_context->get_user_directory() / calendars_directory_name);
+    clean_directory(file_names::calendars_directory(user_context->get_user_directory()));
     user_context->get_context()->set_user_failed(true);
   }
 }
 
 void Calendars::run_events(const calendarbackup::Calendar& calendar) {
-  const fs::path events_directory = context->get_user_context()->get_user_directory() /
-                                    calendars_directory_name / calendar.uid() / events_directory_name;
+  const fs::path events_directory =
+      file_names::events_directory(context->get_user_context()->get_user_directory(), calendar.uid());
   auto events_context = std::make_shared<EventsContext>(context, events_directory, calendar.uid());
   Events events(events_context, status);
   events.execute();
@@ -153,24 +149,25 @@ void Calendars::request_calendars() {
 }
 
 void Calendars::serialize() {
-  const fs::path directory = context->get_user_context()->get_user_directory() / calendars_directory_name;
-  create_new_directory(directory);
+  const fs::path& user_directory = context->get_user_context()->get_user_directory();
+  create_new_directory(file_names::calendars_directory(user_directory));
   const EOperation operation = context->get_operation();
   const bool incremental = operation == EOperation::incremental_backup;
   const auto& user_data = context->get_user_data();
   if (operation == EOperation::full_backup || (incremental && user_data.updated_at() > status->last_time)) {
-    message_file::write(user_data, directory / user_file_name, serialize_signature,
+    message_file::write(user_data, file_names::calendars_user_file(user_directory), serialize_signature,
                         "cannot create calendars user info file", "cannot create calendars user info file");
   }
   for (const auto& calendar : context->get_calendars()) {
+    const fs::path calendar_directory = file_names::calendar_directory(user_directory, calendar.uid());
     // The uid names one directory below "calendars"; anything else would reach outside it.
     if (!calendar_files::is_one_component(calendar.uid()))
-      throw std::runtime_error("cannot create directory: " + (directory / calendar.uid()).string());
-    const fs::path calendar_directory = directory / calendar.uid();
+      throw std::runtime_error("cannot create directory: " + calendar_directory.string());
     create_new_directory(calendar_directory);
     if (!incremental || calendar.updated_at() > status->last_time) {
-      message_file::write(calendar, calendar_directory / calendar_file_name, serialize_signature,
-                          "cannot create calendar info file", "cannot create calendar info file");
+      message_file::write(calendar, file_names::calendar_file(user_directory, calendar.uid()),
+                          serialize_signature, "cannot create calendar info file",
+                          "cannot create calendar info file");
     }
   }
 }
@@ -179,8 +176,8 @@ void Calendars::full_restore() {
   const auto user_context = context->get_user_context();
   const std::string& email = user_context->get_email();
   try {
-    const fs::path directory = user_context->get_user_directory() / calendars_directory_name;
-    if (!fs::exists(directory)) {
+    const fs::path& user_directory = user_context->get_user_directory();
+    if (!fs::exists(file_names::calendars_directory(user_directory))) {
       TsLog(TsLogLvl::Debug1) << "User " << quote(email) << " has no any calendar\n";
       return;
     }
@@ -188,7 +185,7 @@ void Calendars::full_restore() {
     restore_calendars_user();
     restore_all_calendars();
     for (const auto& calendar : context->get_calendars()) {
-      if (fs::exists(directory / calendar.uid() / events_directory_name)) run_events(calendar);
+      if (fs::exists(file_names::events_directory(user_directory, calendar.uid()))) run_events(calendar);
     }
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Calendars::full_restore()"
@@ -211,14 +208,15 @@ void Calendars::granular_restore() {
 }
 
 void Calendars::deserialize() {
-  const fs::path directory = context->get_user_context()->get_user_directory() / calendars_directory_name;
-  const fs::path user_file = directory / user_file_name;
+  const fs::path& user_directory = context->get_user_context()->get_user_directory();
+  const fs::path user_file = file_names::calendars_user_file(user_directory);
   if (!fs::exists(user_file)) throw std::invalid_argument("calendars user data is not found");
   calendarbackup::DumpUserResponse user_data;
   message_file::read(user_data, user_file, deserialize_signature);
   context->set_user_data(std::move(user_data));
   calendar_files::for_each_stored_file(
-      directory, calendar_file_name, "Calendar data is not found: ", [&](const fs::path& calendar_file) {
+      file_names::calendars_directory(user_directory), file_names::calendar_file_name,
+      "Calendar data is not found: ", [&](const fs::path& calendar_file) {
         calendarbackup::Calendar calendar;
         message_file::read(calendar, calendar_file, deserialize_signature);
         // The stored uid leads to the calendar's events; it must name one directory below "calendars".

@@ -14,6 +14,7 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
@@ -22,8 +23,6 @@ namespace fs = boost::filesystem;
 namespace vk_workmail {
 
 namespace {
-
-const char* const event_file_name = "Event.bin";
 
 std::shared_ptr<Context> context_of(const EventsContext& context) {
   return context.get_calendars_context()->get_user_context()->get_context();
@@ -142,9 +141,9 @@ void Events::serialize() {
     // The uid names one directory below "events"; anything else would reach outside it.
     if (!calendar_files::is_one_component(event.uid()))
       throw std::runtime_error("cannot create event directory");
-    const fs::path event_directory = directory / event.uid();
-    if (!fs::create_directories(event_directory)) throw std::runtime_error("cannot create event directory");
-    message_file::write(event, event_directory / event_file_name,
+    if (!fs::create_directories(file_names::event_directory(directory, event.uid())))
+      throw std::runtime_error("cannot create event directory");
+    message_file::write(event, file_names::event_file(directory, event.uid()),
                         "virtual void vk_workmail::Events::serialize()", "cannot create event file",
                         "cannot create event file");
   }
@@ -182,7 +181,7 @@ void Events::deserialize() {
   const fs::path& directory = context->get_events_directory();
   if (directory.empty()) throw std::invalid_argument("events directory path doesn't exist");
   calendar_files::for_each_stored_file(
-      directory, event_file_name, "Event data not found in: ", [&](const fs::path& event_file) {
+      directory, file_names::event_file_name, "Event data not found in: ", [&](const fs::path& event_file) {
         calendarbackup::Event event;
         message_file::read(event, event_file, "virtual void vk_workmail::Events::deserialize()");
         context->add_event(event);

@@ -15,6 +15,7 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
@@ -24,7 +25,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr const char* xindex_db_prefix = "xindex_db_";
 constexpr const char* serialize_letters_signature = "void vk_workmail::Letters::serialize_letters()";
 constexpr const char* deserialize_letters_signature = "void vk_workmail::Letters::deserialize_letters()";
 constexpr const char* deserialize_xindex_db_signature = "void vk_workmail::Letters::deserialize_xindex_db()";
@@ -33,7 +33,7 @@ constexpr const char* deserialize_xindex_db_signature = "void vk_workmail::Lette
 bool is_not_xindex_db_file(const fs::path& path) {
   boost::system::error_code error;
   if (!fs::exists(path, error) || !fs::is_regular_file(path, error)) return true;
-  return path.filename().string().rfind(xindex_db_prefix, 0) != 0;
+  return path.filename().string().rfind(file_names::xindex_db_file_prefix, 0) != 0;
 }
 
 // Reads a FullBackup or IncrementalBackup stream and hands each letter and index database on as it
@@ -103,7 +103,7 @@ bool StoredLetters::at_end() const {
 bool StoredLetters::next_entry(fs::path& entry) {
   if (named) {
     if (names.empty()) return false;
-    entry = directory / names.back();
+    entry = file_names::letter_file(directory, names.back());
     names.pop_back();
     return true;
   }
@@ -296,7 +296,8 @@ void Letters::serialize_letter(const backupserver::Letter& letter) {
                            << ": it is not a single file name" << std::endl;
     throw std::runtime_error("cannot serialize a letter " + quote(letter.uidl()));
   }
-  const fs::path file = context->get_mailbox_context()->get_letters_directory() / letter.uidl();
+  const fs::path file =
+      file_names::letter_file(context->get_mailbox_context()->get_letters_directory(), letter.uidl());
   const std::string error = "cannot serialize a letter " + letter.uidl();
   message_file::write(letter, file, serialize_letters_signature, error, error, "Cannot create file: ");
   entities::Letter record;
@@ -307,8 +308,7 @@ void Letters::serialize_letter(const backupserver::Letter& letter) {
 
 void Letters::serialize_xindex_db(const backupserver::XindexDB& db) {
   const fs::path file = context->get_mailbox_context()->get_xindex_db_directory() /
-                        (xindex_db_prefix + std::to_string(context->get_end_ts()) + "_" +
-                         std::to_string(xindex_db_counter) + ".bin");
+                        file_names::xindex_db_file_name(context->get_end_ts(), xindex_db_counter);
   ++xindex_db_counter;
   message_file::write(db, file, "void vk_workmail::Letters::serialize_xindex_db()",
                       "cannot serialize a xindex_db", "cannot serialize a xindex_db", "Cannot create file: ");

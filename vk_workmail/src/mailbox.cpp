@@ -15,6 +15,7 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
 
 namespace vk_workmail {
@@ -58,6 +59,12 @@ void clean_mailbox_directories(const fs::path& letters, const fs::path& xindex_d
   }
 }
 
+// The mailbox's two directories in the user directory.
+void place_directories(MailboxContext& context, const fs::path& user_directory) {
+  context.set_letters_directory(file_names::letters_directory(user_directory));
+  context.set_xindex_db_directory(file_names::xindex_db_directory(user_directory));
+}
+
 // A folder name as one element of a folder path: not empty, not "." or "..", without "/" or control
 // characters. Folder names only travel to the service and into the catalogue's texts, never into a file
 // name, so their length is the service's business.
@@ -81,7 +88,8 @@ bool is_valid_catalog_path(const std::string& text) {
 }  // namespace
 
 bool is_mailbox_present(const fs::path& user_directory) {
-  return fs::exists(user_directory / "xindex_db") && fs::exists(user_directory / "letters");
+  return fs::exists(file_names::xindex_db_directory(user_directory)) &&
+         fs::exists(file_names::letters_directory(user_directory));
 }
 
 std::map<fs::path, long int> make_folder_ids_by_path(
@@ -169,8 +177,7 @@ void Mailbox::common_backup() {
   // The letter records of earlier runs; those that this run adds go again with the files on failure.
   const std::size_t earlier_letters = status->letters.size();
   try {
-    context->set_letters_directory(user_context->get_user_directory() / "letters");
-    context->set_xindex_db_directory(user_context->get_user_directory() / "xindex_db");
+    place_directories(*context, user_context->get_user_directory());
     create_mailbox_directories(context->get_letters_directory(), context->get_xindex_db_directory());
     status->start_time = operation->get_end_ts();
     request_mailbox_structures();
@@ -228,8 +235,7 @@ void Mailbox::full_restore() {
                               << std::endl;
       return;
     }
-    context->set_letters_directory(user_directory / "letters");
-    context->set_xindex_db_directory(user_directory / "xindex_db");
+    place_directories(*context, user_directory);
     run_letters(0);
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Mailbox::full_restore()"
@@ -250,8 +256,7 @@ void Mailbox::granular_restore() {
   }
   try {
     const fs::path& user_directory = user_context->get_user_directory();
-    context->set_letters_directory(user_directory / "letters");
-    context->set_xindex_db_directory(user_directory / "xindex_db");
+    place_directories(*context, user_directory);
     // Each element of the destination becomes a folder name on the service.
     if (!is_valid_catalog_path(parameters.catalog_for_letters)) {
       TsLog(TsLogLvl::Error)

@@ -11,16 +11,11 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
 namespace vk_workmail {
-
-namespace {
-
-const char* const file_name = "Book.bin";
-
-}  // namespace
 
 AddressBookContext::AddressBookContext(std::shared_ptr<UserContext> value) : user_context(std::move(value)) {}
 
@@ -71,14 +66,15 @@ void AddressBook::request_address_book() {
 }
 
 void AddressBook::serialize() {
-  message_file::write(context->get_book(), context->get_user_context()->get_user_directory() / file_name,
+  message_file::write(context->get_book(),
+                      file_names::personal_book_file(context->get_user_context()->get_user_directory()),
                       "virtual void vk_workmail::AddressBook::serialize()",
                       "cannot create address book info file", "cannot write address book info file");
 }
 
 void AddressBook::common_restore() {
   const auto user_context = context->get_user_context();
-  const auto path = user_context->get_user_directory() / file_name;
+  const auto path = file_names::personal_book_file(user_context->get_user_directory());
   if (!boost::filesystem::exists(path)) {
     TsLog(TsLogLvl::Debug1) << "Address book not found " << path << std::endl;
     return;
@@ -102,7 +98,7 @@ void AddressBook::common_restore() {
 void AddressBook::deserialize() {
   const char* const signature = "virtual void vk_workmail::AddressBook::deserialize()";
   const auto user_context = context->get_user_context();
-  const auto path = user_context->get_user_directory() / file_name;
+  const auto path = file_names::personal_book_file(user_context->get_user_directory());
   if (!boost::filesystem::exists(path)) {
     TsLog(TsLogLvl::Error) << signature << ": Address book is not found " << path << std::endl;
     throw std::invalid_argument("address book is not found");

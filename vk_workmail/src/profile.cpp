@@ -11,16 +11,11 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
 namespace vk_workmail {
-
-namespace {
-
-const char* const file_name = "Profile.bin";
-
-}  // namespace
 
 ProfileContext::ProfileContext(std::shared_ptr<UserContext> value) : user_context(std::move(value)) {}
 
@@ -71,14 +66,15 @@ void Profile::request_profile() {
 }
 
 void Profile::serialize() {
-  message_file::write(context->get_profile(), context->get_user_context()->get_user_directory() / file_name,
+  message_file::write(context->get_profile(),
+                      file_names::profile_file(context->get_user_context()->get_user_directory()),
                       "virtual void vk_workmail::Profile::serialize()", "cannot create profile info file",
                       "cannot write profile info file");
 }
 
 void Profile::common_restore() {
   const auto user_context = context->get_user_context();
-  const auto path = user_context->get_user_directory() / file_name;
+  const auto path = file_names::profile_file(user_context->get_user_directory());
   if (!boost::filesystem::exists(path)) {
     TsLog(TsLogLvl::Debug1) << "User profile not found for " << quote(user_context->get_email()) << std::endl;
     return;
@@ -101,7 +97,7 @@ void Profile::common_restore() {
 
 void Profile::deserialize() {
   const char* const signature = "virtual void vk_workmail::Profile::deserialize()";
-  const auto path = context->get_user_context()->get_user_directory() / file_name;
+  const auto path = file_names::profile_file(context->get_user_context()->get_user_directory());
   if (!boost::filesystem::exists(path)) {
     TsLog(TsLogLvl::Error) << signature << ": Profile data is not found " << path << std::endl;
     throw std::invalid_argument("profile data is not found");
