@@ -86,20 +86,19 @@ void Calendars::common_backup() {
                            << '\n';
     return;
   }
-  try {
-    status->start_time = user_context->get_end_ts();
-    request_calendars_user();
-    request_calendars();
-    serialize();
-    for (const auto& calendar : context->get_calendars()) run_events(calendar);
-    record_success(*status, user_context->get_end_ts());
-  } catch (const std::exception& e) {
-    TsLog(TsLogLvl::Warning) << "void vk_workmail::Calendars::common_backup()"
-                             << ": Failed to backup calendar due to: " << e.what() << std::endl;
-    record_failure(*status, e.what());
-    clean_directory(file_names::calendars_directory(user_context->get_user_directory()));
-    user_context->get_context()->set_user_failed(true);
-  }
+  backup_attempt(
+      *status, *user_context->get_context(),
+      [this] {
+        request_calendars_user();
+        request_calendars();
+        serialize();
+        for (const auto& calendar : context->get_calendars()) run_events(calendar);
+      },
+      [&user_context](const char* error) {
+        TsLog(TsLogLvl::Warning) << "void vk_workmail::Calendars::common_backup()"
+                                 << ": Failed to backup calendar due to: " << error << std::endl;
+        clean_directory(file_names::calendars_directory(user_context->get_user_directory()));
+      });
 }
 
 void Calendars::run_events(const calendarbackup::Calendar& calendar) {
@@ -119,13 +118,9 @@ void Calendars::request_calendars_user() {
   request.set_email(email);
   calendarbackup::DumpUserResponse response;
   CallContext client_context(*user_context->get_context());
-  const grpc::Status status_of_call = new_stub(*context)->DumpUser(&client_context, request, &response);
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::request_calendars_user()"
-                           << ": for user " << quote(email) << " DumpUser rpc reading failed "
-                           << failed_status_text(status_of_call) << std::endl;
-    throw std::runtime_error("DumpUser rpc failed");
-  }
+  check_call(new_stub(*context)->DumpUser(&client_context, request, &response),
+             {"void vk_workmail::Calendars::request_calendars_user()",
+              ": for user " + quote(email) + " DumpUser rpc reading failed ", "DumpUser rpc failed"});
   context->set_user_data(std::move(response));
 }
 
@@ -138,13 +133,10 @@ void Calendars::request_calendars() {
   request.set_email(email);
   calendarbackup::DumpCalendarsResponse response;
   CallContext client_context(*user_context->get_context());
-  const grpc::Status status_of_call = new_stub(*context)->DumpCalendars(&client_context, request, &response);
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::request_calendars()"
-                           << ": for user " << quote(email) << " DumpCalendars rpc reading failed "
-                           << failed_status_text(status_of_call) << std::endl;
-    throw std::runtime_error("DumpCalendars rpc failed");
-  }
+  check_call(
+      new_stub(*context)->DumpCalendars(&client_context, request, &response),
+      {"void vk_workmail::Calendars::request_calendars()",
+       ": for user " + quote(email) + " DumpCalendars rpc reading failed ", "DumpCalendars rpc failed"});
   for (auto& calendar : *response.mutable_calendars()) context->add_calendar(std::move(calendar));
 }
 
@@ -239,14 +231,10 @@ void Calendars::restore_calendars_user() {
   request.set_mode(calendarbackup::SOFT);
   calendarbackup::RestoreResponse response;
   CallContext client_context(*user_context->get_context());
-  const grpc::Status status_of_call = new_stub(*context)->RestoreUser(&client_context, request, &response);
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::restore_calendars_user()"
-                           << ": RestoreUser rpc failed for user " << quote(user_context->get_email())
-                           << failed_status_text(status_of_call, error_code_words, two_blank_message_words)
-                           << std::endl;
-    throw std::runtime_error("RestoreUser rpc failed");
-  }
+  check_call(new_stub(*context)->RestoreUser(&client_context, request, &response),
+             {"void vk_workmail::Calendars::restore_calendars_user()",
+              ": RestoreUser rpc failed for user " + quote(user_context->get_email()),
+              "RestoreUser rpc failed", error_code_words, two_blank_message_words});
 }
 
 void Calendars::restore_all_calendars() {
@@ -258,15 +246,10 @@ void Calendars::restore_all_calendars() {
   for (const auto& calendar : context->get_calendars()) *request.add_calendars() = calendar;
   calendarbackup::RestoreResponse response;
   CallContext client_context(*user_context->get_context());
-  const grpc::Status status_of_call =
-      new_stub(*context)->RestoreCalendar(&client_context, request, &response);
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::restore_all_calendars()"
-                           << ": RestoreCalendar rpc failed for user " << quote(user_context->get_email())
-                           << failed_status_text(status_of_call, error_code_words, two_blank_message_words)
-                           << std::endl;
-    throw std::runtime_error("RestoreCalendar rpc failed");
-  }
+  check_call(new_stub(*context)->RestoreCalendar(&client_context, request, &response),
+             {"void vk_workmail::Calendars::restore_all_calendars()",
+              ": RestoreCalendar rpc failed for user " + quote(user_context->get_email()),
+              "RestoreCalendar rpc failed", error_code_words, two_blank_message_words});
 }
 
 }  // namespace vk_workmail

@@ -23,6 +23,7 @@
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/common_ab.h"
 #include "vk_workmail/file_names.h"
+#include "vk_workmail/handler_status.h"
 #include "vk_workmail/thread_pool.h"
 #include "vk_workmail/user.h"
 
@@ -61,7 +62,7 @@ const ChangeSetTexts calendars_texts = {
     "changed_calendar does not belong to the bounds: ",
     "Users updated not found\n",
     ": Calendars::List stream return code NOT_FOUND but there are ",
-    ": Calendars::List stream reading failed with code: ",
+    ": Calendars::List stream reading failed ",
     "Calendars::List streams failed"};
 
 const ChangeSetTexts profiles_texts = {
@@ -70,7 +71,7 @@ const ChangeSetTexts profiles_texts = {
     "changed_profile does not belong to the bounds: ",
     "Profile updated not found\n",
     ": Profiles::List stream return code NOT_FOUND but there are ",
-    ": Profiles::List stream reading failed with code: ",
+    ": Profiles::List stream reading failed ",
     "Profiles::List streams failed"};
 
 const ChangeSetTexts personal_books_texts = {
@@ -80,7 +81,7 @@ const ChangeSetTexts personal_books_texts = {
     "changed personal address book does not belong to the bounds: ",
     "Personal address books updated not found\n",
     ": PersonalBooks::List stream return code NOT_FOUND but there are ",
-    ": PersonalBooks::List stream reading failed with code: ",
+    ": PersonalBooks::List stream reading failed ",
     "PersonalBooks::List streams failed"};
 
 // Reads a list of e-mails to its end. `email_of` gives a reply's e-mail, or nothing for a reply that
@@ -123,8 +124,7 @@ std::unordered_set<std::string> read_change_set(grpc::ClientReader<Response>& re
                            << std::endl;
     throw std::logic_error(texts.failure);
   }
-  TsLog(TsLogLvl::Error) << texts.signature << texts.stream << static_cast<int>(status.error_code())
-                         << ", message: " << status.error_message() << std::endl;
+  TsLog(TsLogLvl::Error) << texts.signature << texts.stream << failed_status_text(status) << std::endl;
   throw std::runtime_error(texts.failure);
 }
 
@@ -306,9 +306,8 @@ std::list<backupserver::User> Domain::request_all_users() {
   }
   const grpc::Status status = reader->Finish();
   if (!status.ok()) {
-    TsLog(TsLogLvl::Error) << users_signature << ": Users stream reading failed with code: "
-                           << static_cast<int>(status.error_code()) << ", message: " << status.error_message()
-                           << std::endl;
+    TsLog(TsLogLvl::Error) << users_signature << ": Users stream reading failed "
+                           << failed_status_text(status) << std::endl;
     throw std::runtime_error("Users streams failed");
   }
   return users;

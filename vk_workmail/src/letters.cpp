@@ -428,12 +428,9 @@ void Letters::restore_single_letter(const std::string& email, const backupserver
     backupserver::RestoreResponse response;
     auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
     CallContext client_context(*operation);
-    const grpc::Status result = stub->RestoreEml(&client_context, request, &response);
-    if (!result.ok()) {
-      TsLog(TsLogLvl::Error) << signature << ": RestoreEml " << quote(letter.uidl()) << " failed for user "
-                             << quote(email) << failed_status_text(result, error_code_words) << std::endl;
-      throw std::runtime_error("RestoreEml stream failed");
-    }
+    check_call(stub->RestoreEml(&client_context, request, &response),
+               {signature, ": RestoreEml " + quote(letter.uidl()) + " failed for user " + quote(email),
+                "RestoreEml stream failed", error_code_words});
     TsLog(TsLogLvl::Debug1) << "RestoreEml " << quote(letter.uidl()) << " to user " << quote(email)
                             << ". response: " << quote(response.result()) << std::endl;
   } catch (const std::exception& e) {

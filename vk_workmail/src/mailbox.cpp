@@ -176,23 +176,24 @@ void Mailbox::common_backup() {
   const auto operation = user_context->get_context();
   // The letter records of earlier runs; those that this run adds go again with the files on failure.
   const std::size_t earlier_letters = status->letters.size();
-  try {
-    place_directories(*context, user_context->get_user_directory());
-    create_mailbox_directories(context->get_letters_directory(), context->get_xindex_db_directory());
-    status->start_time = operation->get_end_ts();
-    request_mailbox_structures();
-    serialize();
-    run_letters(0);
-    record_success(*status, operation->get_end_ts());
-  } catch (const std::exception& e) {
-    TsLog(TsLogLvl::Warning) << "void vk_workmail::Mailbox::common_backup()"
-                             << ": Failed to backup mailbox for user " << quote(user_context->get_email())
-                             << " due to: " << e.what() << std::endl;
-    record_failure(*status, e.what());
-    clean_mailbox_directories(context->get_letters_directory(), context->get_xindex_db_directory());
-    status->letters.resize(earlier_letters);
-    operation->set_user_failed(true);
-  }
+  backup_attempt(
+      *status, *operation,
+      [&] {
+        place_directories(*context, user_context->get_user_directory());
+        create_mailbox_directories(context->get_letters_directory(), context->get_xindex_db_directory());
+      },
+      [this] {
+        request_mailbox_structures();
+        serialize();
+        run_letters(0);
+      },
+      [&](const char* error) {
+        TsLog(TsLogLvl::Warning) << "void vk_workmail::Mailbox::common_backup()"
+                                 << ": Failed to backup mailbox for user " << quote(user_context->get_email())
+                                 << " due to: " << error << std::endl;
+        clean_mailbox_directories(context->get_letters_directory(), context->get_xindex_db_directory());
+        status->letters.resize(earlier_letters);
+      });
 }
 
 void Mailbox::request_mailbox_structures() {
@@ -333,15 +334,11 @@ std::int64_t Mailbox::create_new_folder(const std::string& email, const std::str
   backupserver::CreateMailboxFolderResponse response;
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
   CallContext client_context(*operation);
-  const grpc::Status result = stub->CreateMailboxFolder(&client_context, request, &response);
-  if (!result.ok()) {
-    TsLog(TsLogLvl::Error)
-        << "int64_t vk_workmail::Mailbox::create_new_folder(const string&, const string&, int64_t, "
-           "int64_t)"
-        << " CreateMailboxFolder failed for user " << quote(email)
-        << failed_status_text(result, error_code_words) << std::endl;
-    throw std::runtime_error("CreateMailboxFolder stream failed");
-  }
+  check_call(
+      stub->CreateMailboxFolder(&client_context, request, &response),
+      {"int64_t vk_workmail::Mailbox::create_new_folder(const string&, const string&, int64_t, int64_t)",
+       " CreateMailboxFolder failed for user " + quote(email), "CreateMailboxFolder stream failed",
+       error_code_words});
   TsLog(TsLogLvl::Debug) << "A folder " << quote(name) << " with ID "
                          << quote(std::to_string(response.folderid())) << " was created for user "
                          << quote(email) << std::endl;

@@ -54,14 +54,11 @@ void AddressBook::request_address_book() {
   personaladdressbooksbackup::v1::DumpResponse response;
   CallContext client_context(*operation_context);
   auto stub = personaladdressbooksbackup::v1::PersonalBooks::NewStub(operation_context->get_channel());
-  const grpc::Status status_of_call = stub->DumpByUser(&client_context, request, &response);
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::AddressBook::request_address_book()"
-                           << ": personal address book for user " << quote(user_context->get_email())
-                           << " DumpByUser rpc reading failed " << failed_status_text(status_of_call)
-                           << std::endl;
-    throw std::runtime_error("personal address book DumpByUser rpc failed");
-  }
+  check_call(stub->DumpByUser(&client_context, request, &response),
+             {"void vk_workmail::AddressBook::request_address_book()",
+              ": personal address book for user " + quote(user_context->get_email()) +
+                  " DumpByUser rpc reading failed ",
+              "personal address book DumpByUser rpc failed"});
   context->set_book(response.book());
 }
 
@@ -121,14 +118,11 @@ void AddressBook::restore_address_book() {
   personaladdressbooksbackup::v1::RestoreResponse response;
   CallContext client_context(*operation_context);
   auto stub = personaladdressbooksbackup::v1::PersonalBooks::NewStub(operation_context->get_channel());
-  const grpc::Status status_of_call = stub->RestoreByUser(&client_context, request, &response);
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::AddressBook::restore_address_book()"
-                           << ": personal address book for user " << quote(user_context->get_email())
-                           << " RestoreByUser rpc reading failed " << failed_status_text(status_of_call)
-                           << std::endl;
-    throw std::runtime_error("personal address book RestoreByUser rpc failed");
-  }
+  check_call(stub->RestoreByUser(&client_context, request, &response),
+             {"void vk_workmail::AddressBook::restore_address_book()",
+              ": personal address book for user " + quote(user_context->get_email()) +
+                  " RestoreByUser rpc reading failed ",
+              "personal address book RestoreByUser rpc failed"});
 }
 
 }  // namespace vk_workmail

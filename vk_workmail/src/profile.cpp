@@ -54,14 +54,10 @@ void Profile::request_profile() {
   userprofilebackup::v1::DumpResponse response;
   CallContext client_context(*operation_context);
   auto stub = userprofilebackup::v1::Profiles::NewStub(operation_context->get_channel());
-  const grpc::Status status_of_call = stub->DumpByUser(&client_context, request, &response);
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::request_profile()"
-                           << ": for user " << quote(user_context->get_email())
-                           << " DumpByUser rpc reading failed " << failed_status_text(status_of_call)
-                           << std::endl;
-    throw std::runtime_error("DumpByUser rpc failed");
-  }
+  check_call(stub->DumpByUser(&client_context, request, &response),
+             {"void vk_workmail::Profile::request_profile()",
+              ": for user " + quote(user_context->get_email()) + " DumpByUser rpc reading failed ",
+              "DumpByUser rpc failed"});
   context->set_profile(response.profile());
 }
 
@@ -118,14 +114,10 @@ void Profile::restore_profile() {
   userprofilebackup::v1::RestoreResponse response;
   CallContext client_context(*operation_context);
   auto stub = userprofilebackup::v1::Profiles::NewStub(operation_context->get_channel());
-  const grpc::Status status_of_call = stub->RestoreByUser(&client_context, request, &response);
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Profile::restore_profile()"
-                           << ": RestoreByUser rpc reading failed for user "
-                           << quote(user_context->get_email())
-                           << failed_status_text(status_of_call, error_code_words) << std::endl;
-    throw std::runtime_error("RestoreByUser rpc failed");
-  }
+  check_call(stub->RestoreByUser(&client_context, request, &response),
+             {"void vk_workmail::Profile::restore_profile()",
+              ": RestoreByUser rpc reading failed for user " + quote(user_context->get_email()),
+              "RestoreByUser rpc failed", error_code_words});
 }
 
 }  // namespace vk_workmail
