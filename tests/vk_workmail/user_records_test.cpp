@@ -26,6 +26,8 @@ struct ProfileHandler {
   static constexpr const char* restore_failure =
       "void vk_workmail::Profile::common_restore(): Failed to restore profile for user \"a@d.test\" due to: ";
   static constexpr const char* missing_file_line = "User profile not found for \"a@d.test\"\n";
+  static constexpr const char* serialize_signature = "virtual void vk_workmail::Profile::serialize()";
+  static constexpr const char* write_failure = "cannot write profile info file";
 
   static Entity& status(User& user) { return user.profile; }
   static void seed(fake_workmail::User& user, const std::string& meta) {
@@ -59,6 +61,8 @@ struct BookHandler {
       "void vk_workmail::AddressBook::common_restore(): Failed to restore address book for user \"a@d.test\" "
       "due to: ";
   static constexpr const char* missing_file_line = "Address book not found \"";
+  static constexpr const char* serialize_signature = "virtual void vk_workmail::AddressBook::serialize()";
+  static constexpr const char* write_failure = "cannot write address book info file";
 
   static Entity& status(User& user) { return user.address_book; }
   static void seed(fake_workmail::User& user, const std::string& meta) {
@@ -202,6 +206,27 @@ TYPED_TEST(UserRecordHandler, FailedBackupIsRecordedAndFlagged) {
           << case_log.text();
     }
   }
+}
+
+// A file that takes the record only in part fails the backup: logged under the handler's signature,
+// recorded and flagged.
+TYPED_TEST(UserRecordHandler, WriteThatDoesNotReachTheFileFailsTheBackup) {
+  if (!boost::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  HandlerEnvironment env(seeded_state<TypeParam>());
+  auto user_context = env.user("a@d.test");
+  const auto file = user_context->get_user_directory() / TypeParam::file;
+  boost::filesystem::create_symlink("/dev/full", file);
+  User user;
+  TypeParam::run(user_context, user);
+
+  const Entity& status = TypeParam::status(user);
+  EXPECT_EQ(status.state, 3);
+  EXPECT_EQ(status.error_message, TypeParam::write_failure);
+  EXPECT_TRUE(env.context->get_user_failed());
+  EXPECT_EQ(this->log.count("Error", std::string(TypeParam::serialize_signature) +
+                                         ": Cannot write the file: \"" + file.string() + "\"\n"),
+            1)
+      << this->log.text();
 }
 
 // A reply without a record stores an empty file. The user had nothing to back up, so restoring that

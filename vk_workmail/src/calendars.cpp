@@ -29,6 +29,14 @@ const char* const deserialize_signature = "virtual void vk_workmail::Calendars::
 // The calendar restore calls say "message:" with two blanks after it.
 const char* const two_blank_message_words = ", message:  ";
 
+// Writes one file of the calendar data; a failure is logged and throws `error`.
+void store(const google::protobuf::Message& message, const fs::path& file, const char* error) {
+  const message_file::WriteStatus written = message_file::write(message, file);
+  if (written) return;
+  TsLog(TsLogLvl::Error) << serialize_signature << ": " << written.describe(file) << std::endl;
+  throw std::runtime_error(error);
+}
+
 // Removes a directory tree; a failure is only logged.
 void clean_directory(const fs::path& path) {
   try {
@@ -147,8 +155,8 @@ void Calendars::serialize() {
   const bool incremental = operation == EOperation::incremental_backup;
   const auto& user_data = context->get_user_data();
   if (operation == EOperation::full_backup || (incremental && user_data.updated_at() > status->last_time)) {
-    message_file::write(user_data, file_names::calendars_user_file(user_directory), serialize_signature,
-                        "cannot create calendars user info file", "cannot create calendars user info file");
+    store(user_data, file_names::calendars_user_file(user_directory),
+          "cannot create calendars user info file");
   }
   for (const auto& calendar : context->get_calendars()) {
     const fs::path calendar_directory = file_names::calendar_directory(user_directory, calendar.uid());
@@ -157,9 +165,8 @@ void Calendars::serialize() {
       throw std::runtime_error("cannot create directory: " + calendar_directory.string());
     create_new_directory(calendar_directory);
     if (!incremental || calendar.updated_at() > status->last_time) {
-      message_file::write(calendar, file_names::calendar_file(user_directory, calendar.uid()),
-                          serialize_signature, "cannot create calendar info file",
-                          "cannot create calendar info file");
+      store(calendar, file_names::calendar_file(user_directory, calendar.uid()),
+            "cannot create calendar info file");
     }
   }
 }

@@ -168,8 +168,13 @@ void CommonAddressBook::serialize() {
                              << std::endl;
       throw std::runtime_error(create_error);
     }
-    message_file::write(contact, directory / file_names::contact_file_name(contact.email()), signature,
-                        create_error, "cannot write common address book contact info file");
+    const auto file = directory / file_names::contact_file_name(contact.email());
+    const message_file::WriteStatus written = message_file::write(contact, file);
+    if (!written) {
+      TsLog(TsLogLvl::Error) << signature << ": " << written.describe(file) << std::endl;
+      throw std::runtime_error(written.created() ? "cannot write common address book contact info file"
+                                                 : create_error);
+    }
   }
 }
 

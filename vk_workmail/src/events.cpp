@@ -143,9 +143,13 @@ void Events::serialize() {
       throw std::runtime_error("cannot create event directory");
     if (!fs::create_directories(file_names::event_directory(directory, event.uid())))
       throw std::runtime_error("cannot create event directory");
-    message_file::write(event, file_names::event_file(directory, event.uid()),
-                        "virtual void vk_workmail::Events::serialize()", "cannot create event file",
-                        "cannot create event file");
+    const fs::path file = file_names::event_file(directory, event.uid());
+    const message_file::WriteStatus written = message_file::write(event, file);
+    if (!written) {
+      TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Events::serialize()"
+                             << ": " << written.describe(file) << std::endl;
+      throw std::runtime_error("cannot create event file");
+    }
   }
 }
 

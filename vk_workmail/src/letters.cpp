@@ -25,6 +25,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// A letter or an index database that cannot be created says "Cannot create file: " (other files of the
+// tree say "Cannot create a file: ").
+constexpr const char* create_file_words = "Cannot create file: ";
 constexpr const char* serialize_letters_signature = "void vk_workmail::Letters::serialize_letters()";
 constexpr const char* deserialize_letters_signature = "void vk_workmail::Letters::deserialize_letters()";
 constexpr const char* deserialize_xindex_db_signature = "void vk_workmail::Letters::deserialize_xindex_db()";
@@ -298,8 +301,12 @@ void Letters::serialize_letter(const backupserver::Letter& letter) {
   }
   const fs::path file =
       file_names::letter_file(context->get_mailbox_context()->get_letters_directory(), letter.uidl());
-  const std::string error = "cannot serialize a letter " + letter.uidl();
-  message_file::write(letter, file, serialize_letters_signature, error, error, "Cannot create file: ");
+  const message_file::WriteStatus written = message_file::write(letter, file);
+  if (!written) {
+    TsLog(TsLogLvl::Error) << serialize_letters_signature << ": " << written.describe(file, create_file_words)
+                           << std::endl;
+    throw std::runtime_error("cannot serialize a letter " + letter.uidl());
+  }
   entities::Letter record;
   record.uidl = letter.uidl();
   record.folder_id = letter.fldid();
@@ -310,8 +317,12 @@ void Letters::serialize_xindex_db(const backupserver::XindexDB& db) {
   const fs::path file = context->get_mailbox_context()->get_xindex_db_directory() /
                         file_names::xindex_db_file_name(context->get_end_ts(), xindex_db_counter);
   ++xindex_db_counter;
-  message_file::write(db, file, "void vk_workmail::Letters::serialize_xindex_db()",
-                      "cannot serialize a xindex_db", "cannot serialize a xindex_db", "Cannot create file: ");
+  const message_file::WriteStatus written = message_file::write(db, file);
+  if (!written) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::Letters::serialize_xindex_db()"
+                           << ": " << written.describe(file, create_file_words) << std::endl;
+    throw std::runtime_error("cannot serialize a xindex_db");
+  }
 }
 
 bool Letters::deserialize_xindex_db(const fs::path& file, backupserver::XindexDB& db) const {

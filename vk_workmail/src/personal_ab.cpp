@@ -63,10 +63,14 @@ void AddressBook::request_address_book() {
 }
 
 void AddressBook::serialize() {
-  message_file::write(context->get_book(),
-                      file_names::personal_book_file(context->get_user_context()->get_user_directory()),
-                      "virtual void vk_workmail::AddressBook::serialize()",
-                      "cannot create address book info file", "cannot write address book info file");
+  const auto file = file_names::personal_book_file(context->get_user_context()->get_user_directory());
+  const message_file::WriteStatus written = message_file::write(context->get_book(), file);
+  if (!written) {
+    TsLog(TsLogLvl::Error) << "virtual void vk_workmail::AddressBook::serialize()"
+                           << ": " << written.describe(file) << std::endl;
+    throw std::runtime_error(written.created() ? "cannot write address book info file"
+                                               : "cannot create address book info file");
+  }
 }
 
 void AddressBook::common_restore() {

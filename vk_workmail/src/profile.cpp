@@ -62,10 +62,14 @@ void Profile::request_profile() {
 }
 
 void Profile::serialize() {
-  message_file::write(context->get_profile(),
-                      file_names::profile_file(context->get_user_context()->get_user_directory()),
-                      "virtual void vk_workmail::Profile::serialize()", "cannot create profile info file",
-                      "cannot write profile info file");
+  const auto file = file_names::profile_file(context->get_user_context()->get_user_directory());
+  const message_file::WriteStatus written = message_file::write(context->get_profile(), file);
+  if (!written) {
+    TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Profile::serialize()"
+                           << ": " << written.describe(file) << std::endl;
+    throw std::runtime_error(written.created() ? "cannot write profile info file"
+                                               : "cannot create profile info file");
+  }
 }
 
 void Profile::common_restore() {

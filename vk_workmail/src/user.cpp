@@ -117,9 +117,14 @@ void User::serialize() {
   // An e-mail that is not one file name would place the user outside the users directory.
   if (!ts_safe::is_single_path_component(email) || !boost::filesystem::create_directories(directory))
     throw std::runtime_error("cannot create user directory " + directory.string());
-  message_file::write(context->get_user(), file_names::user_record_file(directory),
-                      "virtual void vk_workmail::User::serialize()", "cannot create user data file",
-                      "cannot write user data file");
+  const boost::filesystem::path file = file_names::user_record_file(directory);
+  const message_file::WriteStatus written = message_file::write(context->get_user(), file);
+  if (!written) {
+    TsLog(TsLogLvl::Error) << "virtual void vk_workmail::User::serialize()"
+                           << ": " << written.describe(file) << std::endl;
+    throw std::runtime_error(written.created() ? "cannot write user data file"
+                                               : "cannot create user data file");
+  }
 }
 
 void User::deserialize() {
