@@ -28,6 +28,12 @@ struct ProfileHandler {
   static constexpr const char* missing_file_line = "User profile not found for \"a@d.test\"\n";
   static constexpr const char* serialize_signature = "virtual void vk_workmail::Profile::serialize()";
   static constexpr const char* write_failure = "cannot write profile info file";
+  static constexpr const char* dump_line =
+      "void vk_workmail::Profile::request_profile(): for user \"a@d.test\" DumpByUser rpc reading failed "
+      "with code: 14, message: boom\n";
+  static constexpr const char* restore_line =
+      "void vk_workmail::Profile::restore_profile(): RestoreByUser rpc reading failed for user \"a@d.test\", "
+      "error code: 14, message: boom\n";
 
   static Entity& status(User& user) { return user.profile; }
   static void seed(fake_workmail::User& user, const std::string& meta) {
@@ -63,6 +69,12 @@ struct BookHandler {
   static constexpr const char* missing_file_line = "Address book not found \"";
   static constexpr const char* serialize_signature = "virtual void vk_workmail::AddressBook::serialize()";
   static constexpr const char* write_failure = "cannot write address book info file";
+  static constexpr const char* dump_line =
+      "void vk_workmail::AddressBook::request_address_book(): personal address book for user \"a@d.test\" "
+      "DumpByUser rpc reading failed with code: 14, message: boom\n";
+  static constexpr const char* restore_line =
+      "void vk_workmail::AddressBook::restore_address_book(): personal address book for user \"a@d.test\" "
+      "RestoreByUser rpc reading failed with code: 14, message: boom\n";
 
   static Entity& status(User& user) { return user.address_book; }
   static void seed(fake_workmail::User& user, const std::string& meta) {
@@ -205,6 +217,28 @@ TYPED_TEST(UserRecordHandler, FailedBackupIsRecordedAndFlagged) {
       EXPECT_EQ(case_log.count("Error", " DumpByUser rpc reading failed with code: 14, message: boom\n"), 1)
           << case_log.text();
     }
+  }
+}
+
+// Each handler words a failed call in its own way: the whole line of a refused dump and of a refused
+// restore.
+TYPED_TEST(UserRecordHandler, FailedCallsSayTheirOwnLines) {
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "backup");
+    test_support::LogCapture case_log;
+    HandlerEnvironment env(seeded_state<TypeParam>());
+    auto user_context = env.user("a@d.test");
+    User user;
+    if (restore) {
+      TypeParam::run(user_context, user);
+      env.context->set_operation(vk_workmail::full_restore);
+    }
+    env.server->add_fault({restore ? TypeParam::restore : TypeParam::dump, "",
+                           fake_workmail::FaultAction::fail, 0, 1, 0, 14, "boom"});
+    TypeParam::run(user_context, user);
+    EXPECT_EQ(case_log.count("Error", restore ? TypeParam::restore_line : TypeParam::dump_line), 1)
+        << case_log.text();
+    EXPECT_TRUE(env.context->get_user_failed());
   }
 }
 
