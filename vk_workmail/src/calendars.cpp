@@ -52,7 +52,9 @@ void create_new_directory(const fs::path& path) {
   if (!fs::create_directories(path)) throw std::runtime_error("cannot create directory: " + path.string());
 }
 
-std::unique_ptr<calendarbackup::BackupCalendarV1::Stub> new_stub(const CalendarsContext& context) {
+using Stub = calendarbackup::BackupCalendarV1::Stub;
+
+std::unique_ptr<Stub> new_stub(const CalendarsContext& context) {
   return calendarbackup::BackupCalendarV1::NewStub(context.get_user_context()->get_context()->get_channel());
 }
 
@@ -63,11 +65,45 @@ const std::string& checked_token(const UserContext& user_context) {
   return token;
 }
 
-// The user's e-mail of a request about the user, after the token.
-const std::string& checked_email(const UserContext& user_context) {
-  checked_token(user_context);
-  if (user_context.get_email().empty()) throw std::runtime_error("email is empty");
-  return user_context.get_email();
+// A unary method of the stub.
+template <class Request, class Response>
+using UnaryMethod = grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Response*);
+
+// A unary call about the user, `method` of the stub, with a request of the token and the user's e-mail
+// (an empty token, then an empty e-mail, fails before anything is sent). A failed call is the Error line
+// `signature` + ": for user " + the e-mail + " <method_name> rpc reading failed with code: ..." and
+// std::runtime_error "<method_name> rpc failed".
+template <class Request, class Response>
+Response call_about_user(const CalendarsContext& context, UnaryMethod<Request, Response> method,
+                         const char* signature, const std::string& method_name) {
+  const auto user_context = context.get_user_context();
+  Request request;
+  request.set_token(checked_token(*user_context));
+  if (user_context->get_email().empty()) throw std::runtime_error("email is empty");
+  request.set_email(user_context->get_email());
+  Response response;
+  CallContext client_context(*user_context->get_context());
+  const std::string error = method_name + " rpc failed";
+  check_call((*new_stub(context).*method)(&client_context, request, &response),
+             {signature, ": for user " + quote(request.email()) + " " + method_name + " rpc reading failed ",
+              error.c_str()});
+  return response;
+}
+
+// A restore call of the stub, `method` with `request`. A failed call is the Error line `signature` +
+// ": <method_name> rpc failed for user " + the e-mail + ", error code: ..., message:  ..." and
+// std::runtime_error "<method_name> rpc failed".
+template <class Request>
+void restore_call(const CalendarsContext& context,
+                  UnaryMethod<Request, calendarbackup::RestoreResponse> method, const Request& request,
+                  const char* signature, const std::string& method_name) {
+  const auto user_context = context.get_user_context();
+  calendarbackup::RestoreResponse response;
+  CallContext client_context(*user_context->get_context());
+  const std::string error = method_name + " rpc failed";
+  check_call((*new_stub(context).*method)(&client_context, request, &response),
+             {signature, ": " + method_name + " rpc failed for user " + quote(user_context->get_email()),
+              error.c_str(), error_code_words, two_blank_message_words});
 }
 
 }  // namespace
@@ -118,33 +154,13 @@ void Calendars::run_events(const calendarbackup::Calendar& calendar) {
 }
 
 void Calendars::request_calendars_user() {
-  const auto user_context = context->get_user_context();
-  const std::string& email = checked_email(*user_context);
-  const std::string& token = checked_token(*user_context);
-  calendarbackup::DumpUserRequest request;
-  request.set_token(token);
-  request.set_email(email);
-  calendarbackup::DumpUserResponse response;
-  CallContext client_context(*user_context->get_context());
-  check_call(new_stub(*context)->DumpUser(&client_context, request, &response),
-             {"void vk_workmail::Calendars::request_calendars_user()",
-              ": for user " + quote(email) + " DumpUser rpc reading failed ", "DumpUser rpc failed"});
-  context->set_user_data(std::move(response));
+  context->set_user_data(call_about_user(
+      *context, &Stub::DumpUser, "void vk_workmail::Calendars::request_calendars_user()", "DumpUser"));
 }
 
 void Calendars::request_calendars() {
-  const auto user_context = context->get_user_context();
-  const std::string& email = checked_email(*user_context);
-  const std::string& token = checked_token(*user_context);
-  calendarbackup::DumpCalendarRequest request;
-  request.set_token(token);
-  request.set_email(email);
-  calendarbackup::DumpCalendarsResponse response;
-  CallContext client_context(*user_context->get_context());
-  check_call(
-      new_stub(*context)->DumpCalendars(&client_context, request, &response),
-      {"void vk_workmail::Calendars::request_calendars()",
-       ": for user " + quote(email) + " DumpCalendars rpc reading failed ", "DumpCalendars rpc failed"});
+  auto response = call_about_user(*context, &Stub::DumpCalendars,
+                                  "void vk_workmail::Calendars::request_calendars()", "DumpCalendars");
   for (auto& calendar : *response.mutable_calendars()) context->add_calendar(std::move(calendar));
 }
 
@@ -236,12 +252,8 @@ void Calendars::restore_calendars_user() {
   request.set_meta(user_data.meta());
   for (const auto& uid : user_data.calendars()) request.add_calendars(uid);
   request.set_mode(calendarbackup::SOFT);
-  calendarbackup::RestoreResponse response;
-  CallContext client_context(*user_context->get_context());
-  check_call(new_stub(*context)->RestoreUser(&client_context, request, &response),
-             {"void vk_workmail::Calendars::restore_calendars_user()",
-              ": RestoreUser rpc failed for user " + quote(user_context->get_email()),
-              "RestoreUser rpc failed", error_code_words, two_blank_message_words});
+  restore_call(*context, &Stub::RestoreUser, request, "void vk_workmail::Calendars::restore_calendars_user()",
+               "RestoreUser");
 }
 
 void Calendars::restore_all_calendars() {
@@ -251,12 +263,8 @@ void Calendars::restore_all_calendars() {
   calendarbackup::RestoreCalendarRequest request;
   request.set_token(token);
   for (const auto& calendar : context->get_calendars()) *request.add_calendars() = calendar;
-  calendarbackup::RestoreResponse response;
-  CallContext client_context(*user_context->get_context());
-  check_call(new_stub(*context)->RestoreCalendar(&client_context, request, &response),
-             {"void vk_workmail::Calendars::restore_all_calendars()",
-              ": RestoreCalendar rpc failed for user " + quote(user_context->get_email()),
-              "RestoreCalendar rpc failed", error_code_words, two_blank_message_words});
+  restore_call(*context, &Stub::RestoreCalendar, request,
+               "void vk_workmail::Calendars::restore_all_calendars()", "RestoreCalendar");
 }
 
 }  // namespace vk_workmail

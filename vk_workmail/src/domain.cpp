@@ -114,7 +114,6 @@ std::unordered_set<std::string> read_change_set(grpc::ClientReader<Response>& re
     throw;
   }
   const grpc::Status status = reader.Finish();
-  if (status.ok()) return result;
   if (status.error_code() == grpc::StatusCode::NOT_FOUND) {
     if (received == 0) {
       TsLog(TsLogLvl::Info) << texts.nothing_found;
@@ -124,8 +123,8 @@ std::unordered_set<std::string> read_change_set(grpc::ClientReader<Response>& re
                            << std::endl;
     throw std::logic_error(texts.failure);
   }
-  TsLog(TsLogLvl::Error) << texts.signature << texts.stream << failed_status_text(status) << std::endl;
-  throw std::runtime_error(texts.failure);
+  check_call(status, {texts.signature, texts.stream, texts.failure});
+  return result;
 }
 
 // The users whose record of a per-user service (profiles, personal address books) changed after the
@@ -304,12 +303,7 @@ std::list<backupserver::User> Domain::request_all_users() {
       }
     }
   }
-  const grpc::Status status = reader->Finish();
-  if (!status.ok()) {
-    TsLog(TsLogLvl::Error) << users_signature << ": Users stream reading failed "
-                           << failed_status_text(status) << std::endl;
-    throw std::runtime_error("Users streams failed");
-  }
+  check_call(reader->Finish(), {users_signature, ": Users stream reading failed ", "Users streams failed"});
   return users;
 }
 

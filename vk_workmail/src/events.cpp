@@ -116,7 +116,6 @@ void Events::request_events() {
     }
   }
   const grpc::Status status_of_call = reader->Finish();
-  if (status_of_call.ok()) return;
   if (status_of_call.error_code() == grpc::StatusCode::NOT_FOUND) {
     if (received == 0) {
       TsLog(TsLogLvl::Debug) << "In email " << quote(email) << " there are no events in the calendar" << '\n';
@@ -128,10 +127,9 @@ void Events::request_events() {
                            << " events before this" << std::endl;
     throw std::logic_error("DumpEvents streams failed");
   }
-  TsLog(TsLogLvl::Error) << "void vk_workmail::Events::request_events()"
-                         << ": for user " << quote(email) << " DumpEvents stream reading failed "
-                         << failed_status_text(status_of_call) << std::endl;
-  throw std::runtime_error("DumpEvents stream failed");
+  check_call(status_of_call, {"void vk_workmail::Events::request_events()",
+                              ": for user " + quote(email) + " DumpEvents stream reading failed ",
+                              "DumpEvents stream failed"});
 }
 
 void Events::serialize() {
@@ -203,13 +201,10 @@ void Events::restore_all_events() {
   auto writer = stub->RestoreEvent(&client_context, &response);
   const std::size_t written = write_events(
       *writer, events, [&](calendarbackup::RestoreEventRequest& request) { request.set_token(token); });
-  const grpc::Status status_of_call = writer->Finish();
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Events::restore_all_events()"
-                           << ": RestoreEvents stream writing failed for user " << quote(context->get_email())
-                           << failed_status_text(status_of_call, error_code_words) << std::endl;
-    throw std::runtime_error("RestoreEvents stream failed");
-  }
+  check_call(writer->Finish(),
+             {"void vk_workmail::Events::restore_all_events()",
+              ": RestoreEvents stream writing failed for user " + quote(context->get_email()),
+              "RestoreEvents stream failed", error_code_words});
   // The service ended the stream before it took every event: the rest is not restored.
   if (written != events.size()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Events::restore_all_events()"

@@ -118,12 +118,8 @@ std::vector<std::string> GrpcClient::domains() {
   std::vector<std::string> result;
   backupserver::DomainsResponse response;
   while (reader->Read(&response)) result.push_back(response.domain());
-  const grpc::Status status = reader->Finish();
-  if (!status.ok()) {
-    TsLog(TsLogLvl::Error) << domains_signature << ": Domains stream reading failed "
-                           << failed_status_text(status) << std::endl;
-    throw std::runtime_error("Domains streams failed");
-  }
+  check_call(reader->Finish(),
+             {domains_signature, ": Domains stream reading failed ", "Domains streams failed"});
   return result;
 }
 

@@ -218,13 +218,9 @@ void Mailbox::request_mailbox_structures() {
       context->add_structure(structure);
     }
   }
-  const grpc::Status result = reader->Finish();
-  if (!result.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Mailbox::request_mailbox_structures()"
-                           << ": for user " << quote(email) << "MailboxStructure stream reading failed "
-                           << failed_status_text(result) << std::endl;
-    throw std::runtime_error("MailboxStructure stream failed");
-  }
+  check_call(reader->Finish(), {"void vk_workmail::Mailbox::request_mailbox_structures()",
+                                ": for user " + quote(email) + "MailboxStructure stream reading failed ",
+                                "MailboxStructure stream failed"});
 }
 
 void Mailbox::full_restore() {

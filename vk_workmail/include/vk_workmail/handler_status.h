@@ -31,8 +31,9 @@ struct CallFailure {
   const char* message_words = ", message: ";
 };
 
-// The check after every unary call: an OK status returns; any other writes the Error line of `failure`
-// and throws std::runtime_error(failure.error). Used as
+// The check of a call's status (a unary call's, or the Finish of a stream whose failure is this
+// plain): an OK status returns; any other writes the Error line of `failure` and throws
+// std::runtime_error(failure.error). Used as
 //   check_call(stub->DumpUser(&client_context, request, &response), {signature, ": for user " + ..., "..."});
 void check_call(const grpc::Status& status, const CallFailure& failure);
 
