@@ -2,7 +2,10 @@
 #include "vk_workmail/message_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cerrno>
+#include <csignal>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +14,8 @@
 #include "profile/profile.pb.h"
 
 namespace {
+
+using vk_workmail::message_file::WriteStatus;
 
 std::string failure_of(const std::function<void()>& call) {
   try {
@@ -26,11 +31,51 @@ TEST(MessageFile, WriteThatDoesNotReachTheFileFails) {
   test_support::LogCapture log;
   userprofilebackup::v1::Profile profile;
   profile.set_meta(std::string(1 << 16, 'm'));
-  EXPECT_EQ(failure_of([&] {
-              vk_workmail::message_file::write(profile, "/dev/full", "sig", "cannot create", "cannot write");
-            }),
-            "cannot write");
-  EXPECT_EQ(log.count("Error", "sig: Cannot write the file: \"/dev/full\"\n"), 1) << log.text();
+  const auto written = vk_workmail::message_file::write(profile, "/dev/full");
+  EXPECT_FALSE(written);
+  EXPECT_EQ(written.outcome, WriteStatus::not_written);
+  EXPECT_TRUE(written.created());
+  EXPECT_EQ(written.describe("/dev/full"), "Cannot write the file: \"/dev/full\"");
+  // The caller says what failed, under its own signature.
+  EXPECT_EQ(log.count("Error", ""), 0) << log.text();
+}
+
+// A file that cannot be opened is not created; the words name the caller's wording, the path and the
+// reason of the failed open.
+TEST(MessageFile, WriteThatCannotCreateTheFileFails) {
+  test_support::TempDir directory;
+  const boost::filesystem::path path = boost::filesystem::path(directory.path()) / "missing" / "record.bin";
+  userprofilebackup::v1::Profile profile;
+  const auto written = vk_workmail::message_file::write(profile, path);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(written.outcome, WriteStatus::not_created);
+  EXPECT_FALSE(written.created());
+  EXPECT_EQ(written.error_number, ENOENT);
+  const std::string quoted = "\"" + path.string() + "\"";
+  EXPECT_EQ(written.describe(path), "Cannot create a file: " + quoted + ", errno: No such file or directory");
+  EXPECT_EQ(written.describe(path, "Cannot create file: "),
+            "Cannot create file: " + quoted + ", errno: No such file or directory");
+  EXPECT_FALSE(boost::filesystem::exists(path));
+}
+
+// A regular file that takes only a part of the message is removed: the part would parse as another
+// message. The file size limit of this process cuts the write short.
+TEST(MessageFile, PartOfAMessageIsNotLeftBehind) {
+  test_support::TempDir directory;
+  const boost::filesystem::path path = directory / "record.bin";
+  userprofilebackup::v1::Profile profile;
+  profile.set_meta(std::string(1 << 16, 'm'));
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 1024;
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto written = vk_workmail::message_file::write(profile, path);
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, previous_handler);
+  EXPECT_EQ(written.outcome, WriteStatus::not_written);
+  EXPECT_FALSE(boost::filesystem::exists(path));
 }
 
 // One thread writes a large message, then a small one: each file holds exactly its own message.
@@ -40,8 +85,8 @@ TEST(MessageFile, EachFileHoldsOnlyItsMessage) {
   large.set_meta(std::string(1 << 17, 'l'));
   userprofilebackup::v1::Profile small;
   small.set_meta("s");
-  vk_workmail::message_file::write(large, directory / "large.bin", "sig", "cannot create", "cannot write");
-  vk_workmail::message_file::write(small, directory / "small.bin", "sig", "cannot create", "cannot write");
+  EXPECT_TRUE(vk_workmail::message_file::write(large, directory / "large.bin"));
+  EXPECT_TRUE(vk_workmail::message_file::write(small, directory / "small.bin"));
   for (const auto* expected : {&large, &small}) {
     const auto path = directory / (expected == &large ? "large.bin" : "small.bin");
     EXPECT_EQ(boost::filesystem::file_size(path), expected->ByteSizeLong()) << path;

@@ -26,6 +26,14 @@ struct ProfileHandler {
   static constexpr const char* restore_failure =
       "void vk_workmail::Profile::common_restore(): Failed to restore profile for user \"a@d.test\" due to: ";
   static constexpr const char* missing_file_line = "User profile not found for \"a@d.test\"\n";
+  static constexpr const char* serialize_signature = "virtual void vk_workmail::Profile::serialize()";
+  static constexpr const char* write_failure = "cannot write profile info file";
+  static constexpr const char* dump_line =
+      "void vk_workmail::Profile::request_profile(): for user \"a@d.test\" DumpByUser rpc reading failed "
+      "with code: 14, message: boom\n";
+  static constexpr const char* restore_line =
+      "void vk_workmail::Profile::restore_profile(): RestoreByUser rpc reading failed for user \"a@d.test\", "
+      "error code: 14, message: boom\n";
 
   static Entity& status(User& user) { return user.profile; }
   static void seed(fake_workmail::User& user, const std::string& meta) {
@@ -59,6 +67,14 @@ struct BookHandler {
       "void vk_workmail::AddressBook::common_restore(): Failed to restore address book for user \"a@d.test\" "
       "due to: ";
   static constexpr const char* missing_file_line = "Address book not found \"";
+  static constexpr const char* serialize_signature = "virtual void vk_workmail::AddressBook::serialize()";
+  static constexpr const char* write_failure = "cannot write address book info file";
+  static constexpr const char* dump_line =
+      "void vk_workmail::AddressBook::request_address_book(): personal address book for user \"a@d.test\" "
+      "DumpByUser rpc reading failed with code: 14, message: boom\n";
+  static constexpr const char* restore_line =
+      "void vk_workmail::AddressBook::restore_address_book(): personal address book for user \"a@d.test\" "
+      "RestoreByUser rpc reading failed with code: 14, message: boom\n";
 
   static Entity& status(User& user) { return user.address_book; }
   static void seed(fake_workmail::User& user, const std::string& meta) {
@@ -202,6 +218,49 @@ TYPED_TEST(UserRecordHandler, FailedBackupIsRecordedAndFlagged) {
           << case_log.text();
     }
   }
+}
+
+// Each handler words a failed call in its own way: the whole line of a refused dump and of a refused
+// restore.
+TYPED_TEST(UserRecordHandler, FailedCallsSayTheirOwnLines) {
+  for (const bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore" : "backup");
+    test_support::LogCapture case_log;
+    HandlerEnvironment env(seeded_state<TypeParam>());
+    auto user_context = env.user("a@d.test");
+    User user;
+    if (restore) {
+      TypeParam::run(user_context, user);
+      env.context->set_operation(vk_workmail::full_restore);
+    }
+    env.server->add_fault({restore ? TypeParam::restore : TypeParam::dump, "",
+                           fake_workmail::FaultAction::fail, 0, 1, 0, 14, "boom"});
+    TypeParam::run(user_context, user);
+    EXPECT_EQ(case_log.count("Error", restore ? TypeParam::restore_line : TypeParam::dump_line), 1)
+        << case_log.text();
+    EXPECT_TRUE(env.context->get_user_failed());
+  }
+}
+
+// A file that takes the record only in part fails the backup: logged under the handler's signature,
+// recorded and flagged.
+TYPED_TEST(UserRecordHandler, WriteThatDoesNotReachTheFileFailsTheBackup) {
+  if (!boost::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  HandlerEnvironment env(seeded_state<TypeParam>());
+  auto user_context = env.user("a@d.test");
+  const auto file = user_context->get_user_directory() / TypeParam::file;
+  boost::filesystem::create_symlink("/dev/full", file);
+  User user;
+  TypeParam::run(user_context, user);
+
+  const Entity& status = TypeParam::status(user);
+  EXPECT_EQ(status.state, 3);
+  EXPECT_EQ(status.error_message, TypeParam::write_failure);
+  EXPECT_TRUE(env.context->get_user_failed());
+  EXPECT_EQ(this->log.count("Error", std::string(TypeParam::serialize_signature) +
+                                         ": Cannot write the file: \"" + file.string() + "\"\n"),
+            1)
+      << this->log.text();
 }
 
 // A reply without a record stores an empty file. The user had nothing to back up, so restoring that

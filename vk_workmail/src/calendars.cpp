@@ -14,6 +14,7 @@
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/events.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
@@ -23,15 +24,18 @@ namespace vk_workmail {
 
 namespace {
 
-const char* const calendars_directory_name = "calendars";
-const char* const user_file_name = "CalendarsUser.bin";
-const char* const calendar_file_name = "Calendar.bin";
-const char* const events_directory_name = "events";
-
 const char* const serialize_signature = "virtual void vk_workmail::Calendars::serialize()";
 const char* const deserialize_signature = "virtual void vk_workmail::Calendars::deserialize()";
 // The calendar restore calls say "message:" with two blanks after it.
 const char* const two_blank_message_words = ", message:  ";
+
+// Writes one file of the calendar data; a failure is logged and throws `error`.
+void store(const google::protobuf::Message& message, const fs::path& file, const char* error) {
+  const message_file::WriteStatus written = message_file::write(message, file);
+  if (written) return;
+  TsLog(TsLogLvl::Error) << serialize_signature << ": " << written.describe(file) << std::endl;
+  throw std::runtime_error(error);
+}
 
 // Removes a directory tree; a failure is only logged.
 void clean_directory(const fs::path& path) {
@@ -48,7 +52,9 @@ void create_new_directory(const fs::path& path) {
   if (!fs::create_directories(path)) throw std::runtime_error("cannot create directory: " + path.string());
 }
 
-std::unique_ptr<calendarbackup::BackupCalendarV1::Stub> new_stub(const CalendarsContext& context) {
+using Stub = calendarbackup::BackupCalendarV1::Stub;
+
+std::unique_ptr<Stub> new_stub(const CalendarsContext& context) {
   return calendarbackup::BackupCalendarV1::NewStub(context.get_user_context()->get_context()->get_channel());
 }
 
@@ -59,11 +65,45 @@ const std::string& checked_token(const UserContext& user_context) {
   return token;
 }
 
-// The user's e-mail of a request about the user, after the token.
-const std::string& checked_email(const UserContext& user_context) {
-  checked_token(user_context);
-  if (user_context.get_email().empty()) throw std::runtime_error("email is empty");
-  return user_context.get_email();
+// A unary method of the stub.
+template <class Request, class Response>
+using UnaryMethod = grpc::Status (Stub::*)(grpc::ClientContext*, const Request&, Response*);
+
+// A unary call about the user, `method` of the stub, with a request of the token and the user's e-mail
+// (an empty token, then an empty e-mail, fails before anything is sent). A failed call is the Error line
+// `signature` + ": for user " + the e-mail + " <method_name> rpc reading failed with code: ..." and
+// std::runtime_error "<method_name> rpc failed".
+template <class Request, class Response>
+Response call_about_user(const CalendarsContext& context, UnaryMethod<Request, Response> method,
+                         const char* signature, const std::string& method_name) {
+  const auto user_context = context.get_user_context();
+  Request request;
+  request.set_token(checked_token(*user_context));
+  if (user_context->get_email().empty()) throw std::runtime_error("email is empty");
+  request.set_email(user_context->get_email());
+  Response response;
+  CallContext client_context(*user_context->get_context());
+  const std::string error = method_name + " rpc failed";
+  check_call((*new_stub(context).*method)(&client_context, request, &response),
+             {signature, ": for user " + quote(request.email()) + " " + method_name + " rpc reading failed ",
+              error.c_str()});
+  return response;
+}
+
+// A restore call of the stub, `method` with `request`. A failed call is the Error line `signature` +
+// ": <method_name> rpc failed for user " + the e-mail + ", error code: ..., message:  ..." and
+// std::runtime_error "<method_name> rpc failed".
+template <class Request>
+void restore_call(const CalendarsContext& context,
+                  UnaryMethod<Request, calendarbackup::RestoreResponse> method, const Request& request,
+                  const char* signature, const std::string& method_name) {
+  const auto user_context = context.get_user_context();
+  calendarbackup::RestoreResponse response;
+  CallContext client_context(*user_context->get_context());
+  const std::string error = method_name + " rpc failed";
+  check_call((*new_stub(context).*method)(&client_context, request, &response),
+             {signature, ": " + method_name + " rpc failed for user " + quote(user_context->get_email()),
+              error.c_str(), error_code_words, two_blank_message_words});
 }
 
 }  // namespace
@@ -90,87 +130,59 @@ void Calendars::common_backup() {
                            << '\n';
     return;
   }
-  try {
-    status->start_time = user_context->get_end_ts();
-    request_calendars_user();
-    request_calendars();
-    serialize();
-    for (const auto& calendar : context->get_calendars()) run_events(calendar);
-    record_success(*status, user_context->get_end_ts());
-  } catch (const std::exception& e) {
-    TsLog(TsLogLvl::Warning) << "void vk_workmail::Calendars::common_backup()"
-                             << ": Failed to backup calendar due to: " << e.what() << std::endl;
-    record_failure(*status, e.what());
-    clean_directory(user_context->get_user_directory() / calendars_directory_name);
-    user_context->get_context()->set_user_failed(true);
-  }
+  backup_attempt(
+      *status, *user_context->get_context(),
+      [this] {
+        request_calendars_user();
+        request_calendars();
+        serialize();
+        for (const auto& calendar : context->get_calendars()) run_events(calendar);
+      },
+      [&user_context](const char* error) {
+        TsLog(TsLogLvl::Warning) << "void vk_workmail::Calendars::common_backup()"
+                                 << ": Failed to backup calendar due to: " << error << std::endl;
+        clean_directory(file_names::calendars_directory(user_context->get_user_directory()));
+      });
 }
 
 void Calendars::run_events(const calendarbackup::Calendar& calendar) {
-  const fs::path events_directory = context->get_user_context()->get_user_directory() /
-                                    calendars_directory_name / calendar.uid() / events_directory_name;
+  const fs::path events_directory =
+      file_names::events_directory(context->get_user_context()->get_user_directory(), calendar.uid());
   auto events_context = std::make_shared<EventsContext>(context, events_directory, calendar.uid());
   Events events(events_context, status);
   events.execute();
 }
 
 void Calendars::request_calendars_user() {
-  const auto user_context = context->get_user_context();
-  const std::string& email = checked_email(*user_context);
-  const std::string& token = checked_token(*user_context);
-  calendarbackup::DumpUserRequest request;
-  request.set_token(token);
-  request.set_email(email);
-  calendarbackup::DumpUserResponse response;
-  CallContext client_context(*user_context->get_context());
-  const grpc::Status status_of_call = new_stub(*context)->DumpUser(&client_context, request, &response);
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::request_calendars_user()"
-                           << ": for user " << quote(email) << " DumpUser rpc reading failed "
-                           << failed_status_text(status_of_call) << std::endl;
-    throw std::runtime_error("DumpUser rpc failed");
-  }
-  context->set_user_data(std::move(response));
+  context->set_user_data(call_about_user(
+      *context, &Stub::DumpUser, "void vk_workmail::Calendars::request_calendars_user()", "DumpUser"));
 }
 
 void Calendars::request_calendars() {
-  const auto user_context = context->get_user_context();
-  const std::string& email = checked_email(*user_context);
-  const std::string& token = checked_token(*user_context);
-  calendarbackup::DumpCalendarRequest request;
-  request.set_token(token);
-  request.set_email(email);
-  calendarbackup::DumpCalendarsResponse response;
-  CallContext client_context(*user_context->get_context());
-  const grpc::Status status_of_call = new_stub(*context)->DumpCalendars(&client_context, request, &response);
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::request_calendars()"
-                           << ": for user " << quote(email) << " DumpCalendars rpc reading failed "
-                           << failed_status_text(status_of_call) << std::endl;
-    throw std::runtime_error("DumpCalendars rpc failed");
-  }
+  auto response = call_about_user(*context, &Stub::DumpCalendars,
+                                  "void vk_workmail::Calendars::request_calendars()", "DumpCalendars");
   for (auto& calendar : *response.mutable_calendars()) context->add_calendar(std::move(calendar));
 }
 
 void Calendars::serialize() {
-  const fs::path directory = context->get_user_context()->get_user_directory() / calendars_directory_name;
-  create_new_directory(directory);
+  const fs::path& user_directory = context->get_user_context()->get_user_directory();
+  create_new_directory(file_names::calendars_directory(user_directory));
   const EOperation operation = context->get_operation();
   const bool incremental = operation == EOperation::incremental_backup;
   const auto& user_data = context->get_user_data();
   if (operation == EOperation::full_backup || (incremental && user_data.updated_at() > status->last_time)) {
-    message_file::write(user_data, directory / user_file_name, serialize_signature,
-                        "cannot create calendars user info file", "cannot create calendars user info file");
+    store(user_data, file_names::calendars_user_file(user_directory),
+          "cannot create calendars user info file");
   }
   for (const auto& calendar : context->get_calendars()) {
+    const fs::path calendar_directory = file_names::calendar_directory(user_directory, calendar.uid());
     // The uid names one directory below "calendars"; anything else would reach outside it.
     if (!calendar_files::is_one_component(calendar.uid()))
-      throw std::runtime_error("cannot create directory: " + (directory / calendar.uid()).string());
-    const fs::path calendar_directory = directory / calendar.uid();
+      throw std::runtime_error("cannot create directory: " + calendar_directory.string());
     create_new_directory(calendar_directory);
     if (!incremental || calendar.updated_at() > status->last_time) {
-      message_file::write(calendar, calendar_directory / calendar_file_name, serialize_signature,
-                          "cannot create calendar info file", "cannot create calendar info file");
+      store(calendar, file_names::calendar_file(user_directory, calendar.uid()),
+            "cannot create calendar info file");
     }
   }
 }
@@ -179,8 +191,8 @@ void Calendars::full_restore() {
   const auto user_context = context->get_user_context();
   const std::string& email = user_context->get_email();
   try {
-    const fs::path directory = user_context->get_user_directory() / calendars_directory_name;
-    if (!fs::exists(directory)) {
+    const fs::path& user_directory = user_context->get_user_directory();
+    if (!fs::exists(file_names::calendars_directory(user_directory))) {
       TsLog(TsLogLvl::Debug1) << "User " << quote(email) << " has no any calendar\n";
       return;
     }
@@ -188,7 +200,7 @@ void Calendars::full_restore() {
     restore_calendars_user();
     restore_all_calendars();
     for (const auto& calendar : context->get_calendars()) {
-      if (fs::exists(directory / calendar.uid() / events_directory_name)) run_events(calendar);
+      if (fs::exists(file_names::events_directory(user_directory, calendar.uid()))) run_events(calendar);
     }
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Calendars::full_restore()"
@@ -211,14 +223,15 @@ void Calendars::granular_restore() {
 }
 
 void Calendars::deserialize() {
-  const fs::path directory = context->get_user_context()->get_user_directory() / calendars_directory_name;
-  const fs::path user_file = directory / user_file_name;
+  const fs::path& user_directory = context->get_user_context()->get_user_directory();
+  const fs::path user_file = file_names::calendars_user_file(user_directory);
   if (!fs::exists(user_file)) throw std::invalid_argument("calendars user data is not found");
   calendarbackup::DumpUserResponse user_data;
   message_file::read(user_data, user_file, deserialize_signature);
   context->set_user_data(std::move(user_data));
   calendar_files::for_each_stored_file(
-      directory, calendar_file_name, "Calendar data is not found: ", [&](const fs::path& calendar_file) {
+      file_names::calendars_directory(user_directory), file_names::calendar_file_name,
+      "Calendar data is not found: ", [&](const fs::path& calendar_file) {
         calendarbackup::Calendar calendar;
         message_file::read(calendar, calendar_file, deserialize_signature);
         // The stored uid leads to the calendar's events; it must name one directory below "calendars".
@@ -239,16 +252,8 @@ void Calendars::restore_calendars_user() {
   request.set_meta(user_data.meta());
   for (const auto& uid : user_data.calendars()) request.add_calendars(uid);
   request.set_mode(calendarbackup::SOFT);
-  calendarbackup::RestoreResponse response;
-  CallContext client_context(*user_context->get_context());
-  const grpc::Status status_of_call = new_stub(*context)->RestoreUser(&client_context, request, &response);
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::restore_calendars_user()"
-                           << ": RestoreUser rpc failed for user " << quote(user_context->get_email())
-                           << failed_status_text(status_of_call, error_code_words, two_blank_message_words)
-                           << std::endl;
-    throw std::runtime_error("RestoreUser rpc failed");
-  }
+  restore_call(*context, &Stub::RestoreUser, request, "void vk_workmail::Calendars::restore_calendars_user()",
+               "RestoreUser");
 }
 
 void Calendars::restore_all_calendars() {
@@ -258,17 +263,8 @@ void Calendars::restore_all_calendars() {
   calendarbackup::RestoreCalendarRequest request;
   request.set_token(token);
   for (const auto& calendar : context->get_calendars()) *request.add_calendars() = calendar;
-  calendarbackup::RestoreResponse response;
-  CallContext client_context(*user_context->get_context());
-  const grpc::Status status_of_call =
-      new_stub(*context)->RestoreCalendar(&client_context, request, &response);
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Calendars::restore_all_calendars()"
-                           << ": RestoreCalendar rpc failed for user " << quote(user_context->get_email())
-                           << failed_status_text(status_of_call, error_code_words, two_blank_message_words)
-                           << std::endl;
-    throw std::runtime_error("RestoreCalendar rpc failed");
-  }
+  restore_call(*context, &Stub::RestoreCalendar, request,
+               "void vk_workmail::Calendars::restore_all_calendars()", "RestoreCalendar");
 }
 
 }  // namespace vk_workmail

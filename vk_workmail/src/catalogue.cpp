@@ -24,11 +24,11 @@ std::string quoted_id(std::int64_t id) {
 // and must name exactly one file there, so that nothing is read or written outside that directory.
 bool user_file(const boost::filesystem::path& directory, const char* subdirectory, const std::string& email,
                boost::filesystem::path& file) {
-  if (!modules_common::is_single_path_component(email,
-                                                std::char_traits<char>::length(catalogue_file_suffix))) {
+  if (!modules_common::is_single_path_component(
+          email, std::char_traits<char>::length(file_names::catalogue_file_suffix))) {
     return false;
   }
-  file = directory / subdirectory / (email + catalogue_file_suffix);
+  file = file_names::catalogue_user_file(directory, subdirectory, email);
   return true;
 }
 
@@ -72,7 +72,9 @@ bool create_meta_info_subdirectories(const boost::filesystem::path& directory) {
   static const char* const where =
       "bool vk_workmail::create_meta_info_subdirectories(const boost::filesystem::path&)";
   try {
-    for (const char* name : {folders_directory_name, messages_directory_name, users_directory_name}) {
+    for (const char* name :
+         {file_names::catalogue_folders_directory_name, file_names::catalogue_messages_directory_name,
+          file_names::catalogue_users_directory_name}) {
       const auto subdirectory = directory / name;
       boost::system::error_code error;
       boost::filesystem::create_directories(subdirectory, error);
@@ -97,9 +99,9 @@ bool save_user_info(const entities::User& user, const boost::filesystem::path& d
     boost::filesystem::path folders_file;
     boost::filesystem::path messages_file;
     boost::filesystem::path user_record_file;
-    if (!user_file(directory, folders_directory_name, user.email, folders_file) ||
-        !user_file(directory, messages_directory_name, user.email, messages_file) ||
-        !user_file(directory, users_directory_name, user.email, user_record_file)) {
+    if (!user_file(directory, file_names::catalogue_folders_directory_name, user.email, folders_file) ||
+        !user_file(directory, file_names::catalogue_messages_directory_name, user.email, messages_file) ||
+        !user_file(directory, file_names::catalogue_users_directory_name, user.email, user_record_file)) {
       TsLog(TsLogLvl::Error) << where << ": Cannot save info for user " << single_quote(user.email)
                              << ": the e-mail cannot be a file name" << std::endl;
       return false;
@@ -160,7 +162,7 @@ bool save_user_list(const std::list<backupserver::User>& users, const boost::fil
   try {
     std::set<email::User> list;
     for (const auto& user : users) list.insert(email::User{user.email(), {}});
-    const auto file = directory / users_list_file_name;
+    const auto file = file_names::users_list_file(directory);
     if (!modules_common::save_struct(file.string(), list)) {
       TsLog(TsLogLvl::Error) << where << ": Can't save user list: " << file << std::endl;
       return false;
@@ -182,7 +184,7 @@ void load_user_info(entities::User& user, const boost::filesystem::path& directo
       return;
     }
     boost::filesystem::path file;
-    if (!user_file(directory, users_directory_name, user.email, file)) {
+    if (!user_file(directory, file_names::catalogue_users_directory_name, user.email, file)) {
       TsLog(TsLogLvl::Error) << where << ": Cannot load previous user meta information of "
                              << single_quote(user.email) << ": the e-mail cannot be a file name" << std::endl;
       return;
@@ -220,7 +222,7 @@ void load_user_info(entities::User& user, const boost::filesystem::path& directo
 
 bool save_common_address_book_status(const entities::CommonAddressBook& status,
                                      const boost::filesystem::path& directory) {
-  const auto file = directory / common_address_book_file_name;
+  const auto file = file_names::common_address_book_file(directory);
   if (!modules_common::save_struct(file.string(), status)) {
     TsLog(TsLogLvl::Error) << "bool vk_workmail::save_common_address_book_status(const "
                               "vk_workmail::entities::CommonAddressBook&, const boost::filesystem::path&)"
@@ -239,7 +241,7 @@ bool load_common_address_book_status(entities::CommonAddressBook& status,
     TsLog(TsLogLvl::Warning) << where << ": Meta info directory not set" << std::endl;
     return false;
   }
-  const auto file = directory / common_address_book_file_name;
+  const auto file = file_names::common_address_book_file(directory);
   boost::system::error_code error;
   if (!boost::filesystem::exists(file, error)) {
     TsLog(TsLogLvl::Warning) << where << ": Prev common address book record not found: " << file << std::endl;

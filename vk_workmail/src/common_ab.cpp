@@ -16,6 +16,7 @@
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/catalogue.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
@@ -25,9 +26,9 @@ namespace {
 
 namespace common = commonaddressbooksbackup::v1;
 
-const char* const contacts_directory = "contacts";
-const std::string file_prefix = "contact_";
-const std::string file_suffix = ".bin";
+// What a contact's file name adds to the e-mail.
+const std::size_t contact_file_affixes = std::char_traits<char>::length(file_names::contact_file_prefix) +
+                                         std::char_traits<char>::length(file_names::contact_file_suffix);
 
 using RestoreStream = grpc::ClientReaderWriter<common::RestoreRequest, common::RestoreResponse>;
 
@@ -63,7 +64,7 @@ bool is_email_in_bounds(const std::string& email, const std::pair<std::string, s
 bool is_not_contact_file(const boost::filesystem::path& entry) {
   boost::system::error_code error;
   if (!boost::filesystem::is_regular_file(entry, error)) return true;
-  return entry.filename().string().compare(0, file_prefix.size(), file_prefix) != 0;
+  return entry.filename().string().rfind(file_names::contact_file_prefix, 0) != 0;
 }
 
 CommonAddressBookContext::CommonAddressBookContext(std::shared_ptr<Context> value)
@@ -100,7 +101,7 @@ void CommonAddressBook::common_backup() {
       [&operation_context](const char* error) {
         TsLog(TsLogLvl::Warning) << "void vk_workmail::CommonAddressBook::common_backup()"
                                  << ": Failed to backup common address book due to: " << error << std::endl;
-        remove_contacts_directory(operation_context->get_serializing_path() / contacts_directory);
+        remove_contacts_directory(file_names::contacts_directory(operation_context->get_serializing_path()));
       });
   const auto& directory = operation_context->get_meta_info_directory();
   if (directory.empty()) {
@@ -156,24 +157,29 @@ void CommonAddressBook::request_common_address_book() {
 void CommonAddressBook::serialize() {
   const char* const signature = "virtual void vk_workmail::CommonAddressBook::serialize()";
   const char* const create_error = "cannot create common address book contact info file";
-  const auto directory = context->get_context()->get_serializing_path() / contacts_directory;
+  const auto directory = file_names::contacts_directory(context->get_context()->get_serializing_path());
   if (!boost::filesystem::create_directories(directory))
     throw std::runtime_error("cannot create contacts directory");
   for (const auto& contact : context->get_contacts()) {
     // The e-mail comes from the service and must stay one file name inside the directory.
-    if (!modules_common::is_single_path_component(contact.email(), file_prefix.size() + file_suffix.size())) {
+    if (!modules_common::is_single_path_component(contact.email(), contact_file_affixes)) {
       TsLog(TsLogLvl::Error) << signature << ": Cannot create a file for the contact "
                              << quote(contact.email()) << ": the e-mail is not a valid file name"
                              << std::endl;
       throw std::runtime_error(create_error);
     }
-    message_file::write(contact, directory / (file_prefix + contact.email() + file_suffix), signature,
-                        create_error, "cannot write common address book contact info file");
+    const auto file = directory / file_names::contact_file_name(contact.email());
+    const message_file::WriteStatus written = message_file::write(contact, file);
+    if (!written) {
+      TsLog(TsLogLvl::Error) << signature << ": " << written.describe(file) << std::endl;
+      throw std::runtime_error(written.created() ? "cannot write common address book contact info file"
+                                                 : create_error);
+    }
   }
 }
 
 void CommonAddressBook::common_restore() {
-  const auto directory = context->get_context()->get_serializing_path() / contacts_directory;
+  const auto directory = file_names::contacts_directory(context->get_context()->get_serializing_path());
   if (!boost::filesystem::exists(directory)) {
     TsLog(TsLogLvl::Info) << "Contacts directory not found" << std::endl;
     return;
@@ -191,7 +197,7 @@ void CommonAddressBook::common_restore() {
 }
 
 void CommonAddressBook::deserialize() {
-  const auto directory = context->get_context()->get_serializing_path() / contacts_directory;
+  const auto directory = file_names::contacts_directory(context->get_context()->get_serializing_path());
   if (!boost::filesystem::is_directory(directory)) throw std::runtime_error("contacts is not directory");
   for (const auto& entry : boost::filesystem::directory_iterator(directory)) {
     if (is_not_contact_file(entry.path())) continue;

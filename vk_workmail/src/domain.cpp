@@ -22,6 +22,8 @@
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/common_ab.h"
+#include "vk_workmail/file_names.h"
+#include "vk_workmail/handler_status.h"
 #include "vk_workmail/thread_pool.h"
 #include "vk_workmail/user.h"
 
@@ -30,11 +32,6 @@ namespace fs = boost::filesystem;
 namespace vk_workmail {
 
 namespace {
-
-const char* const domain_directory_name = "domain";
-const char* const domain_file_name = "Domain.info";
-const char* const users_directory = "users";
-const char* const contacts_directory = "contacts";
 
 const char* const full_backup_signature = "virtual void vk_workmail::Domain::full_backup()";
 const char* const incremental_backup_signature = "virtual void vk_workmail::Domain::incremental_backup()";
@@ -65,7 +62,7 @@ const ChangeSetTexts calendars_texts = {
     "changed_calendar does not belong to the bounds: ",
     "Users updated not found\n",
     ": Calendars::List stream return code NOT_FOUND but there are ",
-    ": Calendars::List stream reading failed with code: ",
+    ": Calendars::List stream reading failed ",
     "Calendars::List streams failed"};
 
 const ChangeSetTexts profiles_texts = {
@@ -74,7 +71,7 @@ const ChangeSetTexts profiles_texts = {
     "changed_profile does not belong to the bounds: ",
     "Profile updated not found\n",
     ": Profiles::List stream return code NOT_FOUND but there are ",
-    ": Profiles::List stream reading failed with code: ",
+    ": Profiles::List stream reading failed ",
     "Profiles::List streams failed"};
 
 const ChangeSetTexts personal_books_texts = {
@@ -84,7 +81,7 @@ const ChangeSetTexts personal_books_texts = {
     "changed personal address book does not belong to the bounds: ",
     "Personal address books updated not found\n",
     ": PersonalBooks::List stream return code NOT_FOUND but there are ",
-    ": PersonalBooks::List stream reading failed with code: ",
+    ": PersonalBooks::List stream reading failed ",
     "PersonalBooks::List streams failed"};
 
 // Reads a list of e-mails to its end. `email_of` gives a reply's e-mail, or nothing for a reply that
@@ -117,7 +114,6 @@ std::unordered_set<std::string> read_change_set(grpc::ClientReader<Response>& re
     throw;
   }
   const grpc::Status status = reader.Finish();
-  if (status.ok()) return result;
   if (status.error_code() == grpc::StatusCode::NOT_FOUND) {
     if (received == 0) {
       TsLog(TsLogLvl::Info) << texts.nothing_found;
@@ -127,9 +123,8 @@ std::unordered_set<std::string> read_change_set(grpc::ClientReader<Response>& re
                            << std::endl;
     throw std::logic_error(texts.failure);
   }
-  TsLog(TsLogLvl::Error) << texts.signature << texts.stream << static_cast<int>(status.error_code())
-                         << ", message: " << status.error_message() << std::endl;
-  throw std::runtime_error(texts.failure);
+  check_call(status, {texts.signature, texts.stream, texts.failure});
+  return result;
 }
 
 // The users whose record of a per-user service (profiles, personal address books) changed after the
@@ -219,12 +214,12 @@ bool free_of_links(const fs::path& path, const char* what) {
 
 // The top of the restored tree and its domain record: a link there fails the whole restore.
 void require_no_links_at_top(const fs::path& serializing_path) {
-  for (const fs::path& path : {serializing_path, serializing_path / users_directory}) {
+  for (const fs::path& path : {serializing_path, file_names::users_directory(serializing_path)}) {
     if (!fs::is_symlink(fs::symlink_status(path))) continue;
     log_link(path, path, "data tree");
     throw std::runtime_error("the restored data tree holds a symbolic link");
   }
-  if (!free_of_links(serializing_path / domain_directory_name, "domain record"))
+  if (!free_of_links(file_names::domain_directory(serializing_path), "domain record"))
     throw std::runtime_error("the restored domain record holds a symbolic link");
 }
 
@@ -241,7 +236,8 @@ void restore_user(const std::shared_ptr<Context>& context, const fs::path& direc
 
 void run_common_address_book(const std::shared_ptr<Context>& context) {
   if (context->are_calls_cancelled()) return;
-  if (!free_of_links(context->get_serializing_path() / contacts_directory, "common address book")) {
+  if (!free_of_links(file_names::contacts_directory(context->get_serializing_path()),
+                     "common address book")) {
     context->set_user_failed(true);
     return;
   }
@@ -260,10 +256,11 @@ void check_pool(const ThreadPool& pool, const Context& context) {
 // listing order, and nothing when there is no users directory.
 template <class Visit>
 void for_each_user_directory(const Context& context, Visit visit) {
-  const fs::path directory = context.get_serializing_path() / users_directory;
+  const fs::path directory = file_names::users_directory(context.get_serializing_path());
   const auto& selected = context.get_restore_selection().users;
   if (selected) {
-    for (const auto& email : *selected) visit(directory / email);
+    for (const auto& email : *selected)
+      visit(file_names::user_directory(context.get_serializing_path(), email));
     return;
   }
   if (!fs::exists(fs::symlink_status(directory))) return;
@@ -306,13 +303,7 @@ std::list<backupserver::User> Domain::request_all_users() {
       }
     }
   }
-  const grpc::Status status = reader->Finish();
-  if (!status.ok()) {
-    TsLog(TsLogLvl::Error) << users_signature << ": Users stream reading failed with code: "
-                           << static_cast<int>(status.error_code()) << ", message: " << status.error_message()
-                           << std::endl;
-    throw std::runtime_error("Users streams failed");
-  }
+  check_call(reader->Finish(), {users_signature, ": Users stream reading failed ", "Users streams failed"});
   return users;
 }
 
@@ -458,12 +449,12 @@ void Domain::serialize() {
   // Set before anything is tried: a failed attempt is not repeated by a later walk.
   state.domain_record_written = true;
   if (context->get_domain().empty()) throw std::invalid_argument("context domain value is empty");
-  const fs::path directory = context->get_serializing_path() / domain_directory_name;
+  const fs::path directory = file_names::domain_directory(context->get_serializing_path());
   if (fs::exists(directory)) throw std::runtime_error("path " + directory.string() + " already exists");
   boost::system::error_code error;
   if (!fs::create_directory(directory, error) || error)
     throw std::runtime_error("cannot create directory: " + directory.string());
-  const fs::path file = directory / domain_file_name;
+  const fs::path file = file_names::domain_file(context->get_serializing_path());
   std::ofstream out(file.string(), std::ios::out | std::ios::binary | std::ios::trunc);
   if (!out.is_open()) {
     const std::string reason = voduvuva_common::strerror_string(errno);
@@ -484,13 +475,13 @@ void Domain::serialize() {
 }
 
 void Domain::deserialize() {
-  const fs::path directory = context->get_serializing_path() / domain_directory_name;
+  const fs::path directory = file_names::domain_directory(context->get_serializing_path());
   if (!fs::is_directory(directory)) {
     TsLog(TsLogLvl::Error) << deserialize_signature << ": Domain dir " << directory
                            << " either doesn't exist or is not directory" << std::endl;
     throw std::runtime_error("domain is not found");
   }
-  const fs::path file = directory / domain_file_name;
+  const fs::path file = file_names::domain_file(context->get_serializing_path());
   if (!fs::exists(file)) {
     TsLog(TsLogLvl::Error) << deserialize_signature << ": Domain info file is not found" << std::endl;
     throw std::runtime_error("domain info is not found");

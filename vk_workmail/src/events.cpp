@@ -14,6 +14,7 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
@@ -22,8 +23,6 @@ namespace fs = boost::filesystem;
 namespace vk_workmail {
 
 namespace {
-
-const char* const event_file_name = "Event.bin";
 
 std::shared_ptr<Context> context_of(const EventsContext& context) {
   return context.get_calendars_context()->get_user_context()->get_context();
@@ -117,7 +116,6 @@ void Events::request_events() {
     }
   }
   const grpc::Status status_of_call = reader->Finish();
-  if (status_of_call.ok()) return;
   if (status_of_call.error_code() == grpc::StatusCode::NOT_FOUND) {
     if (received == 0) {
       TsLog(TsLogLvl::Debug) << "In email " << quote(email) << " there are no events in the calendar" << '\n';
@@ -129,10 +127,9 @@ void Events::request_events() {
                            << " events before this" << std::endl;
     throw std::logic_error("DumpEvents streams failed");
   }
-  TsLog(TsLogLvl::Error) << "void vk_workmail::Events::request_events()"
-                         << ": for user " << quote(email) << " DumpEvents stream reading failed "
-                         << failed_status_text(status_of_call) << std::endl;
-  throw std::runtime_error("DumpEvents stream failed");
+  check_call(status_of_call, {"void vk_workmail::Events::request_events()",
+                              ": for user " + quote(email) + " DumpEvents stream reading failed ",
+                              "DumpEvents stream failed"});
 }
 
 void Events::serialize() {
@@ -142,11 +139,15 @@ void Events::serialize() {
     // The uid names one directory below "events"; anything else would reach outside it.
     if (!calendar_files::is_one_component(event.uid()))
       throw std::runtime_error("cannot create event directory");
-    const fs::path event_directory = directory / event.uid();
-    if (!fs::create_directories(event_directory)) throw std::runtime_error("cannot create event directory");
-    message_file::write(event, event_directory / event_file_name,
-                        "virtual void vk_workmail::Events::serialize()", "cannot create event file",
-                        "cannot create event file");
+    if (!fs::create_directories(file_names::event_directory(directory, event.uid())))
+      throw std::runtime_error("cannot create event directory");
+    const fs::path file = file_names::event_file(directory, event.uid());
+    const message_file::WriteStatus written = message_file::write(event, file);
+    if (!written) {
+      TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Events::serialize()"
+                             << ": " << written.describe(file) << std::endl;
+      throw std::runtime_error("cannot create event file");
+    }
   }
 }
 
@@ -182,7 +183,7 @@ void Events::deserialize() {
   const fs::path& directory = context->get_events_directory();
   if (directory.empty()) throw std::invalid_argument("events directory path doesn't exist");
   calendar_files::for_each_stored_file(
-      directory, event_file_name, "Event data not found in: ", [&](const fs::path& event_file) {
+      directory, file_names::event_file_name, "Event data not found in: ", [&](const fs::path& event_file) {
         calendarbackup::Event event;
         message_file::read(event, event_file, "virtual void vk_workmail::Events::deserialize()");
         context->add_event(event);
@@ -200,13 +201,10 @@ void Events::restore_all_events() {
   auto writer = stub->RestoreEvent(&client_context, &response);
   const std::size_t written = write_events(
       *writer, events, [&](calendarbackup::RestoreEventRequest& request) { request.set_token(token); });
-  const grpc::Status status_of_call = writer->Finish();
-  if (!status_of_call.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Events::restore_all_events()"
-                           << ": RestoreEvents stream writing failed for user " << quote(context->get_email())
-                           << failed_status_text(status_of_call, error_code_words) << std::endl;
-    throw std::runtime_error("RestoreEvents stream failed");
-  }
+  check_call(writer->Finish(),
+             {"void vk_workmail::Events::restore_all_events()",
+              ": RestoreEvents stream writing failed for user " + quote(context->get_email()),
+              "RestoreEvents stream failed", error_code_words});
   // The service ended the stream before it took every event: the rest is not restored.
   if (written != events.size()) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Events::restore_all_events()"

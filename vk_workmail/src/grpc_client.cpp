@@ -12,6 +12,7 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
+#include "vk_workmail/handler_status.h"
 
 namespace vk_workmail {
 
@@ -67,13 +68,10 @@ backupserver::VersionResponse request_version(const std::shared_ptr<Context>& co
   auto stub = backupserver::BackupMailbox::NewStub(context->get_channel());
   backupserver::Empty request;
   backupserver::VersionResponse response;
-  const grpc::Status status = stub->GetVersion(&client_context, request, &response);
-  if (!status.ok()) {
-    TsLog(TsLogLvl::Error) << signature << ": Version requesting failed with code: "
-                           << static_cast<int>(status.error_code())
-                           << ", message:  " << status.error_message() << std::endl;
-    throw std::runtime_error("version requesting failed");
-  }
+  // The version line says "message:" with two blanks after it.
+  check_call(stub->GetVersion(&client_context, request, &response),
+             {signature, ": Version requesting failed ", "version requesting failed",
+              "with code: ", ", message:  "});
   return response;
 }
 
@@ -120,13 +118,8 @@ std::vector<std::string> GrpcClient::domains() {
   std::vector<std::string> result;
   backupserver::DomainsResponse response;
   while (reader->Read(&response)) result.push_back(response.domain());
-  const grpc::Status status = reader->Finish();
-  if (!status.ok()) {
-    TsLog(TsLogLvl::Error) << domains_signature << ": Domains stream reading failed with code: "
-                           << static_cast<int>(status.error_code()) << ", message: " << status.error_message()
-                           << std::endl;
-    throw std::runtime_error("Domains streams failed");
-  }
+  check_call(reader->Finish(),
+             {domains_signature, ": Domains stream reading failed ", "Domains streams failed"});
   return result;
 }
 

@@ -1,5 +1,7 @@
 #include "vk_workmail/handler_status.h"
 
+#include <stdexcept>
+
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 
@@ -9,6 +11,14 @@ std::string failed_status_text(const grpc::Status& status, const char* code_word
                                const char* message_words) {
   return code_words + std::to_string(static_cast<int>(status.error_code())) + message_words +
          status.error_message();
+}
+
+void check_call(const grpc::Status& status, const CallFailure& failure) {
+  if (status.ok()) return;
+  TsLog(TsLogLvl::Error) << failure.signature << failure.what
+                         << failed_status_text(status, failure.code_words, failure.message_words)
+                         << std::endl;
+  throw std::runtime_error(failure.error);
 }
 
 void record_success(entities::Entity& status, std::int64_t end_ts) {

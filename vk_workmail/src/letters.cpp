@@ -15,6 +15,7 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
 
@@ -24,7 +25,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-constexpr const char* xindex_db_prefix = "xindex_db_";
+// A letter or an index database that cannot be created says "Cannot create file: " (other files of the
+// tree say "Cannot create a file: ").
+constexpr const char* create_file_words = "Cannot create file: ";
 constexpr const char* serialize_letters_signature = "void vk_workmail::Letters::serialize_letters()";
 constexpr const char* deserialize_letters_signature = "void vk_workmail::Letters::deserialize_letters()";
 constexpr const char* deserialize_xindex_db_signature = "void vk_workmail::Letters::deserialize_xindex_db()";
@@ -33,7 +36,7 @@ constexpr const char* deserialize_xindex_db_signature = "void vk_workmail::Lette
 bool is_not_xindex_db_file(const fs::path& path) {
   boost::system::error_code error;
   if (!fs::exists(path, error) || !fs::is_regular_file(path, error)) return true;
-  return path.filename().string().rfind(xindex_db_prefix, 0) != 0;
+  return path.filename().string().rfind(file_names::xindex_db_file_prefix, 0) != 0;
 }
 
 // Reads a FullBackup or IncrementalBackup stream and hands each letter and index database on as it
@@ -103,7 +106,7 @@ bool StoredLetters::at_end() const {
 bool StoredLetters::next_entry(fs::path& entry) {
   if (named) {
     if (names.empty()) return false;
-    entry = directory / names.back();
+    entry = file_names::letter_file(directory, names.back());
     names.pop_back();
     return true;
   }
@@ -296,9 +299,14 @@ void Letters::serialize_letter(const backupserver::Letter& letter) {
                            << ": it is not a single file name" << std::endl;
     throw std::runtime_error("cannot serialize a letter " + quote(letter.uidl()));
   }
-  const fs::path file = context->get_mailbox_context()->get_letters_directory() / letter.uidl();
-  const std::string error = "cannot serialize a letter " + letter.uidl();
-  message_file::write(letter, file, serialize_letters_signature, error, error, "Cannot create file: ");
+  const fs::path file =
+      file_names::letter_file(context->get_mailbox_context()->get_letters_directory(), letter.uidl());
+  const message_file::WriteStatus written = message_file::write(letter, file);
+  if (!written) {
+    TsLog(TsLogLvl::Error) << serialize_letters_signature << ": " << written.describe(file, create_file_words)
+                           << std::endl;
+    throw std::runtime_error("cannot serialize a letter " + letter.uidl());
+  }
   entities::Letter record;
   record.uidl = letter.uidl();
   record.folder_id = letter.fldid();
@@ -307,11 +315,14 @@ void Letters::serialize_letter(const backupserver::Letter& letter) {
 
 void Letters::serialize_xindex_db(const backupserver::XindexDB& db) {
   const fs::path file = context->get_mailbox_context()->get_xindex_db_directory() /
-                        (xindex_db_prefix + std::to_string(context->get_end_ts()) + "_" +
-                         std::to_string(xindex_db_counter) + ".bin");
+                        file_names::xindex_db_file_name(context->get_end_ts(), xindex_db_counter);
   ++xindex_db_counter;
-  message_file::write(db, file, "void vk_workmail::Letters::serialize_xindex_db()",
-                      "cannot serialize a xindex_db", "cannot serialize a xindex_db", "Cannot create file: ");
+  const message_file::WriteStatus written = message_file::write(db, file);
+  if (!written) {
+    TsLog(TsLogLvl::Error) << "void vk_workmail::Letters::serialize_xindex_db()"
+                           << ": " << written.describe(file, create_file_words) << std::endl;
+    throw std::runtime_error("cannot serialize a xindex_db");
+  }
 }
 
 bool Letters::deserialize_xindex_db(const fs::path& file, backupserver::XindexDB& db) const {
@@ -428,12 +439,9 @@ void Letters::restore_single_letter(const std::string& email, const backupserver
     backupserver::RestoreResponse response;
     auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
     CallContext client_context(*operation);
-    const grpc::Status result = stub->RestoreEml(&client_context, request, &response);
-    if (!result.ok()) {
-      TsLog(TsLogLvl::Error) << signature << ": RestoreEml " << quote(letter.uidl()) << " failed for user "
-                             << quote(email) << failed_status_text(result, error_code_words) << std::endl;
-      throw std::runtime_error("RestoreEml stream failed");
-    }
+    check_call(stub->RestoreEml(&client_context, request, &response),
+               {signature, ": RestoreEml " + quote(letter.uidl()) + " failed for user " + quote(email),
+                "RestoreEml stream failed", error_code_words});
     TsLog(TsLogLvl::Debug1) << "RestoreEml " << quote(letter.uidl()) << " to user " << quote(email)
                             << ". response: " << quote(response.result()) << std::endl;
   } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
 
 namespace vk_workmail {
@@ -58,6 +59,12 @@ void clean_mailbox_directories(const fs::path& letters, const fs::path& xindex_d
   }
 }
 
+// The mailbox's two directories in the user directory.
+void place_directories(MailboxContext& context, const fs::path& user_directory) {
+  context.set_letters_directory(file_names::letters_directory(user_directory));
+  context.set_xindex_db_directory(file_names::xindex_db_directory(user_directory));
+}
+
 // A folder name as one element of a folder path: not empty, not "." or "..", without "/" or control
 // characters. Folder names only travel to the service and into the catalogue's texts, never into a file
 // name, so their length is the service's business.
@@ -81,7 +88,8 @@ bool is_valid_catalog_path(const std::string& text) {
 }  // namespace
 
 bool is_mailbox_present(const fs::path& user_directory) {
-  return fs::exists(user_directory / "xindex_db") && fs::exists(user_directory / "letters");
+  return fs::exists(file_names::xindex_db_directory(user_directory)) &&
+         fs::exists(file_names::letters_directory(user_directory));
 }
 
 std::map<fs::path, long int> make_folder_ids_by_path(
@@ -168,24 +176,24 @@ void Mailbox::common_backup() {
   const auto operation = user_context->get_context();
   // The letter records of earlier runs; those that this run adds go again with the files on failure.
   const std::size_t earlier_letters = status->letters.size();
-  try {
-    context->set_letters_directory(user_context->get_user_directory() / "letters");
-    context->set_xindex_db_directory(user_context->get_user_directory() / "xindex_db");
-    create_mailbox_directories(context->get_letters_directory(), context->get_xindex_db_directory());
-    status->start_time = operation->get_end_ts();
-    request_mailbox_structures();
-    serialize();
-    run_letters(0);
-    record_success(*status, operation->get_end_ts());
-  } catch (const std::exception& e) {
-    TsLog(TsLogLvl::Warning) << "void vk_workmail::Mailbox::common_backup()"
-                             << ": Failed to backup mailbox for user " << quote(user_context->get_email())
-                             << " due to: " << e.what() << std::endl;
-    record_failure(*status, e.what());
-    clean_mailbox_directories(context->get_letters_directory(), context->get_xindex_db_directory());
-    status->letters.resize(earlier_letters);
-    operation->set_user_failed(true);
-  }
+  backup_attempt(
+      *status, *operation,
+      [&] {
+        place_directories(*context, user_context->get_user_directory());
+        create_mailbox_directories(context->get_letters_directory(), context->get_xindex_db_directory());
+      },
+      [this] {
+        request_mailbox_structures();
+        serialize();
+        run_letters(0);
+      },
+      [&](const char* error) {
+        TsLog(TsLogLvl::Warning) << "void vk_workmail::Mailbox::common_backup()"
+                                 << ": Failed to backup mailbox for user " << quote(user_context->get_email())
+                                 << " due to: " << error << std::endl;
+        clean_mailbox_directories(context->get_letters_directory(), context->get_xindex_db_directory());
+        status->letters.resize(earlier_letters);
+      });
 }
 
 void Mailbox::request_mailbox_structures() {
@@ -210,13 +218,9 @@ void Mailbox::request_mailbox_structures() {
       context->add_structure(structure);
     }
   }
-  const grpc::Status result = reader->Finish();
-  if (!result.ok()) {
-    TsLog(TsLogLvl::Error) << "void vk_workmail::Mailbox::request_mailbox_structures()"
-                           << ": for user " << quote(email) << "MailboxStructure stream reading failed "
-                           << failed_status_text(result) << std::endl;
-    throw std::runtime_error("MailboxStructure stream failed");
-  }
+  check_call(reader->Finish(), {"void vk_workmail::Mailbox::request_mailbox_structures()",
+                                ": for user " + quote(email) + "MailboxStructure stream reading failed ",
+                                "MailboxStructure stream failed"});
 }
 
 void Mailbox::full_restore() {
@@ -228,8 +232,7 @@ void Mailbox::full_restore() {
                               << std::endl;
       return;
     }
-    context->set_letters_directory(user_directory / "letters");
-    context->set_xindex_db_directory(user_directory / "xindex_db");
+    place_directories(*context, user_directory);
     run_letters(0);
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Mailbox::full_restore()"
@@ -250,8 +253,7 @@ void Mailbox::granular_restore() {
   }
   try {
     const fs::path& user_directory = user_context->get_user_directory();
-    context->set_letters_directory(user_directory / "letters");
-    context->set_xindex_db_directory(user_directory / "xindex_db");
+    place_directories(*context, user_directory);
     // Each element of the destination becomes a folder name on the service.
     if (!is_valid_catalog_path(parameters.catalog_for_letters)) {
       TsLog(TsLogLvl::Error)
@@ -328,15 +330,11 @@ std::int64_t Mailbox::create_new_folder(const std::string& email, const std::str
   backupserver::CreateMailboxFolderResponse response;
   auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
   CallContext client_context(*operation);
-  const grpc::Status result = stub->CreateMailboxFolder(&client_context, request, &response);
-  if (!result.ok()) {
-    TsLog(TsLogLvl::Error)
-        << "int64_t vk_workmail::Mailbox::create_new_folder(const string&, const string&, int64_t, "
-           "int64_t)"
-        << " CreateMailboxFolder failed for user " << quote(email)
-        << failed_status_text(result, error_code_words) << std::endl;
-    throw std::runtime_error("CreateMailboxFolder stream failed");
-  }
+  check_call(
+      stub->CreateMailboxFolder(&client_context, request, &response),
+      {"int64_t vk_workmail::Mailbox::create_new_folder(const string&, const string&, int64_t, int64_t)",
+       " CreateMailboxFolder failed for user " + quote(email), "CreateMailboxFolder stream failed",
+       error_code_words});
   TsLog(TsLogLvl::Debug) << "A folder " << quote(name) << " with ID "
                          << quote(std::to_string(response.folderid())) << " was created for user "
                          << quote(email) << std::endl;

@@ -7,11 +7,13 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
+#include "ts_include/ts_resources.h"
 
 namespace vk_workmail {
 namespace message_file {
@@ -40,25 +42,29 @@ bool write_all(int descriptor, const std::string& bytes) {
 
 }  // namespace
 
-void write(const google::protobuf::Message& message, const boost::filesystem::path& path,
-           const char* signature, const std::string& create_error, const std::string& write_error,
-           const char* create_words) {
-  const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (descriptor < 0) {
-    const std::string reason = voduvuva_common::strerror_string(errno);
-    TsLog(TsLogLvl::Error) << signature << ": " << create_words << path << ", errno: " << reason << std::endl;
-    throw std::runtime_error(create_error);
+std::string WriteStatus::describe(const boost::filesystem::path& path, const char* create_words) const {
+  std::ostringstream words;
+  if (outcome == not_created) {
+    words << create_words << path << ", errno: " << voduvuva_common::strerror_string(error_number);
+  } else if (outcome == not_written) {
+    words << "Cannot write the file: " << path;
   }
+  return words.str();
+}
+
+WriteStatus write(const google::protobuf::Message& message, const boost::filesystem::path& path) {
+  ts_resources::UniqueFd descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!descriptor.valid()) return WriteStatus{WriteStatus::not_created, errno};
   std::string& bytes = wire_buffer();
-  const bool written = message.SerializeToString(&bytes) && write_all(descriptor, bytes);
-  const bool closed = ::close(descriptor) == 0;
+  const bool written = message.SerializeToString(&bytes) && write_all(descriptor.get(), bytes);
+  const bool closed = descriptor.close();
   if (!written || !closed) {
-    TsLog(TsLogLvl::Error) << signature << ": Cannot write the file: " << path << std::endl;
     // A part of a message would later parse as a different message: leave no such file behind.
     boost::system::error_code ignored;
     if (boost::filesystem::is_regular_file(path, ignored)) boost::filesystem::remove(path, ignored);
-    throw std::runtime_error(write_error);
+    return WriteStatus{WriteStatus::not_written, 0};
   }
+  return WriteStatus{};
 }
 
 void read(google::protobuf::Message& message, const boost::filesystem::path& path, const char* signature) {

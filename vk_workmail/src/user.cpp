@@ -11,6 +11,7 @@
 #include "ts_include/ts_safe_values.h"
 #include "vk_workmail/calendars.h"
 #include "vk_workmail/catalogue.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/mailbox.h"
 #include "vk_workmail/message_file.h"
 #include "vk_workmail/personal_ab.h"
@@ -19,8 +20,6 @@
 namespace vk_workmail {
 
 namespace {
-
-const char* const file_name = "UserInfo.bin";
 
 // Makes the handler's context from the user context, runs the handler and lets it live until the
 // user operation ends (the caller keeps the returned handler).
@@ -112,20 +111,26 @@ void User::common_restore() {
 
 void User::serialize() {
   const std::string& email = context->get_email();
-  const boost::filesystem::path directory = context->get_context()->get_serializing_path() / "users" / email;
+  const boost::filesystem::path directory =
+      file_names::user_directory(context->get_context()->get_serializing_path(), email);
   context->set_user_directory(directory);
   // An e-mail that is not one file name would place the user outside the users directory.
   if (!ts_safe::is_single_path_component(email) || !boost::filesystem::create_directories(directory))
     throw std::runtime_error("cannot create user directory " + directory.string());
-  message_file::write(context->get_user(), directory / file_name,
-                      "virtual void vk_workmail::User::serialize()", "cannot create user data file",
-                      "cannot write user data file");
+  const boost::filesystem::path file = file_names::user_record_file(directory);
+  const message_file::WriteStatus written = message_file::write(context->get_user(), file);
+  if (!written) {
+    TsLog(TsLogLvl::Error) << "virtual void vk_workmail::User::serialize()"
+                           << ": " << written.describe(file) << std::endl;
+    throw std::runtime_error(written.created() ? "cannot write user data file"
+                                               : "cannot create user data file");
+  }
 }
 
 void User::deserialize() {
   const boost::filesystem::path& directory = context->get_user_directory();
   if (!boost::filesystem::exists(directory)) throw std::invalid_argument("user path directory doesn't exist");
-  const boost::filesystem::path path = directory / file_name;
+  const boost::filesystem::path path = file_names::user_record_file(directory);
   if (!boost::filesystem::exists(path)) throw std::invalid_argument("user data is not found");
   backupserver::User user;
   message_file::read(user, path, "virtual void vk_workmail::User::deserialize()");

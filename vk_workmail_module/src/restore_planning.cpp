@@ -7,7 +7,6 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -23,6 +22,7 @@
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/entities.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/struct_archive.h"
 #include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/restore_parameters.h"
@@ -60,12 +60,7 @@ const char* const catalogue_signature =
 constexpr const char* list_of_email_users = "list_of_email_users";
 constexpr const char* list_of_mailbox_messages = "list_of_mailbox_messages";
 
-// Names of the data tree.
-constexpr const char* domain_directory = "domain";
-constexpr const char* contacts_directory = "contacts";
-constexpr const char* users_directory = "users";
-constexpr const char* user_record_file = "UserInfo.bin";
-constexpr const char* letters_directory = "letters";
+namespace names = vk_workmail::file_names;
 
 using vk_workmail::entities::Entity;
 using CatalogueUser = vk_workmail::entities::User;
@@ -81,19 +76,19 @@ struct UserDataKind {
 
 const UserDataKind user_data_kinds[] = {
     {&RestoreParameters::restore_profiles,
-     {"Profile.bin"},
+     {names::profile_file_name},
      "profile",
      [](const CatalogueUser& user) -> const Entity& { return user.profile; }},
     {&RestoreParameters::restore_personal_ab,
-     {"Book.bin"},
+     {names::personal_book_file_name},
      "personal address book",
      [](const CatalogueUser& user) -> const Entity& { return user.address_book; }},
     {&RestoreParameters::restore_calendars,
-     {"calendars"},
+     {names::calendars_directory_name},
      "calendars",
      [](const CatalogueUser& user) -> const Entity& { return user.calendars; }},
     {&RestoreParameters::restore_mailboxes,
-     {letters_directory, "xindex_db"},
+     {names::letters_directory_name, names::xindex_db_directory_name},
      "mailbox",
      [](const CatalogueUser& user) -> const Entity& { return user.mailbox; }},
 };
@@ -105,20 +100,38 @@ bool every_user_kind_chosen(const RestoreParameters& parameters) {
   return true;
 }
 
-std::string archive_path(std::initializer_list<std::string> components) {
-  std::string path = vk_workmail::keys::data_tree_name;
-  for (const auto& component : components) path += "/" + component;
-  return path;
+// Archive paths are the paths that the handlers write (file_names.h) below the name of the data tree
+// in the archive.
+fs::path archive_root() {
+  return vk_workmail::keys::data_tree_name;
 }
 
-std::string user_path(const std::string& email, const std::string& entry) {
-  return archive_path({users_directory, email, entry});
+// The archive path of an entry at the top of the data tree (domain_directory, contacts_directory,
+// users_directory of file_names.h).
+std::string archive_path(fs::path (*entry)(const fs::path& root)) {
+  return entry(archive_root()).string();
+}
+
+fs::path archive_user_directory(const std::string& email) {
+  return names::user_directory(archive_root(), email);
+}
+
+std::string user_path(const std::string& email, const char* entry) {
+  return (archive_user_directory(email) / entry).string();
+}
+
+std::string user_record_path(const std::string& email) {
+  return names::user_record_file(archive_user_directory(email)).string();
+}
+
+std::string letter_path(const std::string& email, const std::string& letter) {
+  return names::letter_file(names::letters_directory(archive_user_directory(email)), letter).string();
 }
 
 // The user record, then the entries of every chosen kind.
 void add_user_entries(std::list<std::string>& paths, const std::string& email,
                       const RestoreParameters& parameters) {
-  paths.push_back(user_path(email, user_record_file));
+  paths.push_back(user_record_path(email));
   for (const auto& kind : user_data_kinds) {
     if (!(parameters.*kind.chosen)) continue;
     for (const char* entry : kind.entries) paths.push_back(user_path(email, entry));
@@ -161,10 +174,11 @@ struct UserEntry {
 };
 std::optional<UserEntry> user_entry_of(const std::string& path) {
   const std::vector<std::string> parts = components_of(path);
-  if (parts.size() < 4 || parts[0] != vk_workmail::keys::data_tree_name || parts[1] != users_directory)
+  if (parts.size() < 4 || parts[0] != vk_workmail::keys::data_tree_name ||
+      parts[1] != names::users_directory_name)
     return std::nullopt;
-  if (parts.size() == 4 && parts[3] == user_record_file) return UserEntry{parts[2], std::nullopt};
-  if (parts.size() == 5 && parts[3] == letters_directory) return UserEntry{parts[2], parts[4]};
+  if (parts.size() == 4 && parts[3] == names::user_record_file_name) return UserEntry{parts[2], std::nullopt};
+  if (parts.size() == 5 && parts[3] == names::letters_directory_name) return UserEntry{parts[2], parts[4]};
   return std::nullopt;
 }
 
@@ -250,7 +264,7 @@ std::string list_type(const ptree& tree) {
 }
 
 std::optional<std::set<email::User>> read_users_list(const fs::path& meta_dir) {
-  const fs::path users_list = meta_dir / vk_workmail::users_list_file_name;
+  const fs::path users_list = names::users_list_file(meta_dir);
   boost::system::error_code ignored;
   std::set<email::User> users;
   if (!fs::exists(users_list, ignored) || !modules_common::load_struct(users_list.string(), users))
@@ -268,7 +282,7 @@ vk_workmail::RestoreSelection deployed_selection(const std::list<std::string>& p
     if (std::find(users.begin(), users.end(), email) == users.end()) users.push_back(email);
   };
   for (const auto& path : paths) {
-    if (path == archive_path({users_directory})) {
+    if (path == archive_path(names::users_directory)) {
       if (!backup_users) {
         TsLog(TsLogLvl::Warning) << selection_signature
                                  << ": Users list not found: every user directory of the restored data is "
@@ -304,8 +318,7 @@ std::size_t check_against_catalogue(const fs::path& data_tree, const fs::path& m
   std::size_t findings = 0;
   for (const auto& email : *selection.users) {
     if (backup_users.count(email::User{email, {}}) == 0) continue;  // not of this backup
-    const fs::path record_file =
-        meta_dir / vk_workmail::users_directory_name / (email + vk_workmail::catalogue_file_suffix);
+    const fs::path record_file = names::user_status_file(meta_dir, email);
     CatalogueUser record;
     if (!exists_as_entry(record_file)) {
       TsLog(TsLogLvl::Warning) << catalogue_signature
@@ -319,9 +332,9 @@ std::size_t check_against_catalogue(const fs::path& data_tree, const fs::path& m
       ++findings;  // load_struct has said why
       continue;
     }
-    const fs::path user_directory = data_tree / users_directory / email;
+    const fs::path user_directory = names::user_directory(data_tree, email);
     // A user that the agent did not bring back is named by entries_not_restored.
-    if (!exists_as_entry(user_directory / user_record_file)) continue;
+    if (!exists_as_entry(names::user_record_file(user_directory))) continue;
     for (const auto& kind : user_data_kinds) {
       if (!(parameters.*kind.chosen)) continue;
       const Entity& entity = kind.record(record);
@@ -354,17 +367,17 @@ std::size_t check_against_catalogue(const fs::path& data_tree, const fs::path& m
 std::list<std::string> get_file_list_full(const fs::path& meta_dir, const RestoreParameters& parameters,
                                           std::size_t* skipped_users) {
   if (meta_dir.empty()) throw std::runtime_error("meta info path is empty");
-  std::list<std::string> paths{archive_path({domain_directory})};
-  if (parameters.restore_common_ab) paths.push_back(archive_path({contacts_directory}));
+  std::list<std::string> paths{archive_path(names::domain_directory)};
+  if (parameters.restore_common_ab) paths.push_back(archive_path(names::contacts_directory));
   if (every_user_kind_chosen(parameters)) {
-    paths.push_back(archive_path({users_directory}));
+    paths.push_back(archive_path(names::users_directory));
     return paths;
   }
   // A missing list only warns; one that is there but cannot be read also gives its Error line.
   const auto users = restore_planning::read_users_list(meta_dir);
   if (!users) {
     TsLog(TsLogLvl::Warning) << "Users list not found. Will restored all data" << std::endl;
-    paths.push_back(archive_path({users_directory}));
+    paths.push_back(archive_path(names::users_directory));
     return paths;
   }
   // The list holds every user that the backup queued, also one whose e-mail it could not store: that
@@ -382,7 +395,7 @@ std::list<std::string> get_file_list_full(const fs::path& meta_dir, const Restor
 std::list<std::string> get_file_list_granular(const fs::path& granular_list, const fs::path& meta_dir,
                                               const RestoreParameters& parameters) {
   if (meta_dir.empty()) throw std::runtime_error("meta info path is empty");
-  std::list<std::string> paths{archive_path({domain_directory})};
+  std::list<std::string> paths{archive_path(names::domain_directory)};
   const ptree tree = restore_planning::read_granular_list(granular_list, granular_signature);
   switch (parameters.scenario) {
     case vk_workmail::full_replacement:
@@ -397,7 +410,7 @@ std::list<std::string> get_file_list_granular(const fs::path& granular_list, con
       throw std::invalid_argument("unknown deployment scenario");
   }
   if (parameters.scenario == vk_workmail::full_replacement && parameters.restore_common_ab) {
-    paths.push_back(archive_path({contacts_directory}));
+    paths.push_back(archive_path(names::contacts_directory));
   }
   return paths;
 }
@@ -443,14 +456,14 @@ void add_letters_for_granular_restore(std::list<std::string>& paths, const ptree
   }
   const std::string email = tree.get_child("info").get_child("email").get_value<std::string>();
   require_one_component(email, "e-mail", letters_signature);
-  paths.push_back(user_path(email, user_record_file));
+  paths.push_back(user_record_path(email));
   for (const auto& [name, child] : tree) {
     if (name == "info" || is_plain_value(child)) {
       skip_child(name);
       continue;
     }
     require_one_component(name, "letter name", letters_signature);
-    paths.push_back(user_path(email, letters_directory) + "/" + name);
+    paths.push_back(letter_path(email, name));
   }
 }
 
@@ -462,9 +475,9 @@ std::vector<std::string> entries_not_restored(const fs::path& restore_directory,
     if (!exists_as_entry(restore_directory / path)) missing.push_back(path);
   };
   for (const auto& email : *selection.users) {
-    check(user_path(email, user_record_file));
+    check(user_record_path(email));
     if (!selection.letters) continue;
-    for (const auto& letter : *selection.letters) check(user_path(email, letters_directory) + "/" + letter);
+    for (const auto& letter : *selection.letters) check(letter_path(email, letter));
   }
   return missing;
 }
@@ -473,10 +486,10 @@ void remove_switched_off_data(const fs::path& data_tree, const RestoreParameters
   const bool users_complete = every_user_kind_chosen(parameters);
   if (users_complete && parameters.restore_common_ab) return;
   if (!fs::is_directory(status_without_links(data_tree))) return;
-  if (!parameters.restore_common_ab) remove_entry(data_tree / contacts_directory);
+  if (!parameters.restore_common_ab) remove_entry(names::contacts_directory(data_tree));
   if (users_complete) return;
 
-  const fs::path users = data_tree / users_directory;
+  const fs::path users = names::users_directory(data_tree);
   if (!fs::is_directory(status_without_links(users))) return;
   for (const auto& entry : fs::directory_iterator(users)) {
     if (!fs::is_directory(status_without_links(entry.path()))) continue;

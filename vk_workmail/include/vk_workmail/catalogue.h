@@ -11,17 +11,15 @@
 
 #include "proto/backup.pb.h"
 #include "vk_workmail/entities.h"
+#include "vk_workmail/file_names.h"
 
 namespace vk_workmail {
 
-// The names of the catalogue.
-inline constexpr const char* users_list_file_name = "users.txt";
-inline constexpr const char* folders_directory_name = "folders";
-inline constexpr const char* messages_directory_name = "messages";
-inline constexpr const char* users_directory_name = "users";
-inline constexpr const char* catalogue_file_suffix = ".txt";
-// The status record of the common address book's backup (a catalogue without it is "not recorded").
-inline constexpr const char* common_address_book_file_name = "common_address_book.txt";
+// The catalogue's names live in file_names.h; its two files of the whole backup are named here as well.
+// A catalogue without the common address book's status record has that book "not recorded".
+using file_names::common_address_book_file_name;
+using file_names::users_list_file_name;
+
 // Folder path of letters whose folder has no usable full path.
 inline constexpr const char* failed_folder_name = "failed_folder";
 

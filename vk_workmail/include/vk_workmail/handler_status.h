@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "vk_workmail/context.h"
 #include "vk_workmail/entities.h"
@@ -19,6 +20,22 @@ inline constexpr const char* error_code_words = ", error code: ";
 // "with code: 14, message: unavailable", the end of a line such as "... rpc reading failed with code: ".
 std::string failed_status_text(const grpc::Status& status, const char* code_words = "with code: ",
                                const char* message_words = ", message: ");
+
+// What a failed call says: the Error line `signature` + `what` + the status text (failed_status_text
+// with `code_words` and `message_words`), and the text of the std::runtime_error it throws.
+struct CallFailure {
+  const char* signature;
+  std::string what;
+  const char* error;
+  const char* code_words = "with code: ";
+  const char* message_words = ", message: ";
+};
+
+// The check of a call's status (a unary call's, or the Finish of a stream whose failure is this
+// plain): an OK status returns; any other writes the Error line of `failure` and throws
+// std::runtime_error(failure.error). Used as
+//   check_call(stub->DumpUser(&client_context, request, &response), {signature, ": for user " + ..., "..."});
+void check_call(const grpc::Status& status, const CallFailure& failure);
 
 // A successful backup: state success, last_time the run's end time, no error text.
 void record_success(entities::Entity& status, std::int64_t end_ts);
@@ -38,13 +55,16 @@ bool skip_mark_holds(const entities::Entity& status, std::int64_t start_ts);
 bool honour_skip_mark(entities::Entity& status, const Context& context, const char* what,
                       const std::string& email);
 
-// One backup attempt: it starts at the run's end time; success is recorded when `work` returns, and any
-// exception of `work` is handed to `report` (its text), recorded as a failure and raises the context's
-// user-failed flag. Nothing escapes.
-template <class Work, class Report>
-void backup_attempt(entities::Entity& status, Context& context, Work&& work, Report&& report) {
+// One backup attempt: `prepare` sets up what the attempt needs (directories), then the attempt starts at
+// the run's end time; success is recorded when `work` returns. Any exception of `prepare` or `work` is
+// handed to `report` (its text), recorded as a failure and raises the context's user-failed flag; a
+// failed `prepare` leaves the start time as it was. Nothing escapes.
+template <class Prepare, class Work, class Report>
+void backup_attempt(entities::Entity& status, Context& context, Prepare&& prepare, Work&& work,
+                    Report&& report) {
   const std::int64_t end_ts = context.get_end_ts();
   try {
+    prepare();
     status.start_time = end_ts;
     work();
     record_success(status, end_ts);
@@ -53,6 +73,13 @@ void backup_attempt(entities::Entity& status, Context& context, Work&& work, Rep
     record_failure(status, e.what());
     context.set_user_failed(true);
   }
+}
+
+// The same attempt with nothing to prepare.
+template <class Work, class Report>
+void backup_attempt(entities::Entity& status, Context& context, Work&& work, Report&& report) {
+  backup_attempt(
+      status, context, [] {}, std::forward<Work>(work), std::forward<Report>(report));
 }
 
 }  // namespace vk_workmail
