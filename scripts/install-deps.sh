@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and tests
-  g++ cmake make pkg-config clang-format-14 googletest libgtest-dev libgmock-dev libbenchmark-dev
+  g++ cmake make pkg-config clang-format-14 googletest libgtest-dev libgmock-dev
   # gRPC and Protocol Buffers, with the libraries under gRPC (their static archives are linked)
   libgrpc++-dev libgrpc-dev libabsl-dev libre2-dev libc-ares-dev protobuf-compiler-grpc libprotobuf-dev
   protobuf-compiler
