@@ -9,10 +9,11 @@
 //   received letters left free in one arena served no later burst in another and stayed resident, so that
 //   the peak grew with the length of the run.
 // - A trim threshold of 64 MiB and a top pad of 16 MiB: by default glibc gives the top of the heap back to
-//   the kernel as soon as 128 KiB of it are free and takes it again with the next letter, and each of these
-//   shrinks costs a flush of the other processors' address translations; on a virtual machine under load
-//   that cycle took a third of the module's processor time and half of its speed. Memory that the
-//   heap keeps is memory that its peak held already, so the peak does not grow by it.
+//   the kernel as soon as 128 KiB of it are free and takes it again with the next letter; each shrink
+//   flushes the other processors' address translations and each page taken again faults. On a virtual
+//   machine that cycle took about a sixth of the module's processor time at eight threads, and its end
+//   made the module a sixth to a third faster. Memory that the heap keeps is memory that its peak held
+//   already, so the peak does not grow by it.
 // - A fixed mmap threshold of 32 MiB (the highest that glibc's own adjustment reaches): setting the trim
 //   threshold ends that adjustment, and a letter above the default 128 KiB would otherwise be mapped and
 //   unmapped by itself, with the same flush at every unmap.
