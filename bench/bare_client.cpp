@@ -1,14 +1,17 @@
 // bare_client: the least a full backup of a mail domain must do, as the yardstick of the module's
 // speed. One TLS channel (or one per thread), the domain's users list, and for each user the mailbox
 // full-backup stream, every letter and index database written to a file of its own in wire form, as the
-// module's data tree keeps them. Users are shared out to the threads one at a time.
+// module's data tree keeps them. Users are shared out to the threads one at a time. Its allocator is
+// tuned as the module's is (vk_workmail_module/malloc_tuning.h); --malloc defaults leaves glibc's own.
 //
 //   bare_client --target HOST:PORT --token-file FILE --domain NAME --out DIR [--threads N]
 //       [--channels one|per-thread] [--end-ts N] [--max-message-size BYTES] [--channel-arg NAME=N]...
+//       [--malloc tuned|defaults] [--resource-quota BYTES]
 //
 // The server is verified against gRPC's default roots (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH). Each
 // --channel-arg sets an integer argument of the channels, for trying gRPC's own knobs
-// (grpc.http2.bdp_probe, grpc.http2.lookahead_bytes, grpc.http2.max_frame_size, ...). On success it
+// (grpc.http2.bdp_probe, grpc.http2.lookahead_bytes, grpc.http2.max_frame_size, ...), and
+// --resource-quota gives the channel a gRPC resource quota of that many bytes. On success it
 // prints one line
 // "users U letters L bytes B seconds S" (B: bytes of the files written) and exits 0; any failed call,
 // refused name, write or close prints the reason on standard error and exits 1.
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "proto/backup.grpc.pb.h"
+#include "vk_workmail_module/malloc_tuning.h"
 
 namespace {
 
@@ -43,7 +47,8 @@ constexpr int exit_usage = 2;
 
 const char usage[] =
     "usage: bare_client --target HOST:PORT --token-file FILE --domain NAME --out DIR [--threads N]\n"
-    "  [--channels one|per-thread] [--end-ts N] [--max-message-size BYTES] [--channel-arg NAME=N]...\n";
+    "  [--channels one|per-thread] [--end-ts N] [--max-message-size BYTES] [--channel-arg NAME=N]...\n"
+    "  [--malloc tuned|defaults] [--resource-quota BYTES]\n";
 
 struct Options {
   std::string target;
@@ -54,6 +59,7 @@ struct Options {
   bool channel_per_thread = false;
   std::int64_t end_ts = 0;
   int max_message_size = 4 * 1024 * 1024;
+  std::size_t resource_quota = 0;  // bytes; 0: none
   std::vector<std::pair<std::string, int>> channel_arguments;
 };
 
@@ -69,6 +75,10 @@ std::shared_ptr<grpc::Channel> open_channel(const Options& options) {
   // Channels of their own make connections of their own.
   if (options.channel_per_thread) arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   for (const auto& [name, value] : options.channel_arguments) arguments.SetInt(name, value);
+  if (options.resource_quota != 0) {
+    grpc::ResourceQuota quota("bare_client");
+    arguments.SetResourceQuota(quota.Resize(options.resource_quota));
+  }
   grpc::experimental::TlsChannelCredentialsOptions tls;
   auto credentials = grpc::experimental::TlsCredentials(tls);
   if (!credentials) throw std::runtime_error("cannot create TLS channel credentials");
@@ -275,7 +285,14 @@ int main(int argc, char** argv) {
     if (!(text = take("--end-ts", false)).empty()) options.end_ts = number(text, 0);
     if (!(text = take("--max-message-size", false)).empty())
       options.max_message_size = static_cast<int>(number(text, 1));
+    if (!(text = take("--resource-quota", false)).empty())
+      options.resource_quota = static_cast<std::size_t>(number(text, 1));
+    text = take("--malloc", false);
+    if (!text.empty() && text != "tuned" && text != "defaults")
+      throw std::invalid_argument("--malloc is tuned or defaults");
     if (!values.empty()) throw std::invalid_argument("unknown option " + values.begin()->first);
+    // No thread of gRPC's runs before the channel is opened.
+    if (text != "defaults") vk_workmail_module::tune_malloc();
     return run(options);
   } catch (const std::invalid_argument& error) {
     std::cerr << "bare_client: " << error.what() << "\n" << usage;

@@ -8,16 +8,17 @@
 # Without --build-dir it configures and builds a Release tree in build/bench (JOBS parallel jobs,
 # 4 by default) with the four programs it runs; --build-dir takes the programs of a tree that is built
 # already. --smoke runs every row once at a tiny size, for CI: it checks that the run finishes and
-# prints its table, never the figures. --work-dir is where the domains' trees are written (default
-# /dev/shm, else the system's temporary directory). --bare-args adds arguments to every run of the bare
-# client (gRPC channel arguments: see bare_client.cpp). Exit status 0 when every run
-# succeeded and the table is complete, 1 otherwise.
+# prints its table, never the figures. --runs is the number of rounds in which the programs take
+# turns (5 by default). --work-dir is where the domains' trees are written (default /dev/shm, else the
+# system's temporary directory). --bare-args adds arguments to every run of the bare client (gRPC
+# channel arguments, a resource quota: see bare_client.cpp). Exit status 0 when every run succeeded and
+# the table is complete, 1 otherwise.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=""
 smoke=0
-runs=3
+runs=5
 threads="1 2 4 8"
 work_parent=""
 bare_args=""
@@ -35,25 +36,28 @@ while [[ $# -gt 0 ]]; do
     --threads) threads=${2:?--threads wants a list}; shift 2 ;;
     --work-dir) work_parent=${2:?--work-dir wants a directory}; shift 2 ;;
     --bare-args) bare_args=${2?--bare-args wants arguments}; shift 2 ;;
-    -h|--help) sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) fail "unknown argument: $1 (see --help)" ;;
   esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || fail "--runs wants a positive number, not '$runs'"
 for t in $threads; do [[ $t =~ ^[1-9][0-9]*$ ]] || fail "--threads wants positive numbers, not '$t'"; done
 
-# Domains: name, generator spec. The two large ones differ only in letters per user; the small ones
-# are many small mailboxes at two user counts, so that a walk that grows faster than its users shows.
+# Domains: name, generator spec. The three large ones differ only in letters per user (C, for the
+# incremental over a domain of 1 GB, runs the module only); the small ones are many small mailboxes at
+# two user counts, so that a walk that grows faster than its users shows.
 if [[ $smoke -eq 1 ]]; then
   runs=1
   threads="1 2"
   large_a="users=4,letters=12,letter_size=4000"
   large_b="users=4,letters=24,letter_size=4000"
+  large_c="users=4,letters=18,letter_size=4000"
   small_a="users=10,letters=5,letter_size=2000"
   small_b="users=20,letters=5,letter_size=2000"
 else
   large_a="users=32,letters=70,letter_size=100000"    # 32 x 63 sent letters of 100 kB: 202 MB
-  large_b="users=32,letters=350,letter_size=100000"   # 32 x 315 sent letters: 1008 MB
+  large_b="users=32,letters=520,letter_size=100000"   # 32 x 468 sent letters: 1498 MB
+  large_c="users=32,letters=350,letter_size=100000"   # 32 x 315 sent letters: 1008 MB
   small_a="users=500,letters=5,letter_size=2000"
   small_b="users=2000,letters=5,letter_size=2000"
 fi
@@ -259,22 +263,25 @@ per_s() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s }'; }
 percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", 100 * a / b }'; }
 
 # ---- the large domains: throughput, memory, incremental ----
+# large_domain LABEL SPEC [module-only]
 large_domain() {
-  local label=$1 spec=$2
+  local label=$1 spec=$2 module_only=${3:-}
   start_server "$spec"
   bare_run 1 one  # the byte count of the domain, and a warm service
   local bytes=$bare_bytes letters=$bare_letters
   record "$label.bytes" "$bytes"
   for ((run = 1; run <= runs; run++)); do
     for t in $threads; do
-      bare_run "$t" one
-      record "$label.bare_one.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
-      record "$label.bare_rss.$t" "$bare_rss"
-      bare_run "$t" per-thread
-      record "$label.bare_each.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
-      bare_run "$t" one --channel-arg grpc.http2.bdp_probe=0
-      record "$label.bare_fixed.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
-      record "$label.bare_fixed_rss.$t" "$bare_rss"
+      if [[ -z $module_only ]]; then
+        bare_run "$t" one
+        record "$label.bare_one.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
+        record "$label.bare_rss.$t" "$bare_rss"
+        bare_run "$t" one --malloc defaults
+        record "$label.bare_plain.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
+        record "$label.bare_plain_rss.$t" "$bare_rss"
+        bare_run "$t" per-thread
+        record "$label.bare_each.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
+      fi
       module_run "$t" -1
       local stored
       stored=$(stored_letters)
@@ -315,6 +322,7 @@ load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
 large_domain A "$large_a"
 large_domain B "$large_b"
+large_domain C "$large_c" module-only
 small_domain S "$small_a"
 small_domain U "$small_b"
 stop_server
@@ -360,31 +368,37 @@ mb() { awk -v b="$(value "$1.bytes")" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
 
 first_t=${threads%% *}
 {
-  echo "bench: $started, nproc $(nproc), load average before $load_before, after $load_after"
-  echo "bench: work directory $work_parent ($(stat -f -c %T "$work_parent")), programs of $build_dir"
+  echo "bench: $started, nproc $(nproc) of $(nproc --all), load average before $load_before, after $load_after"
+  echo "bench: work directory $work_parent ($(stat -f -c %T "$work_parent")), processors $(taskset -pc $$ | sed 's/.*: //')"
   echo "bench: median [min-max] of $runs run(s); domain A: $large_a ($(mb A)); B: $large_b ($(mb B));"
+  echo "bench: C: $large_c ($(mb C));"
   echo "bench: S: $small_a; U: $small_b; bare client arguments: ${bare_args:-none}"
   printf '%-50s' "figure"
   for t in $threads; do printf ' | %-20s' "T=$t"; done
   printf '\n'
   for label in A B; do
     row "$label: bare client, one channel, MB/s" "$label.bare_one"
+    row "$label: bare client, one channel, glibc defaults, MB/s" "$label.bare_plain"
     row "$label: bare client, channel per thread, MB/s" "$label.bare_each"
-    row "$label: bare client, one channel, no BDP probe, MB/s" "$label.bare_fixed"
     row "$label: module full, agent excluded, MB/s" "$label.module_own"
     row "$label: module full, agent included, MB/s" "$label.module_all"
     row "$label: module up to the agent's start, MB/s" "$label.module_walk"
     row "$label: module after the agent's end, ms" "$label.module_after"
     ratio_row "$label: module / bare one channel (agent excluded)" "$label.module_own" "$label.bare_one"
+    ratio_row "$label: module up to the agent's start / bare" "$label.module_walk" "$label.bare_one"
     ratio_row "$label: bare one channel, speed-up over T=$first_t" "$label.bare_one" "$label.bare_one" "$first_t"
     ratio_row "$label: module (agent excl.), speed-up over T=$first_t" "$label.module_own" "$label.module_own" "$first_t"
     row "$label: module peak RSS, MB" "$label.module_rss"
     row "$label: bare client peak RSS, MB" "$label.bare_rss"
-    row "$label: bare client, no BDP probe, peak RSS, MB" "$label.bare_fixed_rss"
+    row "$label: bare client, glibc defaults, peak RSS, MB" "$label.bare_plain_rss"
     row "$label: stand-in agent peak RSS, MB" "$label.agent_rss"
     row "$label: incremental unchanged / full, % (agent excl.)" "$label.incr_own"
     row "$label: incremental unchanged / full, % (agent incl.)" "$label.incr_all"
   done
+  row "C: module full, agent excluded, MB/s" C.module_own
+  row "C: module peak RSS, MB" C.module_rss
+  row "C: incremental unchanged / full, % (agent excl.)" C.incr_own
+  row "C: incremental unchanged / full, % (agent incl.)" C.incr_all
   bound_row "RSS bound: 100 MB + T x largest letter, MB"
   ratio_row "module peak RSS, B / A" B.module_rss A.module_rss
   for label in S U; do

@@ -1,18 +1,12 @@
 // Entry of the VK WorkMail backup module.
-#include <malloc.h>
-
 #include "module_framework/module_main.h"
 #include "ts_include/ts_paths.h"
+#include "vk_workmail_module/malloc_tuning.h"
 #include "vk_workmail_module/module.h"
 
 int main(int argc, char** argv) {
-  // One malloc arena for every thread, set before any thread starts. gRPC receives a letter on
-  // whichever thread polls the connection at the time, and the worker that writes the letter frees it:
-  // with an arena per thread, the memory a burst of received letters left free in one arena served no
-  // later burst in another and stayed resident, so that the peak grew with the length of the run.
-  // It is a tuning hint only: an allocator that does not take it (a sanitizer's) keeps its own ways,
-  // and nothing else depends on it.
-  static_cast<void>(mallopt(M_ARENA_MAX, 1));
+  // Before any thread starts (see malloc_tuning.h).
+  vk_workmail_module::tune_malloc();
 
   TsModuleOptions options;
   options.supports_incremental = true;
