@@ -92,10 +92,8 @@ int TsModuleUniversal::define_restore_directory() {
     }
     options_.tmp_operation_directory += "/" + name + ".rest";
     restore_directory = options_.tmp_operation_directory;
-    if (!fs::exists(options_.tmp_operation_directory)) {
+    if (!fs::exists(options_.tmp_operation_directory))
       fs::create_directories(options_.tmp_operation_directory);
-      restore_directory_created = true;
-    }
     return 0;
   } catch (const fs::filesystem_error& error) {
     TsLog(TsLogLvl::Error) << signature << ": filesystem error: " << error.what() << std::endl;

@@ -903,9 +903,9 @@ bool TsModuleUniversal::on_terminate() {
       release_resource_after_backup();
       break;
     case ModuleOperation::restore:
-      // Only a restore directory that this run made goes; before it was defined the temporary
-      // directory is still the -d directory, which belongs to the caller.
-      if (remove_tmp_directory && restore_directory_created && !restore_directory.empty() &&
+      // The restore directory goes whichever run of the task made it; before it was defined the
+      // temporary directory is still the -d directory, which belongs to the caller.
+      if (remove_tmp_directory && !restore_directory.empty() &&
           options_.tmp_operation_directory == restore_directory) {
         TsLog(TsLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
                               << std::endl;
