@@ -222,14 +222,25 @@ TEST_F(SignalsDuringARun, TerminationThatEndsTheLastHookIsCarriedOutBeforeRunRet
   expect_termination_logged(helper);
 }
 
+// While the module is destroyed, and once it is gone (with its signal guard), up to the end of the
+// process; only while the guard lives is the logger certain to be there for the line.
 TEST_F(SignalsDuringARun, TerminationAfterRunReturnedEndsTheProcessWithoutTheHook) {
-  HelperProcess helper(arguments("fail"));
-  std::vector<std::string> seen;
-  ASSERT_TRUE(helper.read_until("DESTROYING", false, &seen));
-  EXPECT_TRUE(contains(seen, "RUN RETURNED 6"));
-  EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
-  EXPECT_FALSE(contains(seen, "RELEASE")) << "the hook of a module being destroyed was called";
-  expect_termination_logged(helper);
+  struct Case {
+    const char* hook;
+    const char* stage;  // the line printed at the moment the signal comes
+    bool logged;
+  };
+  for (const Case& c : {Case{"fail", "DESTROYING", true}, Case{"fail-destroyed", "DESTROYED", false}}) {
+    SCOPED_TRACE(c.hook);
+    boost::filesystem::remove(log_file());
+    HelperProcess helper(arguments(c.hook));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(helper.read_until(c.stage, false, &seen));
+    EXPECT_TRUE(contains(seen, "RUN RETURNED 6"));
+    EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
+    EXPECT_FALSE(contains(seen, "RELEASE")) << "the hook of a module being destroyed was called";
+    if (c.logged) expect_termination_logged(helper);
+  }
 }
 
 TEST_F(SignalsDuringARun, TerminationDuringALongHookStartsNoAgentAndLeavesNoChildRunning) {
@@ -282,14 +293,6 @@ TEST_F(SignalsDuringARun, TerminationThatOutlivesItsBoundKillsTheDescendantsAndE
   EXPECT_FALSE(contains(seen, "RELEASE")) << "the clean-up ran under a hook that never returned";
   EXPECT_EQ(running_children(), std::vector<pid_t>()) << "a descendant outlived the module";
   expect_ended_by_signal(shell);
-}
-
-TEST_F(SignalsDuringARun, TerminationAfterTheModuleWasDestroyedStillEndsWith17) {
-  HelperProcess helper(arguments("fail-destroyed"));
-  std::vector<std::string> seen;
-  ASSERT_TRUE(helper.read_until("DESTROYED", false, &seen));
-  EXPECT_TRUE(contains(seen, "RUN RETURNED 6"));
-  EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
 }
 
 // Stops and continues sent without a gap, against a module whose threads keep working and starting
