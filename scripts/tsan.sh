@@ -28,18 +28,21 @@ rm -rf "$reports"
 mkdir -p "$reports"
 # Each process writes its reports to a file of its own; the tests go on after a report.
 export TSAN_OPTIONS="suppressions=$top/scripts/tsan.supp:halt_on_error=0:second_deadlock_stack=1:log_path=$reports/tsan"
-# ThreadSanitizer runs a signal's handler at once only while the thread is inside a call it intercepts
-# as blocking; in any other libc call it defers the signal to the thread's next intercepted call. A
-# thread that waits on a stream (fgets on the agent's output, getline on standard input: libc's own read
-# inside) then takes no SIGTERM, SIGTSTP or hold signal of a pause while it waits, so these tests, which
-# signal a module at such a moment, cannot pass under it (they pass in the normal and the sanitizer builds).
-deferred_signals='^(E2eFramework\.PauseAndContinueDuringTheAgentRun|Signals\.TerminationEndsTheAgentRunsTheHookAndExitsWith17|Signals\.RefusingHookLetsTheRunGoOn|Signals\.StopAndContinueReachTheAgentInOrder|SignalsDuringARun\.TerminationAfterRunReturnedEndsTheProcessWithoutTheHook|SignalsDuringARun\.PauseHoldsTheHooksOwnWorkUntilContinue)$'
+# ThreadSanitizer runs a signal's handler at once only while the thread is inside a call that it counts
+# as blocking (poll, a condition wait, sigwaitinfo...); otherwise it keeps the signal until the thread
+# leaves the next call that it intercepts. The module's own signals are taken with sigwaitinfo and are
+# not affected, but a pause holds each thread with a signal of its own: a thread that waits in a read()
+# that libc makes internally (std::getline on standard input), or for a mutex that a held thread has
+# taken (pthread_mutex_lock is intercepted, but not as a blocking call), is held only once that call
+# returns. These two tests watch the threads of a paused module be held at such moments, so they cannot
+# pass under it (they pass in the normal and the sanitizer builds).
+left_out='^(SignalsDuringARun\.PauseHoldsTheHooksOwnWorkUntilContinue|SignalsDuringARun\.PauseHoldsEveryThreadAlsoOnesStartedAsItBegins)$'
 cd "$build"
 set +e
 if [[ -n "$pattern" ]]; then
-  ctest --output-on-failure -j "$jobs" --timeout 900 -R "$pattern" -E "$deferred_signals"
+  ctest --output-on-failure -j "$jobs" --timeout 900 -R "$pattern" -E "$left_out"
 else
-  ctest --output-on-failure -j "$jobs" --timeout 900 -E "$deferred_signals"
+  ctest --output-on-failure -j "$jobs" --timeout 900 -E "$left_out"
 fi
 status=$?
 set -e

@@ -7,12 +7,12 @@ namespace ts_command_runner {
 
 // What happened to one command.
 struct Outcome {
-  bool started = false;  // popen succeeded
+  bool started = false;  // the shell was started
   int status = 0;        // the exit code as the runners report it (see exit_code)
 };
 
-// The exit code of a pclose status: the command's own code when it exited, 128 + the signal number when
-// a signal ended it (as the shell reports such a command), -1 when the close itself failed.
+// The exit code of a wait status (CommandPipe::wait): the command's own code when it exited, 128 + the
+// signal number when a signal ended it (as the shell reports such a command), -1 when the wait failed.
 int exit_code(int status);
 
 // Starts full_command through the shell for reading and hands each read of at most 1023 characters (the

@@ -1,10 +1,77 @@
 #include "ts_include/ts_resources.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+
+extern char** environ;
 
 namespace ts_resources {
+
+namespace {
+
+// The signals a module takes itself; a child starts with their default action.
+constexpr int module_signals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
+
+// Bytes of a thread's alternate signal stack: a fault handler needs little, but a sanitizer's handler
+// runs in front of it on the same stack.
+constexpr std::size_t alternate_stack_bytes = 256 * 1024;
+
+// The attributes and file actions of one start, destroyed on every way out.
+struct SpawnSetup {
+  SpawnSetup() noexcept {
+    actions_ready = posix_spawn_file_actions_init(&actions) == 0;
+    attributes_ready = posix_spawnattr_init(&attributes) == 0;
+  }
+  ~SpawnSetup() {
+    if (attributes_ready) posix_spawnattr_destroy(&attributes);
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child's end of the pipe becomes `target`; the child's signals start clean. An error number,
+  // 0 when every setting was taken.
+  int prepare(int child_end, int target) noexcept {
+    if (!actions_ready || !attributes_ready) return ENOMEM;
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : module_signals) sigaddset(&defaults, signal);
+    int error = posix_spawn_file_actions_adddup2(&actions, child_end, target);
+    if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+    if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    if (error == 0)
+      error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return error;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool actions_ready = false;
+  bool attributes_ready = false;
+};
+
+// Waits for the child, also when a signal interrupts the wait: its wait status, -1 when that fails.
+int reap(pid_t pid) noexcept {
+  int status = 0;
+  for (;;) {
+    const pid_t reaped = ::waitpid(pid, &status, 0);
+    if (reaped == pid) return status;
+    if (reaped < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+}  // namespace
 
 void UniqueFd::reset(int descriptor) noexcept {
   const int held = std::exchange(descriptor_, descriptor < 0 ? -1 : descriptor);
@@ -24,8 +91,42 @@ bool UniqueFd::close() noexcept {
   return ::close(held) == 0;
 }
 
-CommandPipe::CommandPipe(const std::string& command, const char* mode)
-    : stream_(::popen(command.c_str(), mode)) {}
+CommandPipe::CommandPipe(const std::string& command, const char* mode) {
+  const bool reading = mode != nullptr && std::strcmp(mode, "r") == 0;
+  const bool writing = mode != nullptr && std::strcmp(mode, "w") == 0;
+  if (!reading && !writing) {
+    errno = EINVAL;
+    return;
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  UniqueFd ours(reading ? ends[0] : ends[1]);
+  UniqueFd theirs(reading ? ends[1] : ends[0]);
+
+  SpawnSetup setup;
+  int error = setup.prepare(theirs.get(), reading ? STDOUT_FILENO : STDIN_FILENO);
+  std::string text = command;  // posix_spawn takes non-const words
+  char shell_name[] = "sh";
+  char option[] = "-c";
+  char* const words[] = {shell_name, option, text.data(), nullptr};
+  pid_t pid = -1;
+  if (error == 0) error = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, words, environ);
+  if (error != 0) {
+    errno = error;
+    return;
+  }
+  theirs.reset();
+  stream_ = ::fdopen(ours.get(), reading ? "r" : "w");
+  if (stream_ == nullptr) {
+    const int saved = errno;
+    ours.reset();  // the shell sees the end of its pipe
+    reap(pid);
+    errno = saved;
+    return;
+  }
+  ours.release();  // the stream owns it now
+  pid_ = pid;
+}
 
 CommandPipe::~CommandPipe() {
   const int saved = errno;
@@ -34,8 +135,57 @@ CommandPipe::~CommandPipe() {
 }
 
 int CommandPipe::wait() noexcept {
-  if (stream_ != nullptr) status_ = ::pclose(std::exchange(stream_, nullptr));
+  if (stream_ == nullptr) return status_;
+  std::fclose(std::exchange(stream_, nullptr));
+  status_ = reap(std::exchange(pid_, -1));
   return status_;
+}
+
+AlternateSignalStack::AlternateSignalStack() noexcept {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) != 0) return;
+  if ((current.ss_flags & SS_DISABLE) == 0) {
+    active_ = true;
+    return;
+  }
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const long system_size = ::sysconf(_SC_SIGSTKSZ);
+  const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+  std::size_t size =
+      std::max(alternate_stack_bytes, system_size > 0 ? static_cast<std::size_t>(system_size) : 0);
+  size = (size + page - 1) / page * page;
+  // One page below the stack stays inaccessible, so that a handler that overruns it faults at once.
+  void* mapping =
+      ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return;
+  if (::mprotect(mapping, page, PROT_NONE) != 0) {
+    ::munmap(mapping, size + page);
+    return;
+  }
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(mapping) + page;
+  stack.ss_size = size;
+  stack.ss_flags = 0;
+  if (::sigaltstack(&stack, nullptr) != 0) {
+    ::munmap(mapping, size + page);
+    return;
+  }
+  mapping_ = mapping;
+  mapping_size_ = size + page;
+  active_ = true;
+}
+
+AlternateSignalStack::~AlternateSignalStack() {
+  if (mapping_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  // The stack is unmapped only when no handler can run on it any more.
+  if (::sigaltstack(&off, nullptr) == 0) ::munmap(mapping_, mapping_size_);
+}
+
+bool use_alternate_signal_stack() noexcept {
+  thread_local AlternateSignalStack stack;
+  return stack.active();
 }
 
 }  // namespace ts_resources

@@ -69,8 +69,10 @@ bool scsi_inq(int fd, int8_t page, unsigned char* buf, uint16_t len) {
   header.sbp = sense;
   header.timeout = 3000;
   if (ioctl(fd, SG_IO, &header) < 0) {
+    // Taken before the log line, which may change errno on its way.
+    const int error = errno;
     TsLog(TsLogLvl::Error) << inquiry_signature
-                           << "IOCTL failed error:" << voduvuva_common::strerror_string(errno) << std::endl;
+                           << "IOCTL failed error:" << voduvuva_common::strerror_string(error) << std::endl;
     return false;
   }
   const int status = header.status & 0x7e;
@@ -119,8 +121,9 @@ std::string SnapshotTatlin::serialFromVendorPage(const unsigned char* page, std:
 std::pair<std::string, std::string> SnapshotTatlin::identifyDevice(const std::string& device) {
   const ts_resources::UniqueFd fd(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
+    const int error = errno;
     TsLog(TsLogLvl::Error) << identify_signature << "Failed to open device " << device
-                           << " error: " << voduvuva_common::strerror_string(errno) << std::endl;
+                           << " error: " << voduvuva_common::strerror_string(error) << std::endl;
     return {};
   }
   unsigned char buffer[page_size] = {};

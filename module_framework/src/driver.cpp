@@ -70,6 +70,8 @@ class HandBack {
 bool TsModuleUniversal::init(int argc, char** argv) {
   signal_guard = std::make_unique<SignalHandlerGuard>(this);
   HandBack hand_back(this);
+  // The rest of init is the run's first step: a termination cleans up only once it is over.
+  hold_between_steps(this);
   if (!parse_module_options(argc, argv, options_)) return false;
 
   const int operation = options_.operation;

@@ -31,15 +31,18 @@ void create_directories_with_owner(const fs::path& path) {
 
   struct stat owner {};
   if (::stat(ancestor.empty() ? "." : ancestor.c_str(), &owner) != 0) {
+    // Taken before the log line, which may change errno on its way.
+    const int error = errno;
     TsLog(TsLogLvl::Error) << "stat(" << single_quote(ancestor.string())
-                           << ") fails:" << voduvuva_common::strerror_string(errno) << std::endl;
+                           << ") fails:" << voduvuva_common::strerror_string(error) << std::endl;
     return;
   }
   for (fs::path directory = path; !directory.empty() && directory != ancestor;
        directory = directory.parent_path()) {
     if (::chown(directory.c_str(), owner.st_uid, owner.st_gid) != 0) {
+      const int error = errno;
       TsLog(TsLogLvl::Error) << "chown(" << single_quote(directory.string()) << ", " << owner.st_uid << ", "
-                             << owner.st_gid << ") fails:" << voduvuva_common::strerror_string(errno)
+                             << owner.st_gid << ") fails:" << voduvuva_common::strerror_string(error)
                              << std::endl;
     }
   }
@@ -89,10 +92,8 @@ int TsModuleUniversal::define_restore_directory() {
     }
     options_.tmp_operation_directory += "/" + name + ".rest";
     restore_directory = options_.tmp_operation_directory;
-    if (!fs::exists(options_.tmp_operation_directory)) {
+    if (!fs::exists(options_.tmp_operation_directory))
       fs::create_directories(options_.tmp_operation_directory);
-      restore_directory_created = true;
-    }
     return 0;
   } catch (const fs::filesystem_error& error) {
     TsLog(TsLogLvl::Error) << signature << ": filesystem error: " << error.what() << std::endl;

@@ -1,36 +1,39 @@
 // Signals of a module run (see signal_handling.h for what each signal does).
 //
-// The installed handlers do nothing but write the signal number into a pipe, keep the faulting thread
-// from going on after a real SIGSEGV, or, for the hold signal of a pause, wait on a futex. The signal
-// thread reads the pipe and does the work, so nothing that takes a lock or allocates runs inside a
-// signal handler.
+// The stop, continue and termination signals are blocked in every thread and taken by the signal
+// thread with sigwaitinfo. The installed handlers do nothing but hand a signal on to the signal thread
+// (SIGSEGV, which cannot be blocked, and the signals that reach a thread that existed before the first
+// guard), keep the faulting thread from going on after a real SIGSEGV, or, for the hold signal of a
+// pause, wait on a futex. So nothing that takes a lock or allocates runs inside a signal handler. Each
+// handler blocks the hold signal while it runs, so that a pause cannot stop it halfway.
+//
+// Two threads of the framework start with the first guard and run until the process ends: the signal
+// thread, and the watchdog that ends a termination that outlives its bound. Neither takes a signal of
+// the module's work or is ever held.
 //
 // Locks: `mutex` of the state is never held while a hook runs or while something is logged, and the
 // signal thread never takes it while it holds the other threads (one of them may hold it); `lifecycle`
-// is taken only by the guards and never by the signal thread, so a guard may wait for the signal thread
-// to end.
+// is taken only by the guards and never by the signal thread.
 #include "module_framework/signal_handling.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
+#include <exception>
 #include <iostream>
-#include <map>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,93 +53,353 @@ std::atomic<TsModuleUniversal*> signal_target_module{nullptr};
 namespace {
 
 constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
-// After SIGSEGV the process ends at the latest this many seconds later, even if the termination work
-// cannot finish (the faulting thread may hold a lock that it needs).
-constexpr unsigned int fault_exit_deadline_seconds = 60;
-// The byte that tells the signal thread to end.
-constexpr unsigned char stop_byte = 0;
-// The byte of a real segmentation fault (one not sent by another process).
-constexpr unsigned char fault_byte = 128 + SIGSEGV;
+// Blocked in every thread and taken by the signal thread only.
+constexpr int taken_signals[] = {SIGINT, SIGTERM, SIGTSTP, SIGCONT};
 // Values of the futex word that held threads wait on.
 constexpr int hold_off = 0;
 constexpr int hold_on = 1;
+// What a notice to the signal thread says (its value).
+constexpr int notice_fault = 1;       // a real segmentation fault
+constexpr int notice_guard_gone = 2;  // a guard went while its module was paused
+// How long the signal thread waits for the threads of one listing to be held. A signalled thread runs
+// the hold handler before any further code of its own, as soon as it is back from the system call it
+// is in; one that is still not held after this long waits in a call that does not come back at once
+// (it is held when it does come back), and such a call does not start a thread.
+constexpr long long hold_wait_ns = 1000LL * 1000 * 1000;
+// Rounds of SIGKILL at the bound before the process ends in any case, about 10 ms apart.
+constexpr unsigned bound_kill_rounds = 100;
+constexpr long long nanoseconds_per_second = 1000LL * 1000 * 1000;
 
 // Everything the signal handling of the process keeps. Made before the first handler is installed and
-// never destroyed, so the handlers and the signal thread may use it until the process ends.
+// never destroyed, so the handlers and the framework's threads may use it until the process ends.
 struct SignalState {
-  // Read in the signal handlers, so lock-free.
-  std::atomic<int> pipe_write{-1};
+  // Read in signal handlers, so lock-free.
+  std::atomic<pid_t> thread_tid{0};  // the signal thread
+  std::atomic<pid_t> watchdog_tid{0};
   std::atomic<int> hold_word{hold_off};
+  // The deadline of the termination being carried out (nanoseconds of the monotonic clock), 0 while
+  // none runs; the generation changes with it and is the futex word the watchdog waits on.
+  std::atomic<long long> deadline{0};
+  std::atomic<int> watch_generation{0};
+  std::atomic<int> bound_seconds{60};
 
-  // Taken by the guards while they start or end the signal thread; never by the signal thread.
+  // Taken by the guards; never by the signal thread.
   std::mutex lifecycle;
-  std::thread thread;
-  ts_resources::UniqueFd read_end;
-  ts_resources::UniqueFd write_end;
-  bool hold_handler_installed = false;
+  bool threads_started = false;
 
-  std::mutex mutex;                 // guards the guard list and the begin and end of a termination
-  std::condition_variable changed;  // a termination began or ended, a pause began or ended
+  std::mutex mutex;                 // guards what follows
+  std::condition_variable changed;  // a termination, a pause or a step began or ended
   // Live guards with their modules, the latest last; the module is null once it was detached.
   std::vector<std::pair<const SignalHandlerGuard*, TsModuleUniversal*>> guards;
   std::atomic<bool> terminating{false};
-
-  // The signal thread's own.
-  std::atomic<pid_t> thread_tid{0};
-  // Set while a pause on the signal thread was ended by the request to stop the thread.
-  bool stop_requested = false;
-  // A SIGTSTP that came while the module was paused: taken up once the pause is over, as a handler
-  // that blocks its own signal would have it.
-  bool deferred_pause = false;
+  // Whether the main thread of the run is inside a step (between two hold_between_steps).
+  bool step_running = false;
+  // The module that the signal thread is pausing or continuing, from the moment it took the signal;
+  // its run is not handed back (and the module not destroyed) meanwhile.
+  const TsModuleUniversal* in_use = nullptr;
 };
 
-static_assert(std::atomic<int>::is_always_lock_free, "the pipe descriptor is read in a signal handler");
-static_assert(sizeof(std::atomic<int>) == sizeof(int), "the hold word is a futex word");
+static_assert(std::atomic<int>::is_always_lock_free, "the hold word is read in a signal handler");
+static_assert(std::atomic<long long>::is_always_lock_free, "the deadline is set in a signal handler");
+static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex words");
 
 SignalState& signal_state() {
   static SignalState* const state = new SignalState;
   return *state;
 }
 
+int notice_signal() {
+  return SIGRTMIN + 3;
+}
+
 pid_t current_thread_id() {
   return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
-long futex(std::atomic<int>& word, int operation, int value) {
-  return ::syscall(SYS_futex, reinterpret_cast<int*>(&word), operation, value, nullptr, nullptr, 0);
+long futex(std::atomic<int>& word, int operation, int value, const timespec* timeout = nullptr) {
+  return ::syscall(SYS_futex, reinterpret_cast<int*>(&word), operation, value, timeout, nullptr, 0);
+}
+
+long long monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * nanoseconds_per_second + now.tv_nsec;
+}
+
+void pause_for_ns(long long nanoseconds) {
+  const timespec pause{static_cast<time_t>(nanoseconds / nanoseconds_per_second),
+                       static_cast<long>(nanoseconds % nanoseconds_per_second)};
+  ::nanosleep(&pause, nullptr);
+}
+
+bool contains(const pid_t* ids, std::size_t count, pid_t id) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (ids[i] == id) return true;
+  return false;
+}
+
+// ---- The process table, read without allocating (the threads listed may be held, one of them in
+// the allocator, or the process may be past its bound) ----
+
+// Writes text and then the decimal number into buffer; the length.
+std::size_t with_number(char* buffer, const char* text, long long number) {
+  std::size_t length = std::strlen(text);
+  std::memcpy(buffer, text, length);
+  char digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  while (count > 0) buffer[length++] = digits[--count];
+  buffer[length] = '\0';
+  return length;
+}
+
+// Calls on_number with every entry of the directory whose name is a number.
+template <typename OnNumber>
+void for_each_numbered_entry(const char* directory, OnNumber&& on_number) {
+  const ts_resources::UniqueFd listing(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) return;
+  alignas(dirent64) char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::getdents64(listing.get(), buffer, sizeof buffer);
+    if (count <= 0) break;
+    for (ssize_t at = 0; at < count;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      pid_t id = 0;
+      const char* digit = entry->d_name;
+      for (; *digit >= '0' && *digit <= '9'; ++digit) id = id * 10 + (*digit - '0');
+      if (*digit == '\0' && id > 0) on_number(id);
+    }
+  }
+}
+
+// Reads the file whole into buffer (at most its size less one, terminated); the length, or -1.
+ssize_t read_small_file(const char* path, char* buffer, std::size_t size) {
+  const ts_resources::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return -1;
+  std::size_t length = 0;
+  while (length + 1 < size) {
+    const ssize_t count = ::read(file.get(), buffer + length, size - 1 - length);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    length += static_cast<std::size_t>(count);
+  }
+  buffer[length] = '\0';
+  return static_cast<ssize_t>(length);
+}
+
+// The state letter and the parent of a process; false when it is gone.
+bool read_process(pid_t pid, char& state, pid_t& parent) {
+  char path[64];
+  with_number(path, "/proc/", pid);
+  std::strcat(path, "/stat");
+  char stat[512];
+  if (read_small_file(path, stat, sizeof stat) <= 0) return false;
+  // "pid (name) state parent ...": the name may hold blanks and parentheses.
+  const char* name_end = std::strrchr(stat, ')');
+  if (name_end == nullptr || name_end[1] != ' ' || name_end[2] == '\0' || name_end[3] != ' ') return false;
+  state = name_end[2];
+  parent = 0;
+  for (const char* digit = name_end + 4; *digit >= '0' && *digit <= '9'; ++digit)
+    parent = parent * 10 + (*digit - '0');
+  return true;
+}
+
+// Where a thread of this process stands with the hold signal.
+enum class ThreadHold {
+  running,  // neither held nor signalled
+  coming,   // the hold signal waits for it (also while it blocks it for a moment, as a thread does
+            // that is starting another one)
+  held,     // inside the hold handler, which blocks its own signal while it runs
+  gone,
+};
+
+// The bit of the signal in a mask line of a process status ("SigBlk:\t<hex>").
+bool mask_line_has(const char* status, const char* name, int signal) {
+  const char* line = std::strstr(status, name);
+  if (line == nullptr) return false;
+  unsigned long long mask = 0;
+  for (const char* digit = line + std::strlen(name); *digit != '\n' && *digit != '\0'; ++digit) {
+    if (*digit >= '0' && *digit <= '9') {
+      mask = mask << 4 | static_cast<unsigned>(*digit - '0');
+    } else if (*digit >= 'a' && *digit <= 'f') {
+      mask = mask << 4 | static_cast<unsigned>(*digit - 'a' + 10);
+    }
+  }
+  return (mask >> (signal - 1) & 1) != 0;
+}
+
+ThreadHold thread_hold(pid_t thread) {
+  char path[64];
+  with_number(path, "/proc/self/task/", thread);
+  std::strcat(path, "/status");
+  char status[4096];
+  if (read_small_file(path, status, sizeof status) <= 0) return ThreadHold::gone;
+  const int signal = pause_hold_signal();
+  if (mask_line_has(status, "\nSigPnd:", signal)) return ThreadHold::coming;
+  return mask_line_has(status, "\nSigBlk:", signal) ? ThreadHold::held : ThreadHold::running;
+}
+
+// The descendants of this process, parents before their children; zombies are not running.
+struct Descendants {
+  static constexpr std::size_t capacity = 4096;
+  pid_t pid[capacity];
+  bool running[capacity];
+  std::size_t count = 0;
+};
+
+void find_descendants(Descendants& found) {
+  const pid_t self = ::getpid();
+  found.count = 0;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for_each_numbered_entry("/proc", [&](pid_t pid) {
+      if (found.count == Descendants::capacity || contains(found.pid, found.count, pid)) return;
+      char state = 0;
+      pid_t parent = 0;
+      if (!read_process(pid, state, parent)) return;
+      if (parent != self && !contains(found.pid, found.count, parent)) return;
+      found.pid[found.count] = pid;
+      found.running[found.count] = state != 'Z' && state != 'X';
+      ++found.count;
+      grew = true;
+    });
+  }
+}
+
+// SIGKILL for every running descendant, the parents before their children (so that no parent sees a
+// child end and starts another one), until none is left running; at most `rounds` rounds when that is
+// not 0. A descendant that may not be signalled (a program that runs as another user) is not waited
+// for.
+void kill_running_descendants(unsigned rounds) {
+  for (unsigned round = 0; rounds == 0 || round < rounds; ++round) {
+    Descendants found;
+    find_descendants(found);
+    bool left = false;
+    for (std::size_t i = 0; i < found.count; ++i) {
+      if (!found.running[i]) continue;
+      if (::kill(found.pid[i], SIGKILL) != 0 && errno == EPERM) continue;
+      left = true;
+    }
+    if (!left) return;
+    pause_for_ns(10 * 1000 * 1000);
+  }
+}
+
+bool any_descendant_running() {
+  Descendants found;
+  find_descendants(found);
+  for (std::size_t i = 0; i < found.count; ++i)
+    if (found.running[i]) return true;
+  return false;
+}
+
+// Ends the descendants until none is left running: first as the termination ends them, then, for
+// what is left (a parent of an ended child, a process started meanwhile), with SIGKILL.
+void end_descendants() {
+  if (!any_descendant_running()) return;
+  ts_utils_common::kill_childs(static_cast<int>(::getpid()));
+  kill_running_descendants(0);
+}
+
+// ---- The bound of a termination ----
+
+// Starts the bound unless it runs already. Safe in a signal handler.
+void arm_watchdog() {
+  SignalState& state = signal_state();
+  long long none = 0;
+  const long long deadline = monotonic_ns() + state.bound_seconds.load() * nanoseconds_per_second;
+  if (!state.deadline.compare_exchange_strong(none, deadline)) return;
+  state.watch_generation.fetch_add(1);
+  futex(state.watch_generation, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+void disarm_watchdog() {
+  SignalState& state = signal_state();
+  state.deadline.store(0);
+  state.watch_generation.fetch_add(1);
+  futex(state.watch_generation, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+[[noreturn]] void end_at_bound() {
+  kill_running_descendants(bound_kill_rounds);
+  char line[160];
+  std::size_t length =
+      with_number(line, "the termination did not end within ", signal_state().bound_seconds.load());
+  length += with_number(
+      line + length, " seconds: the child processes were killed. Module was terminated. PID: ", ::getpid());
+  line[length++] = '\n';
+  const ssize_t written = ::write(STDERR_FILENO, line, length);
+  static_cast<void>(written);
+  ::_exit(module_exit::terminated);
+}
+
+void watchdog_loop() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  SignalState& state = signal_state();
+  state.watchdog_tid.store(current_thread_id());
+  for (;;) {
+    const int generation = state.watch_generation.load();
+    const long long deadline = state.deadline.load();
+    if (deadline == 0) {
+      futex(state.watch_generation, FUTEX_WAIT_PRIVATE, generation);
+      continue;
+    }
+    const long long left = deadline - monotonic_ns();
+    if (left <= 0) end_at_bound();
+    const timespec wait{static_cast<time_t>(left / nanoseconds_per_second),
+                        static_cast<long>(left % nanoseconds_per_second)};
+    futex(state.watch_generation, FUTEX_WAIT_PRIVATE, generation, &wait);
+  }
 }
 
 // ---- The handlers proper: only async-signal-safe calls ----
 
-void forward_byte(unsigned char byte) {
+// The signal goes to the signal thread, where it waits, blocked, until that thread takes it.
+void hand_to_signal_thread(int signal) {
+  const pid_t thread = signal_state().thread_tid.load();
+  if (thread != 0) ::syscall(SYS_tgkill, ::getpid(), thread, signal);
+}
+
+void send_notice(int what) {
+  const pid_t thread = signal_state().thread_tid.load();
+  if (thread == 0) return;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  info.si_signo = notice_signal();
+  info.si_code = SI_QUEUE;
+  info.si_pid = ::getpid();
+  info.si_uid = ::getuid();
+  info.si_value.sival_int = what;
+  ::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), thread, notice_signal(), &info);
+}
+
+// A taken signal that reached a thread which does not block it (one that existed before the first
+// guard).
+extern "C" void hand_on(int signal) {
   const int saved = errno;
-  const int descriptor = signal_state().pipe_write.load();
-  if (descriptor >= 0) {
-    const ssize_t written = ::write(descriptor, &byte, 1);
-    static_cast<void>(written);
-  }
+  hand_to_signal_thread(signal);
   errno = saved;
 }
 
-extern "C" void forward_signal(int signal) {
-  forward_byte(static_cast<unsigned char>(signal));
-}
-
-extern "C" void forward_fault(int signal, siginfo_t* info, void*) {
+extern "C" void on_fault(int signal, siginfo_t* info, void*) {
+  const int saved = errno;
   // Sent by another process: nothing is wrong with the interrupted code, which goes on until the signal
   // thread ends the process.
   if (info != nullptr && info->si_code <= 0) {
-    forward_signal(signal);
+    hand_to_signal_thread(signal);
+    errno = saved;
     return;
   }
-  forward_byte(fault_byte);
   // A real fault: the faulting code must not go on. The signal thread ends the process; should it be
-  // unable to (the faulting thread may hold a lock it needs), the alarm ends it.
-  struct sigaction alarm_default {};
-  alarm_default.sa_handler = SIG_DFL;
-  sigemptyset(&alarm_default.sa_mask);
-  ::sigaction(SIGALRM, &alarm_default, nullptr);
-  ::alarm(fault_exit_deadline_seconds);
+  // unable to (the faulting thread may hold a lock it needs), the bound ends it.
+  arm_watchdog();
+  send_notice(notice_fault);
   for (;;) ::pause();
 }
 
@@ -152,136 +415,97 @@ extern "C" void ignore_signal(int signal) {
   ignore_signal_handler(signal);
 }
 
+// Blocked while a handler of the module runs: the hold signal, and what only the signal thread takes.
+sigset_t handler_mask() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, pause_hold_signal());
+  sigaddset(&mask, notice_signal());
+  for (int signal : taken_signals) sigaddset(&mask, signal);
+  return mask;
+}
+
 void install(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
+  action.sa_mask = handler_mask();
   action.sa_flags = SA_RESTART;
+  ::sigaction(signal, &action, nullptr);
+}
+
+void install_default(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
   ::sigaction(signal, &action, nullptr);
 }
 
 void install_fault_handler() {
   struct sigaction action {};
-  action.sa_sigaction = forward_fault;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART | SA_SIGINFO;
+  action.sa_sigaction = on_fault;
+  action.sa_mask = handler_mask();
+  action.sa_flags = SA_RESTART | SA_SIGINFO | SA_ONSTACK;
   ::sigaction(SIGSEGV, &action, nullptr);
+}
+
+// What the signal thread takes: the taken signals, SIGSEGV sent by another process, the notices.
+sigset_t signal_thread_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : taken_signals) sigaddset(&set, signal);
+  sigaddset(&set, SIGSEGV);
+  sigaddset(&set, notice_signal());
+  return set;
 }
 
 // ---- Holding the other threads during a pause ----
 
-// Calls on_thread with the id of every thread of the process, without allocating: the threads listed
-// may be held already, one of them in the allocator.
-template <typename OnThread>
-void for_each_thread(OnThread&& on_thread) {
-  const ts_resources::UniqueFd directory(::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) return;
-  alignas(dirent64) char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::getdents64(directory.get(), buffer, sizeof buffer);
-    if (count <= 0) break;
-    for (ssize_t at = 0; at < count;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      pid_t id = 0;
-      const char* digit = entry->d_name;
-      for (; *digit >= '0' && *digit <= '9'; ++digit) id = id * 10 + (*digit - '0');
-      if (*digit == '\0' && id > 0) on_thread(id);
+// Waits until no signalled thread has its hold signal still coming, for at most hold_wait_ns: each is
+// held, gone, or never takes the signal (a thread that blocks every signal for good).
+void wait_until_held(const pid_t* signalled, std::size_t count) {
+  const long long give_up = monotonic_ns() + hold_wait_ns;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (unsigned look = 0; thread_hold(signalled[i]) == ThreadHold::coming; ++look) {
+      if (monotonic_ns() >= give_up) return;
+      if (look < 100) {
+        ::sched_yield();
+      } else {
+        pause_for_ns(100 * 1000);
+      }
     }
   }
 }
 
 // On the signal thread: every other thread gets the hold signal. A thread may start another one before
-// its hold signal arrives, so the threads are listed again until a listing shows none not yet signalled.
+// its hold signal takes effect, so the signal thread waits until the threads it signalled are held and
+// then lists the threads again, until a listing shows none not yet signalled.
 void hold_other_threads(SignalState& state) {
   state.hold_word.store(hold_on);
   const pid_t process = ::getpid();
   const pid_t self = current_thread_id();
+  const pid_t watchdog = state.watchdog_tid.load();
   const int signal = pause_hold_signal();
   constexpr std::size_t capacity = 1024;
   pid_t signalled[capacity];
   std::size_t count = 0;
-  for (bool found = true; found;) {
-    found = false;
-    for_each_thread([&](pid_t thread) {
-      if (thread == self) return;
-      for (std::size_t i = 0; i < count; ++i)
-        if (signalled[i] == thread) return;
-      if (::syscall(SYS_tgkill, process, thread, signal) != 0) return;  // ended meanwhile
-      // A thread beyond the capacity is signalled on each listing; a second hold signal does no harm.
-      if (count < capacity) {
-        signalled[count++] = thread;
-        found = true;
-      }
+  for (;;) {
+    const std::size_t before = count;
+    for_each_numbered_entry("/proc/self/task", [&](pid_t thread) {
+      if (thread == self || thread == watchdog || contains(signalled, count, thread)) return;
+      // Beyond the capacity a thread is signalled on each listing; a second hold signal does no harm.
+      if (count < capacity) signalled[count++] = thread;
+      // One that is on its way already is not sent again, so that a thread that never takes the
+      // signal collects no more than one.
+      if (thread_hold(thread) != ThreadHold::coming) ::syscall(SYS_tgkill, process, thread, signal);
     });
+    if (count == before) return;
+    wait_until_held(signalled, count);
   }
 }
 
 void release_held_threads(SignalState& state) {
   state.hold_word.store(hold_off);
   futex(state.hold_word, FUTEX_WAKE_PRIVATE, INT_MAX);
-}
-
-// ---- The descendants of the process ----
-
-// The descendants of this process that still run (zombies do not), from the process table.
-std::vector<pid_t> running_descendants() {
-  std::multimap<pid_t, pid_t> children;  // parent -> child
-  std::map<pid_t, bool> running;
-  boost::system::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file("/proc/" + name + "/stat");
-    std::string stat;
-    if (!std::getline(stat_file, stat)) continue;  // ended meanwhile
-    // "pid (name) state parent ...": the name may hold blanks and parentheses.
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 4 > stat.size()) continue;
-    const char state = stat[name_end + 2];
-    try {
-      const pid_t pid = static_cast<pid_t>(std::stol(name));
-      const pid_t parent = static_cast<pid_t>(std::stol(stat.substr(name_end + 4)));
-      children.emplace(parent, pid);
-      running[pid] = state != 'Z' && state != 'X';
-    } catch (const std::exception&) {
-    }
-  }
-  std::vector<pid_t> result;
-  std::vector<pid_t> parents{::getpid()};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    const auto range = children.equal_range(parent);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (running[it->second]) result.push_back(it->second);
-      parents.push_back(it->second);
-    }
-  }
-  return result;
-}
-
-// Ends the descendants until none is left running: first as the termination ends them, then, for
-// what is left (a parent of an ended child, a process started meanwhile), with SIGKILL. A descendant
-// that may not be signalled (a program that runs as another user) cannot be waited for.
-void end_descendants() {
-  if (running_descendants().empty()) return;
-  ts_utils_common::kill_childs(static_cast<int>(::getpid()));
-  std::vector<pid_t> out_of_reach;
-  for (;;) {
-    bool left = false;
-    for (pid_t pid : running_descendants()) {
-      if (std::find(out_of_reach.begin(), out_of_reach.end(), pid) != out_of_reach.end()) continue;
-      if (::kill(pid, SIGKILL) != 0 && errno == EPERM) {
-        out_of_reach.push_back(pid);
-        continue;
-      }
-      left = true;
-    }
-    if (!left) return;
-    const timespec pause_between_looks{0, 10 * 1000 * 1000};
-    ::nanosleep(&pause_between_looks, nullptr);
-  }
 }
 
 // ---- The signal thread ----
@@ -300,35 +524,44 @@ void update_target(SignalState& state) {
   signal_target_module.store(state.guards.empty() ? nullptr : state.guards.back().second);
 }
 
-// The next signal number from the pipe; 0 when the thread is to end.
-int next_signal() {
-  unsigned char byte = stop_byte;
+struct Taken {
+  int signal = 0;
+  int notice = 0;  // for the notice signal: what it says, 0 when it did not come from this process
+};
+
+Taken take_signal() {
+  const sigset_t set = signal_thread_set();
   for (;;) {
-    const ssize_t count = ::read(signal_state().read_end.get(), &byte, 1);
-    if (count == 1) return byte;
-    if (count < 0 && errno == EINTR) continue;
-    return stop_byte;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    const int signal = ::sigwaitinfo(&set, &info);
+    if (signal < 0) continue;  // a handler of another signal ran on this thread
+    Taken taken;
+    taken.signal = signal;
+    if (signal == notice_signal() && info.si_code == SI_QUEUE && info.si_pid == ::getpid())
+      taken.notice = info.si_value.sival_int;
+    return taken;
   }
 }
 
 void terminate(int signal, bool real_fault);
 
-void dispatch(int signal) {
-  if (signal == fault_byte) {
-    terminate(SIGSEGV, true);
+void dispatch(const Taken& taken) {
+  if (taken.signal == notice_signal()) {
+    if (taken.notice == notice_fault) terminate(SIGSEGV, true);
     return;
   }
-  switch (signal) {
+  switch (taken.signal) {
     case SIGINT:
     case SIGTERM:
     case SIGSEGV:
-      termination_signal_handler(signal);
+      termination_signal_handler(taken.signal);
       break;
     case SIGTSTP:
-      pause_signal_handler(signal);
+      pause_signal_handler(taken.signal);
       break;
     case SIGCONT:
-      continue_signal_handler(signal);
+      continue_signal_handler(taken.signal);
       break;
     default:
       break;
@@ -336,75 +569,48 @@ void dispatch(int signal) {
 }
 
 void signal_loop() {
-  SignalState& state = signal_state();
-  state.thread_tid.store(current_thread_id());
   // A fault of this thread ends the process at once: the thread cannot carry out its own termination.
   // It is never held itself.
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGSEGV);
+  sigset_t blocked = signal_thread_set();
   sigaddset(&blocked, pause_hold_signal());
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-  for (;;) {
-    const int signal = next_signal();
-    if (signal == stop_byte) break;
-    dispatch(signal);
-    while (state.deferred_pause && !state.stop_requested) {
-      state.deferred_pause = false;
-      dispatch(SIGTSTP);
-    }
-    if (state.stop_requested) break;
-  }
-  release_held_threads(state);
+  signal_state().thread_tid.store(current_thread_id());
+  for (;;) dispatch(take_signal());
 }
 
 // On the signal thread: the other signals are taken up while the module is paused.
-void wait_on_signal_thread_while_paused(const std::atomic<bool>& paused) {
-  SignalState& state = signal_state();
+void wait_on_signal_thread_while_paused(const TsModuleUniversal* module, const std::atomic<bool>& paused) {
   while (paused.load()) {
-    const int signal = next_signal();
-    if (signal == stop_byte) {
-      state.stop_requested = true;
-      release_held_threads(state);
+    const Taken taken = take_signal();
+    if (taken.signal == SIGTSTP) continue;  // paused already
+    if (taken.signal == notice_signal() && taken.notice == notice_guard_gone) {
+      if (signal_target_module.load() == module) continue;
+      // The module's guard went during the pause: the module is no longer paused by this thread.
+      release_held_threads(signal_state());
       return;
     }
-    if (signal == SIGTSTP) {
-      state.deferred_pause = true;
-      continue;
-    }
-    dispatch(signal);
+    dispatch(taken);
   }
 }
 
-// Under lifecycle.
-void start_signal_thread(SignalState& state) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("unable to make the signal pipe");
-  // A handler must never block on a full pipe.
-  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-  state.read_end.reset(ends[0]);
-  state.write_end.reset(ends[1]);
-  state.stop_requested = false;
-  state.deferred_pause = false;
-  state.thread = std::thread(signal_loop);
-  state.pipe_write.store(state.write_end.get());
-}
-
-// Under lifecycle. The signals already in the pipe are carried out before the thread ends.
-void stop_signal_thread(SignalState& state) {
-  state.pipe_write.store(-1);
-  const unsigned char byte = stop_byte;
-  while (::write(state.write_end.get(), &byte, 1) < 0 && errno == EINTR) {
-  }
-  if (state.thread.joinable()) {
-    if (state.thread.get_id() == std::this_thread::get_id())
-      state.thread.detach();
-    else
-      state.thread.join();
-  }
-  state.thread_tid.store(0);
-  state.read_end.reset();
-  state.write_end.reset();
+// Under lifecycle: the stop, continue and termination signals are blocked in the calling thread first,
+// so that the framework's threads, and every thread it starts later, inherit the mask.
+void start_threads(SignalState& state) {
+  sigset_t taken;
+  sigemptyset(&taken);
+  for (int signal : taken_signals) sigaddset(&taken, signal);
+  sigaddset(&taken, notice_signal());
+  pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+  if (state.threads_started) return;
+  // Stay for the life of the process: a hold signal or a notice still on its way must not end it. The
+  // hold signal does nothing outside a pause, and a started program gets the default.
+  install(pause_hold_signal(), hold_thread);
+  install(notice_signal(), hand_on);
+  std::thread(watchdog_loop).detach();
+  std::thread(signal_loop).detach();
+  // The handlers hand signals on to the signal thread by its id, a pause leaves the watchdog alone.
+  while (state.thread_tid.load() == 0 || state.watchdog_tid.load() == 0) std::this_thread::yield();
+  state.threads_started = true;
 }
 
 // Flushes one standard stream; after a fault only when no other thread holds it, since the faulting
@@ -438,16 +644,24 @@ void log_termination() {
 
 void terminate(int signal, bool real_fault) {
   SignalState& state = signal_state();
+  arm_watchdog();
   // The termination hook may need the module's threads to stop their work.
   const bool threads_were_held = state.hold_word.load() == hold_on;
   release_held_threads(state);
   TsModuleUniversal* module = nullptr;
+  bool guarded = false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.terminating.store(true);
     module = signal_target_module.load();
+    guarded = !state.guards.empty();
   }
   state.changed.notify_all();
+  if (!guarded) {
+    // The last guard is gone: the program is ending, its static objects may be going already.
+    kill_running_descendants(0);
+    end_process(module_exit::terminated, true);
+  }
   ts_utils_common::kill_childs(static_cast<int>(::getpid()));
   bool agreed = true;
   if (module != nullptr) {
@@ -470,6 +684,7 @@ void terminate(int signal, bool real_fault) {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.terminating.store(false);
   }
+  disarm_watchdog();
   state.changed.notify_all();
   // A pause that the refused termination interrupted goes on.
   if (threads_were_held && module != nullptr && module->is_paused()) hold_other_threads(state);
@@ -482,48 +697,45 @@ void terminate(int signal, bool real_fault) {
 SignalHandlerGuard::SignalHandlerGuard(TsModuleUniversal* module) {
   SignalState& state = signal_state();
   std::lock_guard<std::mutex> life(state.lifecycle);
-  if (!state.hold_handler_installed) {
-    // Stays for the life of the process: a hold signal still on its way when the last guard goes must
-    // not end the process. It does nothing outside a pause, and a started program gets the default.
-    install(pause_hold_signal(), hold_thread);
-    state.hold_handler_installed = true;
-  }
-  bool first = false;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    first = state.guards.empty();
-  }
-  if (first) start_signal_thread(state);
+  // The fault handler runs on a stack of its own, also after this thread's stack overflowed.
+  ts_resources::use_alternate_signal_stack();
+  start_threads(state);
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.guards.emplace_back(this, module);
     update_target(state);
   }
-  install(SIGINT, forward_signal);
-  install(SIGTERM, forward_signal);
+  for (int signal : taken_signals) install(signal, hand_on);
   install_fault_handler();
-  install(SIGTSTP, forward_signal);
-  install(SIGCONT, forward_signal);
   install(SIGPIPE, ignore_signal);
 }
 
 SignalHandlerGuard::~SignalHandlerGuard() {
   SignalState& state = signal_state();
   std::lock_guard<std::mutex> life(state.lifecycle);
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    for (auto it = state.guards.begin(); it != state.guards.end(); ++it) {
-      if (it->first == this) {
-        state.guards.erase(it);
-        break;
-      }
+  std::unique_lock<std::mutex> lock(state.mutex);
+  // A termination that is being carried out ends the process, and it may still be using the module.
+  if (!on_signal_thread()) state.changed.wait(lock, [&] { return !state.terminating.load(); });
+  const TsModuleUniversal* module = nullptr;
+  for (auto it = state.guards.begin(); it != state.guards.end(); ++it) {
+    if (it->first == this) {
+      module = it->second;
+      state.guards.erase(it);
+      break;
     }
-    update_target(state);
-    if (!state.guards.empty()) return;
   }
-  for (int signal : handled_signals) install(signal, SIG_DFL);
-  // Without a module the signals still in the pipe end the process without a hook.
-  stop_signal_thread(state);
+  update_target(state);
+  // A pause or a continue of the module that the signal thread is carrying out ends first; a pause
+  // is ended by the notice (only a thread that the pause could not hold gets here meanwhile).
+  if (module != nullptr && state.in_use == module && !on_signal_thread()) {
+    lock.unlock();
+    send_notice(notice_guard_gone);
+    lock.lock();
+    state.changed.wait(lock, [&] { return state.in_use != module; });
+  }
+  if (!state.guards.empty()) return;
+  lock.unlock();
+  for (int signal : handled_signals) install_default(signal);
 }
 
 // ---- The work of the signals ----
@@ -533,18 +745,49 @@ void termination_signal_handler(int signal) {
   terminate(signal, false);
 }
 
-void pause_signal_handler(int signal) {
+namespace {
+
+// The module of the latest guard, marked as in use by the signal thread; null when there is none.
+// `marked` tells whether this call marked it (a continue inside a pause finds it marked already).
+TsModuleUniversal* take_up_target(bool& marked) {
+  SignalState& state = signal_state();
+  std::lock_guard<std::mutex> lock(state.mutex);
   TsModuleUniversal* module = signal_target_module.load();
+  marked = module != nullptr && state.in_use == nullptr && on_signal_thread();
+  if (marked) state.in_use = module;
+  return module;
+}
+
+void put_down_target(bool marked) {
+  if (!marked) return;
+  SignalState& state = signal_state();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.in_use = nullptr;
+  }
+  state.changed.notify_all();
+}
+
+}  // namespace
+
+void pause_signal_handler(int signal) {
+  bool marked = false;
+  TsModuleUniversal* module = take_up_target(marked);
   if (module == nullptr) return;
   module->signal_tsfd(signal);
   module->pause_work();
+  put_down_target(marked);
 }
 
 void continue_signal_handler(int signal) {
-  TsModuleUniversal* module = signal_target_module.load();
+  // The held threads go before the state's lock is taken: one of them may hold it.
+  release_held_threads(signal_state());
+  bool marked = false;
+  TsModuleUniversal* module = take_up_target(marked);
   if (module == nullptr) return;
   module->continue_work();
   module->signal_tsfd(signal);
+  put_down_target(marked);
 }
 
 void ignore_signal_handler(int) {}
@@ -557,7 +800,10 @@ void hold_between_steps(TsModuleUniversal* module) {
   if (on_signal_thread()) return;
   SignalState& state = signal_state();
   std::unique_lock<std::mutex> lock(state.mutex);
+  state.step_running = false;
+  state.changed.notify_all();
   state.changed.wait(lock, [&] { return step_may_start(state, module); });
+  state.step_running = true;
 }
 
 bool hold_for_child_start(TsModuleUniversal* module, std::unique_lock<std::mutex>& lock) {
@@ -573,14 +819,34 @@ bool hold_for_child_start(TsModuleUniversal* module, std::unique_lock<std::mutex
 void detach_signal_target(TsModuleUniversal* module) {
   SignalState& state = signal_state();
   std::unique_lock<std::mutex> lock(state.mutex);
-  if (!on_signal_thread()) state.changed.wait(lock, [&] { return step_may_start(state, module); });
+  if (!on_signal_thread()) {
+    state.step_running = false;
+    state.changed.notify_all();
+    state.changed.wait(lock, [&] { return step_may_start(state, module) && state.in_use != module; });
+  }
   for (auto& entry : state.guards)
     if (entry.second == module) entry.second = nullptr;
   update_target(state);
 }
 
+void wait_for_interrupted_step() {
+  if (!on_signal_thread()) return;
+  SignalState& state = signal_state();
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (!state.terminating.load()) return;
+  state.changed.wait(lock, [&] { return !state.step_running; });
+}
+
 int pause_hold_signal() {
   return SIGRTMIN + 2;
+}
+
+std::chrono::seconds termination_bound() {
+  return std::chrono::seconds(signal_state().bound_seconds.load());
+}
+
+void set_termination_bound(std::chrono::seconds bound) {
+  signal_state().bound_seconds.store(static_cast<int>(bound.count()));
 }
 
 // ---- Members of the module: pause and continue ----
@@ -601,7 +867,7 @@ void TsModuleUniversal::pause_work() {
   state.changed.notify_all();
   if (on_signal_thread()) {
     hold_other_threads(state);
-    wait_on_signal_thread_while_paused(paused);
+    wait_on_signal_thread_while_paused(this, paused);
     return;
   }
   std::unique_lock<std::mutex> lock(state.mutex);
@@ -627,6 +893,8 @@ bool TsModuleUniversal::is_paused() {
 // ---- The base termination hook ----
 
 bool TsModuleUniversal::on_terminate() {
+  // Nothing is cleaned up under the step the termination interrupted.
+  wait_for_interrupted_step();
   switch (options_.operation) {
     case ModuleOperation::backup:
     case ModuleOperation::backup_list:
@@ -635,9 +903,9 @@ bool TsModuleUniversal::on_terminate() {
       release_resource_after_backup();
       break;
     case ModuleOperation::restore:
-      // Only a restore directory that this run made goes; before it was defined the temporary
-      // directory is still the -d directory, which belongs to the caller.
-      if (remove_tmp_directory && restore_directory_created && !restore_directory.empty() &&
+      // The restore directory goes whichever run of the task made it; before it was defined the
+      // temporary directory is still the -d directory, which belongs to the caller.
+      if (remove_tmp_directory && !restore_directory.empty() &&
           options_.tmp_operation_directory == restore_directory) {
         TsLog(TsLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
                               << std::endl;

@@ -114,7 +114,7 @@ constexpr const char* runner_signature =
     "bool TsModuleUniversal::run_tsfd_command(const string&, std::__cxx11::string&, std::__cxx11::string&)";
 
 // Reads the pipe to its end and hands over each completed line. A read that a signal interrupts (the
-// pause and continue signals arrive while the agent works) is simply repeated.
+// hold signal of a pause arrives while the agent works) is simply repeated.
 template <typename OnLine>
 void read_lines(std::FILE* pipe, OnLine&& on_line) {
   const int descriptor = fileno(pipe);

@@ -78,6 +78,20 @@ INSTANTIATE_TEST_SUITE_P(
                   false}),
     [](const ::testing::TestParamInfo<CheckCase>& param_info) { return std::string(param_info.param.name); });
 
+// The service's host name is resolved as on an installation, through gRPC's default resolver.
+TEST_F(ModuleRun, CheckThroughTheDefaultNameResolver) {
+  fake_workmail::Settings settings;
+  settings.token = token;
+  settings.version = "3.12.1";
+  settings.commit_hash = "feed123";
+  settings.protocol_version = "9";
+  auto server = start_service({}, settings);
+  write_config_for(*server);
+  const auto result = run_with_default_resolver({"-t"});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, check_report("3.12.1"));
+}
+
 TEST_F(ModuleRun, CheckAgainstAStoppedServiceGives12) {
   auto server = start_service({});
   write_config_for(*server);

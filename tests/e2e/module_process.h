@@ -20,9 +20,11 @@ using test_support::read_file;
 class Process : public test_support::Child {
  public:
   // An empty working directory: that of this process.
+  // The variables of this process whose names begin with one of `left_out` are not passed on.
   Process(const std::string& program, const std::vector<std::string>& arguments,
-          const std::map<std::string, std::string>& extra, const std::string& working_directory = "")
-      : Child(command(program, arguments), options(extra, working_directory)) {}
+          const std::map<std::string, std::string>& extra, const std::string& working_directory = "",
+          const std::vector<std::string>& left_out = {})
+      : Child(command(program, arguments), options(extra, working_directory, left_out)) {}
 
  private:
   static std::vector<std::string> command(const std::string& program,
@@ -32,9 +34,11 @@ class Process : public test_support::Child {
     return words;
   }
   static test_support::ChildOptions options(const std::map<std::string, std::string>& extra,
-                                            const std::string& working_directory) {
+                                            const std::string& working_directory,
+                                            const std::vector<std::string>& left_out) {
     test_support::ChildOptions result;
     result.environment = extra;
+    result.left_out = left_out;
     result.working_directory = working_directory;
     result.own_process_group = true;
     return result;

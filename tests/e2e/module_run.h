@@ -76,6 +76,16 @@ class ModuleRun : public ::testing::Test {
     return result;
   }
 
+  // A run with gRPC's own choice of name resolver, as an installation has it: the variable that sets
+  // the native resolver for the other runs is not passed on.
+  RunResult run_with_default_resolver(const std::vector<std::string>& arguments) {
+    auto extra = environment();
+    extra.erase("GRPC_DNS_RESOLVER");
+    auto result = Process(VK_WORKMAIL_MODULE_PATH, arguments, extra, "", {"GRPC_DNS_RESOLVER"}).wait();
+    keep(result);
+    return result;
+  }
+
   // A run that goes on while the test looks at it.
   std::unique_ptr<Process> start(const std::vector<std::string>& arguments,
                                  const std::map<std::string, std::string>& extra = {}) {

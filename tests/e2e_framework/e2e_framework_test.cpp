@@ -574,4 +574,37 @@ TEST_F(E2eFramework, PauseAndContinueDuringTheAgentRun) {
   EXPECT_TRUE(contains(result.out, "MAIN ARCHIVE FILENAME:"));
 }
 
+// A termination while the agent of the last restore of a chain runs: the restore directory goes, also
+// when an earlier restore of the task made it, and the agent is ended before it goes.
+TEST_F(E2eFramework, TerminationDuringTheLastRestoreOfAChainRemovesTheRestoreDirectory) {
+  const auto backup = run(backup_args(directory("backup"), "arch"));
+  ASSERT_EQ(backup.exit_code, 0) << backup.err;
+  const std::string snapshot = snapshot_line(backup.out);
+  const fs::path restore_tmp = directory("restore");
+  // The snapshot file is consumed by a restore; each run gets its own copy.
+  const auto copy = [&](const std::string& name) {
+    const fs::path path = directory("snapshots") / name;
+    fs::copy_file(snapshot, path, fs::copy_options::overwrite_existing);
+    return path.string();
+  };
+  const auto first = run(restore_args(restore_tmp, "arch", copy("first.snap")));
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_TRUE(fs::is_directory(restore_tmp / "arch.rest")) << "the first run leaves its restore directory";
+
+  auto args = restore_args(restore_tmp, "arch", copy("last.snap"));
+  args.insert(args.end(), {"-e", "last:true"});
+  ModuleProcess process(args, {{"E2E_MODULE_CALLS", calls_file().string()},
+                               {"FAKE_TSFD_PAUSE_FILE", (root_ / "never").string()}});
+  pid_t agent = 0;
+  ASSERT_TRUE(eventually([&] { return (agent = announced_agent(process.out())) != 0; }));
+  ASSERT_EQ(kill(process.pid(), SIGTERM), 0);
+  const auto result = process.wait();
+  EXPECT_EQ(result.exit_code, 17) << result.err;
+  EXPECT_TRUE(contains(module_log(), "Module was terminated. PID: ")) << module_log();
+  EXPECT_FALSE(fs::exists(restore_tmp / "arch.rest"));
+  EXPECT_TRUE(fs::is_directory(restore_tmp)) << "the -d directory belongs to the caller";
+  const char agent_state = process_state(agent);
+  EXPECT_TRUE(agent_state == '?' || agent_state == 'Z') << "the agent outlived the module: " << agent_state;
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -145,6 +147,46 @@ TEST(CommandPipe, WritesToTheCommand) {
   const int status = pipe.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The mask and the ignored signals of the command, from its process status: (SigBlk, SigIgn).
+std::pair<unsigned long long, unsigned long long> signal_state_of_command() {
+  CommandPipe pipe("grep -E '^Sig(Blk|Ign):' /proc/self/status", "r");
+  EXPECT_TRUE(pipe.is_open());
+  std::pair<unsigned long long, unsigned long long> state{~0ULL, ~0ULL};
+  char line[128];
+  while (pipe.is_open() && std::fgets(line, sizeof line, pipe.get()) != nullptr) {
+    const std::string text(line);
+    const unsigned long long value = std::stoull(text.substr(text.find(':') + 1), nullptr, 16);
+    (text.compare(0, 6, "SigBlk") == 0 ? state.first : state.second) = value;
+  }
+  EXPECT_EQ(pipe.wait(), 0);
+  return state;
+}
+
+unsigned long long bit(int signal) {
+  return 1ULL << (signal - 1);
+}
+
+// A module blocks its stop, continue and termination signals in every thread; the commands it starts
+// must still stop, continue and end by them, whatever the starting thread blocks or ignores.
+TEST(CommandPipe, TheCommandStartsWithNoSignalBlockedAndTheModulesSignalsAtTheirDefault) {
+  std::pair<unsigned long long, unsigned long long> seen;
+  std::thread([&seen] {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : {SIGINT, SIGTERM, SIGTSTP, SIGCONT}) sigaddset(&blocked, signal);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGTSTP, &ignore, &previous), 0);
+    seen = signal_state_of_command();
+    ::sigaction(SIGTSTP, &previous, nullptr);
+  }).join();
+  EXPECT_EQ(seen.first, 0u) << std::hex << seen.first;
+  EXPECT_EQ(seen.second & (bit(SIGINT) | bit(SIGTERM) | bit(SIGTSTP) | bit(SIGCONT) | bit(SIGPIPE)), 0u)
+      << std::hex << seen.second;
 }
 
 // The thread runs until the exception has begun to leave the scope: without the join, the process would

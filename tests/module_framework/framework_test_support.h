@@ -27,7 +27,6 @@ class FwTestModule : public TestModule {
   }
 
   using TsModuleUniversal::restore_directory;
-  using TsModuleUniversal::restore_directory_created;
 };
 
 using test_support::read_file;

@@ -327,7 +327,6 @@ TEST_F(RestoreDirectory, ArchiveToPatchMustExistAndIsNotCreated) {
   FwTestModule module = make("a", false, "p");
   EXPECT_EQ(module.define_restore_directory(), 0);
   EXPECT_EQ(module.options_.tmp_operation_directory, dir_.string() + "/p.rest");
-  EXPECT_FALSE(module.restore_directory_created);
 }
 
 TEST_F(RestoreDirectory, CloseRestoreRemovesOnlyTheRestoreDirectory) {
@@ -363,7 +362,7 @@ TEST_F(RestoreDirectory, CloseRestoreRemovesOnlyTheRestoreDirectory) {
   }
 }
 
-TEST_F(RestoreDirectory, TerminationRemovesOnlyADirectoryThisRunMade) {
+TEST_F(RestoreDirectory, TerminationRemovesTheRestoreDirectoryWhicheverRunMadeIt) {
   {
     // Before the restore directory is named: the -d directory and its content stay.
     write_file(path("keep.txt"), "k");
@@ -380,13 +379,14 @@ TEST_F(RestoreDirectory, TerminationRemovesOnlyADirectoryThisRunMade) {
     EXPECT_TRUE(fs::exists(path("keep.txt")));
   }
   {
-    // A restore directory that was there before this run stays.
+    // A restore directory that an earlier run of the task made goes as well, with what it restored.
     fs::create_directories(dir_ / "rec7.rest");
+    write_file(path("rec7.rest/earlier.txt"), "e");
     FwTestModule module = make("a", false);
     ASSERT_EQ(module.define_restore_directory(), 0);
     EXPECT_TRUE(module.on_terminate());
-    EXPECT_TRUE(fs::exists(dir_ / "rec7.rest"));
-    fs::remove_all(dir_ / "rec7.rest");
+    EXPECT_FALSE(fs::exists(dir_ / "rec7.rest"));
+    EXPECT_TRUE(fs::exists(path("keep.txt")));
   }
   {
     // With remove_tmp_directory off only the reference snapshot directory goes.

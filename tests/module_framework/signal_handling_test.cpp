@@ -53,8 +53,25 @@ bool thread_held(pid_t process, pid_t thread) {
   return false;
 }
 
+// Whether every thread of the process is held (or never takes the hold signal, as the framework's own
+// threads do).
+bool all_threads_held(pid_t process) {
+  bool all = true;
+  bool any = false;
+  for (const auto& entry :
+       boost::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task")) {
+    any = true;
+    all = all && thread_held(process, std::stoi(entry.path().filename().string()));
+  }
+  return any && all;
+}
+
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::size_t position(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
 }
 
 class Signals : public FrameworkTest {
@@ -133,6 +150,20 @@ TEST_F(Signals, RealSegmentationFaultEndsTheModuleWith17) {
   expect_ended_by_signal(agent);
 }
 
+// The fault handler runs on an alternate signal stack, on the main thread and on a thread that gave
+// itself one as the project's threads do.
+TEST_F(Signals, StackOverflowTakesTheFaultPath) {
+  for (const char* where : {"main", "thread"}) {
+    SCOPED_TRACE(where);
+    boost::filesystem::remove(log_file());
+    HelperProcess helper({"overflow", log_file(), where});
+    std::vector<std::string> seen;
+    EXPECT_EQ(signal_and_wait(helper, 0, seen), 17);
+    EXPECT_TRUE(contains(seen, "RELEASE"));
+    expect_termination_logged(helper);
+  }
+}
+
 TEST_F(Signals, RefusingHookLetsTheRunGoOn) {
   HelperProcess helper({"agent-refusing", log_file(), "echo \"TSFD PID: $$\"; exec sleep 120"});
   ASSERT_TRUE(helper.read_until("READY ", true));
@@ -191,14 +222,25 @@ TEST_F(SignalsDuringARun, TerminationThatEndsTheLastHookIsCarriedOutBeforeRunRet
   expect_termination_logged(helper);
 }
 
+// While the module is destroyed, and once it is gone (with its signal guard), up to the end of the
+// process; only while the guard lives is the logger certain to be there for the line.
 TEST_F(SignalsDuringARun, TerminationAfterRunReturnedEndsTheProcessWithoutTheHook) {
-  HelperProcess helper(arguments("fail"));
-  std::vector<std::string> seen;
-  ASSERT_TRUE(helper.read_until("DESTROYING", false, &seen));
-  EXPECT_TRUE(contains(seen, "RUN RETURNED 6"));
-  EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
-  EXPECT_FALSE(contains(seen, "RELEASE")) << "the hook of a module being destroyed was called";
-  expect_termination_logged(helper);
+  struct Case {
+    const char* hook;
+    const char* stage;  // the line printed at the moment the signal comes
+    bool logged;
+  };
+  for (const Case& c : {Case{"fail", "DESTROYING", true}, Case{"fail-destroyed", "DESTROYED", false}}) {
+    SCOPED_TRACE(c.hook);
+    boost::filesystem::remove(log_file());
+    HelperProcess helper(arguments(c.hook));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(helper.read_until(c.stage, false, &seen));
+    EXPECT_TRUE(contains(seen, "RUN RETURNED 6"));
+    EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
+    EXPECT_FALSE(contains(seen, "RELEASE")) << "the hook of a module being destroyed was called";
+    if (c.logged) expect_termination_logged(helper);
+  }
 }
 
 TEST_F(SignalsDuringARun, TerminationDuringALongHookStartsNoAgentAndLeavesNoChildRunning) {
@@ -224,6 +266,68 @@ TEST_F(SignalsDuringARun, TerminationDuringALongHookStartsNoAgentAndLeavesNoChil
     expect_ended_by_signal(own_child);
     expect_termination_logged(helper);
   }
+}
+
+// The base termination hook cleans up only after the hook that the termination interrupted has
+// returned, here one that goes on for a while on its own.
+TEST_F(SignalsDuringARun, BaseTerminationHookWaitsUntilTheInterruptedHookReturned) {
+  HelperProcess helper(arguments("slow-return"));
+  ASSERT_TRUE(helper.read_until("PREPARE", false));
+  std::vector<std::string> seen;
+  EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
+  ASSERT_TRUE(contains(seen, "PREPARE RETURNED"));
+  ASSERT_TRUE(contains(seen, "RELEASE"));
+  EXPECT_LT(position(seen, "PREPARE RETURNED"), position(seen, "RELEASE"))
+      << "the release ran while the prepare hook was still at work";
+  expect_termination_logged(helper);
+}
+
+// A hook that never returns keeps the clean-up from running; once the bound has passed, every
+// descendant gets SIGKILL, also a shell that ignores SIGTERM, and the process ends with 17.
+TEST_F(SignalsDuringARun, TerminationThatOutlivesItsBoundKillsTheDescendantsAndEndsWith17) {
+  HelperProcess helper(arguments("never-returns"));
+  ASSERT_TRUE(helper.read_until("CHILD ", true));
+  const pid_t shell = std::stoi(helper.last_line().substr(6));
+  std::vector<std::string> seen;
+  EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
+  EXPECT_FALSE(contains(seen, "RELEASE")) << "the clean-up ran under a hook that never returned";
+  EXPECT_EQ(running_children(), std::vector<pid_t>()) << "a descendant outlived the module";
+  expect_ended_by_signal(shell);
+}
+
+// Stops and continues sent without a gap, against a module whose threads keep working and starting
+// threads: the last signal is a continue, so the run always comes to its own end.
+TEST_F(SignalsDuringARun, StopsAndContinuesWithoutAGapNeverLeaveTheModulePaused) {
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    boost::filesystem::remove(log_file());
+    HelperProcess helper(arguments("busy"));
+    ASSERT_TRUE(helper.read_until("BUSY", false));
+    for (int pair = 0; pair < 200; ++pair) {
+      ASSERT_EQ(::kill(helper.pid(), SIGTSTP), 0);
+      ASSERT_EQ(::kill(helper.pid(), SIGCONT), 0);
+    }
+    ASSERT_TRUE(helper.write_line("done"));
+    std::vector<std::string> seen;
+    ASSERT_EQ(signal_and_wait(helper, 0, seen), 6) << "the module stayed paused";
+    EXPECT_TRUE(contains(seen, "RUN RETURNED 6"));
+  }
+}
+
+// Threads start all the time in the module; a pause still holds every one of them, also those that
+// were being started when it began.
+TEST_F(SignalsDuringARun, PauseHoldsEveryThreadAlsoOnesStartedAsItBegins) {
+  HelperProcess helper(arguments("busy"));
+  ASSERT_TRUE(helper.read_until("BUSY", false));
+  for (int pause = 0; pause < 20; ++pause) {
+    SCOPED_TRACE(pause);
+    ASSERT_EQ(::kill(helper.pid(), SIGTSTP), 0);
+    ASSERT_TRUE(eventually([&] { return all_threads_held(helper.pid()); }));
+    ASSERT_EQ(::kill(helper.pid(), SIGCONT), 0);
+  }
+  ASSERT_TRUE(helper.write_line("done"));
+  std::vector<std::string> seen;
+  EXPECT_EQ(signal_and_wait(helper, 0, seen), 6);
 }
 
 TEST_F(SignalsDuringARun, PauseHoldsTheHooksOwnWorkUntilContinue) {

@@ -103,10 +103,21 @@ Child::Child(std::vector<std::string> argv, ChildOptions options)
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!options_.working_directory.empty())
     posix_spawn_file_actions_addchdir_np(&setup.actions, options_.working_directory.c_str());
+  // The child starts with a clean signal state, also when a module's signal handling in this test
+  // process blocks the stop, continue and termination signals.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int signal : {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&setup.attributes, &none);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
   if (options_.own_process_group) {
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP);
+    flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&setup.attributes, 0);
   }
+  posix_spawnattr_setflags(&setup.attributes, flags);
 
   std::vector<std::string> environment = environment_of(options_);
   std::vector<char*> argv_pointers = pointers(argv);

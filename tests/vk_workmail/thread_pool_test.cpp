@@ -1,6 +1,7 @@
 #include "vk_workmail/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -68,13 +69,19 @@ TEST_P(ThreadPoolRuns, EveryTaskOnTheGivenWorkers) {
   std::mutex mutex;
   std::multiset<int> seen;
   std::set<std::thread::id> threads;
+  // A task that overflows its stack must still reach the module's fault handler.
+  int without_signal_stack = 0;
   ThreadPool pool(GetParam().workers);
   for (int i = 0; i < GetParam().tasks; ++i) {
     pool.enqueue(
         [&](int value) {
+          stack_t signal_stack{};
+          const bool has_signal_stack =
+              ::sigaltstack(nullptr, &signal_stack) == 0 && (signal_stack.ss_flags & SS_DISABLE) == 0;
           std::lock_guard<std::mutex> lock(mutex);
           seen.insert(value);
           threads.insert(std::this_thread::get_id());
+          if (!has_signal_stack) ++without_signal_stack;
         },
         i);
   }
@@ -85,6 +92,7 @@ TEST_P(ThreadPoolRuns, EveryTaskOnTheGivenWorkers) {
   for (int i = 0; i < GetParam().tasks; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
   EXPECT_LE(threads.size(), GetParam().workers);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(without_signal_stack, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ThreadPoolRuns,

@@ -28,6 +28,7 @@ Outcome exchange(const std::shared_ptr<grpc::ClientReaderWriter<Request, Respons
                  grpc::ClientContext& client_context, WriteAll write_all, OnResponse on_response) {
   Outcome outcome{grpc::Status::OK, false, ""};
   ts_resources::JoinedThread writer([&outcome, stream, &write_all] {
+    ts_resources::use_alternate_signal_stack();
     try {
       outcome.every_request_taken = write_all(*stream);
     } catch (const std::exception& e) {

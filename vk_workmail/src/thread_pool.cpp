@@ -5,6 +5,7 @@
 
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_resources.h"
 
 namespace vk_workmail {
 
@@ -44,6 +45,8 @@ void ThreadPool::stop() {
 }
 
 void ThreadPool::run() {
+  // A task that overflows this thread's stack still takes the module's fault path.
+  ts_resources::use_alternate_signal_stack();
   while (!stopped) {
     Task task;
     {

@@ -232,7 +232,9 @@ bool TsModuleVkWorkmail::on_terminate() {
                         << ": the " << (backup ? "backup" : "restore") << " is terminated, stopping its work"
                         << std::endl;
   termination.begin_termination([this] { signal_tsfd(SIGTERM); });
-  // No hook is at work now, so nothing writes into or reads from what goes here.
+  // No hook is at work now, and the main thread is out of the step it was in (an agent run of the
+  // framework comes back once the agent ended), so nothing writes into or reads from what goes here.
+  wait_for_interrupted_step();
   if (backup) {
     remove_backup_work_files();
   } else {
@@ -241,7 +243,6 @@ bool TsModuleVkWorkmail::on_terminate() {
   // The lock goes with the files: the process ends without returning from its run.
   resource_file_lock released;
   resource_locker.swap(released);
-  termination.files_removed();
   return true;
 }
 

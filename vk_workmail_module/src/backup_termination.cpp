@@ -24,10 +24,11 @@ bool BackupTermination::leave_hook() {
 }
 
 void BackupTermination::park() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  in_hook_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_hook_ = false;
+  }
   changed_.notify_all();
-  changed_.wait(lock, [this] { return files_removed_; });
 }
 
 bool BackupTermination::terminating() const {
@@ -44,12 +45,4 @@ void BackupTermination::begin_termination(const std::function<void()>& stop_agen
   stop_agent();
   lock.lock();
   changed_.wait(lock, [this] { return !in_hook_; });
-}
-
-void BackupTermination::files_removed() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    files_removed_ = true;
-  }
-  changed_.notify_all();
 }

@@ -1,20 +1,34 @@
 #pragma once
 // Owners of what must be given back on every way out of a scope, an exception included: a file
-// descriptor, the stream of a shell command, a thread, and a clean-up of the caller's own.
+// descriptor, the stream of a shell command, a thread, a thread's alternate signal stack, and a clean-up
+// of the caller's own.
 //
 // - UniqueFd owns one descriptor and closes it exactly once. close() closes it now and tells whether
 //   the close succeeded (what a written file needs to know); reset() and the destructor close it without
 //   a result and keep errno as they found it, so that an error path still reports the error that made
 //   it leave. release() gives the descriptor up without closing it; moving hands it on.
-// - CommandPipe starts a command line through the shell (popen) and owns its stream. wait() closes the
-//   stream and waits for the shell: the wait status, as pclose gives it. The destructor does the same for
-//   a stream that nobody waited for (errno unchanged), so no child is ever left unreaped.
+// - CommandPipe starts a command line through the shell ("/bin/sh -c", as popen does) and owns its
+//   stream. wait() closes the stream and waits for the shell: the wait status, as pclose gives it. The
+//   destructor does the same for a stream that nobody waited for (errno unchanged), so no child is ever
+//   left unreaped. The shell starts with no signal blocked and with the default action of the signals
+//   that a module takes (SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE), whatever the calling
+//   thread blocks: a module blocks its stop, continue and termination signals in every thread, and a
+//   child must still stop, continue and end by them. The other dispositions it inherits as from popen.
 // - JoinedThread is a std::thread that is joined when it goes out of scope, also when an exception leaves
 //   the scope; whoever holds it must make the thread's function end, or the join waits for ever.
+// - AlternateSignalStack gives the calling thread a stack of its own for signal handlers (sigaltstack),
+//   so that a handler installed with SA_ONSTACK runs even when the thread's stack has overflowed; the
+//   thread's previous setting comes back when the object goes, on the same thread. A thread that has
+//   one already (a sanitizer gives every thread one) keeps it. use_alternate_signal_stack() gives the
+//   calling thread one for the rest of its life: each thread of the project that runs a module's work
+//   calls it when it starts.
 // - ScopeGuard runs its clean-up when it goes out of scope, unless dismiss() was called first. The
 //   clean-up runs from a destructor, also while an exception is in flight: it must not throw.
 //
 // Each object belongs to one thread at a time; none is copied.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -69,8 +83,28 @@ class CommandPipe {
 
  private:
   std::FILE* stream_ = nullptr;
+  pid_t pid_ = -1;
   int status_ = -1;
 };
+
+class AlternateSignalStack {
+ public:
+  AlternateSignalStack() noexcept;
+  ~AlternateSignalStack();
+  AlternateSignalStack(const AlternateSignalStack&) = delete;
+  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+  // Whether the thread has an alternate signal stack (its own or the one it had before).
+  bool active() const noexcept { return active_; }
+
+ private:
+  void* mapping_ = nullptr;
+  std::size_t mapping_size_ = 0;
+  bool active_ = false;
+};
+
+// The calling thread gets an alternate signal stack for the rest of its life; false when it has none.
+bool use_alternate_signal_stack() noexcept;
 
 class JoinedThread {
  public:

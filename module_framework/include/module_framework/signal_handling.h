@@ -1,8 +1,19 @@
 #pragma once
-// Signal handling of a module run. While a SignalHandlerGuard lives, the handlers of SIGINT, SIGTERM,
-// SIGSEGV, SIGTSTP and SIGCONT only hand the signal number to a thread of the framework that waits for
-// them (the signal thread); that thread does the work below, outside any signal handler. SIGPIPE gets a
-// handler that does nothing, so a write to a closed pipe fails with EPIPE instead of ending the module.
+// Signal handling of a module run. The first SignalHandlerGuard blocks SIGINT, SIGTERM, SIGTSTP and
+// SIGCONT in the thread that makes it, before that thread starts any other: every later thread inherits
+// the mask, and only a thread of the framework (the signal thread) takes these signals, with
+// sigwaitinfo, one after the other in the order the system hands them over, and does the work below
+// outside any signal handler. For the stop and continue signals that order is the order they were sent:
+// the system drops a pending SIGTSTP when a SIGCONT comes and a pending SIGCONT when a SIGTSTP comes, so
+// a SIGTSTP followed at once by a SIGCONT never leaves the module paused. Child processes start with no
+// signal blocked (ts_resources::CommandPipe).
+//
+// SIGSEGV cannot be blocked for a real fault. Its handler runs on an alternate signal stack (the guard
+// gives the thread that makes it one, the threads of the project give themselves one, so a stack
+// overflow takes the same path): it tells the signal thread and never lets the faulting code go on. A
+// SIGSEGV sent by another process is handed to the signal thread as a termination signal. SIGPIPE gets
+// a handler that does nothing, so a write to a closed pipe fails with EPIPE instead of ending the
+// module.
 //
 // Termination (SIGINT, SIGTERM, SIGSEGV), on the signal thread:
 //   1. The termination begins: from now on the main thread starts no step. The driver passes through
@@ -11,30 +22,44 @@
 //      agent that is being started when the termination begins is started completely first, so that
 //      the next step ends it.
 //   2. The childless descendants of the process are ended (the agent among them).
-//   3. The module's termination hook is called. It may block until the module's own work has stopped
-//      (a walk on the main thread, a worker pool): the main thread holds no lock of the framework while
-//      it waits at a step, so it can always return from its current hook and stop there.
+//   3. The module's termination hook is called. The base hook first waits until the step the main
+//      thread was in (a hook, an agent run) has returned or was stopped (wait_for_interrupted_step), so
+//      that nothing it cleans up is still in use; a module whose hook only stops when asked asks it in
+//      its own hook first. The main thread holds no lock of the framework while it waits at a step.
 //   4. When the hook agrees (always after SIGSEGV): the descendants are ended again until none is left
 //      running, "Module was terminated. PID: " is logged and the process exits with 17. When the hook
 //      refuses, the line is logged and the main thread goes on.
+// The whole termination is bounded: termination_bound() after it began (60 seconds unless a test sets
+// another bound), every descendant still running gets SIGKILL and the process exits with 17, whatever
+// the termination is still doing: a hook that never returns, a child that ignores SIGTERM or a fault
+// that left a lock taken cannot keep the module, and the task's resources, for longer. The bound
+// leaves room for the parts that take their time: up to a second for each childless descendant that
+// does not end on SIGTERM, a walk's cancelled calls coming back, and the removal of a large data tree.
+// Past the bound the logger may be held by the stuck work, so only a line on standard error says why.
 //
 // Pause (SIGTSTP) and continue (SIGCONT): the signal thread stops the agent, logs "put on pause" and
-// then holds every other thread of the process at once: each gets the hold signal (pause_hold_signal()),
-// whose handler waits on a futex until the pause ends. So the module's own work stops where it is, not
-// only the agent, and no hook or agent starts while the module is paused. The signal thread itself
-// stays free and goes on taking up signals: SIGCONT first lets the held threads go (a held thread may
-// hold the logger's lock), then logs "continue working" and continues the agent; a termination signal
-// during the pause lets the threads go before its hook runs, since the hook may need them to stop
-// their work. A second SIGTSTP during a pause is taken up once the pause is over.
+// then holds every other thread of the process: each gets the hold signal (pause_hold_signal()), whose
+// handler waits on a futex until the pause ends, and the signal thread goes on only once every thread
+// it signalled is inside that handler, so that a thread that was starting another one is held together
+// with the new one. So the module's own work stops where it is, not only the agent, and no hook or
+// agent starts while the module is paused. The signal thread itself stays free and goes on taking up
+// signals: SIGCONT first lets the held threads go (a held thread may hold the logger's lock), then logs
+// "continue working" and continues the agent; a termination signal during the pause lets the threads
+// go before its hook runs, since the hook may need them to stop their work. A SIGTSTP during a pause
+// finds the module and the agent paused already and does nothing.
 // Stopping the whole process with SIGSTOP would hold the threads as well, but a stopped process cannot
-// take up SIGTERM until something continues it, and a SIGCONT that came just before the stop would be
-// lost, leaving the module stopped for good.
+// take up SIGTERM until something continues it.
 //
 // End of a run: once run() returns (or init() fails), the module is no longer called from the signal
 // thread. A termination that is being carried out then is finished first: the main thread waits for
-// it (and the process ends). A termination signal that comes later still ends the process with 17,
-// without the hook, since the module may already be partly destroyed.
+// it (and the process ends). A termination signal that comes later, up to the end of the process (while
+// the module is destroyed, and after the last guard is gone), still ends the process with 17, without
+// the hook, since the module may already be partly destroyed: the termination is handled until the
+// process exits, even when the run had already decided on another exit code. Once the last guard is
+// gone, the process's static objects (the logger among them) may be going away, so that termination
+// kills the descendants and ends the process without a log line.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 class TsModuleUniversal;
@@ -57,7 +82,8 @@ bool termination_in_progress();
 
 // For the main thread before each step of a run: waits while the module is paused, and once a
 // termination is being carried out, waits until the process ends (or goes on when the termination
-// hook refused). Returns at once on the signal thread.
+// hook refused). The step the main thread was in ends here, the next one begins when it returns.
+// Returns at once on the signal thread.
 void hold_between_steps(TsModuleUniversal* module);
 // The same for the start of a child process (the agent runner), which may also be reached from inside a
 // hook: waits while the module is paused; true with `lock` holding the lock that a termination takes
@@ -65,9 +91,17 @@ void hold_between_steps(TsModuleUniversal* module);
 // false, without the lock, once a termination is being carried out. The caller then starts nothing and
 // fails, so that a hook that the termination hook waits for can return.
 bool hold_for_child_start(TsModuleUniversal* module, std::unique_lock<std::mutex>& lock);
-// Called when control goes back to the module's owner (run returns, init fails): waits as
-// hold_between_steps does, then stops calling the module from the signal thread.
+// Called when control goes back to the module's owner (run returns, init fails): ends the step, waits
+// as hold_between_steps does, then stops calling the module from the signal thread.
 void detach_signal_target(TsModuleUniversal* module);
+// For a termination hook on the signal thread: waits until the main thread has left the step that the
+// termination interrupted (it waits at hold_between_steps, or its run has returned). Returns at once
+// when no termination is being carried out or when called on another thread (a test calling a hook).
+void wait_for_interrupted_step();
 
 // The signal that holds the threads of a paused module.
 int pause_hold_signal();
+
+// The bound of a termination (see above); tests of the bound set a short one.
+std::chrono::seconds termination_bound();
+void set_termination_bound(std::chrono::seconds bound);

@@ -233,9 +233,8 @@ class TsModuleUniversal {
   std::map<std::string, std::string> module_specials;
   std::string specials_text;
   std::string reference_snapshot_directory;
-  // The restore directory once define_restore_directory has named it, and whether this run made it.
+  // The restore directory once define_restore_directory has named it.
   std::string restore_directory;
-  bool restore_directory_created = false;
   std::unique_ptr<SignalHandlerGuard> signal_guard;
   std::map<std::string, std::string> special_parameters;
   bool defect_flag = false;

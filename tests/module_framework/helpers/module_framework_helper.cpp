@@ -18,28 +18,48 @@
 //                          succeeds, so that the agent would be next;
 //         stop-then-agent: the same, but then runs the agent itself;
 //         ping:            answers each "ping" line of standard input with "pong", fails on "done";
-//         fail:            fails at once.
-//       The module's termination hook asks the prepare hook to stop and waits until it has returned,
-//       as a module with work of its own does, before the base hook runs ("RELEASE"). After run() the
-//       helper prints "RUN RETURNED <code>"; with the hook "fail" the module's destructor then prints
-//       "DESTROYING" and waits until standard input ends.
+//         busy:            starts threads that keep working (they allocate, log and start short-lived
+//                          threads of their own), prints "BUSY", and fails on a "done" line;
+//         slow-return:     once a termination has begun, goes on for a while on its own (printing
+//                          "TICK"), then prints "PREPARE RETURNED" and fails;
+//         never-returns:   starts a child of its own that ignores SIGTERM and has a child itself
+//                          ("CHILD <pid>"), then never returns; the termination's bound is 3 seconds;
+//         fail:            fails at once;
+//         fail-destroyed:  fails at once; once the module is destroyed the helper prints "DESTROYED"
+//                          and waits until standard input ends.
+//       For the stop-then-* hooks the module's termination hook asks the prepare hook to stop and
+//       waits until it has returned, as a module with work of its own does, before the base hook runs
+//       ("RELEASE"); for the others the base hook is all there is. After run() the helper prints
+//       "RUN RETURNED <code>"; with the hook "fail" the module's destructor then prints "DESTROYING" and
+//       waits until standard input ends.
+//   module_framework_helper overflow <log file> <main|thread>
+//       installs the signal handling and overflows the stack of the main thread, or of a thread that
+//       gave itself an alternate signal stack.
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "module_framework/resource_lock_guard.h"
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/signal_handling.h"
 #include "test_module.h"
 #include "ts_include/ts_log.h"
+#include "ts_include/ts_resources.h"
 
 namespace {
 
@@ -71,7 +91,20 @@ class HelperModule : public TestModule {
     std::cout << "PREPARE" << std::endl;
     bool result = false;
     const bool own_work = prepare_hook == "stop-then-go-on" || prepare_hook == "stop-then-agent";
-    if (prepare_hook == "stop-then-fail" || own_work) {
+    if (prepare_hook == "busy") {
+      keep_busy_until_done();
+    } else if (prepare_hook == "slow-return") {
+      while (!termination_in_progress()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int tick = 0; tick < 20; ++tick) {
+        std::cout << "TICK" << std::endl;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::cout << "PREPARE RETURNED" << std::endl;
+    } else if (prepare_hook == "never-returns") {
+      start_child_that_ignores_termination();
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [] { return false; });
+    } else if (prepare_hook == "stop-then-fail" || own_work) {
       if (own_work) start_own_child();
       {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -94,7 +127,7 @@ class HelperModule : public TestModule {
       std::cout << "REFUSED" << std::endl;
       return false;
     }
-    if (!prepare_hook.empty()) {
+    if (!prepare_hook.empty() && !base_hook_only()) {
       // The module's own work stops first: the prepare hook is asked to end and waited for.
       std::unique_lock<std::mutex> lock(mutex_);
       stop_requested_ = true;
@@ -111,12 +144,66 @@ class HelperModule : public TestModule {
     long number = -1;
     return (file >> number) && number == SYS_futex;
   }
-  // A child process of the module's own work, left running.
-  static void start_own_child() {
-    std::FILE* child = ::popen("echo $$; exec sleep 120", "r");
+  // The hooks whose termination is the base hook's alone, which waits for the hook to return.
+  bool base_hook_only() const { return prepare_hook == "slow-return" || prepare_hook == "never-returns"; }
+  // A child process of the module's own work, left running: nobody waits for it, only a termination
+  // ends it.
+  static void start_own_child(const std::string& command) {
+    auto* child = new ts_resources::CommandPipe(command, "r");
     char line[32] = {};
-    if (child != nullptr && std::fgets(line, sizeof line, child) != nullptr)
+    if (child->is_open() && std::fgets(line, sizeof line, child->get()) != nullptr)
       std::cout << "CHILD " << line << std::flush;
+  }
+  static void start_own_child() { start_own_child("echo $$; exec sleep 120"); }
+  // A shell that ignores SIGTERM and always has a sleeping child, which inherits the ignored SIGTERM.
+  static void start_child_that_ignores_termination() {
+    start_own_child("trap '' TERM; echo $$; while :; do sleep 120 & wait $!; done");
+  }
+
+  // Threads that keep working until a "done" line comes on standard input, which the main thread waits
+  // for in poll (a call that a thread is held in at once). Each of four lines of work allocates, logs,
+  // and now and then hands its work on to a thread it starts and then ends, so that threads start all
+  // the time and a thread that a pause missed would go on working.
+  struct Busy {
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+  };
+  static void work_on(Busy& busy, unsigned generation) {
+    for (unsigned round = 0; round < 64 && !busy.done.load(); ++round) {
+      std::vector<std::string> pieces;
+      for (unsigned piece = 0; piece < 16; ++piece) pieces.emplace_back(64 + (round * 7 + piece) % 4096, 'x');
+      if (round % 16 == 0)
+        TsLog(TsLogLvl::Debug) << "generation " << generation << " round " << round << std::endl;
+    }
+    std::lock_guard<std::mutex> lock(busy.mutex);
+    if (!busy.done.load()) {
+      ++busy.running;
+      std::thread(work_on, std::ref(busy), generation + 1).detach();
+    }
+    --busy.running;
+    busy.ended.notify_all();
+  }
+  static void keep_busy_until_done() {
+    static Busy busy;  // the last thread may still be leaving it when the hook returns
+    {
+      std::lock_guard<std::mutex> lock(busy.mutex);
+      for (int line = 0; line < 4; ++line) {
+        ++busy.running;
+        std::thread(work_on, std::ref(busy), 0u).detach();
+      }
+    }
+    std::cout << "BUSY" << std::endl;
+    std::string line;
+    for (;;) {
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&input, 1, -1) < 0) continue;
+      if (!std::getline(std::cin, line) || line == "done") break;
+    }
+    busy.done = true;
+    std::unique_lock<std::mutex> lock(busy.mutex);
+    busy.ended.wait(lock, [] { return busy.running == 0; });
   }
 
   std::mutex mutex_;
@@ -162,10 +249,10 @@ int run_agent(const std::string& command, bool refuse_termination, bool fault_wh
   HelperModule module(options);
   module.refuse_termination = refuse_termination;
   module.signal_guard = std::make_unique<SignalHandlerGuard>(&module);
-  std::FILE* agent = ::popen((command + " 2>&1").c_str(), "r");
-  if (agent == nullptr) return 1;
+  ts_resources::CommandPipe agent(command + " 2>&1", "r");
+  if (!agent.is_open()) return 1;
   char buffer[1024];
-  while (std::fgets(buffer, sizeof buffer, agent) != nullptr) {
+  while (std::fgets(buffer, sizeof buffer, agent.get()) != nullptr) {
     std::string line(buffer);
     if (!line.empty() && line.back() == '\n') line.pop_back();
     const std::string prefix = "TSFD PID: ";
@@ -177,7 +264,7 @@ int run_agent(const std::string& command, bool refuse_termination, bool fault_wh
       std::cout << "AGENT " << line << std::endl;
     }
   }
-  ::pclose(agent);
+  agent.wait();
   module.tsfd_pid = 0;
   // As the driver does when its run returns: a termination in progress is finished first.
   detach_signal_target(&module);
@@ -193,13 +280,46 @@ int run_backup(const std::string& hook, const std::string& directory) {
   options.resource = directory;
   options.tmp_operation_directory = directory;
   options.archive_name = "arch";
-  HelperModule module(options);
-  module.prepare_hook = hook;
-  module.wait_in_destructor = hook == "fail";
-  module.signal_guard = std::make_unique<SignalHandlerGuard>(&module);
-  const unsigned int code = module.run();
-  std::cout << "RUN RETURNED " << code << std::endl;
+  if (hook == "never-returns") set_termination_bound(std::chrono::seconds(3));
+  unsigned int code = 0;
+  {
+    HelperModule module(options);
+    module.prepare_hook = hook == "fail-destroyed" ? "fail" : hook;
+    module.wait_in_destructor = hook == "fail";
+    module.signal_guard = std::make_unique<SignalHandlerGuard>(&module);
+    code = module.run();
+    std::cout << "RUN RETURNED " << code << std::endl;
+  }
+  if (hook == "fail-destroyed") {
+    std::cout << "DESTROYED" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+  }
   return static_cast<int>(code);
+}
+
+// Each call goes through a pointer that the compiler cannot see through, so the recursion stays.
+int deeper(int depth);
+int (*volatile next_level)(int) = deeper;
+int deeper(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  return next_level(depth + 1) + frame[0];
+}
+
+int overflow(const std::string& where) {
+  TsModuleOptions options;
+  options.operation = ModuleOperation::backup;
+  HelperModule module(options);
+  module.signal_guard = std::make_unique<SignalHandlerGuard>(&module);
+  if (where == "main") return deeper(0);
+  int result = 0;
+  std::thread([&result] {
+    ts_resources::use_alternate_signal_stack();
+    result = deeper(0);
+  }).join();
+  return result;
 }
 
 }  // namespace
@@ -213,5 +333,6 @@ int main(int argc, char** argv) {
   if (mode == "agent-refusing" && argc == 4) return run_agent(argv[3], true, false);
   if (mode == "agent-fault" && argc == 4) return run_agent(argv[3], false, true);
   if (mode == "run" && argc == 5) return run_backup(argv[3], argv[4]);
+  if (mode == "overflow" && argc == 4) return overflow(argv[3]);
   return 64;
 }

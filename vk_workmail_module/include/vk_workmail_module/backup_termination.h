@@ -8,13 +8,14 @@
 //   enter_hook()  - false: terminated        begin_termination(): no hook starts any more, the calls of
 //   set_context(context)                       the context in use are cancelled, the agent is told to
 //   ... the walk, the agent ...                stop, and it returns once no hook is at work
-//   leave_hook()  - false: terminated        ... removes the backup's files ...
-//   park(): out of the hook, waits           files_removed()
-//           until the files are removed
+//   leave_hook()  - false: terminated        wait_for_interrupted_step(): the main thread is out of
+//   park(): out of the hook                    the framework's step too
+//   hold_between_steps(): held until the     ... removes the backup's files ...
+//           process ends
 //
-// A hook that could not enter or leave parks and then holds the main thread until the process ends
-// (the framework's hold_between_steps), so that nothing it does races with the removal and no
-// further agent or hook starts.
+// A hook that could not enter or leave parks and is then held by the framework's hold_between_steps
+// until the process ends, so that nothing it does races with the removal and no further agent or hook
+// starts.
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -30,8 +31,8 @@ class BackupTermination {
   void set_context(std::shared_ptr<vk_workmail::Context> context);
   // Main thread. False, still inside, when a termination has begun: the hook must park.
   bool leave_hook();
-  // Main thread, inside a hook after a termination began: leaves the hook and waits until the
-  // termination has removed the files.
+  // Main thread, inside a hook after a termination began: leaves the hook (the caller then waits at the
+  // framework's hold_between_steps).
   void park();
   bool terminating() const;
 
@@ -39,14 +40,11 @@ class BackupTermination {
   // while a hook is at work (an agent that the hook runs must end for the hook to come back), and
   // waits until no hook is at work.
   void begin_termination(const std::function<void()>& stop_agent);
-  // Signal thread: the files are gone; a parked hook goes on.
-  void files_removed();
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool terminating_ = false;
   bool in_hook_ = false;
-  bool files_removed_ = false;
   std::shared_ptr<vk_workmail::Context> context_;
 };
