@@ -201,7 +201,8 @@ TEST_F(BackupRun, BatchesAreAppendedToOneArchive) {
 }
 
 // A batch is only appended to an archive that the agent made: after a failed first run no further batch
-// is fetched, and the run ends with the failure.
+// is fetched, and the run ends with the failure. A failed agent run, the first or an append, leaves no
+// work file in the temporary directory.
 TEST_F(BackupRun, NoBatchFollowsAFailedAgentRun) {
   auto server = serve(generated(3, 0));
   auto args = backup_args("arch");
@@ -214,6 +215,16 @@ TEST_F(BackupRun, NoBatchFollowsAFailedAgentRun) {
   EXPECT_TRUE(server->request_log("CommonBooks/Dump").empty());
   EXPECT_FALSE(fs::exists(tree(first_end)));
   EXPECT_FALSE(fs::exists(list_file()));
+  EXPECT_TRUE(entries_of(tmp_).empty());
+
+  // The second run's first agent run is the call log's second line, its first append the third.
+  auto second = backup_args("arch2");
+  second.insert(second.end(), {"-e", "iterative_backup:yes,iterative_users_count:2"});
+  const auto append =
+      run(second, VK_WORKMAIL_MODULE_PATH, {{"FAKE_TSFD_EXIT", "1"}, {"FAKE_TSFD_ON_CALL", "3"}});
+  EXPECT_EQ(append.exit_code, 6) << append.out << append.err;
+  EXPECT_EQ(agent_calls().size(), 3u);
+  EXPECT_TRUE(entries_of(tmp_).empty());
 }
 
 // A batch whose users all failed before making their directories still hands the agent a tree.

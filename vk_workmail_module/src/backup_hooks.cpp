@@ -303,13 +303,18 @@ bool TsModuleVkWorkmail::release_backup() {
   }
   try {
     special_files[context->get_serializing_path().string()] = vk_workmail::keys::data_tree_name;
-    // No batch is added to an archive that the agent's first run did not make.
-    if (!backup_made && !context->get_iterative_settings().finished) {
-      TsLog(TsLogLvl::Warning) << release_signature
-                               << ": The backup run of the agent failed, the remaining users are not fetched"
-                               << std::endl;
+    // No batch is added to an archive that the agent's first run did not make, and nothing of the failed
+    // backup is kept.
+    if (!backup_made) {
+      if (!context->get_iterative_settings().finished) {
+        TsLog(TsLogLvl::Warning)
+            << release_signature
+            << ": The backup run of the agent failed, the remaining users are not fetched" << std::endl;
+      }
+      remove_backup_work_files();
+      return true;
     }
-    while (backup_made && !context->get_iterative_settings().finished) {
+    while (!context->get_iterative_settings().finished) {
       if (termination.terminating()) throw std::runtime_error("the backup is terminated");
       if (!clean_after_backup()) {
         TsLog(TsLogLvl::Error) << release_signature << ": Can't clean data for iteration backup" << std::endl;
@@ -325,7 +330,7 @@ bool TsModuleVkWorkmail::release_backup() {
       if (!append_some_special()) {
         TsLog(TsLogLvl::Error) << release_signature << ": Failed to append data to existing archive"
                                << std::endl;
-        clean_after_backup();
+        remove_backup_work_files();
         return false;
       }
     }
@@ -333,7 +338,7 @@ bool TsModuleVkWorkmail::release_backup() {
     TsLog(TsLogLvl::Error) << release_signature
                            << ": Exception occurred while releasing resource after backup, the resource "
                            << quote(options_.resource) << ": " << e.what() << std::endl;
-    clean_after_backup();
+    remove_backup_work_files();
     return false;
   }
   if (context->get_user_failed()) set_defect_flag(true);
