@@ -424,6 +424,9 @@ TEST_F(RestoreRun, LettersIntoANewFolderOfAnotherUser) {
                    letters + "uidl000001", letters + "gone"}));
   EXPECT_TRUE(contains(restored.result.err, "did not restore \"" + letters + "gone\""))
       << restored.result.err;
+  // A letter that is not there is no wrong file: that line alone names it.
+  EXPECT_FALSE(contains(restored.result.err, "Not a letter file")) << restored.result.err;
+  EXPECT_FALSE(contains(restored.result.err, "Stored files not restored")) << restored.result.err;
   EXPECT_TRUE(contains(module_log(), "Warning: " + defect_warning));
 
   // One folder was made below the existing "Archive/2023", and the letter went into it.

@@ -710,12 +710,14 @@ TEST(StoredLetters, EachFileIsReadWhenItsLetterIsTaken) {
   EXPECT_EQ(letters.refused(), 1u);
   EXPECT_TRUE(letters.at_end());
 
-  // With names, only the named files are taken, in name order; a name with no letter file is refused.
+  // With names, only the named files are taken, in name order; a name that is no letter file is refused,
+  // one with no file at all is passed over without an Error line (it is not a wrong file).
   vk_workmail::StoredLetters chosen(directory.path(), std::set<std::string>{"c", "a", "gone", "d"});
   std::vector<std::string> uidls;
   while (chosen.next(taken)) uidls.push_back(taken.uidl());
   EXPECT_EQ(uidls, (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(chosen.refused(), 2u);
+  EXPECT_EQ(chosen.refused(), 1u);
+  EXPECT_EQ(log.count("Error", "gone"), 0) << log.all();
   EXPECT_TRUE(chosen.at_end());
   vk_workmail::StoredLetters none(directory.path(), std::set<std::string>{});
   EXPECT_TRUE(none.at_end());

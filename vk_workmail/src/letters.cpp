@@ -128,7 +128,14 @@ bool StoredLetters::next(backupserver::Letter& letter) {
   fs::path entry;
   while (next_entry(entry)) {
     boost::system::error_code error;
-    if (!fs::is_regular_file(entry, error)) {
+    const fs::file_status status = fs::status(entry, error);
+    // A chosen letter that is not there is no wrong file: the deployment has named it already as one
+    // that the agent did not restore.
+    if (named && status.type() == fs::file_not_found) {
+      TsLog(TsLogLvl::Debug) << "Chosen letter not restored, not sent: " << entry << std::endl;
+      continue;
+    }
+    if (!fs::is_regular_file(status)) {
       TsLog(TsLogLvl::Error) << deserialize_letters_signature << ": Not a letter file: " << entry
                              << std::endl;
       ++refused_entries;

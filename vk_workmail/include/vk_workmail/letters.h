@@ -42,9 +42,10 @@ std::vector<boost::filesystem::path> stored_xindex_db_files(const boost::filesys
 
 // The letters of a letters directory for a restore, one at a time: every entry in the order of the
 // listing, or, when names are given, only the files of those names, in name order. A file is opened
-// only when its letter is taken. An entry that holds no letter (a directory, a named file that is not
-// there, a file that cannot be read or parsed, or one whose letter is not the one it is named after) is
-// logged at Error, counted and passed over.
+// only when its letter is taken. An entry that holds no letter (a directory, a file that cannot be read
+// or parsed, or one whose letter is not the one it is named after) is logged at Error, counted and passed
+// over. A named file that is not there is passed over without a count: the restore's check of what the
+// agent brought back names it.
 class StoredLetters {
  public:
   // Throws boost::filesystem::filesystem_error when the directory cannot be listed (not without names).
