@@ -285,8 +285,8 @@ TEST_F(RestoreRun, CalendarsThatAUserGetsAfterTheFullBackupAreInTheChain) {
 }
 
 // The deployment scenarios with and without a granular recovery list, from one backup into an empty
-// service each: the agent's restore list, the objects that arrive, and the refusals that end with 7
-// before the agent runs.
+// service each: the agent's restore list, the objects that arrive, the line that says what happened
+// (printed or logged), and the refusals that end with 7 before the agent runs.
 TEST_F(RestoreRun, DeploymentScenarios) {
   auto source = serve(generated(3, 2));
   const auto full = back_up(*source);
@@ -366,6 +366,11 @@ TEST_F(RestoreRun, DeploymentScenarios) {
        [](State&) {},
        ". Expected types: \"list_of_mailbox_messages\""},
       {"an e-mail that is no file name", "", users_list({"../x"}), 7, {}, [](State&) {}, refused_entry},
+      {"a list that names no user", mailboxes_only, users_list({}), 0, joined({domain_entry}), [](State&) {},
+       "void {anonymous}::add_users_for_granular_restore(std::__cxx11::list<std::__cxx11::basic_string<char> "
+       ">&, const ptree&, const vk_workmail::RestoreParameters&): The granular recovery list names no user: "
+       "no "
+       "user is restored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,7 +386,7 @@ TEST_F(RestoreRun, DeploymentScenarios) {
     c.restored(expected);
     EXPECT_EQ(differences(expected, target->state()), "");
     if (!c.line.empty()) {
-      EXPECT_TRUE(contains(restored.result.err, c.line)) << restored.result.err;
+      EXPECT_TRUE(contains(restored.result.err + module_log(), c.line)) << restored.result.err;
     }
     EXPECT_EQ(contains(module_log(), "Warning: " + defect_warning), c.exit_code == 100);
     if (c.deployed) {

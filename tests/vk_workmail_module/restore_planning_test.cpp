@@ -158,6 +158,16 @@ TEST_F(RestorePlanning, RestoreListAndContextOfEachScenario) {
        vk_workmail::full_restore,
        {"Info: Will be restored \"2\" users\n", "Debug: Skip child \"foo\"\n",
         "Debug: Skip child \"user\"\n"}},
+      {"user list that names no user",
+       "restore_common_ab:no",
+       R"({"info": {"type": "list_of_email_users"}, "user": "plain"})",
+       std::nullopt,
+       domain,
+       vk_workmail::full_restore,
+       {"Warning: void {anonymous}::add_users_for_granular_restore(std::__cxx11::list<std::__cxx11::basic_"
+        "string<char> >&, const ptree&, const vk_workmail::RestoreParameters&): The granular recovery list "
+        "names no user: no user is restored\n",
+        "Info: Will be restored \"0\" users\n"}},
       {"user list without the common book",
        "restore_common_ab:no",
        R"({"info": {"type": "list_of_email_users"}, "user": {"email": "a@x.test"}})",

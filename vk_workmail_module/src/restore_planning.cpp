@@ -441,6 +441,11 @@ void add_users_for_granular_restore(std::list<std::string>& paths, const ptree& 
                            << ", but there was selected more then one user." << std::endl;
     throw std::runtime_error("was selected more then one user");
   }
+  if (count == 0) {
+    TsLog(TsLogLvl::Warning) << users_signature
+                             << ": The granular recovery list names no user: no user is restored"
+                             << std::endl;
+  }
   TsLog(TsLogLvl::Info) << "Will be restored " << quote(std::to_string(count)) << " users" << std::endl;
 }
 
