@@ -120,11 +120,15 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive);
 }
 
-// The beginning of the lines that set the restored data against the backup's catalogue.
+// The beginnings of the lines that set the restored data of a user, and the common book, against the
+// backup's catalogue.
 const std::string catalogue_line =
-    "std::size_t restore_planning::check_against_catalogue(const boost::filesystem::path&, const "
-    "boost::filesystem::path&, const std::set<email::User>&, const vk_workmail::RestoreSelection&, const "
-    "vk_workmail::RestoreParameters&): The catalogue of the backup records the ";
+    "std::size_t restore_planning::check_user_against_catalogue(const boost::filesystem::path&, const "
+    "boost::filesystem::path&, const string&, const vk_workmail::RestoreParameters&): The catalogue of the "
+    "backup records ";
+const std::string book_line =
+    "std::size_t restore_planning::check_common_book_against_catalogue(const boost::filesystem::path&, const "
+    "boost::filesystem::path&): The catalogue of the backup records ";
 
 class RestoreRun : public e2e::WorkmailRun {
  protected:
@@ -368,9 +372,8 @@ TEST_F(RestoreRun, DeploymentScenarios) {
       {"an e-mail that is no file name", "", users_list({"../x"}), 7, {}, [](State&) {}, refused_entry},
       {"a list that names no user", mailboxes_only, users_list({}), 0, joined({domain_entry}), [](State&) {},
        "void {anonymous}::add_users_for_granular_restore(std::__cxx11::list<std::__cxx11::basic_string<char> "
-       ">&, const ptree&, const vk_workmail::RestoreParameters&): The granular recovery list names no user: "
-       "no "
-       "user is restored"},
+       ">&, const ptree&, const vk_workmail::RestoreParameters&): "
+       "The granular recovery list names no user: no user is restored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -576,63 +579,173 @@ TEST_F(RestoreRun, ALetterOfTheLargestMessageSizeGoesBack) {
   EXPECT_EQ(differences(source->state(), target->state()), "");
 }
 
-// A whole restore sets what the agent brought back against what the backup recorded: an object that
-// the backup holds and the archive lacks leaves the restore incomplete, with an Error line naming it.
+// A whole restore sets what the agent brought back against what the backups recorded: an object that
+// the catalogue holds and the restored data lacks leaves the restore incomplete, with an Error line
+// naming it. So in a restore of the full archive alone and in one of the chain of two incrementals after
+// it, where each incremental brings a letters directory of its own.
 TEST_F(RestoreRun, ArchiveThatLacksWhatTheBackupRecorded) {
   auto source = serve(generated(3, 2));
   const auto full = back_up(*source);
+  source->set_server_time(second_end);
+  const auto first = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  source->set_server_time(second_end + 100);
+  const auto second = run(incremental_args("arch3", snapshot_copy(first)));
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
   const State from = source->state();
   auto target = serve(emptied(from));
   const fs::path archive = stored("arch");
   const fs::path pristine = fs::path(work_.path()) / "pristine";
   copy_tree(archive, pristine);
-  // The Error line for an entry of a user that the catalogue records as backed up.
-  const auto not_held = [](const std::string& kind, const std::string& address, const std::string& entry) {
-    return "Error: " + catalogue_line + kind + " of \"" + address +
+  // The Error line for an entry or a letter of a user that the catalogue records as backed up.
+  const auto not_held = [](const std::string& what, const std::string& address, const std::string& entry) {
+    return "Error: " + catalogue_line + what + " of \"" + address +
            "\" as backed up, but the restored data does not hold \"vk_workmail/users/" + address + "/" +
            entry + "\"";
   };
+  const auto letter_not_held = [&](const std::string& address, const std::string& letter) {
+    return not_held("the letter \"" + letter + "\"", address, "letters/" + letter);
+  };
+  const auto whole = [&](State& expected, const Lines& addresses) {
+    for (const auto& address : addresses) take(from, expected, address, "PACM");
+    take_common_book(from, expected);
+  };
+  const std::string u0 = email(0);
   struct Case {
     const char* name;
-    std::string removed;  // below the archive's data tree
-    std::string line;
-    std::vector<std::pair<std::string, std::string>> arrives;  // user and kinds
+    bool chain;           // the full archive, then the two incrementals; else the full archive alone
+    std::string removed;  // below the full archive's data tree
+    Lines lines;          // on standard error
+    std::function<void(State& expected)> arrives;  // into the emptied state
   };
   const Case cases[] = {
       {"a user directory",
+       false,
        "users/" + email(1),
-       "virtual bool TsModuleVkWorkmail::deployment(const bool&): The transfer agent did not restore "
-       "\"vk_workmail/users/" +
-           email(1) + "/UserInfo.bin\", it cannot be deployed",
-       {{email(0), "PACM"}, {email(2), "PACM"}}},
+       {"virtual bool TsModuleVkWorkmail::deployment(const bool&): The transfer agent did not restore "
+        "\"vk_workmail/users/" +
+        email(1) + "/UserInfo.bin\", it cannot be deployed"},
+       [&](State& expected) {
+         whole(expected, {email(0), email(2)});
+       }},
       {"the letters of a user",
-       "users/" + email(0) + "/letters",
-       not_held("mailbox", email(0), "letters"),
-       {{email(0), "PAC"}, {email(1), "PACM"}, {email(2), "PACM"}}},
+       false,
+       "users/" + u0 + "/letters",
+       {not_held("the mailbox", u0, "letters")},
+       [&](State& expected) {
+         whole(expected, {email(1), email(2)});
+         take(from, expected, u0, "PAC");
+       }},
+      {"one letter of a user",
+       false,
+       "users/" + u0 + "/letters/uidl000001",
+       {letter_not_held(u0, "uidl000001")},
+       [&](State& expected) {
+         whole(expected, {u0, email(1), email(2)});
+         user_of(expected, u0).letters.erase("uidl000001");
+       }},
       {"the calendars of a user",
+       false,
        "users/" + email(1) + "/calendars",
-       not_held("calendars", email(1), "calendars"),
-       {{email(0), "PACM"}, {email(1), "PAM"}, {email(2), "PACM"}}},
+       {not_held("the calendars", email(1), "calendars")},
+       [&](State& expected) {
+         whole(expected, {u0, email(2)});
+         take(from, expected, email(1), "PAM");
+       }},
+      {"the common address book",
+       false,
+       "contacts",
+       {"Error: " + book_line +
+        "the common address book as backed up, but the restored data does not hold \"vk_workmail/contacts\""},
+       [&](State& expected) {
+         for (unsigned n : {0u, 1u, 2u}) take(from, expected, email(n), "PACM");
+       }},
+      {"the letters of a user in a chain",
+       true,
+       "users/" + u0 + "/letters",
+       {letter_not_held(u0, "uidl000000"), letter_not_held(u0, "uidl000001")},
+       [&](State& expected) {
+         whole(expected, {email(1), email(2)});
+         take(from, expected, u0, "PAC");
+         user_of(expected, u0).xindex_dbs = from.find_user(u0)->xindex_dbs;
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(archive);
     copy_tree(pristine, archive);
+    ASSERT_TRUE(fs::exists(archive / c.removed));
     fs::remove_all(archive / c.removed);
     target->set_state(emptied(from));
-    const auto restored = run(restore_args("arch", snapshot_copy(full)));
+    e2e::RunResult restored;
+    if (c.chain) {
+      for (const auto* backup : {&full, &first}) {
+        const auto fetched = run(restore_args("77", snapshot_copy(*backup), "", "", false));
+        ASSERT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+      }
+      restored = run(restore_args("77", snapshot_copy(second)));
+    } else {
+      restored = run(restore_args("arch", snapshot_copy(full)));
+    }
     EXPECT_EQ(restored.exit_code, 100) << restored.out << restored.err;
-    EXPECT_TRUE(contains(restored.err, c.line)) << restored.err;
+    for (const auto& line : c.lines)
+      EXPECT_TRUE(contains(restored.err, line)) << line << "\n" << restored.err;
     State expected = emptied(from);
-    for (const auto& [address, kinds] : c.arrives) take(from, expected, address, kinds);
-    take_common_book(from, expected);
+    c.arrives(expected);
     EXPECT_EQ(differences(expected, target->state()), "");
+    EXPECT_TRUE(entries_of(restore_tmp_).empty());
   }
 }
 
-// The archive of a backup that ended with a defect: what failed in the backup is named and leaves the
-// restore incomplete, whole or by kind; a user of the users list whose e-mail the backup could not
-// store is left out with an Error line, and the other users are restored.
+// A chain whose incremental failed a user's mailbox: the restore of the chain up to that incremental
+// gives back the letters of the earlier archive and says that the mailbox's changes since may be
+// missing; once the next incremental has backed the mailbox up again, the chain restores whole without
+// a finding.
+TEST_F(RestoreRun, ChainWhoseIncrementalFailedAMailbox) {
+  auto source = serve(generated(2, 1));
+  const auto full = back_up(*source);
+  source->add_fault({"BackupMailbox/IncrementalBackup", email(1), FaultAction::fail});
+  source->set_server_time(second_end);
+  const auto first = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(first.exit_code, 100) << first.out << first.err;
+  source->clear_faults();
+  source->set_server_time(second_end + 100);
+  const auto second = run(incremental_args("arch3", snapshot_copy(first)));
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  auto target = serve(emptied(source->state()));
+  const std::string log_file = root_ + "/log/vu_zoreri_ro_zorazede.log";
+  const auto restore_chain = [&](const std::vector<const e2e::RunResult*>& backups) {
+    fs::remove(log_file);
+    target->set_state(emptied(source->state()));
+    for (std::size_t n = 0; n + 1 < backups.size(); ++n) {
+      const auto fetched = run(restore_args("77", snapshot_copy(*backups[n]), "", "", false));
+      EXPECT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+    }
+    return run(restore_args("77", snapshot_copy(*backups.back())));
+  };
+
+  const auto failed = restore_chain({&full, &first});
+  EXPECT_EQ(failed.exit_code, 100) << failed.out << failed.err;
+  const std::string log = module_log();
+  const std::string warning =
+      "Warning: " + catalogue_line + "the backup of the mailbox of \"" + email(1) + "\" as failed (";
+  const auto at = log.find(warning);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_TRUE(contains(line, "): its changes since the previous backup may be missing")) << line;
+  EXPECT_FALSE(contains(log, "cannot be restored")) << log;
+  EXPECT_EQ(differences(source->state(), target->state()), "");
+
+  const auto whole = restore_chain({&full, &first, &second});
+  EXPECT_EQ(whole.exit_code, 0) << whole.out << whole.err;
+  EXPECT_FALSE(contains(module_log(), "The catalogue of the backup")) << module_log();
+  EXPECT_EQ(differences(source->state(), target->state()), "");
+}
+
+// The archive of a backup that ended with a defect: what failed in the backup, a user's kind or the
+// common address book, is named and leaves the restore incomplete, whole or by kind; a user of the users
+// list whose e-mail the backup could not store is left out with an Error line, and the other users are
+// restored.
 TEST_F(RestoreRun, ArchiveOfABackupThatEndedWithADefect) {
   State state = generated(3, 2);
   fake_workmail::User odd;
@@ -641,12 +754,13 @@ TEST_F(RestoreRun, ArchiveOfABackupThatEndedWithADefect) {
   auto source = serve(state);
   source->add_fault({"BackupMailbox/FullBackup", email(1), FaultAction::fail});
   source->add_fault({"Profiles/DumpByUser", email(2), FaultAction::fail});
+  source->add_fault({"CommonBooks/Dump", "", FaultAction::fail});
   write_config_for(*source);
   const auto backup = run(backup_args("arch"));
   ASSERT_EQ(backup.exit_code, 100) << backup.out << backup.err;
   const State from = source->state();
   auto target = serve(emptied(from));
-  const std::string failed = "Warning: " + catalogue_line + "backup of the ";
+  const std::string failed = "Warning: " + catalogue_line + "the backup of the ";
   const std::string refused = "Refused e-mail of the users list \"bad/evil@d.test\": ";
   struct Case {
     const char* name;
@@ -659,7 +773,8 @@ TEST_F(RestoreRun, ArchiveOfABackupThatEndedWithADefect) {
        "",
        {{email(0), "PACM"}, {email(1), "PAC"}, {email(2), "ACM"}},
        {failed + "mailbox of \"" + email(1) + "\" as failed (",
-        failed + "profile of \"" + email(2) + "\" as failed ("}},
+        failed + "profile of \"" + email(2) + "\" as failed (",
+        "Warning: " + book_line + "the backup of the common address book as failed ("}},
       {"mailboxes only",
        mailboxes_only,
        {{email(0), "M"}, {email(2), "M"}},
@@ -675,7 +790,6 @@ TEST_F(RestoreRun, ArchiveOfABackupThatEndedWithADefect) {
     for (const auto& warning : c.warnings) EXPECT_TRUE(contains(log, warning)) << warning << "\n" << log;
     State expected = emptied(from);
     for (const auto& [address, kinds] : c.arrives) take(from, expected, address, kinds);
-    if (c.params.empty()) take_common_book(from, expected);
     EXPECT_EQ(differences(expected, target->state()), "");
     fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
   }

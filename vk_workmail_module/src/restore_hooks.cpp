@@ -136,9 +136,13 @@ bool TsModuleVkWorkmail::deploy() {
       set_defect_flag(true);
     }
     // As is what the backup recorded and the restored data does not hold.
-    if (backup_users && restore_planning::check_against_catalogue(data_tree, meta_dir, *backup_users,
-                                                                  selection, parameters) > 0)
-      set_defect_flag(true);
+    std::size_t findings = 0;
+    if (backup_users)
+      findings += restore_planning::check_against_catalogue(data_tree, meta_dir, *backup_users, selection,
+                                                            parameters);
+    if (restore_planning::plans_common_book(restore_paths))
+      findings += restore_planning::check_common_book_against_catalogue(data_tree, meta_dir);
+    if (findings > 0) set_defect_flag(true);
     context->set_restore_selection(std::move(selection));
     remove_switched_off_data(data_tree, parameters);
 

@@ -7,6 +7,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -52,10 +53,12 @@ const char* const selection_signature =
     "vk_workmail::RestoreSelection restore_planning::deployed_selection(const "
     "std::__cxx11::list<std::__cxx11::basic_string<char> >&, const std::optional<std::set<email::User> >&, "
     "const vk_workmail::RestoreParameters&, std::size_t&)";
-const char* const catalogue_signature =
-    "std::size_t restore_planning::check_against_catalogue(const boost::filesystem::path&, const "
-    "boost::filesystem::path&, const std::set<email::User>&, const vk_workmail::RestoreSelection&, const "
-    "vk_workmail::RestoreParameters&)";
+const char* const user_check_signature =
+    "std::size_t restore_planning::check_user_against_catalogue(const boost::filesystem::path&, const "
+    "boost::filesystem::path&, const string&, const vk_workmail::RestoreParameters&)";
+const char* const book_check_signature =
+    "std::size_t restore_planning::check_common_book_against_catalogue(const boost::filesystem::path&, const "
+    "boost::filesystem::path&)";
 
 constexpr const char* list_of_email_users = "list_of_email_users";
 constexpr const char* list_of_mailbox_messages = "list_of_mailbox_messages";
@@ -67,11 +70,13 @@ using CatalogueUser = vk_workmail::entities::User;
 
 // The kinds of a user's data, in the order of the restore list, with the entries of the user directory
 // that hold them, the name in log lines and the record of the user's status that tells their backup.
+// The mailbox's letters are listed one by one in the catalogue.
 struct UserDataKind {
   bool RestoreParameters::*chosen;
   std::vector<const char*> entries;
   const char* name;
   const Entity& (*record)(const CatalogueUser&);
+  bool letters = false;
 };
 
 const UserDataKind user_data_kinds[] = {
@@ -90,8 +95,12 @@ const UserDataKind user_data_kinds[] = {
     {&RestoreParameters::restore_mailboxes,
      {names::letters_directory_name, names::xindex_db_directory_name},
      "mailbox",
-     [](const CatalogueUser& user) -> const Entity& { return user.mailbox; }},
+     [](const CatalogueUser& user) -> const Entity& { return user.mailbox; },
+     true},
 };
+
+// The most letters of one user named one by one as missing; the rest are counted in one line.
+constexpr std::size_t max_named_letters = 100;
 
 bool every_user_kind_chosen(const RestoreParameters& parameters) {
   for (const auto& kind : user_data_kinds) {
@@ -227,6 +236,81 @@ fs::file_status status_without_links(const fs::path& path) {
   return status;
 }
 
+bool backed_up_once(const Entity& entity) {
+  return entity.state == vk_workmail::entities::success || entity.state == vk_workmail::entities::failure;
+}
+
+// A failed backup of `what`: a first one leaves nothing to restore; after an earlier success the
+// archives of the earlier runs hold it as it was then.
+std::size_t report_failed(const char* signature, const std::string& what, const Entity& entity) {
+  const bool earlier = entity.state == vk_workmail::entities::failure;
+  TsLog(TsLogLvl::Warning) << signature << ": The catalogue of the backup records the backup of " << what
+                           << " as failed (" << printable_text(entity.error_message) << ")"
+                           << (earlier ? ": its changes since the previous backup may be missing"
+                                       : ", it cannot be restored")
+                           << std::endl;
+  return 1;
+}
+
+std::size_t report_absent(const char* signature, const std::string& what, const std::string& entry) {
+  TsLog(TsLogLvl::Error) << signature << ": The catalogue of the backup records " << what
+                         << " as backed up, but the restored data does not hold " << quote(entry)
+                         << std::endl;
+  return 1;
+}
+
+// The letters that the catalogue lists for the user: the letter list and the mailbox record (each run of
+// a chain carries the letters of the earlier runs forward). False when the letter list is there and
+// cannot be read (load_struct says why).
+bool catalogued_letters(const fs::path& meta_dir, const std::string& email, const CatalogueUser& record,
+                        std::set<std::string>& uidls) {
+  for (const auto& letter : record.mailbox.letters) uidls.insert(letter.uidl);
+  const fs::path file = names::catalogue_user_file(meta_dir, names::catalogue_messages_directory_name, email);
+  if (!exists_as_entry(file)) return true;
+  std::list<email::Message> messages;
+  if (!modules_common::load_struct(file.string(), messages)) return false;
+  for (const auto& message : messages) uidls.insert(message.uidl);
+  return true;
+}
+
+// Every letter that the catalogue lists for the user is a file of the restored letters directory.
+std::size_t check_letters(const fs::path& user_directory, const fs::path& meta_dir, const std::string& email,
+                          const CatalogueUser& record) {
+  std::set<std::string> uidls;
+  std::size_t findings = catalogued_letters(meta_dir, email, record, uidls) ? 0 : 1;
+  if (uidls.empty()) return findings;
+  const fs::path letters = names::letters_directory(user_directory);
+  const std::string who = quote(email);
+  // A missing directory is one finding; for a mailbox backed up once it has been named already.
+  if (!exists_as_entry(letters)) {
+    if (backed_up_once(record.mailbox)) return findings;
+    return findings + report_absent(user_check_signature, "the letters of " + who,
+                                    user_path(email, names::letters_directory_name));
+  }
+  std::size_t missing = 0;
+  for (const auto& uidl : uidls) {
+    // A letter's name is one file name of the letters directory; the catalogue holds no other.
+    if (!modules_common::is_single_path_component(uidl, 0)) {
+      TsLog(TsLogLvl::Error) << user_check_signature << ": The catalogue of the backup lists the letter "
+                             << printable_text(quote(uidl)) << " of " << who
+                             << ", which cannot be a file name" << std::endl;
+      ++findings;
+      continue;
+    }
+    if (exists_as_entry(names::letter_file(letters, uidl))) continue;
+    if (++missing <= max_named_letters)
+      report_absent(user_check_signature, "the letter " + quote(uidl) + " of " + who,
+                    letter_path(email, uidl));
+  }
+  if (missing > max_named_letters) {
+    TsLog(TsLogLvl::Error) << user_check_signature << ": " << missing - max_named_letters
+                           << " more letters of " << who
+                           << " that the catalogue of the backup records are not in the restored data"
+                           << std::endl;
+  }
+  return findings + missing;
+}
+
 }  // namespace
 
 namespace restore_planning {
@@ -309,6 +393,42 @@ vk_workmail::RestoreSelection deployed_selection(const std::list<std::string>& p
   return selection;
 }
 
+std::size_t check_user_against_catalogue(const fs::path& data_tree, const fs::path& meta_dir,
+                                         const std::string& email, const RestoreParameters& parameters) {
+  const fs::path record_file = names::user_status_file(meta_dir, email);
+  if (!exists_as_entry(record_file)) {
+    TsLog(TsLogLvl::Warning) << user_check_signature
+                             << ": The catalogue of the backup holds no status record "
+                             << "of the user " << quote(email)
+                             << ": the backup of the user failed, it cannot be restored" << std::endl;
+    return 1;
+  }
+  CatalogueUser record;
+  if (!modules_common::load_struct(record_file.string(), record)) return 1;  // load_struct has said why
+  const fs::path user_directory = names::user_directory(data_tree, email);
+  // A user that the agent did not bring back is named by entries_not_restored.
+  if (!exists_as_entry(names::user_record_file(user_directory))) return 0;
+  std::size_t findings = 0;
+  const std::string who = quote(email);
+  for (const auto& kind : user_data_kinds) {
+    if (!(parameters.*kind.chosen)) continue;
+    const Entity& entity = kind.record(record);
+    const std::string what = "the " + std::string(kind.name) + " of " + who;
+    if (entity.state == vk_workmail::entities::failure ||
+        entity.state == vk_workmail::entities::first_failure)
+      findings += report_failed(user_check_signature, what, entity);
+    // What one run backed up, the restored data of the chain holds.
+    if (backed_up_once(entity)) {
+      for (const char* name : kind.entries) {
+        if (!exists_as_entry(user_directory / name))
+          findings += report_absent(user_check_signature, what, user_path(email, name));
+      }
+    }
+    if (kind.letters) findings += check_letters(user_directory, meta_dir, email, record);
+  }
+  return findings;
+}
+
 std::size_t check_against_catalogue(const fs::path& data_tree, const fs::path& meta_dir,
                                     const std::set<email::User>& backup_users,
                                     const vk_workmail::RestoreSelection& selection,
@@ -318,48 +438,27 @@ std::size_t check_against_catalogue(const fs::path& data_tree, const fs::path& m
   std::size_t findings = 0;
   for (const auto& email : *selection.users) {
     if (backup_users.count(email::User{email, {}}) == 0) continue;  // not of this backup
-    const fs::path record_file = names::user_status_file(meta_dir, email);
-    CatalogueUser record;
-    if (!exists_as_entry(record_file)) {
-      TsLog(TsLogLvl::Warning) << catalogue_signature
-                               << ": The catalogue of the backup holds no status record "
-                               << "of the user " << quote(email)
-                               << ": the backup of the user failed, it cannot be restored" << std::endl;
-      ++findings;
-      continue;
-    }
-    if (!modules_common::load_struct(record_file.string(), record)) {
-      ++findings;  // load_struct has said why
-      continue;
-    }
-    const fs::path user_directory = names::user_directory(data_tree, email);
-    // A user that the agent did not bring back is named by entries_not_restored.
-    if (!exists_as_entry(names::user_record_file(user_directory))) continue;
-    for (const auto& kind : user_data_kinds) {
-      if (!(parameters.*kind.chosen)) continue;
-      const Entity& entity = kind.record(record);
-      if (entity.state == vk_workmail::entities::failure ||
-          entity.state == vk_workmail::entities::first_failure) {
-        TsLog(TsLogLvl::Warning) << catalogue_signature
-                                 << ": The catalogue of the backup records the backup of "
-                                 << "the " << kind.name << " of " << quote(email) << " as failed ("
-                                 << printable_text(entity.error_message) << "), it cannot be restored"
-                                 << std::endl;
-        ++findings;
-        continue;
-      }
-      if (entity.state != vk_workmail::entities::success) continue;
-      for (const char* name : kind.entries) {
-        if (exists_as_entry(user_directory / name)) continue;
-        TsLog(TsLogLvl::Error) << catalogue_signature << ": The catalogue of the backup records the "
-                               << kind.name << " of " << quote(email)
-                               << " as backed up, but the restored data does not hold "
-                               << quote(user_path(email, name)) << std::endl;
-        ++findings;
-      }
-    }
+    findings += check_user_against_catalogue(data_tree, meta_dir, email, parameters);
   }
   return findings;
+}
+
+std::size_t check_common_book_against_catalogue(const fs::path& data_tree, const fs::path& meta_dir) {
+  const fs::path record_file = names::common_address_book_file(meta_dir);
+  if (!exists_as_entry(record_file)) return 0;  // a backup that kept no record of the book
+  vk_workmail::entities::CommonAddressBook record;
+  if (!modules_common::load_struct(record_file.string(), record)) return 1;  // load_struct has said why
+  const char* const what = "the common address book";
+  std::size_t findings = 0;
+  if (record.state == vk_workmail::entities::failure || record.state == vk_workmail::entities::first_failure)
+    findings += report_failed(book_check_signature, what, record);
+  if (backed_up_once(record) && !exists_as_entry(names::contacts_directory(data_tree)))
+    findings += report_absent(book_check_signature, what, archive_path(names::contacts_directory));
+  return findings;
+}
+
+bool plans_common_book(const std::list<std::string>& paths) {
+  return std::find(paths.begin(), paths.end(), archive_path(names::contacts_directory)) != paths.end();
 }
 
 }  // namespace restore_planning

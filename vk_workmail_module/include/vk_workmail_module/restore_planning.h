@@ -50,17 +50,38 @@ vk_workmail::RestoreSelection deployed_selection(const std::list<std::string>& p
                                                  const vk_workmail::RestoreParameters& parameters,
                                                  std::size_t& refused);
 
-// Sets the restored data tree `data_tree` against the catalogue in meta_dir of the backup it comes
-// from, for each deployed user of the backup's users list and each kind of data the restore pushes: a
-// user without a status record failed at backup (Warning); an entity the record calls failed cannot be
-// given back (Warning); an entity the record calls backed up must be in the tree (an Error line names
-// each entry that is not). Users whose user record was not restored are left to entries_not_restored,
-// and chosen letters too. Gives the number of findings: each leaves the restore incomplete.
+// Sets the restored data tree `data_tree` against the catalogue in meta_dir for one user (`email`, one
+// path component) and each kind of data the restore pushes. A user without a status record failed at
+// backup (Warning). A kind that the record calls failed gets a Warning: after a first failure there is
+// nothing to restore; after an earlier success the earlier archives of the chain hold it, but its changes
+// since may be missing. A kind backed up by some run of the chain (recorded as a success, or as failed
+// after a success) must have its entries in the tree, and every letter that the catalogue lists for the
+// user (the letter list of "messages" and the mailbox record) must be a file of the user's "letters"
+// directory: each one that is not gets an Error line. A user whose user record was not restored is left to
+// entries_not_restored. The catalogue records nothing finer about calendars, events and index databases:
+// of them only the "calendars" and "xindex_db" directories are looked for. Gives the number of findings:
+// each leaves the restore incomplete.
+std::size_t check_user_against_catalogue(const boost::filesystem::path& data_tree,
+                                         const boost::filesystem::path& meta_dir, const std::string& email,
+                                         const vk_workmail::RestoreParameters& parameters);
+
+// check_user_against_catalogue for each deployed user of the backup's users list, all against meta_dir;
+// nothing for a restore of chosen letters (entries_not_restored looks for each).
 std::size_t check_against_catalogue(const boost::filesystem::path& data_tree,
                                     const boost::filesystem::path& meta_dir,
                                     const std::set<email::User>& backup_users,
                                     const vk_workmail::RestoreSelection& selection,
                                     const vk_workmail::RestoreParameters& parameters);
+
+// The common address book's record in the catalogue ("common_address_book.txt") against the restored
+// data tree: recorded as failed, a Warning as for a user's kind; backed up by some run, the "contacts"
+// directory must be in the tree (an Error line). Single contacts are not recorded and not looked for; a
+// catalogue without the record is not checked. Gives the number of findings.
+std::size_t check_common_book_against_catalogue(const boost::filesystem::path& data_tree,
+                                                const boost::filesystem::path& meta_dir);
+
+// Whether a restore list (`paths`, as handed to the agent) fetches the common address book.
+bool plans_common_book(const std::list<std::string>& paths);
 
 }  // namespace restore_planning
 
