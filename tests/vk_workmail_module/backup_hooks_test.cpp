@@ -37,6 +37,7 @@ fake_workmail::State domain_of(unsigned users) {
 // The module with the framework's members that the hooks set in reach.
 class BackupModule : public TsModuleVkWorkmail {
  public:
+  using TsModuleUniversal::backup_made;
   using TsModuleUniversal::defect_flag;
   using TsModuleUniversal::incremental_by_module;
   using TsModuleUniversal::options_;
@@ -129,9 +130,14 @@ TEST_F(BackupHooks, PreparationWritesTheFirstTreeAndTheListFileAndReleaseCleansU
   EXPECT_EQ(log.count("Info", "Bounds not set. Will backup all emails from the domain."), 1);
   EXPECT_EQ(log.count("Info", "Timestamp: " + std::to_string(server_time)), 1);
 
+  // After the agent's run the snapshot directory stays for the snapshot; after a failed one it goes too.
+  run.module->backup_made = true;
   EXPECT_TRUE(run.module->release_resource_after_backup()) << log.text();
   EXPECT_FALSE(run.module->defect_flag);
   EXPECT_EQ(run.in_tmp(), std::set<std::string>{"arch.snap_dir"});
+  run.module->backup_made = false;
+  EXPECT_TRUE(run.module->release_resource_after_backup()) << log.text();
+  EXPECT_TRUE(run.in_tmp().empty());
 }
 
 TEST_F(BackupHooks, ResourceBoundsMustBeTheConfiguredOnes) {
