@@ -18,6 +18,9 @@
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
 #include "vk_workmail/catalogue.h"
+#include "vk_workmail/email_records.h"
+#include "vk_workmail/entities.h"
+#include "vk_workmail/struct_archive.h"
 #include "vk_workmail_module/module.h"
 
 namespace {
@@ -521,6 +524,84 @@ TEST(EntriesNotRestored, UsersAndLettersThatAreMissing) {
   EXPECT_EQ(entries_not_restored(restore.path(), selection),
             (Lines{"vk_workmail/users/a@x.test/letters/u3"}));
   EXPECT_TRUE(entries_not_restored(restore.path(), vk_workmail::RestoreSelection()).empty());
+}
+
+// One user's mailbox set against one catalogue: the letters of the mailbox record and of the letter list
+// must be files of the restored letters directory; past a hundred, the missing letters are counted in one
+// line; a mailbox that failed after an earlier success gets a Warning of its own.
+TEST(UserAgainstCatalogue, LettersOfTheRecordAndOfTheLetterList) {
+  const std::string address = "a@x.test";
+  struct Case {
+    const char* name;
+    int state;
+    unsigned record_letters;  // named l0, l1, ... in the mailbox record
+    Lines listed;             // in the letter list
+    unsigned restored;        // l0, l1, ... in the restored letters directory
+    std::size_t findings;
+    int named;  // Error lines that name a letter
+    std::string line;
+  };
+  const Case cases[] = {
+      {"every letter restored", vk_workmail::entities::success, 1, {"l1"}, 2, 0, 0, ""},
+      {"a letter of the list missing",
+       vk_workmail::entities::success,
+       1,
+       {"l1", "l2"},
+       2,
+       1,
+       1,
+       "Error: std::size_t restore_planning::check_user_against_catalogue("},
+      {"more missing letters than are named",
+       vk_workmail::entities::success,
+       103,
+       {},
+       0,
+       103,
+       100,
+       "3 more letters of \"a@x.test\" that the catalogue of the backup records are not in the restored "
+       "data"},
+      {"failed after an earlier success",
+       vk_workmail::entities::failure,
+       1,
+       {},
+       1,
+       1,
+       0,
+       "the mailbox of \"a@x.test\" as failed (lost): its changes since the previous backup may be missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path meta = fs::path(dir.path()) / "meta";
+    const fs::path tree = fs::path(dir.path()) / "tree";
+    const fs::path user = tree / "users" / address;
+    ASSERT_TRUE(vk_workmail::create_meta_info_subdirectories(meta));
+    vk_workmail::entities::User record;
+    record.email = address;
+    record.mailbox.state = c.state;
+    record.mailbox.last_time = 100;
+    record.mailbox.error_message = c.state == vk_workmail::entities::failure ? "lost" : "";
+    for (unsigned n = 0; n < c.record_letters; ++n)
+      record.mailbox.letters.emplace_back().uidl = "l" + std::to_string(n);
+    ASSERT_TRUE(modules_common::save_struct((meta / "users" / (address + ".txt")).string(), record));
+    std::list<email::Message> listed;
+    for (const auto& uidl : c.listed)
+      listed.push_back(email::Message{uidl, "Inbox", "", "", "", "", "", "", ""});
+    ASSERT_TRUE(modules_common::save_struct((meta / "messages" / (address + ".txt")).string(), listed));
+    for (const char* directory : {"letters", "xindex_db"}) fs::create_directories(user / directory);
+    write_text(user / "UserInfo.bin", "user");
+    for (unsigned n = 0; n < c.restored; ++n)
+      write_text(user / "letters" / ("l" + std::to_string(n)), "letter");
+    vk_workmail::RestoreParameters mailboxes;
+    mailboxes.restore_profiles = mailboxes.restore_personal_ab = mailboxes.restore_calendars = false;
+    test_support::LogCapture log;
+    EXPECT_EQ(restore_planning::check_user_against_catalogue(tree, meta, address, mailboxes), c.findings)
+        << log.all();
+    EXPECT_EQ(log.count("Error", "as backed up, but the restored data does not hold"), c.named) << log.all();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line)) << log.all();
+    }
+  }
 }
 
 // ---- What the deployment leaves out ----
