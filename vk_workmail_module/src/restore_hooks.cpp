@@ -80,11 +80,12 @@ bool TsModuleVkWorkmail::plan_restore() {
     }
     const fs::path meta_dir(reference_snapshot_directory_path());
     std::size_t skipped_users = 0;
-    restore_paths = granular_list.empty() ? get_file_list_full(meta_dir, parameters, &skipped_users)
-                                          : get_file_list_granular(granular_list, meta_dir, parameters);
+    restore_plan = granular_list.empty()
+                       ? restore_planning::plan_without_list(meta_dir, parameters, &skipped_users)
+                       : restore_planning::plan_from_list(granular_list, meta_dir, parameters);
     // A user of the backup that cannot be restored leaves the restore incomplete.
     if (skipped_users > 0) set_defect_flag(true);
-    const std::list<std::string>& paths = restore_paths;
+    const std::list<std::string> paths = restore_planning::archive_paths(restore_plan);
     if (paths.empty()) {
       TsLog(TsLogLvl::Error) << before_restore_signature
                              << ": Can't create TSFD file list. Path list is empty" << std::endl;
@@ -125,10 +126,7 @@ bool TsModuleVkWorkmail::deploy() {
     // Only what this run had the agent fetch is pushed, whatever else the restore directory holds.
     const vk_workmail::RestoreParameters& parameters = context->get_restore_parameters();
     const auto backup_users = restore_planning::read_users_list(meta_dir);
-    std::size_t refused = 0;
-    vk_workmail::RestoreSelection selection =
-        restore_planning::deployed_selection(restore_paths, backup_users, parameters, refused);
-    if (refused > 0) set_defect_flag(true);
+    vk_workmail::RestoreSelection selection = restore_planning::selection_of(restore_plan);
     // A user or a letter that was asked for and is not there fails: the restore is not complete.
     for (const auto& entry : entries_not_restored(restore_directory, selection)) {
       TsLog(TsLogLvl::Error) << deployment_signature << ": The transfer agent did not restore "
