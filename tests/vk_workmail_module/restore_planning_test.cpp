@@ -82,6 +82,9 @@ class RestorePlanning : public ::testing::Test {
     restore_ = dir_ / "77.rest";
     fs::create_directories(reference_);
     fs::create_directories(restore_);
+    // The snapshot of a full backup.
+    write_text(reference_ / "info.json",
+               R"({"domain":"x.test","operation":1,"start_ts":0,"end_ts":100,"host":"h:1"})");
   }
 
   // "users.txt" of the backup in the reference snapshot directory.

@@ -17,7 +17,9 @@
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/grpc_client.h"
 #include "vk_workmail_module/keys.h"
+#include "vk_workmail_module/meta_info.h"
 #include "vk_workmail_module/module.h"
+#include "vk_workmail_module/restore_chain.h"
 #include "vk_workmail_module/restore_parameters.h"
 #include "vk_workmail_module/restore_planning.h"
 
@@ -27,6 +29,7 @@ namespace fs = boost::filesystem;
 
 const char* const before_restore_signature = "virtual bool TsModuleVkWorkmail::before_restore()";
 const char* const deployment_signature = "virtual bool TsModuleVkWorkmail::deployment(const bool&)";
+const char* const after_restore_signature = "virtual bool TsModuleVkWorkmail::after_restore()";
 
 // The agent's restore list: the header line, then one archive path per line. A stale entry at the path
 // (even a link) is replaced, never written through; a file that was not written completely is removed.
@@ -65,6 +68,21 @@ bool TsModuleVkWorkmail::before_restore() {
   return run_hook([this] { return plan_restore(); });
 }
 
+bool TsModuleVkWorkmail::after_restore() {
+  // Only what the agent has unpacked is recorded.
+  if (!chain_place || !restore_fetched) return true;
+  try {
+    restore_chain::record_run(fs::path(options_.tmp_operation_directory),
+                              fs::path(reference_snapshot_directory_path()), *chain_place, chain_run);
+    return true;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << after_restore_signature
+                           << ": Cannot record the restored backup in the restore directory: " << e.what()
+                           << std::endl;
+  }
+  return false;
+}
+
 bool TsModuleVkWorkmail::deployment(const bool& /*replica*/) {
   return run_hook([this] { return deploy(); });
 }
@@ -90,6 +108,14 @@ bool TsModuleVkWorkmail::plan_restore() {
       TsLog(TsLogLvl::Error) << before_restore_signature
                              << ": Can't create TSFD file list. Path list is empty" << std::endl;
       return false;
+    }
+    // The restore directory holds one chain: this run starts it or continues it, or nothing is fetched.
+    chain_place.reset();
+    if (options_.operation == ModuleOperation::restore) {
+      chain_run = restore_chain::RecordedRun{read_backup_facts(meta_dir), restore_plan};
+      chain_place =
+          restore_chain::prepare_directory(fs::path(options_.tmp_operation_directory), chain_run.backup);
+      if (!chain_place) return false;
     }
     const fs::path list_file = meta_dir / restore_planning::restore_list_file_name;
     options_.granular_list = list_file.string();

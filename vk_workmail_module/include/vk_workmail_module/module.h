@@ -14,6 +14,7 @@
 #include "vk_workmail/context.h"
 #include "vk_workmail/grpc_client.h"
 #include "vk_workmail_module/backup_termination.h"
+#include "vk_workmail_module/restore_chain.h"
 #include "vk_workmail_module/restore_planning.h"
 
 class TsModuleVkWorkmail : public TsModuleUniversal {
@@ -84,6 +85,10 @@ class TsModuleVkWorkmail : public TsModuleUniversal {
   Config config;
   // What the restore planning had the agent fetch, and what the deployment walks.
   restore_planning::RestorePlan restore_plan;
+  // This run of the restore directory's chain, and its place in the chain's record; unset when the
+  // operation restores into no restore directory.
+  restore_chain::RecordedRun chain_run;
+  std::optional<std::size_t> chain_place;
   std::shared_ptr<vk_workmail::Context> context;
   std::shared_ptr<vk_workmail::GrpcClient> grpc_client;
   BackupTermination termination;
