@@ -623,6 +623,33 @@ TEST_F(RestoreRun, ARestoreDirectoryHoldsOneChain) {
   }
 }
 
+// A user removed from the service between the full backup and the incremental one is in the chain: the
+// full backup's run fetched it, and the restore of the chain gives it back whole, checked against that
+// run's catalogue (no false alarm), with every kind and with mailboxes only.
+TEST_F(RestoreRun, AChainDeploysEveryUserItsRunsFetched) {
+  auto source = serve(generated(3, 2));
+  const auto full = back_up(*source);
+  const State at_full = source->state();
+  source->modify_state([](State& state) { state.domains.at(0).users.pop_back(); });
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto incremental = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
+  auto target = serve(emptied(at_full));
+  for (const std::string& params : {std::string(), std::string(mailboxes_only)}) {
+    SCOPED_TRACE(params);
+    target->set_state(emptied(at_full));
+    const auto first = run(restore_args("77", snapshot_copy(full), params, "", false));
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    const auto last = run(restore_args("77", snapshot_copy(incremental), params));
+    EXPECT_EQ(last.exit_code, 0) << last.out << last.err;
+    State expected = emptied(at_full);
+    for (unsigned n : {0u, 1u, 2u}) take(at_full, expected, email(n), params.empty() ? "PACM" : "M");
+    if (params.empty()) take_common_book(at_full, expected);
+    EXPECT_EQ(differences(expected, target->state()), "");
+  }
+}
+
 // A user without a profile and a personal book stores empty files for them: there is nothing to give
 // back, which is no failure.
 TEST_F(RestoreRun, UserWithoutProfileOrBook) {

@@ -6,8 +6,12 @@
 
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_support/files.h"
 
@@ -57,10 +61,11 @@ TEST(RestoreChainRecord, IsReadBackAsWrittenAndRefusedWhenItsNamesLeaveTheirDire
     EXPECT_FALSE(fs::exists(fs::symlink_status(catalogue / "users" / "link.txt")));
   }
 
-  const std::string record = "{\"runs\":[{\"domain\":\"x.test\",\"host\":\"\",\"operation\":1,\"start_ts\":0,"
-                             "\"end_ts\":1,\"plan\":{\"common_book\":\"none\",\"whole_users\":false,"
-                             "\"users\":[\"USER\"],\"kinds\":{\"profile\":true,\"personal_book\":true,"
-                             "\"calendars\":true,\"mailbox\":true},\"letters\":null}}]}";
+  const std::string record =
+      "{\"runs\":[{\"domain\":\"x.test\",\"host\":\"\",\"operation\":1,\"start_ts\":0,"
+      "\"end_ts\":1,\"plan\":{\"common_book\":\"none\",\"whole_users\":false,"
+      "\"users\":[\"USER\"],\"kinds\":{\"profile\":true,\"personal_book\":true,"
+      "\"calendars\":true,\"mailbox\":true},\"letters\":null}}]}";
   for (const char* user : {"a@x.test", "../x", "a/b"}) {
     SCOPED_TRACE(user);
     std::string text = record;
@@ -71,6 +76,54 @@ TEST(RestoreChainRecord, IsReadBackAsWrittenAndRefusedWhenItsNamesLeaveTheirDire
     } else {
       EXPECT_THROW(restore_chain::read_record(restore), std::runtime_error);
     }
+  }
+}
+
+// A chain deploys every user that one of its runs fetched, each checked against the catalogue of the
+// last run that fetched it; a restore of chosen letters only the runs that chose letters.
+TEST(RestoreChainDeployment, UsersOfEveryRunEachWithItsLastCatalogue) {
+  using Users = std::optional<std::vector<std::string>>;
+  using Checks = std::vector<std::pair<fs::path, std::vector<std::string>>>;
+  const auto run = [](Users users, std::optional<std::vector<std::string>> letters = std::nullopt) {
+    restore_chain::RecordedRun recorded;
+    recorded.plan.users = std::move(users);
+    recorded.plan.letters = std::move(letters);
+    return recorded;
+  };
+  const std::vector<fs::path> catalogues{"c0", "c1", "c2"};
+  struct Case {
+    const char* name;
+    std::vector<restore_chain::RecordedRun> runs;
+    Users users;
+    std::optional<std::set<std::string>> letters;
+    Checks checks;
+  };
+  const Case cases[] = {
+      {"nothing recorded", {}, std::vector<std::string>{}, std::nullopt, {}},
+      {"a user removed during the chain",
+       {run(std::vector<std::string>{"a", "b", "c"}), run(std::vector<std::string>{"b", "a"})},
+       std::vector<std::string>{"a", "b", "c"},
+       std::nullopt,
+       {{"c0", {"c"}}, {"c1", {"a", "b"}}}},
+      {"a run of every user directory",
+       {run(std::vector<std::string>{"a"}), run(std::nullopt)},
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {"chosen letters",
+       {run(std::vector<std::string>{"a", "u"}),
+        run(std::vector<std::string>{"u"}, std::vector<std::string>{"x"}),
+        run(std::vector<std::string>{"u"}, std::vector<std::string>{"y"})},
+       std::vector<std::string>{"u"},
+       std::set<std::string>{"x", "y"},
+       {{"c2", {"u"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto deployment = restore_chain::deployment_of(c.runs, catalogues);
+    EXPECT_EQ(deployment.selection.users, c.users);
+    EXPECT_EQ(deployment.selection.letters, c.letters);
+    EXPECT_EQ(deployment.checks, c.checks);
   }
 }
 

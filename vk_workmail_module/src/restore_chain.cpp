@@ -226,7 +226,8 @@ std::vector<RecordedRun> read_record(const fs::path& restore_directory) {
                              ": " + error);
   try {
     const json::value record = json::parse(text);
-    for (const auto& value : record.as_object().at(key_runs).as_array()) runs.push_back(run_of(value.as_object()));
+    for (const auto& value : record.as_object().at(key_runs).as_array())
+      runs.push_back(run_of(value.as_object()));
   } catch (const std::exception& e) {
     throw std::runtime_error("the record of the restore directory " + quote(file.string()) +
                              " is not usable: " + e.what());
@@ -278,6 +279,44 @@ void record_run(const fs::path& restore_directory, const fs::path& meta_dir, std
   runs.push_back(run);
   copy_catalogue(meta_dir, names::restore_chain_catalogue(restore_directory, place));
   write_record(restore_directory, runs);
+}
+
+Deployment deployment_of(const std::vector<RecordedRun>& runs, const std::vector<fs::path>& catalogues) {
+  Deployment deployment;
+  // Nothing recorded: nothing is walked.
+  if (runs.empty()) {
+    deployment.selection.users.emplace();
+    return deployment;
+  }
+  const bool letters = runs.back().plan.letters.has_value();
+  std::vector<std::string> users;
+  std::map<std::string, std::size_t> last_run;  // of each user
+  std::set<std::string> chosen_letters;
+  bool every_user = false;
+  for (std::size_t n = 0; n < runs.size(); ++n) {
+    const RestorePlan& plan = runs[n].plan;
+    if (plan.letters.has_value() != letters) continue;
+    if (plan.letters) chosen_letters.insert(plan.letters->begin(), plan.letters->end());
+    if (!plan.users) {
+      every_user = true;
+      continue;
+    }
+    for (const auto& email : *plan.users) {
+      if (last_run.count(email) == 0) users.push_back(email);
+      last_run[email] = n;
+    }
+  }
+  if (letters) deployment.selection.letters = std::move(chosen_letters);
+  if (every_user) return deployment;
+  for (std::size_t n = 0; n < runs.size() && n < catalogues.size(); ++n) {
+    std::vector<std::string> checked;
+    for (const auto& email : users) {
+      if (last_run.at(email) == n) checked.push_back(email);
+    }
+    if (!checked.empty()) deployment.checks.emplace_back(catalogues[n], std::move(checked));
+  }
+  deployment.selection.users = std::move(users);
+  return deployment;
 }
 
 }  // namespace restore_chain

@@ -11,10 +11,12 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/grpc_client.h"
 #include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/meta_info.h"
@@ -149,10 +151,21 @@ bool TsModuleVkWorkmail::deploy() {
     context->set_serializing_path(data_tree);
     const fs::path meta_dir(reference_snapshot_directory_path());
     context->set_previous_meta_info_directory(meta_dir);
-    // Only what this run had the agent fetch is pushed, whatever else the restore directory holds.
+    // Only what the runs of the chain had the agent fetch is pushed: every user that one of them fetched,
+    // checked against the catalogue of the last run that fetched it. A replica is its run alone.
     const vk_workmail::RestoreParameters& parameters = context->get_restore_parameters();
-    const auto backup_users = restore_planning::read_users_list(meta_dir);
-    vk_workmail::RestoreSelection selection = restore_planning::selection_of(restore_plan);
+    std::vector<restore_chain::RecordedRun> runs;
+    std::vector<fs::path> catalogues;
+    if (chain_place) {
+      runs = restore_chain::read_record(restore_directory);
+      for (std::size_t n = 0; n < runs.size(); ++n)
+        catalogues.push_back(vk_workmail::file_names::restore_chain_catalogue(restore_directory, n));
+    } else {
+      runs.push_back(restore_chain::RecordedRun{BackupFacts{}, restore_plan});
+      catalogues.push_back(meta_dir);
+    }
+    restore_chain::Deployment chain = restore_chain::deployment_of(runs, catalogues);
+    vk_workmail::RestoreSelection selection = std::move(chain.selection);
     // A user or a letter that was asked for and is not there fails: the restore is not complete.
     for (const auto& entry : entries_not_restored(restore_directory, selection)) {
       TsLog(TsLogLvl::Error) << deployment_signature << ": The transfer agent did not restore "
@@ -160,9 +173,16 @@ bool TsModuleVkWorkmail::deploy() {
       set_defect_flag(true);
     }
     // As is what the backup recorded and the restored data does not hold.
-    if (backup_users && restore_planning::check_against_catalogue(data_tree, meta_dir, *backup_users,
-                                                                  selection, parameters) > 0)
-      set_defect_flag(true);
+    for (auto& [catalogue, users] : chain.checks) {
+      const auto backup_users = restore_planning::read_users_list(catalogue);
+      if (!backup_users) continue;
+      vk_workmail::RestoreSelection checked;
+      checked.users = std::move(users);
+      checked.letters = selection.letters;
+      if (restore_planning::check_against_catalogue(data_tree, catalogue, *backup_users, checked,
+                                                    parameters) > 0)
+        set_defect_flag(true);
+    }
     context->set_restore_selection(std::move(selection));
     remove_switched_off_data(data_tree, parameters);
 

@@ -42,4 +42,16 @@ std::optional<std::size_t> prepare_directory(const boost::filesystem::path& rest
 void record_run(const boost::filesystem::path& restore_directory, const boost::filesystem::path& meta_dir,
                 std::size_t place, const RecordedRun& run);
 
+// What the deployment of a chain walks, and the catalogue against which each of its users is checked.
+struct Deployment {
+  vk_workmail::RestoreSelection selection;
+  // For each run that is the last to have fetched some users: its catalogue and those users.
+  std::vector<std::pair<boost::filesystem::path, std::vector<std::string>>> checks;
+};
+// `catalogues` holds the catalogue directory of each run. The users are those of every run, each once in
+// the order of its first run; every user directory when a run fetched the users tree without a users
+// list. When the last run chose letters, only the runs that chose letters count, and their letters.
+Deployment deployment_of(const std::vector<RecordedRun>& runs,
+                         const std::vector<boost::filesystem::path>& catalogues);
+
 }  // namespace restore_chain
