@@ -295,6 +295,7 @@ unsigned int TsModuleUniversal::run_restore_operation() {
   }
   hold_between_steps(this);
   const bool ok = make_restore(false);
+  restore_fetched = ok;
   hold_between_steps(this);
   const bool after = after_restore();
   if (!after || !ok) {

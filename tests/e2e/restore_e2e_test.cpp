@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -519,6 +520,144 @@ TEST_F(RestoreRun, OnlyWhatTheRunFetchedIsDeployed) {
     take_common_book(from_four, whole);
     EXPECT_EQ(differences(whole, target->state()), "");
     EXPECT_FALSE(fs::exists(patch));
+  }
+}
+
+// A restore directory holds one chain. A full backup's run starts from an empty data tree, so that
+// nothing an earlier restore left there is pushed; an incremental backup's run continues only the run of
+// its predecessor, or repeats itself, and is refused before the agent runs into any other directory.
+TEST_F(RestoreRun, ARestoreDirectoryHoldsOneChain) {
+  constexpr std::int64_t third_end = second_end + 100;
+  auto source = serve(generated(3, 2));
+  const auto full = back_up(*source);
+  const State at_full = source->state();
+  // Before the later backups: a letter and a contact removed, a profile changed.
+  source->modify_state([](State& state) {
+    auto& domain = state.domains.at(0);
+    domain.users.at(0).letters.erase(domain.users.at(0).letters.begin());
+    domain.contacts.erase(domain.contacts.begin());
+    domain.users.at(1).profile = fake_workmail::Profile{"changed profile", first_end + 5};
+  });
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto later = run(backup_args("later"));
+  ASSERT_EQ(later.exit_code, 0) << later.out << later.err;
+  const State at_later = source->state();
+  const auto first = run(incremental_args("inc1", snapshot_copy(full)));
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  source->modify_state([](State& state) {
+    state.domains.at(0).users.at(2).profile = fake_workmail::Profile{"changed again", second_end + 5};
+  });
+  source->set_server_time(third_end);
+  write_config_for(*source);
+  const auto second = run(incremental_args("inc2", snapshot_copy(first)));
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  // The chain gives back what its full backup held and the later ones changed.
+  State chain = source->state();
+  const auto& removed_letter = *at_full.domains.at(0).users.at(0).letters.begin();
+  chain.domains.at(0).users.at(0).letters.insert(removed_letter);
+  chain.domains.at(0).contacts.insert(*at_full.domains.at(0).contacts.begin());
+
+  // A full backup of another domain.
+  fake_workmail::GenerateSpec spec;
+  spec.domain = "e.test";
+  spec.users = 2;
+  spec.contacts = 2;
+  auto other = serve(fake_workmail::generate_state(spec));
+  const auto foreign = run(backup_args("foreign", "e.test"));
+  ASSERT_EQ(foreign.exit_code, 0) << foreign.out << foreign.err;
+
+  auto target = serve(emptied(at_full));
+  const std::string users = users_list({email(0), email(1), email(2)});
+  const std::string without_deployment = "without_deployment_restore:yes";
+  struct Step {
+    std::string record;
+    const e2e::RunResult* backup;
+    std::string params;
+    std::string granular;
+    std::string patch;  // -i; empty: none
+    bool last;
+    int exit_code;
+  };
+  const std::string refused = "Error: The restore directory \"";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::function<State()> expected;
+    std::string line;  // on standard error of the last step; empty: none required
+  };
+  const Case cases[] = {
+      {"a later full into the directory of an earlier one",
+       {{"R11", &full, without_deployment, "", "", true, 0}, {"R12", &later, "", users, "R11", true, 0}},
+       [&] { return at_later; },
+       "\" held data of an earlier restore: removed, since the full backup of the domain \"d.test\" from "},
+      {"an incremental into the directory of another domain",
+       {{"X", &foreign, without_deployment, "", "", true, 0}, {"77", &first, "", "", "X", true, 7}},
+       [&] { return emptied(at_full); },
+       "holds the full backup of the domain \"e.test\" from 0 to " + std::to_string(first_end) +
+           " as its last run, but the incremental backup of the domain \"d.test\" from " +
+           std::to_string(first_end) + " to " + std::to_string(second_end) +
+           " continues only the backup of \"d.test\" that ended at " + std::to_string(first_end)},
+      {"a chain with a run left out",
+       {{"77", &full, "", "", "", false, 0}, {"77", &second, "", "", "", true, 7}},
+       [&] { return emptied(at_full); },
+       "holds the full backup of the domain \"d.test\" from 0 to " + std::to_string(first_end) +
+           " as its last run"},
+      {"a chain in order, its middle run repeated",
+       {{"77", &full, "", "", "", false, 0},
+        {"77", &first, "", "", "", false, 0},
+        {"77", &first, "", "", "", false, 0},
+        {"77", &second, "", "", "", true, 0}},
+       [&] { return chain; },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target->set_state(emptied(at_full));
+    write_config_for(*target);
+    e2e::RunResult last;
+    for (const auto& step : c.steps) {
+      auto args =
+          restore_args(step.record, snapshot_copy(*step.backup), step.params, step.granular, step.last);
+      if (!step.patch.empty()) args.insert(args.end(), {"-i", step.patch});
+      const std::size_t calls = agent_calls().size();
+      last = run(args);
+      ASSERT_EQ(last.exit_code, step.exit_code) << last.out << last.err;
+      EXPECT_EQ(agent_calls().size(), calls + (step.exit_code == 0 ? 1 : 0));
+    }
+    EXPECT_EQ(differences(c.expected(), target->state()), "");
+    if (!c.line.empty()) {
+      EXPECT_TRUE(contains(last.err + module_log(), c.line)) << last.err;
+    }
+    EXPECT_TRUE(entries_of(restore_tmp_).empty());
+    fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
+}
+
+// A user removed from the service between the full backup and the incremental one is in the chain: the
+// full backup's run fetched it, and the restore of the chain gives it back whole, checked against that
+// run's catalogue (no false alarm), with every kind and with mailboxes only.
+TEST_F(RestoreRun, AChainDeploysEveryUserItsRunsFetched) {
+  auto source = serve(generated(3, 2));
+  const auto full = back_up(*source);
+  const State at_full = source->state();
+  source->modify_state([](State& state) { state.domains.at(0).users.pop_back(); });
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto incremental = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
+  auto target = serve(emptied(at_full));
+  for (const std::string& params : {std::string(), std::string(mailboxes_only)}) {
+    SCOPED_TRACE(params);
+    target->set_state(emptied(at_full));
+    const auto first = run(restore_args("77", snapshot_copy(full), params, "", false));
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    const auto last = run(restore_args("77", snapshot_copy(incremental), params));
+    EXPECT_EQ(last.exit_code, 0) << last.out << last.err;
+    State expected = emptied(at_full);
+    for (unsigned n : {0u, 1u, 2u}) take(at_full, expected, email(n), params.empty() ? "PACM" : "M");
+    if (params.empty()) take_common_book(at_full, expected);
+    EXPECT_EQ(differences(expected, target->state()), "");
   }
 }
 

@@ -62,14 +62,15 @@ class BackedUpUser : public ::testing::Test {
   }
 
   // Every path of the plan is in the tree, and the catalogue finds the tree complete for the user.
-  void expect_plan_in_tree(const std::list<std::string>& paths,
+  void expect_plan_in_tree(const restore_planning::RestorePlan& plan,
                            const vk_workmail::RestoreParameters& parameters) {
-    for (const auto& path : paths) EXPECT_TRUE(fs::exists(in_tree(path))) << path;
+    for (const auto& path : restore_planning::archive_paths(plan))
+      EXPECT_TRUE(fs::exists(in_tree(path))) << path;
     const auto users = restore_planning::read_users_list(meta.path());
     ASSERT_TRUE(users);
-    std::size_t refused = 0;
-    const auto selection = restore_planning::deployed_selection(paths, users, parameters, refused);
-    EXPECT_EQ(refused, 0u);
+    const auto selection = restore_planning::selection_of(plan);
+    ASSERT_TRUE(selection.users);
+    EXPECT_EQ(*selection.users, std::vector<std::string>{email});
     EXPECT_EQ(
         restore_planning::check_against_catalogue(data_tree, meta.path(), *users, selection, parameters), 0u)
         << log.text();
@@ -103,8 +104,12 @@ TEST_F(BackedUpUser, PlanWithoutAListNamesWhatTheHandlersWrote) {
     parameters.restore_calendars = c.kinds.find('C') != std::string::npos;
     parameters.restore_mailboxes = c.kinds.find('M') != std::string::npos;
     parameters.restore_common_ab = c.common_book;
+    std::size_t refused = 0;
+    const auto plan = restore_planning::plan_without_list(meta.path(), parameters, &refused);
+    EXPECT_EQ(refused, 0u);
+    expect_plan_in_tree(plan, parameters);
     const auto paths = get_file_list_full(meta.path(), parameters);
-    expect_plan_in_tree(paths, parameters);
+    EXPECT_EQ(paths, restore_planning::archive_paths(plan));
 
     EXPECT_TRUE(listed(paths, "vk_workmail/domain"));
     EXPECT_EQ(listed(paths, "vk_workmail/contacts"), c.common_book);
@@ -148,8 +153,10 @@ TEST_F(BackedUpUser, PlanFromAListNamesWhatTheHandlersWrote) {
     std::ofstream(list.string(), std::ios::trunc) << c.list;
     vk_workmail::RestoreParameters parameters;
     parameters.scenario = c.scenario;
+    const auto plan = restore_planning::plan_from_list(list, meta.path(), parameters);
+    expect_plan_in_tree(plan, parameters);
     const auto paths = get_file_list_granular(list, meta.path(), parameters);
-    expect_plan_in_tree(paths, parameters);
+    EXPECT_EQ(paths, restore_planning::archive_paths(plan));
     std::size_t letter_paths = 0;
     for (const auto& letter : letters)
       letter_paths += listed(paths, "vk_workmail/users/" + email + "/letters/" + letter) ? 1 : 0;

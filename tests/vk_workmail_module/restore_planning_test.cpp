@@ -22,6 +22,7 @@
 #include "vk_workmail/entities.h"
 #include "vk_workmail/struct_archive.h"
 #include "vk_workmail_module/module.h"
+#include "vk_workmail_module/restore_parameters.h"
 
 namespace {
 
@@ -84,6 +85,9 @@ class RestorePlanning : public ::testing::Test {
     restore_ = dir_ / "77.rest";
     fs::create_directories(reference_);
     fs::create_directories(restore_);
+    // The snapshot of a full backup.
+    write_text(reference_ / "info.json",
+               R"({"domain":"x.test","operation":1,"start_ts":0,"end_ts":100,"host":"h:1"})");
   }
 
   // "users.txt" of the backup in the reference snapshot directory.
@@ -445,59 +449,51 @@ TEST_F(RestorePlanning, RestoreListReplacesWhatIsInItsPlace) {
   EXPECT_FALSE(module.get_context());
 }
 
-// What a deployment walks is what the restore list had the agent fetch: the users of its user record
-// entries, or for the whole users tree those of the backup's users list; chosen letters only under the
-// scenario that restores letters.
-TEST(DeployedSelection, UsersAndLettersOfTheRestoreList) {
-  const std::set<email::User> backup_users{{"b@x.test", {}}, {"a@x.test", {}}, {"bad/evil@x.test", {}}};
-  vk_workmail::RestoreParameters letters;
-  letters.scenario = vk_workmail::mailbox_extension_specified_folder;
+// What a deployment walks is what the plan had the agent fetch: the users of a users list, each once in
+// list order, or for the whole users tree those of the backup's users list; chosen letters only from a
+// letters list.
+TEST_F(RestorePlanning, DeployedSelectionOfThePlan) {
+  const std::string letters = std::string(mailboxes_only) +
+                              ",deployments_scenario:mailbox_extension_specified_folder"
+                              ",another_user_email:d@x.test,catalog_for_letters:Restored";
   struct Case {
     const char* name;
-    Lines paths;
-    std::optional<std::set<email::User>> users_list;
-    vk_workmail::RestoreParameters parameters;
+    std::string params;
+    const char* list;  // the -g list; nullptr: none
+    std::optional<std::vector<std::string>> users_list;
     std::optional<Lines> users;
     std::optional<std::set<std::string>> letters;
     std::size_t refused;
   };
   const Case cases[] = {
-      {"whole tree: the users of the users list",
-       joined({domain, contacts, all_users}),
-       backup_users,
-       {},
-       Lines{"a@x.test", "b@x.test"},
-       std::nullopt,
-       1},
-      {"whole tree without a users list: every directory",
-       joined({domain, all_users}),
-       std::nullopt,
-       {},
-       std::nullopt,
-       std::nullopt,
-       0},
-      {"listed users in list order, each once",
-       joined({domain, user_entries("c@x.test", "M"), user_entries("a@x.test", "PACM"),
-               user_entries("c@x.test", "P"), contacts}),
-       backup_users,
-       {},
-       Lines{"c@x.test", "a@x.test"},
-       std::nullopt,
-       0},
-      {"chosen letters",
-       joined(
-           {domain, Lines{"vk_workmail/users/u@x.test/UserInfo.bin", "vk_workmail/users/u@x.test/letters/b",
-                          "vk_workmail/users/u@x.test/letters/a"}}),
-       std::nullopt, letters, Lines{"u@x.test"}, std::set<std::string>{"a", "b"}, 0},
-      {"no letter chosen: none is pushed", joined({domain, Lines{"vk_workmail/users/u@x.test/UserInfo.bin"}}),
-       std::nullopt, letters, Lines{"u@x.test"}, std::set<std::string>{}, 0},
+      {"whole tree: the users of the users list", "", nullptr,
+       std::vector<std::string>{"b@x.test", "a@x.test", "bad/evil@x.test"}, Lines{"a@x.test", "b@x.test"},
+       std::nullopt, 1},
+      {"whole tree without a users list: every directory", "", nullptr, std::nullopt, std::nullopt,
+       std::nullopt, 0},
+      {"listed users in list order, each once", "",
+       R"({"info": {"type": "list_of_email_users"}, "user": {"email": "c@x.test"},
+           "user": {"email": "a@x.test"}, "user": {"email": "c@x.test"}})",
+       std::nullopt, Lines{"c@x.test", "a@x.test"}, std::nullopt, 0},
+      {"chosen letters", letters,
+       R"({"info": {"type": "list_of_mailbox_messages", "email": "u@x.test"}, "b": {}, "a": {}})",
+       std::nullopt, Lines{"u@x.test"}, std::set<std::string>{"a", "b"}, 0},
+      {"no letter chosen: none is pushed", letters,
+       R"({"info": {"type": "list_of_mailbox_messages", "email": "u@x.test"}})", std::nullopt,
+       Lines{"u@x.test"}, std::set<std::string>{}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(reference_ / vk_workmail::users_list_file_name);
+    if (c.users_list) write_users(*c.users_list);
     test_support::LogCapture log;
+    const RestoreRun module = run(c.params, "");
+    const vk_workmail::RestoreParameters parameters = get_restore_parameters(module);
     std::size_t refused = 0;
-    const std::list<std::string> paths(c.paths.begin(), c.paths.end());
-    const auto selection = restore_planning::deployed_selection(paths, c.users_list, c.parameters, refused);
+    const auto plan = c.list == nullptr
+                          ? restore_planning::plan_without_list(reference_, parameters, &refused)
+                          : restore_planning::plan_from_list(granular(c.list), reference_, parameters);
+    const auto selection = restore_planning::selection_of(plan);
     EXPECT_EQ(selection.users, c.users);
     EXPECT_EQ(selection.letters, c.letters);
     EXPECT_EQ(refused, c.refused);

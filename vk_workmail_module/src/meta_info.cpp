@@ -171,3 +171,26 @@ void read_previous_meta_info_file(const std::shared_ptr<vk_workmail::Context>& c
     throw;
   }
 }
+
+BackupFacts read_backup_facts(const boost::filesystem::path& directory) {
+  const boost::filesystem::path file = directory / vk_workmail::keys::info_json;
+  std::string text;
+  std::string error;
+  if (!voduvuva_common::read_regular_file(file.string(), text, error))
+    throw std::runtime_error("cannot read the backup's meta information " + quote(file.string()) + ": " +
+                             error);
+  try {
+    const boost::json::object info = boost::json::parse(text).as_object();
+    BackupFacts facts;
+    facts.domain = std::string(info.at(key_domain).as_string());
+    const auto* host = info.if_contains(key_host);
+    if (host != nullptr && host->is_string()) facts.host = std::string(host->get_string());
+    facts.operation = static_cast<int>(info.at(key_operation).to_number<std::int64_t>());
+    facts.start_ts = info.at(key_start_ts).to_number<std::int64_t>();
+    facts.end_ts = info.at(key_end_ts).to_number<std::int64_t>();
+    return facts;
+  } catch (const std::exception& e) {
+    throw std::runtime_error("the backup's meta information " + quote(file.string()) +
+                             " is not usable: " + e.what());
+  }
+}

@@ -14,10 +14,6 @@ bool TsModuleVkWorkmail::resource_exists() {
   return true;
 }
 
-bool TsModuleVkWorkmail::after_restore() {
-  return true;
-}
-
 bool TsModuleVkWorkmail::before_deployment() {
   return true;
 }

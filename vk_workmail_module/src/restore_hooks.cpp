@@ -11,13 +11,17 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/file_names.h"
 #include "vk_workmail/grpc_client.h"
 #include "vk_workmail_module/keys.h"
+#include "vk_workmail_module/meta_info.h"
 #include "vk_workmail_module/module.h"
+#include "vk_workmail_module/restore_chain.h"
 #include "vk_workmail_module/restore_parameters.h"
 #include "vk_workmail_module/restore_planning.h"
 
@@ -27,6 +31,7 @@ namespace fs = boost::filesystem;
 
 const char* const before_restore_signature = "virtual bool TsModuleVkWorkmail::before_restore()";
 const char* const deployment_signature = "virtual bool TsModuleVkWorkmail::deployment(const bool&)";
+const char* const after_restore_signature = "virtual bool TsModuleVkWorkmail::after_restore()";
 
 // The agent's restore list: the header line, then one archive path per line. A stale entry at the path
 // (even a link) is replaced, never written through; a file that was not written completely is removed.
@@ -65,6 +70,21 @@ bool TsModuleVkWorkmail::before_restore() {
   return run_hook([this] { return plan_restore(); });
 }
 
+bool TsModuleVkWorkmail::after_restore() {
+  // Only what the agent has unpacked is recorded.
+  if (!chain_place || !restore_fetched) return true;
+  try {
+    restore_chain::record_run(fs::path(options_.tmp_operation_directory),
+                              fs::path(reference_snapshot_directory_path()), *chain_place, chain_run);
+    return true;
+  } catch (const std::exception& e) {
+    TsLog(TsLogLvl::Error) << after_restore_signature
+                           << ": Cannot record the restored backup in the restore directory: " << e.what()
+                           << std::endl;
+  }
+  return false;
+}
+
 bool TsModuleVkWorkmail::deployment(const bool& /*replica*/) {
   return run_hook([this] { return deploy(); });
 }
@@ -80,15 +100,24 @@ bool TsModuleVkWorkmail::plan_restore() {
     }
     const fs::path meta_dir(reference_snapshot_directory_path());
     std::size_t skipped_users = 0;
-    restore_paths = granular_list.empty() ? get_file_list_full(meta_dir, parameters, &skipped_users)
-                                          : get_file_list_granular(granular_list, meta_dir, parameters);
+    restore_plan = granular_list.empty()
+                       ? restore_planning::plan_without_list(meta_dir, parameters, &skipped_users)
+                       : restore_planning::plan_from_list(granular_list, meta_dir, parameters);
     // A user of the backup that cannot be restored leaves the restore incomplete.
     if (skipped_users > 0) set_defect_flag(true);
-    const std::list<std::string>& paths = restore_paths;
+    const std::list<std::string> paths = restore_planning::archive_paths(restore_plan);
     if (paths.empty()) {
       TsLog(TsLogLvl::Error) << before_restore_signature
                              << ": Can't create TSFD file list. Path list is empty" << std::endl;
       return false;
+    }
+    // The restore directory holds one chain: this run starts it or continues it, or nothing is fetched.
+    chain_place.reset();
+    if (options_.operation == ModuleOperation::restore) {
+      chain_run = restore_chain::RecordedRun{read_backup_facts(meta_dir), restore_plan};
+      chain_place =
+          restore_chain::prepare_directory(fs::path(options_.tmp_operation_directory), chain_run.backup);
+      if (!chain_place) return false;
     }
     const fs::path list_file = meta_dir / restore_planning::restore_list_file_name;
     options_.granular_list = list_file.string();
@@ -122,13 +151,21 @@ bool TsModuleVkWorkmail::deploy() {
     context->set_serializing_path(data_tree);
     const fs::path meta_dir(reference_snapshot_directory_path());
     context->set_previous_meta_info_directory(meta_dir);
-    // Only what this run had the agent fetch is pushed, whatever else the restore directory holds.
+    // Only what the runs of the chain had the agent fetch is pushed: every user that one of them fetched,
+    // checked against the catalogue of the last run that fetched it. A replica is its run alone.
     const vk_workmail::RestoreParameters& parameters = context->get_restore_parameters();
-    const auto backup_users = restore_planning::read_users_list(meta_dir);
-    std::size_t refused = 0;
-    vk_workmail::RestoreSelection selection =
-        restore_planning::deployed_selection(restore_paths, backup_users, parameters, refused);
-    if (refused > 0) set_defect_flag(true);
+    std::vector<restore_chain::RecordedRun> runs;
+    std::vector<fs::path> catalogues;
+    if (chain_place) {
+      runs = restore_chain::read_record(restore_directory);
+      for (std::size_t n = 0; n < runs.size(); ++n)
+        catalogues.push_back(vk_workmail::file_names::restore_chain_catalogue(restore_directory, n));
+    } else {
+      runs.push_back(restore_chain::RecordedRun{BackupFacts{}, restore_plan});
+      catalogues.push_back(meta_dir);
+    }
+    restore_chain::Deployment chain = restore_chain::deployment_of(runs, catalogues);
+    vk_workmail::RestoreSelection selection = std::move(chain.selection);
     // A user or a letter that was asked for and is not there fails: the restore is not complete.
     for (const auto& entry : entries_not_restored(restore_directory, selection)) {
       TsLog(TsLogLvl::Error) << deployment_signature << ": The transfer agent did not restore "
@@ -137,10 +174,16 @@ bool TsModuleVkWorkmail::deploy() {
     }
     // As is what the backup recorded and the restored data does not hold.
     std::size_t findings = 0;
-    if (backup_users)
-      findings += restore_planning::check_against_catalogue(data_tree, meta_dir, *backup_users, selection,
-                                                            parameters);
-    if (restore_planning::plans_common_book(restore_paths))
+    for (auto& [catalogue, users] : chain.checks) {
+      const auto backup_users = restore_planning::read_users_list(catalogue);
+      if (!backup_users) continue;
+      vk_workmail::RestoreSelection checked;
+      checked.users = std::move(users);
+      checked.letters = selection.letters;
+      findings +=
+          restore_planning::check_against_catalogue(data_tree, catalogue, *backup_users, checked, parameters);
+    }
+    if (restore_plan.common_book != restore_planning::RestorePlan::CommonBook::none)
       findings += restore_planning::check_common_book_against_catalogue(data_tree, meta_dir);
     if (findings > 0) set_defect_flag(true);
     context->set_restore_selection(std::move(selection));

@@ -49,10 +49,6 @@ const char* const letters_signature =
     "void {anonymous}::add_letters_for_granular_restore("
     "std::__cxx11::list<std::__cxx11::basic_string<char> >&, const ptree&, const "
     "vk_workmail::RestoreParameters&)";
-const char* const selection_signature =
-    "vk_workmail::RestoreSelection restore_planning::deployed_selection(const "
-    "std::__cxx11::list<std::__cxx11::basic_string<char> >&, const std::optional<std::set<email::User> >&, "
-    "const vk_workmail::RestoreParameters&, std::size_t&)";
 const char* const user_check_signature =
     "std::size_t restore_planning::check_user_against_catalogue(const boost::filesystem::path&, const "
     "boost::filesystem::path&, const string&, const vk_workmail::RestoreParameters&)";
@@ -73,6 +69,7 @@ using CatalogueUser = vk_workmail::entities::User;
 // The mailbox's letters are listed one by one in the catalogue.
 struct UserDataKind {
   bool RestoreParameters::*chosen;
+  bool restore_planning::UserKinds::*planned;
   std::vector<const char*> entries;
   const char* name;
   const Entity& (*record)(const CatalogueUser&);
@@ -81,18 +78,22 @@ struct UserDataKind {
 
 const UserDataKind user_data_kinds[] = {
     {&RestoreParameters::restore_profiles,
+     &restore_planning::UserKinds::profile,
      {names::profile_file_name},
      "profile",
      [](const CatalogueUser& user) -> const Entity& { return user.profile; }},
     {&RestoreParameters::restore_personal_ab,
+     &restore_planning::UserKinds::personal_book,
      {names::personal_book_file_name},
      "personal address book",
      [](const CatalogueUser& user) -> const Entity& { return user.address_book; }},
     {&RestoreParameters::restore_calendars,
+     &restore_planning::UserKinds::calendars,
      {names::calendars_directory_name},
      "calendars",
      [](const CatalogueUser& user) -> const Entity& { return user.calendars; }},
     {&RestoreParameters::restore_mailboxes,
+     &restore_planning::UserKinds::mailbox,
      {names::letters_directory_name, names::xindex_db_directory_name},
      "mailbox",
      [](const CatalogueUser& user) -> const Entity& { return user.mailbox; },
@@ -137,12 +138,22 @@ std::string letter_path(const std::string& email, const std::string& letter) {
   return names::letter_file(names::letters_directory(archive_user_directory(email)), letter).string();
 }
 
-// The user record, then the entries of every chosen kind.
+restore_planning::UserKinds kinds_of(const RestoreParameters& parameters) {
+  restore_planning::UserKinds kinds;
+  for (const auto& kind : user_data_kinds) kinds.*kind.planned = parameters.*kind.chosen;
+  return kinds;
+}
+
+// The user record, then the chosen letters or the entries of every planned kind.
 void add_user_entries(std::list<std::string>& paths, const std::string& email,
-                      const RestoreParameters& parameters) {
+                      const restore_planning::RestorePlan& plan) {
   paths.push_back(user_record_path(email));
+  if (plan.letters) {
+    for (const auto& letter : *plan.letters) paths.push_back(letter_path(email, letter));
+    return;
+  }
   for (const auto& kind : user_data_kinds) {
-    if (!(parameters.*kind.chosen)) continue;
+    if (!(plan.kinds.*kind.planned)) continue;
     for (const char* entry : kind.entries) paths.push_back(user_path(email, entry));
   }
 }
@@ -161,34 +172,6 @@ bool is_one_component(const std::string& value, const char* what, const char* si
 void require_one_component(const std::string& value, const char* what, const char* signature) {
   if (!is_one_component(value, what, signature))
     throw std::runtime_error(std::string(what) + " is not one path component");
-}
-
-// The components of an archive path of a restore list; each is one file name, so the text splits back
-// into them.
-std::vector<std::string> components_of(const std::string& path) {
-  std::vector<std::string> parts;
-  for (std::size_t begin = 0;;) {
-    const std::size_t end = path.find('/', begin);
-    parts.push_back(path.substr(begin, end - begin));
-    if (end == std::string::npos) break;
-    begin = end + 1;
-  }
-  return parts;
-}
-
-// The e-mail of a user record entry or of a letter entry (with the letter's name), else nothing.
-struct UserEntry {
-  std::string email;
-  std::optional<std::string> letter;
-};
-std::optional<UserEntry> user_entry_of(const std::string& path) {
-  const std::vector<std::string> parts = components_of(path);
-  if (parts.size() < 4 || parts[0] != vk_workmail::keys::data_tree_name ||
-      parts[1] != names::users_directory_name)
-    return std::nullopt;
-  if (parts.size() == 4 && parts[3] == names::user_record_file_name) return UserEntry{parts[2], std::nullopt};
-  if (parts.size() == 5 && parts[3] == names::letters_directory_name) return UserEntry{parts[2], parts[4]};
-  return std::nullopt;
 }
 
 bool exists_as_entry(const fs::path& path) {
@@ -356,40 +339,81 @@ std::optional<std::set<email::User>> read_users_list(const fs::path& meta_dir) {
   return users;
 }
 
-vk_workmail::RestoreSelection deployed_selection(const std::list<std::string>& paths,
-                                                 const std::optional<std::set<email::User>>& backup_users,
-                                                 const RestoreParameters& parameters, std::size_t& refused) {
-  vk_workmail::RestoreSelection selection;
-  std::vector<std::string> users;
-  std::set<std::string> letters;
-  const auto add_user = [&users](const std::string& email) {
-    if (std::find(users.begin(), users.end(), email) == users.end()) users.push_back(email);
-  };
-  for (const auto& path : paths) {
-    if (path == archive_path(names::users_directory)) {
-      if (!backup_users) {
-        TsLog(TsLogLvl::Warning) << selection_signature
-                                 << ": Users list not found: every user directory of the restored data is "
-                                    "deployed"
-                                 << std::endl;
-        return selection;
-      }
-      for (const auto& user : *backup_users) {
-        if (is_one_component(user.email, "e-mail of the users list", selection_signature)) {
-          add_user(user.email);
-        } else {
-          ++refused;
-        }
-      }
-      continue;
+RestorePlan plan_without_list(const fs::path& meta_dir, const RestoreParameters& parameters,
+                              std::size_t* skipped_users) {
+  if (meta_dir.empty()) throw std::runtime_error("meta info path is empty");
+  RestorePlan plan;
+  if (parameters.restore_common_ab) plan.common_book = RestorePlan::CommonBook::before_users;
+  plan.kinds = kinds_of(parameters);
+  plan.whole_users = every_user_kind_chosen(parameters);
+  // A missing list only warns; one that is there but cannot be read also gives its Error line.
+  const auto users = read_users_list(meta_dir);
+  if (!users) {
+    if (plan.whole_users) {
+      TsLog(TsLogLvl::Warning) << full_signature
+                               << ": Users list not found: every user directory of the restored data is "
+                                  "deployed"
+                               << std::endl;
+    } else {
+      TsLog(TsLogLvl::Warning) << "Users list not found. Will restored all data" << std::endl;
+      plan.whole_users = true;
     }
-    const auto entry = user_entry_of(path);
-    if (!entry) continue;
-    add_user(entry->email);
-    if (entry->letter) letters.insert(*entry->letter);
+    return plan;
   }
-  selection.users = std::move(users);
-  if (parameters.scenario == vk_workmail::mailbox_extension_specified_folder) selection.letters = letters;
+  // The list holds every user that the backup queued, also one whose e-mail it could not store: that
+  // user is not in the archive, the others are restored.
+  plan.users.emplace();
+  for (const auto& user : *users) {
+    if (is_one_component(user.email, "e-mail of the users list", full_signature)) {
+      plan.users->push_back(user.email);
+    } else if (skipped_users != nullptr) {
+      ++*skipped_users;
+    }
+  }
+  return plan;
+}
+
+RestorePlan plan_from_list(const fs::path& granular_list, const fs::path& meta_dir,
+                           const RestoreParameters& parameters) {
+  if (meta_dir.empty()) throw std::runtime_error("meta info path is empty");
+  RestorePlan plan;
+  plan.kinds = kinds_of(parameters);
+  const ptree tree = read_granular_list(granular_list, granular_signature);
+  switch (parameters.scenario) {
+    case vk_workmail::full_replacement:
+    case vk_workmail::mailbox_replacement_original_user:
+    case vk_workmail::mailbox_replacement_specified_user:
+      add_users_for_granular_restore(plan, tree, parameters);
+      break;
+    case vk_workmail::mailbox_extension_specified_folder:
+      add_letters_for_granular_restore(plan, tree, parameters);
+      break;
+    default:
+      throw std::invalid_argument("unknown deployment scenario");
+  }
+  if (parameters.scenario == vk_workmail::full_replacement && parameters.restore_common_ab)
+    plan.common_book = RestorePlan::CommonBook::after_users;
+  return plan;
+}
+
+std::list<std::string> archive_paths(const RestorePlan& plan) {
+  std::list<std::string> paths{archive_path(names::domain_directory)};
+  if (plan.common_book == RestorePlan::CommonBook::before_users)
+    paths.push_back(archive_path(names::contacts_directory));
+  if (plan.whole_users) {
+    paths.push_back(archive_path(names::users_directory));
+  } else if (plan.users) {
+    for (const auto& email : *plan.users) add_user_entries(paths, email, plan);
+  }
+  if (plan.common_book == RestorePlan::CommonBook::after_users)
+    paths.push_back(archive_path(names::contacts_directory));
+  return paths;
+}
+
+vk_workmail::RestoreSelection selection_of(const RestorePlan& plan) {
+  vk_workmail::RestoreSelection selection;
+  selection.users = plan.users;
+  if (plan.letters) selection.letters.emplace(plan.letters->begin(), plan.letters->end());
   return selection;
 }
 
@@ -457,64 +481,21 @@ std::size_t check_common_book_against_catalogue(const fs::path& data_tree, const
   return findings;
 }
 
-bool plans_common_book(const std::list<std::string>& paths) {
-  return std::find(paths.begin(), paths.end(), archive_path(names::contacts_directory)) != paths.end();
-}
-
 }  // namespace restore_planning
 
 std::list<std::string> get_file_list_full(const fs::path& meta_dir, const RestoreParameters& parameters,
                                           std::size_t* skipped_users) {
-  if (meta_dir.empty()) throw std::runtime_error("meta info path is empty");
-  std::list<std::string> paths{archive_path(names::domain_directory)};
-  if (parameters.restore_common_ab) paths.push_back(archive_path(names::contacts_directory));
-  if (every_user_kind_chosen(parameters)) {
-    paths.push_back(archive_path(names::users_directory));
-    return paths;
-  }
-  // A missing list only warns; one that is there but cannot be read also gives its Error line.
-  const auto users = restore_planning::read_users_list(meta_dir);
-  if (!users) {
-    TsLog(TsLogLvl::Warning) << "Users list not found. Will restored all data" << std::endl;
-    paths.push_back(archive_path(names::users_directory));
-    return paths;
-  }
-  // The list holds every user that the backup queued, also one whose e-mail it could not store: that
-  // user is not in the archive, the others are restored.
-  for (const auto& user : *users) {
-    if (is_one_component(user.email, "e-mail of the users list", full_signature)) {
-      add_user_entries(paths, user.email, parameters);
-    } else if (skipped_users != nullptr) {
-      ++*skipped_users;
-    }
-  }
-  return paths;
+  return restore_planning::archive_paths(
+      restore_planning::plan_without_list(meta_dir, parameters, skipped_users));
 }
 
 std::list<std::string> get_file_list_granular(const fs::path& granular_list, const fs::path& meta_dir,
                                               const RestoreParameters& parameters) {
-  if (meta_dir.empty()) throw std::runtime_error("meta info path is empty");
-  std::list<std::string> paths{archive_path(names::domain_directory)};
-  const ptree tree = restore_planning::read_granular_list(granular_list, granular_signature);
-  switch (parameters.scenario) {
-    case vk_workmail::full_replacement:
-    case vk_workmail::mailbox_replacement_original_user:
-    case vk_workmail::mailbox_replacement_specified_user:
-      add_users_for_granular_restore(paths, tree, parameters);
-      break;
-    case vk_workmail::mailbox_extension_specified_folder:
-      add_letters_for_granular_restore(paths, tree, parameters);
-      break;
-    default:
-      throw std::invalid_argument("unknown deployment scenario");
-  }
-  if (parameters.scenario == vk_workmail::full_replacement && parameters.restore_common_ab) {
-    paths.push_back(archive_path(names::contacts_directory));
-  }
-  return paths;
+  return restore_planning::archive_paths(
+      restore_planning::plan_from_list(granular_list, meta_dir, parameters));
 }
 
-void add_users_for_granular_restore(std::list<std::string>& paths, const ptree& tree,
+void add_users_for_granular_restore(restore_planning::RestorePlan& plan, const ptree& tree,
                                     const RestoreParameters& parameters) {
   const std::string type = restore_planning::list_type(tree);
   if (type != list_of_email_users) {
@@ -523,6 +504,9 @@ void add_users_for_granular_restore(std::list<std::string>& paths, const ptree& 
                            << std::endl;
     throw std::runtime_error("incorrect type of granular list");
   }
+  // Each user once, in list order.
+  plan.users.emplace();
+  std::set<std::string> listed;
   unsigned count = 0;
   for (const auto& [name, child] : tree) {
     if (name != "user" || is_plain_value(child)) {
@@ -531,7 +515,7 @@ void add_users_for_granular_restore(std::list<std::string>& paths, const ptree& 
     }
     const std::string email = child.get_child("email").get_value<std::string>();
     require_one_component(email, "e-mail", users_signature);
-    add_user_entries(paths, email, parameters);
+    if (listed.insert(email).second) plan.users->push_back(email);
     ++count;
   }
   if (parameters.scenario == vk_workmail::mailbox_replacement_specified_user && count != 1) {
@@ -548,7 +532,7 @@ void add_users_for_granular_restore(std::list<std::string>& paths, const ptree& 
   TsLog(TsLogLvl::Info) << "Will be restored " << quote(std::to_string(count)) << " users" << std::endl;
 }
 
-void add_letters_for_granular_restore(std::list<std::string>& paths, const ptree& tree,
+void add_letters_for_granular_restore(restore_planning::RestorePlan& plan, const ptree& tree,
                                       const RestoreParameters& parameters) {
   const std::string type = restore_planning::list_type(tree);
   if (type != list_of_mailbox_messages) {
@@ -560,14 +544,15 @@ void add_letters_for_granular_restore(std::list<std::string>& paths, const ptree
   }
   const std::string email = tree.get_child("info").get_child("email").get_value<std::string>();
   require_one_component(email, "e-mail", letters_signature);
-  paths.push_back(user_record_path(email));
+  plan.users = std::vector<std::string>{email};
+  plan.letters.emplace();
   for (const auto& [name, child] : tree) {
     if (name == "info" || is_plain_value(child)) {
       skip_child(name);
       continue;
     }
     require_one_component(name, "letter name", letters_signature);
-    paths.push_back(letter_path(email, name));
+    plan.letters->push_back(name);
   }
 }
 

@@ -224,6 +224,8 @@ class TsModuleUniversal {
   // read by the signal thread to pass the pause and continue signals on.
   std::atomic<int> tsfd_pid{0};
   int tsfd_exit_status = 0;
+  // Set by the driver once the agent's restore of the run has succeeded, before after_restore.
+  bool restore_fetched = false;
   // While the agent runs on a remote host, the process id it announces is not a process of this host
   // and is never kept for the pause, continue and stop signals.
   bool tsfd_runs_remotely = false;

@@ -30,11 +30,18 @@
 //   users/<e-mail>.txt             the user's status record
 //   common_address_book.txt        the status record of the common address book
 //
+// The restore directory, into which a restore's agent unpacks, holds beside the data tree ("vk_workmail")
+// what each run of the backup chain unpacked into it:
+//
+//   restore_chain.json             the runs in chain order: each backup's facts and what its run planned
+//   restore_chain/<n>/             the catalogue of the n-th run (from 0), as its snapshot held it
+//
 // The functions only join names: an e-mail, a uid or a uidl that comes from outside must be checked to be
 // one path component before it is given to them (the callers do so), or the path leaves its directory.
 // Paths of a user's data take the user directory (user_directory), those of a calendar's events the
 // events directory (events_directory).
 #include <boost/filesystem/path.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -155,6 +162,18 @@ inline boost::filesystem::path user_status_file(const boost::filesystem::path& m
 }
 inline boost::filesystem::path common_address_book_file(const boost::filesystem::path& meta_info_directory) {
   return meta_info_directory / common_address_book_file_name;
+}
+
+// The restore directory.
+inline constexpr const char* restore_chain_file_name = "restore_chain.json";
+inline constexpr const char* restore_chain_directory_name = "restore_chain";
+
+inline boost::filesystem::path restore_chain_file(const boost::filesystem::path& restore_directory) {
+  return restore_directory / restore_chain_file_name;
+}
+inline boost::filesystem::path restore_chain_catalogue(const boost::filesystem::path& restore_directory,
+                                                       std::size_t run) {
+  return restore_directory / restore_chain_directory_name / std::to_string(run);
 }
 
 }  // namespace file_names

@@ -3,6 +3,7 @@
 // read back from the reference snapshot of the next backup to decide whether the incremental chain
 // continues; and the text form of an e-mail range.
 #include <boost/filesystem/path.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -28,3 +29,16 @@ void write_meta_info_file(const std::shared_ptr<vk_workmail::Context>& context,
 void read_previous_meta_info_file(const std::shared_ptr<vk_workmail::Context>& context,
                                   const boost::filesystem::path& directory, const std::string& file_name,
                                   unsigned int& backup_type);
+
+// What a backup's "info.json" says of the backup: the restore directory records it for each run of a
+// chain that it restores.
+struct BackupFacts {
+  std::string domain;
+  std::string host;
+  int operation = 0;  // vk_workmail::EOperation: full_backup or incremental_backup
+  std::int64_t start_ts = 0;
+  std::int64_t end_ts = 0;
+};
+// The facts of directory/"info.json"; throws std::runtime_error naming the file when it is missing,
+// not a regular file, not JSON or lacks a member.
+BackupFacts read_backup_facts(const boost::filesystem::path& directory);

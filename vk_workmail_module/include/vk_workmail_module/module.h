@@ -14,6 +14,8 @@
 #include "vk_workmail/context.h"
 #include "vk_workmail/grpc_client.h"
 #include "vk_workmail_module/backup_termination.h"
+#include "vk_workmail_module/restore_chain.h"
+#include "vk_workmail_module/restore_planning.h"
 
 class TsModuleVkWorkmail : public TsModuleUniversal {
  public:
@@ -81,8 +83,12 @@ class TsModuleVkWorkmail : public TsModuleUniversal {
   void remove_backup_work_files();
 
   Config config;
-  // The archive paths that the restore planning listed for the agent, in list order.
-  std::list<std::string> restore_paths;
+  // What the restore planning had the agent fetch, and what the deployment walks.
+  restore_planning::RestorePlan restore_plan;
+  // This run of the restore directory's chain, and its place in the chain's record; unset when the
+  // operation restores into no restore directory.
+  restore_chain::RecordedRun chain_run;
+  std::optional<std::size_t> chain_place;
   std::shared_ptr<vk_workmail::Context> context;
   std::shared_ptr<vk_workmail::GrpcClient> grpc_client;
   BackupTermination termination;

@@ -39,16 +39,44 @@ std::string list_type(const boost::property_tree::ptree& tree);
 // one whose backup failed. Nothing when it is not there or cannot be read (load_struct logs why).
 std::optional<std::set<email::User>> read_users_list(const boost::filesystem::path& meta_dir);
 
-// What the deployment walks for a restore list (`paths`, as handed to the agent): the users of its user
-// record entries in list order, each once; for the whole users entry, the users of the backup's users
-// list `backup_users`, where an e-mail that cannot be one path component is left out with an Error line
-// and counted in `refused`; without a users list, every user directory (no users, with a Warning).
-// Under the scenario mailbox_extension_specified_folder, the letters of the list's letter entries and no
-// others.
-vk_workmail::RestoreSelection deployed_selection(const std::list<std::string>& paths,
-                                                 const std::optional<std::set<email::User>>& backup_users,
-                                                 const vk_workmail::RestoreParameters& parameters,
-                                                 std::size_t& refused);
+// What a restore run fetches and deploys, in one value: the agent's restore list is written from it and
+// the deployment takes its selection from it, so that the two cannot drift apart.
+struct UserKinds {
+  bool profile = true;
+  bool personal_book = true;
+  bool calendars = true;
+  bool mailbox = true;
+};
+struct RestorePlan {
+  // Where the common address book's entry goes in the list: not at all, before the users (a restore
+  // without a granular recovery list) or after them (one from a users list).
+  enum class CommonBook { none, before_users, after_users };
+  CommonBook common_book = CommonBook::none;
+  // The users tree is fetched whole (one entry) instead of user by user.
+  bool whole_users = false;
+  // The users fetched and walked, each once, in list order; every e-mail is one path component. Unset:
+  // every user directory of the tree (a whole users tree without a users list).
+  std::optional<std::vector<std::string>> users;
+  // The kinds of the users' data fetched (not listed for chosen letters).
+  UserKinds kinds;
+  // Set for a list of chosen letters: of the users' mailboxes only these letter files, in list order.
+  std::optional<std::vector<std::string>> letters;
+};
+
+// The plan without a granular recovery list, and from one; what get_file_list_full and
+// get_file_list_granular below describe, which write the agent's list of these plans.
+RestorePlan plan_without_list(const boost::filesystem::path& meta_dir,
+                              const vk_workmail::RestoreParameters& parameters,
+                              std::size_t* skipped_users = nullptr);
+RestorePlan plan_from_list(const boost::filesystem::path& granular_list,
+                           const boost::filesystem::path& meta_dir,
+                           const vk_workmail::RestoreParameters& parameters);
+
+// The agent's restore list of a plan: the domain entry first, then the entries of the plan.
+std::list<std::string> archive_paths(const RestorePlan& plan);
+
+// What the deployment walks for a plan: its users, and its chosen letters.
+vk_workmail::RestoreSelection selection_of(const RestorePlan& plan);
 
 // Sets the restored data tree `data_tree` against the catalogue in meta_dir for one user (`email`, one
 // path component) and each kind of data the restore pushes. A user without a status record failed at
@@ -80,14 +108,13 @@ std::size_t check_against_catalogue(const boost::filesystem::path& data_tree,
 std::size_t check_common_book_against_catalogue(const boost::filesystem::path& data_tree,
                                                 const boost::filesystem::path& meta_dir);
 
-// Whether a restore list (`paths`, as handed to the agent) fetches the common address book.
-bool plans_common_book(const std::list<std::string>& paths);
-
 }  // namespace restore_planning
 
 // Archive paths without a granular recovery list. meta_dir is the reference snapshot directory; throws
-// when it is empty. A user of "users.txt" whose e-mail cannot be one path component (the backup refused
-// it and holds nothing of it) is left out with an Error line and counted in *skipped_users.
+// when it is empty. The users are those of "users.txt" (for the whole users tree too, so that the
+// deployment walks them); without it, every user directory, with a Warning. A user of "users.txt" whose
+// e-mail cannot be one path component (the backup refused it and holds nothing of it) is left out with an
+// Error line and counted in *skipped_users.
 std::list<std::string> get_file_list_full(const boost::filesystem::path& meta_dir,
                                           const vk_workmail::RestoreParameters& parameters,
                                           std::size_t* skipped_users = nullptr);
@@ -98,11 +125,14 @@ std::list<std::string> get_file_list_granular(const boost::filesystem::path& gra
                                               const boost::filesystem::path& meta_dir,
                                               const vk_workmail::RestoreParameters& parameters);
 
-// The entries of a list of the type "list_of_email_users" (one "user" member per user) and of the type
-// "list_of_mailbox_messages" (one member per letter, named after the letter's file) appended to paths.
-void add_users_for_granular_restore(std::list<std::string>& paths, const boost::property_tree::ptree& tree,
+// The users of a list of the type "list_of_email_users" (one "user" member per user) and the letters of
+// one of the type "list_of_mailbox_messages" (one member per letter, named after the letter's file)
+// taken into the plan.
+void add_users_for_granular_restore(restore_planning::RestorePlan& plan,
+                                    const boost::property_tree::ptree& tree,
                                     const vk_workmail::RestoreParameters& parameters);
-void add_letters_for_granular_restore(std::list<std::string>& paths, const boost::property_tree::ptree& tree,
+void add_letters_for_granular_restore(restore_planning::RestorePlan& plan,
+                                      const boost::property_tree::ptree& tree,
                                       const vk_workmail::RestoreParameters& parameters);
 
 // The archive paths of what a deployment walks that are not in the restore directory once the agent has

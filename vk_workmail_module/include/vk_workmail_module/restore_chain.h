@@ -1,0 +1,57 @@
+#pragma once
+// The record of a restore directory: which runs of a backup chain were unpacked into it (file_names.h),
+// so that a run continues only the chain the directory holds, and the deployment walks every user that
+// the chain's runs fetched, each checked against the catalogue of the last run that fetched it.
+#include <boost/filesystem/path.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vk_workmail/context.h"
+#include "vk_workmail_module/meta_info.h"
+#include "vk_workmail_module/restore_planning.h"
+
+namespace restore_chain {
+
+// One run of the chain: the facts of its backup and what the run planned.
+struct RecordedRun {
+  BackupFacts backup;
+  restore_planning::RestorePlan plan;
+};
+
+// The runs recorded in restore_directory, in chain order; none when nothing is recorded. Throws
+// std::runtime_error when the record cannot be read or holds an e-mail or a letter name that is not one
+// path component.
+std::vector<RecordedRun> read_record(const boost::filesystem::path& restore_directory);
+
+// Makes the restore directory ready for a run of `backup` before the agent unpacks into it, and gives
+// the run's place in the record. A full backup starts the chain: what an earlier restore left there (the
+// data tree, the record, the catalogues) is removed, with an Info line. An incremental backup continues
+// only a directory whose last recorded run is its predecessor (the same domain, that run's end time the
+// start time of this one) or itself (a run repeated); otherwise an Error line says what the directory
+// holds and what was expected, and the result is empty. Throws when the directory cannot be examined or
+// cleared.
+std::optional<std::size_t> prepare_directory(const boost::filesystem::path& restore_directory,
+                                             const BackupFacts& backup);
+
+// Records the run at `place` once the agent has unpacked it: the catalogue of meta_dir copied into the
+// restore directory, then the record replaced, whole, by the runs before `place` followed by this one.
+// Throws on any failure; a partial record file is removed.
+void record_run(const boost::filesystem::path& restore_directory, const boost::filesystem::path& meta_dir,
+                std::size_t place, const RecordedRun& run);
+
+// What the deployment of a chain walks, and the catalogue against which each of its users is checked.
+struct Deployment {
+  vk_workmail::RestoreSelection selection;
+  // For each run that is the last to have fetched some users: its catalogue and those users.
+  std::vector<std::pair<boost::filesystem::path, std::vector<std::string>>> checks;
+};
+// `catalogues` holds the catalogue directory of each run. The users are those of every run, each once in
+// the order of its first run; every user directory when a run fetched the users tree without a users
+// list. When the last run chose letters, only the runs that chose letters count, and their letters.
+Deployment deployment_of(const std::vector<RecordedRun>& runs,
+                         const std::vector<boost::filesystem::path>& catalogues);
+
+}  // namespace restore_chain

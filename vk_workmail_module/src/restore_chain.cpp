@@ -1,0 +1,322 @@
+// The record of a restore directory: the runs of the backup chain unpacked into it, kept as JSON beside
+// the data tree with each run's catalogue.
+#include "vk_workmail_module/restore_chain.h"
+
+#include <algorithm>
+#include <boost/filesystem/operations.hpp>
+#include <boost/json.hpp>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "module_framework/safe_values.h"
+#include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "vk_workmail/file_names.h"
+#include "vk_workmail_module/keys.h"
+#include "vk_workmail_module/restore_parameters.h"
+
+namespace restore_chain {
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace json = boost::json;
+namespace names = vk_workmail::file_names;
+using restore_planning::RestorePlan;
+
+constexpr const char* key_runs = "runs";
+constexpr const char* key_domain = "domain";
+constexpr const char* key_host = "host";
+constexpr const char* key_operation = "operation";
+constexpr const char* key_start_ts = "start_ts";
+constexpr const char* key_end_ts = "end_ts";
+constexpr const char* key_plan = "plan";
+constexpr const char* key_common_book = "common_book";
+constexpr const char* key_whole_users = "whole_users";
+constexpr const char* key_users = "users";
+constexpr const char* key_kinds = "kinds";
+constexpr const char* key_letters = "letters";
+
+// The kinds of a plan by their names in the record.
+const std::pair<const char*, bool restore_planning::UserKinds::*> kind_keys[] = {
+    {"profile", &restore_planning::UserKinds::profile},
+    {"personal_book", &restore_planning::UserKinds::personal_book},
+    {"calendars", &restore_planning::UserKinds::calendars},
+    {"mailbox", &restore_planning::UserKinds::mailbox},
+};
+
+const std::pair<const char*, RestorePlan::CommonBook> common_book_names[] = {
+    {"none", RestorePlan::CommonBook::none},
+    {"before_users", RestorePlan::CommonBook::before_users},
+    {"after_users", RestorePlan::CommonBook::after_users},
+};
+
+// What a catalogue is made of (file_names.h), with the backup's "info.json".
+const char* const catalogue_files[] = {names::users_list_file_name, names::common_address_book_file_name,
+                                       vk_workmail::keys::info_json};
+const char* const catalogue_directories[] = {names::catalogue_folders_directory_name,
+                                             names::catalogue_messages_directory_name,
+                                             names::catalogue_users_directory_name};
+
+json::value names_value(const std::optional<std::vector<std::string>>& values) {
+  if (!values) return nullptr;
+  json::array array;
+  for (const auto& value : *values) array.emplace_back(value);
+  return array;
+}
+
+// A list of e-mails or letter names read back: each becomes a path component again.
+std::optional<std::vector<std::string>> names_of(const json::value& value, const char* what) {
+  if (value.is_null()) return std::nullopt;
+  std::vector<std::string> values;
+  for (const auto& item : value.as_array()) {
+    std::string text(item.as_string());
+    if (!modules_common::is_single_path_component(text))
+      throw std::runtime_error(std::string("the record holds ") + what + " " + printable_text(quote(text)) +
+                               " that is not one path component");
+    values.push_back(std::move(text));
+  }
+  return values;
+}
+
+json::object plan_value(const RestorePlan& plan) {
+  json::object value;
+  for (const auto& [name, book] : common_book_names)
+    if (book == plan.common_book) value[key_common_book] = name;
+  value[key_whole_users] = plan.whole_users;
+  value[key_users] = names_value(plan.users);
+  json::object kinds;
+  for (const auto& [name, member] : kind_keys) kinds[name] = plan.kinds.*member;
+  value[key_kinds] = std::move(kinds);
+  value[key_letters] = names_value(plan.letters);
+  return value;
+}
+
+RestorePlan plan_of(const json::object& value) {
+  RestorePlan plan;
+  const std::string book(value.at(key_common_book).as_string());
+  const auto found = std::find_if(std::begin(common_book_names), std::end(common_book_names),
+                                  [&](const auto& entry) { return book == entry.first; });
+  if (found == std::end(common_book_names)) throw std::runtime_error("the record names no known common book");
+  plan.common_book = found->second;
+  plan.whole_users = value.at(key_whole_users).as_bool();
+  plan.users = names_of(value.at(key_users), "an e-mail");
+  const json::object& kinds = value.at(key_kinds).as_object();
+  for (const auto& [name, member] : kind_keys) plan.kinds.*member = kinds.at(name).as_bool();
+  plan.letters = names_of(value.at(key_letters), "a letter name");
+  return plan;
+}
+
+json::object run_value(const RecordedRun& run) {
+  json::object value;
+  value[key_domain] = run.backup.domain;
+  value[key_host] = run.backup.host;
+  value[key_operation] = run.backup.operation;
+  value[key_start_ts] = run.backup.start_ts;
+  value[key_end_ts] = run.backup.end_ts;
+  value[key_plan] = plan_value(run.plan);
+  return value;
+}
+
+RecordedRun run_of(const json::object& value) {
+  RecordedRun run;
+  run.backup.domain = std::string(value.at(key_domain).as_string());
+  run.backup.host = std::string(value.at(key_host).as_string());
+  run.backup.operation = static_cast<int>(value.at(key_operation).to_number<std::int64_t>());
+  run.backup.start_ts = value.at(key_start_ts).to_number<std::int64_t>();
+  run.backup.end_ts = value.at(key_end_ts).to_number<std::int64_t>();
+  run.plan = plan_of(value.at(key_plan).as_object());
+  return run;
+}
+
+std::string describe(const BackupFacts& backup) {
+  return std::string(backup.operation == vk_workmail::full_backup ? "full" : "incremental") +
+         " backup of the domain " + quote(backup.domain) + " from " + std::to_string(backup.start_ts) +
+         " to " + std::to_string(backup.end_ts);
+}
+
+bool exists_as_entry(const fs::path& path) {
+  boost::system::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+void remove_entry(const fs::path& path) {
+  boost::system::error_code error;
+  fs::remove_all(path, error);
+  if (error) throw std::runtime_error("cannot remove " + quote(path.string()) + ": " + error.message());
+}
+
+void copy_regular_file(const fs::path& from, const fs::path& to) {
+  boost::system::error_code error;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+  if (error)
+    throw std::runtime_error("cannot copy " + quote(from.string()) + " to " + quote(to.string()) + ": " +
+                             error.message());
+}
+
+void make_directories(const fs::path& path) {
+  boost::system::error_code error;
+  fs::create_directories(path, error);
+  if (error) throw std::runtime_error("cannot create " + quote(path.string()) + ": " + error.message());
+}
+
+// The regular files of the catalogue (links and anything else an unpacked snapshot may hold are left).
+void copy_catalogue(const fs::path& meta_dir, const fs::path& to) {
+  remove_entry(to);
+  make_directories(to);
+  boost::system::error_code ignored;
+  for (const char* name : catalogue_files) {
+    if (fs::is_regular_file(fs::symlink_status(meta_dir / name, ignored)))
+      copy_regular_file(meta_dir / name, to / name);
+  }
+  for (const char* name : catalogue_directories) {
+    const fs::path directory = meta_dir / name;
+    if (!fs::is_directory(fs::symlink_status(directory, ignored))) continue;
+    make_directories(to / name);
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      if (fs::is_regular_file(fs::symlink_status(entry.path(), ignored)))
+        copy_regular_file(entry.path(), to / name / entry.path().filename());
+    }
+  }
+}
+
+void write_record(const fs::path& restore_directory, const std::vector<RecordedRun>& runs) {
+  json::array values;
+  for (const auto& run : runs) values.emplace_back(run_value(run));
+  json::object record;
+  record[key_runs] = std::move(values);
+  const fs::path file = names::restore_chain_file(restore_directory);
+  const fs::path partial = file.string() + ".partial";
+  remove_entry(partial);
+  {
+    std::ofstream out(partial.string(), std::ios::out | std::ios::trunc | std::ios::binary);
+    out << json::serialize(record) << '\n';
+    out.close();
+    if (out.fail()) {
+      const std::string error = voduvuva_common::strerror_string(errno);
+      boost::system::error_code ignored;
+      fs::remove(partial, ignored);
+      throw std::runtime_error("cannot write " + quote(partial.string()) + ": " + error);
+    }
+  }
+  boost::system::error_code error;
+  fs::rename(partial, file, error);
+  if (error) {
+    boost::system::error_code ignored;
+    fs::remove(partial, ignored);
+    throw std::runtime_error("cannot replace " + quote(file.string()) + ": " + error.message());
+  }
+}
+
+}  // namespace
+
+std::vector<RecordedRun> read_record(const fs::path& restore_directory) {
+  const fs::path file = names::restore_chain_file(restore_directory);
+  std::vector<RecordedRun> runs;
+  if (!exists_as_entry(file)) return runs;
+  std::string text;
+  std::string error;
+  if (!voduvuva_common::read_regular_file(file.string(), text, error))
+    throw std::runtime_error("cannot read the record of the restore directory " + quote(file.string()) +
+                             ": " + error);
+  try {
+    const json::value record = json::parse(text);
+    for (const auto& value : record.as_object().at(key_runs).as_array())
+      runs.push_back(run_of(value.as_object()));
+  } catch (const std::exception& e) {
+    throw std::runtime_error("the record of the restore directory " + quote(file.string()) +
+                             " is not usable: " + e.what());
+  }
+  return runs;
+}
+
+std::optional<std::size_t> prepare_directory(const fs::path& restore_directory, const BackupFacts& backup) {
+  if (backup.operation == vk_workmail::full_backup) {
+    const fs::path held[] = {restore_directory / vk_workmail::keys::data_tree_name,
+                             names::restore_chain_file(restore_directory),
+                             restore_directory / names::restore_chain_directory_name};
+    bool removed = false;
+    for (const auto& path : held) {
+      if (!exists_as_entry(path)) continue;
+      remove_entry(path);
+      removed = true;
+    }
+    if (removed)
+      TsLog(TsLogLvl::Info) << "The restore directory " << quote(restore_directory.string())
+                            << " held data of an earlier restore: removed, since the " << describe(backup)
+                            << " starts a chain" << std::endl;
+    return 0;
+  }
+  if (backup.operation != vk_workmail::incremental_backup)
+    throw std::runtime_error("the backup's meta information names no backup operation");
+  const std::vector<RecordedRun> runs = read_record(restore_directory);
+  if (!runs.empty()) {
+    const BackupFacts& last = runs.back().backup;
+    if (last.domain == backup.domain && last.end_ts == backup.start_ts) return runs.size();
+    if (last.domain == backup.domain && last.start_ts == backup.start_ts && last.end_ts == backup.end_ts &&
+        last.operation == backup.operation)
+      return runs.size() - 1;
+  }
+  TsLog(TsLogLvl::Error) << "The restore directory " << quote(restore_directory.string()) << " holds "
+                         << (runs.empty() ? std::string("no recorded run of a backup chain")
+                                          : "the " + describe(runs.back().backup) + " as its last run")
+                         << ", but the " << describe(backup) << " continues only the backup of "
+                         << quote(backup.domain) << " that ended at " << backup.start_ts
+                         << " (or repeats itself): it is not restored into this directory" << std::endl;
+  return std::nullopt;
+}
+
+void record_run(const fs::path& restore_directory, const fs::path& meta_dir, std::size_t place,
+                const RecordedRun& run) {
+  std::vector<RecordedRun> runs = read_record(restore_directory);
+  if (place > runs.size()) throw std::logic_error("the run's place lies beyond the recorded chain");
+  runs.resize(place);
+  runs.push_back(run);
+  copy_catalogue(meta_dir, names::restore_chain_catalogue(restore_directory, place));
+  write_record(restore_directory, runs);
+}
+
+Deployment deployment_of(const std::vector<RecordedRun>& runs, const std::vector<fs::path>& catalogues) {
+  Deployment deployment;
+  // Nothing recorded: nothing is walked.
+  if (runs.empty()) {
+    deployment.selection.users.emplace();
+    return deployment;
+  }
+  const bool letters = runs.back().plan.letters.has_value();
+  std::vector<std::string> users;
+  std::map<std::string, std::size_t> last_run;  // of each user
+  std::set<std::string> chosen_letters;
+  bool every_user = false;
+  for (std::size_t n = 0; n < runs.size(); ++n) {
+    const RestorePlan& plan = runs[n].plan;
+    if (plan.letters.has_value() != letters) continue;
+    if (plan.letters) chosen_letters.insert(plan.letters->begin(), plan.letters->end());
+    if (!plan.users) {
+      every_user = true;
+      continue;
+    }
+    for (const auto& email : *plan.users) {
+      if (last_run.count(email) == 0) users.push_back(email);
+      last_run[email] = n;
+    }
+  }
+  if (letters) deployment.selection.letters = std::move(chosen_letters);
+  if (every_user) return deployment;
+  for (std::size_t n = 0; n < runs.size() && n < catalogues.size(); ++n) {
+    std::vector<std::string> checked;
+    for (const auto& email : users) {
+      if (last_run.at(email) == n) checked.push_back(email);
+    }
+    if (!checked.empty()) deployment.checks.emplace_back(catalogues[n], std::move(checked));
+  }
+  deployment.selection.users = std::move(users);
+  return deployment;
+}
+
+}  // namespace restore_chain
