@@ -22,6 +22,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@
 #include "module_framework/module_exit_codes.h"
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/ts_module_universal.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_resources.h"
 #include "ts_include/ts_shell.h"
@@ -61,6 +64,7 @@ constexpr int hold_on = 1;
 // What a notice to the signal thread says (its value).
 constexpr int notice_fault = 1;       // a real segmentation fault
 constexpr int notice_guard_gone = 2;  // a guard went while its module was paused
+constexpr int notice_settle = 3;      // a thread waits until the termination signals sent so far are taken
 // How long the signal thread waits for the threads of one listing to be held. A signalled thread runs
 // the hold handler before any further code of its own, as soon as it is back from the system call it
 // is in; one that is still not held after this long waits in a call that does not come back at once
@@ -69,6 +73,20 @@ constexpr long long hold_wait_ns = 1000LL * 1000 * 1000;
 // Rounds of SIGKILL at the bound before the process ends in any case, about 10 ms apart.
 constexpr unsigned bound_kill_rounds = 100;
 constexpr long long nanoseconds_per_second = 1000LL * 1000 * 1000;
+// How long a termination lets its descendants end on SIGTERM before they get SIGKILL, and how often it
+// looks meanwhile.
+constexpr long long end_grace_ns = 2 * nanoseconds_per_second;
+constexpr long long end_look_ns = 10LL * 1000 * 1000;
+
+// The lock file of a run, with a descriptor of its own that stays open until the process ends, so that
+// its inode cannot be reused for another file meanwhile.
+struct LockFileOfRun {
+  std::string path;
+  int descriptor = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  const LockFileOfRun* earlier = nullptr;  // the one it replaced (its descriptor must stay open too)
+};
 
 // Everything the signal handling of the process keeps. Made before the first handler is installed and
 // never destroyed, so the handlers and the framework's threads may use it until the process ends.
@@ -82,6 +100,11 @@ struct SignalState {
   std::atomic<long long> deadline{0};
   std::atomic<int> watch_generation{0};
   std::atomic<int> bound_seconds{60};
+  // The lock file of the run's resource lock, never freed once published (a handler may be reading it).
+  std::atomic<const LockFileOfRun*> lock_file{nullptr};
+  // Requests of settle_termination_signals() and the last one answered (a futex word).
+  std::atomic<int> settle_requested{0};
+  std::atomic<int> settled{0};
 
   // Taken by the guards; never by the signal thread.
   std::mutex lifecycle;
@@ -289,20 +312,58 @@ void kill_running_descendants(unsigned rounds) {
   }
 }
 
-bool any_descendant_running() {
+// Ends every descendant, the agent of whichever run with its children among them: each running one
+// gets SIGTERM and then SIGCONT, so that one that a pause (or anybody else) stopped can act on the
+// SIGTERM; what still runs after the grace gets SIGKILL until none is left running. A descendant that
+// appears meanwhile is treated the same. Since the process is a child subreaper, an orphan of an
+// ended parent stays a descendant and is found.
+void end_descendants() {
+  constexpr std::size_t capacity = Descendants::capacity;
+  pid_t signalled[capacity];
+  std::size_t count = 0;
+  const long long give_up = monotonic_ns() + end_grace_ns;
+  for (;;) {
+    Descendants found;
+    find_descendants(found);
+    bool left = false;
+    for (std::size_t i = 0; i < found.count; ++i) {
+      if (!found.running[i]) continue;
+      left = true;
+      if (contains(signalled, count, found.pid[i])) continue;
+      if (count < capacity) signalled[count++] = found.pid[i];
+      ::kill(found.pid[i], SIGTERM);
+      ::kill(found.pid[i], SIGCONT);
+    }
+    if (!left) return;
+    if (monotonic_ns() >= give_up) break;
+    pause_for_ns(end_look_ns);
+  }
+  kill_running_descendants(0);
+}
+
+// Sends the signal to every running descendant but one (0: none left out).
+void signal_descendants(int signal, pid_t left_out) {
   Descendants found;
   find_descendants(found);
   for (std::size_t i = 0; i < found.count; ++i)
-    if (found.running[i]) return true;
-  return false;
+    if (found.running[i] && found.pid[i] != left_out) ::kill(found.pid[i], signal);
 }
 
-// Ends the descendants until none is left running: first as the termination ends them, then, for
-// what is left (a parent of an ended child, a process started meanwhile), with SIGKILL.
-void end_descendants() {
-  if (!any_descendant_running()) return;
-  ts_utils_common::kill_childs(static_cast<int>(::getpid()));
-  kill_running_descendants(0);
+// Removes the lock file of the run as the destruction of the lock would: only while the path still
+// names the file that was locked and no other process holds a lock on it (a process that took the lock
+// after the run let it go keeps its file). Only calls that are safe in a signal handler.
+void remove_lock_file_of_run() {
+  const LockFileOfRun* lock = signal_state().lock_file.load();
+  if (lock == nullptr) return;
+  struct stat status {};
+  if (::lstat(lock->path.c_str(), &status) != 0 || status.st_dev != lock->device ||
+      status.st_ino != lock->inode)
+    return;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(lock->descriptor, F_SETLK, &whole) != 0) return;
+  ::unlink(lock->path.c_str());
 }
 
 // ---- The bound of a termination ----
@@ -326,6 +387,7 @@ void disarm_watchdog() {
 
 [[noreturn]] void end_at_bound() {
   kill_running_descendants(bound_kill_rounds);
+  remove_lock_file_of_run();
   char line[160];
   std::size_t length =
       with_number(line, "the termination did not end within ", signal_state().bound_seconds.load());
@@ -545,10 +607,12 @@ Taken take_signal() {
 }
 
 void terminate(int signal, bool real_fault);
+void answer_settle_request();
 
 void dispatch(const Taken& taken) {
   if (taken.signal == notice_signal()) {
     if (taken.notice == notice_fault) terminate(SIGSEGV, true);
+    if (taken.notice == notice_settle) answer_settle_request();
     return;
   }
   switch (taken.signal) {
@@ -602,6 +666,11 @@ void start_threads(SignalState& state) {
   sigaddset(&taken, notice_signal());
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   if (state.threads_started) return;
+  // A process that the module's children leave behind becomes the module's child, so that a
+  // termination still finds and ends it.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    std::cerr << "the module could not become a child subreaper: " << voduvuva_common::strerror_string(errno)
+              << std::endl;
   // Stay for the life of the process: a hold signal or a notice still on its way must not end it. The
   // hold signal does nothing outside a pause, and a started program gets the default.
   install(pause_hold_signal(), hold_thread);
@@ -660,9 +729,11 @@ void terminate(int signal, bool real_fault) {
   if (!guarded) {
     // The last guard is gone: the program is ending, its static objects may be going already.
     kill_running_descendants(0);
+    remove_lock_file_of_run();
     end_process(module_exit::terminated, true);
   }
-  ts_utils_common::kill_childs(static_cast<int>(::getpid()));
+  // The step that the termination interrupted ends once its children have: an agent run returns.
+  end_descendants();
   bool agreed = true;
   if (module != nullptr) {
     try {
@@ -676,6 +747,8 @@ void terminate(int signal, bool real_fault) {
   // After a segmentation fault the interrupted code cannot be resumed.
   if (agreed || signal == SIGSEGV) {
     end_descendants();
+    // The process ends without destroying the module, whose lock would remove the file.
+    remove_lock_file_of_run();
     log_termination();
     end_process(module_exit::terminated, real_fault);
   }
@@ -688,6 +761,41 @@ void terminate(int signal, bool real_fault) {
   state.changed.notify_all();
   // A pause that the refused termination interrupted goes on.
   if (threads_were_held && module != nullptr && module->is_paused()) hold_other_threads(state);
+}
+
+// On the signal thread, for a settle request: every termination signal that is pending now was sent
+// before the request was answered and is carried out first (it ends the process unless the hook
+// refuses). The notice itself may be taken before such a signal, since a signal sent to the thread comes
+// before one sent to the process.
+void answer_settle_request() {
+  SignalState& state = signal_state();
+  const int request = state.settle_requested.load();
+  sigset_t termination;
+  sigemptyset(&termination);
+  for (int signal : {SIGINT, SIGTERM, SIGSEGV}) sigaddset(&termination, signal);
+  const timespec no_wait{0, 0};
+  for (;;) {
+    const int signal = ::sigtimedwait(&termination, nullptr, &no_wait);
+    if (signal > 0) {
+      termination_signal_handler(signal);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  state.settled.store(request);
+  futex(state.settled, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+// On another thread: returns once the signal thread has taken up every termination signal sent before
+// the call; one that it carries out ends the process meanwhile. A signal the signal thread has just
+// taken is in its hands then, so that `terminating` tells afterwards whether a termination runs.
+void settle_termination_signals() {
+  SignalState& state = signal_state();
+  if (state.thread_tid.load() == 0 || on_signal_thread()) return;
+  const int request = state.settle_requested.fetch_add(1) + 1;
+  send_notice(notice_settle);
+  for (int seen = state.settled.load(); seen - request < 0; seen = state.settled.load())
+    futex(state.settled, FUTEX_WAIT_PRIVATE, seen);
 }
 
 }  // namespace
@@ -712,6 +820,9 @@ SignalHandlerGuard::SignalHandlerGuard(TsModuleUniversal* module) {
 
 SignalHandlerGuard::~SignalHandlerGuard() {
   SignalState& state = signal_state();
+  // A termination signal sent before the guard goes ends the process with 17, also when the signal
+  // thread has not taken it up yet.
+  settle_termination_signals();
   std::lock_guard<std::mutex> life(state.lifecycle);
   std::unique_lock<std::mutex> lock(state.mutex);
   // A termination that is being carried out ends the process, and it may still be using the module.
@@ -790,6 +901,25 @@ void continue_signal_handler(int signal) {
   put_down_target(marked);
 }
 
+void remove_lock_file_at_termination(const std::string& path) {
+  // Never closed: closing any descriptor of the file would give up the lock that the run holds on it.
+  const int descriptor = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  struct stat status {};
+  if (descriptor < 0 || ::fstat(descriptor, &status) != 0) {
+    TsLog(TsLogLvl::Warning) << "the lock file " << path
+                             << " cannot be opened, a termination would leave it: "
+                             << voduvuva_common::strerror_string(errno) << std::endl;
+    return;
+  }
+  auto* lock = new LockFileOfRun;
+  lock->path = path;
+  lock->descriptor = descriptor;
+  lock->device = status.st_dev;
+  lock->inode = status.st_ino;
+  lock->earlier = signal_state().lock_file.load();
+  signal_state().lock_file.store(lock);
+}
+
 void ignore_signal_handler(int) {}
 
 bool termination_in_progress() {
@@ -818,12 +948,19 @@ bool hold_for_child_start(TsModuleUniversal* module, std::unique_lock<std::mutex
 
 void detach_signal_target(TsModuleUniversal* module) {
   SignalState& state = signal_state();
-  std::unique_lock<std::mutex> lock(state.mutex);
   if (!on_signal_thread()) {
-    state.step_running = false;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.step_running = false;
+    }
     state.changed.notify_all();
-    state.changed.wait(lock, [&] { return step_may_start(state, module) && state.in_use != module; });
+    // A termination signal sent before the hand-back is carried out as any other, with the module's hook:
+    // its step has ended.
+    settle_termination_signals();
   }
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (!on_signal_thread())
+    state.changed.wait(lock, [&] { return step_may_start(state, module) && state.in_use != module; });
   for (auto& entry : state.guards)
     if (entry.second == module) entry.second = nullptr;
   update_target(state);
@@ -866,7 +1003,12 @@ void TsModuleUniversal::pause_work() {
   }
   state.changed.notify_all();
   if (on_signal_thread()) {
+    // Every child process besides the agent, whichever runner started it, and their children stop as
+    // well, with SIGSTOP, which nothing can ignore; once the threads are held, also a child that one of
+    // them started just before.
+    signal_descendants(SIGSTOP, static_cast<pid_t>(tsfd_pid.load()));
     hold_other_threads(state);
+    signal_descendants(SIGSTOP, static_cast<pid_t>(tsfd_pid.load()));
     wait_on_signal_thread_while_paused(this, paused);
     return;
   }
@@ -884,6 +1026,8 @@ void TsModuleUniversal::continue_work() {
   }
   state.changed.notify_all();
   TsLog(TsLogLvl::Info) << "Module pid: " << ::getpid() << " continue working" << std::endl;
+  // The children that the pause stopped go on; the agent is continued by the caller.
+  if (on_signal_thread()) signal_descendants(SIGCONT, static_cast<pid_t>(tsfd_pid.load()));
 }
 
 bool TsModuleUniversal::is_paused() {
@@ -893,9 +1037,15 @@ bool TsModuleUniversal::is_paused() {
 // ---- The base termination hook ----
 
 bool TsModuleUniversal::on_terminate() {
-  // Nothing is cleaned up under the step the termination interrupted.
+  // An operation with nothing to clean up (a query) ends at once: its step (a call to the service, say)
+  // is not waited for. Otherwise nothing is cleaned up under the step the termination interrupted.
+  const int operation = options_.operation;
+  if (operation != ModuleOperation::backup && operation != ModuleOperation::backup_list &&
+      operation != ModuleOperation::create_replica && operation != ModuleOperation::create_replica_list &&
+      operation != ModuleOperation::restore && operation != ModuleOperation::apply_replica)
+    return true;
   wait_for_interrupted_step();
-  switch (options_.operation) {
+  switch (operation) {
     case ModuleOperation::backup:
     case ModuleOperation::backup_list:
     case ModuleOperation::create_replica:

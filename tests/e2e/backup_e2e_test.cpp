@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -354,6 +356,48 @@ TEST_F(BackupRun, TerminationDuringAWalk) {
   EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
   EXPECT_TRUE(agent_calls().empty());
   EXPECT_TRUE(server->request_log("CommonBooks/Dump").empty());
+}
+
+// The state letter of a process in the process table ('T' while stopped), 0 when it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
+}
+
+// SIGTERM while the agent runs: the agent ends at once, also when a stop of the whole process group had
+// stopped it and its shell, or when it has a child of its own and works on. The module cleans up and ends
+// with 17 within seconds, long before the bound of a termination.
+TEST_F(BackupRun, TerminationWhileTheAgentRuns) {
+  struct Case {
+    const char* name;
+    bool stopped_first;
+    std::map<std::string, std::string> knobs;
+  };
+  const std::string never = root_ + "/never";
+  for (const Case& c :
+       {Case{"stopped", true, {{"FAKE_TSFD_PAUSE_FILE", never}}},
+        Case{"with a child", false, {{"FAKE_TSFD_PAUSE_FILE", never}, {"FAKE_TSFD_CHILD", "1"}}}}) {
+    SCOPED_TRACE(c.name);
+    auto server = serve(generated(2, 1));
+    auto process = start(backup_args("arch"), c.knobs);
+    ASSERT_TRUE(test_support::eventually([&] { return contains(process->out(), "TSFD PID: "); }));
+    const pid_t agent = std::stoi(value_after(process->out(), "TSFD PID: "));
+    if (c.stopped_first) {
+      ASSERT_EQ(kill(-process->pid(), SIGTSTP), 0);
+      ASSERT_TRUE(test_support::eventually(
+          [&] { return process_state(agent) == 'T' && contains(module_log(), " put on pause"); }));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(process->pid(), SIGTERM), 0);
+    const auto result = finish(*process);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "waited for the bound";
+    EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
+    EXPECT_TRUE(contains(module_log(), "Info: Module was terminated. PID: " + std::to_string(process->pid())))
+        << module_log();
+    EXPECT_TRUE(entries_of(tmp_).empty());
+    EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+  }
 }
 
 }  // namespace

@@ -240,9 +240,6 @@ bool TsModuleVkWorkmail::on_terminate() {
   } else {
     TsModuleUniversal::on_terminate();
   }
-  // The lock goes with the files: the process ends without returning from its run.
-  resource_file_lock released;
-  resource_locker.swap(released);
   return true;
 }
 

@@ -61,6 +61,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 
 class TsModuleUniversal;
 
@@ -98,6 +99,11 @@ void detach_signal_target(TsModuleUniversal* module);
 // termination interrupted (it waits at hold_between_steps, or its run has returned). Returns at once
 // when no termination is being carried out or when called on another thread (a test calling a hook).
 void wait_for_interrupted_step();
+
+// The lock file of the run's resource lock (just taken): a termination, which ends the process without
+// destroying the module, removes it as the destruction of the lock would, when the path still names that
+// file and no other process holds a lock on it.
+void remove_lock_file_at_termination(const std::string& path);
 
 // The signal that holds the threads of a paused module.
 int pause_hold_signal();
