@@ -1,6 +1,7 @@
 // Backups through the real executable, as the client daemon starts it, with the stand-in service and the
 // stand-in agent: a full backup and the incremental chain after it, e-mail bounds, batches appended to one
 // archive, users that fail, refused preparations, and a termination in the middle of a walk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "test_support/child.h"
+#include "ts_include/ts_resources.h"
 #include "workmail_runs.h"
 
 namespace {
@@ -366,23 +368,31 @@ char process_state(pid_t pid) {
 }
 
 // SIGTERM while the agent runs: the agent ends at once, also when a stop of the whole process group had
-// stopped it and its shell, or when it has a child of its own and works on. The module cleans up and ends
-// with 17 within seconds, long before the bound of a termination.
+// stopped it and its shell, when it has a child of its own and works on, or when a process that is no
+// child of the module (here the test) holds the agent's output open. The module cleans up and ends with
+// 17 within seconds, long before the bound of a termination.
 TEST_F(BackupRun, TerminationWhileTheAgentRuns) {
   struct Case {
     const char* name;
     bool stopped_first;
+    bool output_held;
     std::map<std::string, std::string> knobs;
   };
   const std::string never = root_ + "/never";
   for (const Case& c :
-       {Case{"stopped", true, {{"FAKE_TSFD_PAUSE_FILE", never}}},
-        Case{"with a child", false, {{"FAKE_TSFD_PAUSE_FILE", never}, {"FAKE_TSFD_CHILD", "1"}}}}) {
+       {Case{"stopped", true, false, {{"FAKE_TSFD_PAUSE_FILE", never}}},
+        Case{"with a child", false, false, {{"FAKE_TSFD_PAUSE_FILE", never}, {"FAKE_TSFD_CHILD", "1"}}},
+        Case{"output held outside", false, true, {{"FAKE_TSFD_PAUSE_FILE", never}}}}) {
     SCOPED_TRACE(c.name);
     auto server = serve(generated(2, 1));
     auto process = start(backup_args("arch"), c.knobs);
     ASSERT_TRUE(test_support::eventually([&] { return contains(process->out(), "TSFD PID: "); }));
     const pid_t agent = std::stoi(value_after(process->out(), "TSFD PID: "));
+    // The pipe to the module, opened anew through the agent's descriptor.
+    const ts_resources::UniqueFd held(
+        c.output_held ? ::open(("/proc/" + std::to_string(agent) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC)
+                      : -1);
+    ASSERT_EQ(held.valid(), c.output_held);
     if (c.stopped_first) {
       ASSERT_EQ(kill(-process->pid(), SIGTSTP), 0);
       ASSERT_TRUE(test_support::eventually(
