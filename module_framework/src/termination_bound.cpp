@@ -141,7 +141,6 @@ void remove_lock_file_of_run() {
   ::unlink(lock->path.c_str());
 }
 
-
 }  // namespace bound_watchdog
 
 std::chrono::seconds termination_bound() {
