@@ -6,7 +6,6 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <exception>
-#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "module_framework/module_exit_codes.h"
+#include "module_framework/module_operations.h"
 #include "module_framework/resource_lock_guard.h"
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/signal_handling.h"
@@ -33,12 +33,6 @@ constexpr const char* backup_defect_warning =
     "there are infrastructure issues. Please check the task log";
 constexpr const char* replica_defect_warning =
     "The work of the module is completed without a guarantee of completeness and consistency of the data";
-
-bool is_one_of(int value, std::initializer_list<int> values) {
-  for (int candidate : values)
-    if (value == candidate) return true;
-  return false;
-}
 
 // The module's configuration hook, with the driver's line when it fails.
 bool config_loaded(TsModuleUniversal& module) {
@@ -75,9 +69,9 @@ bool TsModuleUniversal::init(int argc, char** argv) {
   if (!parse_module_options(argc, argv, options_)) return false;
 
   const int operation = options_.operation;
-  if (is_one_of(operation, {ModuleOperation::backup, ModuleOperation::restore,
-                            ModuleOperation::delete_from_client_defined_storage,
-                            ModuleOperation::verify_in_client_defined_storage}) &&
+  if (ModuleOperation::is_one_of(operation, {ModuleOperation::backup, ModuleOperation::restore,
+                                             ModuleOperation::delete_from_client_defined_storage,
+                                             ModuleOperation::verify_in_client_defined_storage}) &&
       !options_.need_esign) {
     if (!load_client_defined_storages()) {
       TsLog(TsLogLvl::Error) << init_signature << ": Can't load cliend defined storages info" << std::endl;
@@ -89,13 +83,14 @@ bool TsModuleUniversal::init(int argc, char** argv) {
       return false;
     }
   }
-  if (is_one_of(operation, {ModuleOperation::backup, ModuleOperation::restore,
-                            ModuleOperation::create_replica, ModuleOperation::apply_replica})) {
+  if (ModuleOperation::is_one_of(
+          operation, {ModuleOperation::backup, ModuleOperation::restore, ModuleOperation::create_replica,
+                      ModuleOperation::apply_replica})) {
     if (!load_specials(std::string())) return false;
-  } else if (is_one_of(operation,
-                       {ModuleOperation::list_all_resource, ModuleOperation::list_all_resource_with_headers,
-                        ModuleOperation::list_headers, ModuleOperation::restore_parameters,
-                        ModuleOperation::restore_supported})) {
+  } else if (ModuleOperation::is_one_of(
+                 operation, {ModuleOperation::list_all_resource,
+                             ModuleOperation::list_all_resource_with_headers, ModuleOperation::list_headers,
+                             ModuleOperation::restore_parameters, ModuleOperation::restore_supported})) {
     if (!load_specials(options_.part_filename)) return false;
   }
   hand_back.keep();

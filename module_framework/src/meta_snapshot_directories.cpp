@@ -10,7 +10,9 @@
 
 #include "module_framework/meta_snapshot_archive.h"
 #include "module_framework/module_exit_codes.h"
+#include "module_framework/module_operations.h"
 #include "module_framework/safe_values.h"
+#include "module_framework/signal_handling.h"
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
@@ -66,6 +68,25 @@ std::string escaped_absolute(const std::string& path) {
   std::string text = fs::absolute(path).lexically_normal().string();
   voduvuva_common::shell_escape(text);
   return text;
+}
+
+}  // namespace
+
+namespace {
+
+// Removes the restore directory: only the directory that define_restore_directory made, never the -d
+// directory that the temporary directory still names before it ran (that belongs to the caller).
+void remove_restore_directory(const std::string& tmp_directory, const std::string& restore_directory,
+                              const char* signature) {
+  if (restore_directory.empty() || tmp_directory != restore_directory) return;
+  try {
+    TsLog(TsLogLvl::Info) << "Remove temporary operation directory: " << tmp_directory << std::endl;
+    fs::remove_all(tmp_directory);
+  } catch (const fs::filesystem_error& error) {
+    TsLog(TsLogLvl::Error) << signature << ": boost::filesystem: " << error.what() << std::endl;
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << signature << ": exception: " << error.what() << std::endl;
+  }
 }
 
 }  // namespace
@@ -201,20 +222,33 @@ void TsModuleUniversal::remove_reference_snapshot_directory() {
 }
 
 void TsModuleUniversal::close_restore(bool) {
-  static const char* const signature = "virtual void TsModuleUniversal::close_restore(bool)";
   remove_reference_snapshot_directory();
   if (options_.operation != ModuleOperation::restore || !last || !remove_tmp_directory) return;
-  // Only the restore directory goes, never the -d directory it was made in.
-  if (restore_directory.empty() || options_.tmp_operation_directory != restore_directory) return;
-  try {
-    TsLog(TsLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
-                          << std::endl;
-    fs::remove_all(options_.tmp_operation_directory);
-  } catch (const fs::filesystem_error& error) {
-    TsLog(TsLogLvl::Error) << signature << ": boost::filesystem: " << error.what() << std::endl;
-  } catch (const std::exception& error) {
-    TsLog(TsLogLvl::Error) << signature << ": exception: " << error.what() << std::endl;
+  remove_restore_directory(options_.tmp_operation_directory, restore_directory,
+                           "virtual void TsModuleUniversal::close_restore(bool)");
+}
+
+// What a termination cleans up, operation by operation, decided here beside the clean-up of a restore
+// that ends normally. An operation with nothing to clean up (a query) ends at once: its step (a call to
+// the service, say) is not waited for. Otherwise nothing is cleaned up under the step that the
+// termination interrupted.
+bool TsModuleUniversal::on_terminate() {
+  const int operation = options_.operation;
+  const bool backup = ModuleOperation::is_backup_operation(operation);
+  if (!backup &&
+      !ModuleOperation::is_one_of(operation, {ModuleOperation::restore, ModuleOperation::apply_replica}))
+    return true;
+  wait_for_interrupted_step();
+  if (backup) {
+    release_resource_after_backup();
+    return true;
   }
+  // A terminated restore loses its restore directory whichever run of the task made it.
+  if (operation == ModuleOperation::restore && remove_tmp_directory)
+    remove_restore_directory(options_.tmp_operation_directory, restore_directory,
+                             "virtual bool TsModuleUniversal::on_terminate()");
+  remove_reference_snapshot_directory();
+  return true;
 }
 
 int TsModuleUniversal::check_file_to_restore_for_sparse(const std::string& file) const {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "module_framework/module_operations.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_log.h"
@@ -20,12 +21,6 @@ namespace {
 
 const char* const parse_signature =
     "bool TsModuleUniversal::parse_module_options(int, char**, TsModuleOptions&)";
-
-bool is_one_of(int operation, std::initializer_list<int> codes) {
-  for (int code : codes)
-    if (operation == code) return true;
-  return false;
-}
 
 bool is_task_or_storage_operation(int operation) {
   return ModuleOperation::is_task_operation(operation) ||
@@ -179,11 +174,6 @@ class OptionErrorText : public po::error_with_option_name {
 
 // ---- The operation and modifier options ------------------------------------------------------------
 
-bool is_backup_operation(int operation) {
-  return is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list,
-                               ModuleOperation::create_replica, ModuleOperation::create_replica_list});
-}
-
 // How an option takes the one operation of a run.
 enum class Claim {
   none,        // a value or a modifier: its check looks at the operation that the options before it chose
@@ -242,8 +232,8 @@ bool autonomous_mode(TsModuleUniversal&, TsModuleOptions& options) {
     operation = ModuleOperation::autonomous_supported;
     return true;
   }
-  if (!is_one_of(operation,
-                 {ModuleOperation::backup, ModuleOperation::backup_list, ModuleOperation::restore}))
+  if (!ModuleOperation::is_one_of(
+          operation, {ModuleOperation::backup, ModuleOperation::backup_list, ModuleOperation::restore}))
     return false;
   if (!options.media_server.empty()) {
     TsLog(TsLogLvl::Error) << "Can't use media server with autonomous mode" << std::endl;
@@ -264,7 +254,7 @@ bool operation_directory(TsModuleUniversal&, TsModuleOptions& options) {
     options.destination_directory = options.tmp_operation_directory;
     return true;
   }
-  return is_backup_operation(operation) || operation == ModuleOperation::restore ||
+  return ModuleOperation::is_backup_operation(operation) || operation == ModuleOperation::restore ||
          operation == ModuleOperation::delete_from_client_defined_storage;
 }
 
@@ -273,7 +263,7 @@ bool for_task_or_storage(TsModuleUniversal&, TsModuleOptions& options) {
 }
 
 bool for_backup(TsModuleUniversal&, TsModuleOptions& options) {
-  return is_backup_operation(options.operation);
+  return ModuleOperation::is_backup_operation(options.operation);
 }
 
 // A compression type out of range means none.
@@ -284,7 +274,7 @@ bool compression(TsModuleUniversal&, TsModuleOptions& options) {
 }
 
 bool local_restrictions(TsModuleUniversal&, TsModuleOptions& options) {
-  if (!is_backup_operation(options.operation)) return false;
+  if (!ModuleOperation::is_backup_operation(options.operation)) return false;
   options.local_restrictions = true;
   return true;
 }
@@ -296,7 +286,7 @@ bool archiving(TsModuleUniversal&, TsModuleOptions& options) {
     operation = ModuleOperation::archiving_supported;
     return true;
   }
-  if (!is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list}) ||
+  if (!ModuleOperation::is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list}) ||
       options.backup_type != 1)
     return false;
   options.archiving = true;
@@ -306,7 +296,8 @@ bool archiving(TsModuleUniversal&, TsModuleOptions& options) {
 }
 
 bool reference_snapshot(TsModuleUniversal&, TsModuleOptions& options) {
-  if (!is_one_of(options.operation, {ModuleOperation::backup, ModuleOperation::backup_list})) return false;
+  if (!ModuleOperation::is_one_of(options.operation, {ModuleOperation::backup, ModuleOperation::backup_list}))
+    return false;
   if (options.backup_type == 1) {
     TsLog(TsLogLvl::Error) << "Reference snapshot cannot be defined for full backup." << std::endl;
     return false;
@@ -346,7 +337,7 @@ bool granular_restore(TsModuleUniversal&, TsModuleOptions& options) {
 
 // A digest is made for the backup operations only; elsewhere the option is ignored.
 bool digest(TsModuleUniversal&, TsModuleOptions& options) {
-  if (is_backup_operation(options.operation)) options.dgst = true;
+  if (ModuleOperation::is_backup_operation(options.operation)) options.dgst = true;
   return true;
 }
 

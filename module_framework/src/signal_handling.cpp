@@ -8,8 +8,11 @@
 // handler blocks the hold signal while it runs, so that a pause cannot stop it halfway.
 //
 // Two threads of the framework start with the first guard and run until the process ends: the signal
-// thread, and the watchdog that ends a termination that outlives its bound. Neither takes a signal of
-// the module's work or is ever held.
+// thread, and the watchdog that ends a termination that outlives its bound (termination_bound.h).
+// Neither takes a signal of the module's work or is ever held. The descendants and the threads of the
+// process are found in the process table without allocating (process_table.h). What a termination
+// cleans up is the module's termination hook; the base hook's choice for each operation lives beside
+// the driver's own clean-up of a restore (meta_snapshot_directories.cpp).
 //
 // Locks: `mutex` of the state is never held while a hook runs or while something is logged, and the
 // signal thread never takes it while it holds the other threads (one of them may hold it); `lifecycle`
@@ -22,6 +25,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -42,6 +48,9 @@
 #include "module_framework/module_exit_codes.h"
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/ts_module_universal.h"
+#include "process_table.h"
+#include "termination_bound.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_resources.h"
 #include "ts_include/ts_shell.h"
@@ -49,6 +58,18 @@
 namespace fs = boost::filesystem;
 
 std::atomic<TsModuleUniversal*> signal_target_module{nullptr};
+
+using process_table::contains;
+using process_table::current_thread_id;
+using process_table::end_descendants;
+using process_table::for_each_numbered_entry;
+using process_table::futex;
+using process_table::kill_running_descendants;
+using process_table::monotonic_ns;
+using process_table::pause_for_ns;
+using process_table::read_small_file;
+using process_table::signal_descendants;
+using process_table::with_number;
 
 namespace {
 
@@ -61,27 +82,24 @@ constexpr int hold_on = 1;
 // What a notice to the signal thread says (its value).
 constexpr int notice_fault = 1;       // a real segmentation fault
 constexpr int notice_guard_gone = 2;  // a guard went while its module was paused
+constexpr int notice_settle = 3;      // a thread waits until the termination signals sent so far are taken
 // How long the signal thread waits for the threads of one listing to be held. A signalled thread runs
 // the hold handler before any further code of its own, as soon as it is back from the system call it
 // is in; one that is still not held after this long waits in a call that does not come back at once
 // (it is held when it does come back), and such a call does not start a thread.
 constexpr long long hold_wait_ns = 1000LL * 1000 * 1000;
-// Rounds of SIGKILL at the bound before the process ends in any case, about 10 ms apart.
-constexpr unsigned bound_kill_rounds = 100;
-constexpr long long nanoseconds_per_second = 1000LL * 1000 * 1000;
 
 // Everything the signal handling of the process keeps. Made before the first handler is installed and
 // never destroyed, so the handlers and the framework's threads may use it until the process ends.
 struct SignalState {
   // Read in signal handlers, so lock-free.
   std::atomic<pid_t> thread_tid{0};  // the signal thread
-  std::atomic<pid_t> watchdog_tid{0};
   std::atomic<int> hold_word{hold_off};
-  // The deadline of the termination being carried out (nanoseconds of the monotonic clock), 0 while
-  // none runs; the generation changes with it and is the futex word the watchdog waits on.
-  std::atomic<long long> deadline{0};
-  std::atomic<int> watch_generation{0};
-  std::atomic<int> bound_seconds{60};
+  // Readable (an eventfd) once a termination has ended the descendants.
+  std::atomic<int> read_stop{-1};
+  // Requests of settle_termination_signals() and the last one answered (a futex word).
+  std::atomic<int> settle_requested{0};
+  std::atomic<int> settled{0};
 
   // Taken by the guards; never by the signal thread.
   std::mutex lifecycle;
@@ -100,7 +118,6 @@ struct SignalState {
 };
 
 static_assert(std::atomic<int>::is_always_lock_free, "the hold word is read in a signal handler");
-static_assert(std::atomic<long long>::is_always_lock_free, "the deadline is set in a signal handler");
 static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex words");
 
 SignalState& signal_state() {
@@ -110,102 +127,6 @@ SignalState& signal_state() {
 
 int notice_signal() {
   return SIGRTMIN + 3;
-}
-
-pid_t current_thread_id() {
-  return static_cast<pid_t>(::syscall(SYS_gettid));
-}
-
-long futex(std::atomic<int>& word, int operation, int value, const timespec* timeout = nullptr) {
-  return ::syscall(SYS_futex, reinterpret_cast<int*>(&word), operation, value, timeout, nullptr, 0);
-}
-
-long long monotonic_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * nanoseconds_per_second + now.tv_nsec;
-}
-
-void pause_for_ns(long long nanoseconds) {
-  const timespec pause{static_cast<time_t>(nanoseconds / nanoseconds_per_second),
-                       static_cast<long>(nanoseconds % nanoseconds_per_second)};
-  ::nanosleep(&pause, nullptr);
-}
-
-bool contains(const pid_t* ids, std::size_t count, pid_t id) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (ids[i] == id) return true;
-  return false;
-}
-
-// ---- The process table, read without allocating (the threads listed may be held, one of them in
-// the allocator, or the process may be past its bound) ----
-
-// Writes text and then the decimal number into buffer; the length.
-std::size_t with_number(char* buffer, const char* text, long long number) {
-  std::size_t length = std::strlen(text);
-  std::memcpy(buffer, text, length);
-  char digits[24];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number > 0);
-  while (count > 0) buffer[length++] = digits[--count];
-  buffer[length] = '\0';
-  return length;
-}
-
-// Calls on_number with every entry of the directory whose name is a number.
-template <typename OnNumber>
-void for_each_numbered_entry(const char* directory, OnNumber&& on_number) {
-  const ts_resources::UniqueFd listing(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.valid()) return;
-  alignas(dirent64) char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::getdents64(listing.get(), buffer, sizeof buffer);
-    if (count <= 0) break;
-    for (ssize_t at = 0; at < count;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      pid_t id = 0;
-      const char* digit = entry->d_name;
-      for (; *digit >= '0' && *digit <= '9'; ++digit) id = id * 10 + (*digit - '0');
-      if (*digit == '\0' && id > 0) on_number(id);
-    }
-  }
-}
-
-// Reads the file whole into buffer (at most its size less one, terminated); the length, or -1.
-ssize_t read_small_file(const char* path, char* buffer, std::size_t size) {
-  const ts_resources::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return -1;
-  std::size_t length = 0;
-  while (length + 1 < size) {
-    const ssize_t count = ::read(file.get(), buffer + length, size - 1 - length);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    length += static_cast<std::size_t>(count);
-  }
-  buffer[length] = '\0';
-  return static_cast<ssize_t>(length);
-}
-
-// The state letter and the parent of a process; false when it is gone.
-bool read_process(pid_t pid, char& state, pid_t& parent) {
-  char path[64];
-  with_number(path, "/proc/", pid);
-  std::strcat(path, "/stat");
-  char stat[512];
-  if (read_small_file(path, stat, sizeof stat) <= 0) return false;
-  // "pid (name) state parent ...": the name may hold blanks and parentheses.
-  const char* name_end = std::strrchr(stat, ')');
-  if (name_end == nullptr || name_end[1] != ' ' || name_end[2] == '\0' || name_end[3] != ' ') return false;
-  state = name_end[2];
-  parent = 0;
-  for (const char* digit = name_end + 4; *digit >= '0' && *digit <= '9'; ++digit)
-    parent = parent * 10 + (*digit - '0');
-  return true;
 }
 
 // Where a thread of this process stands with the hold signal.
@@ -241,121 +162,6 @@ ThreadHold thread_hold(pid_t thread) {
   const int signal = pause_hold_signal();
   if (mask_line_has(status, "\nSigPnd:", signal)) return ThreadHold::coming;
   return mask_line_has(status, "\nSigBlk:", signal) ? ThreadHold::held : ThreadHold::running;
-}
-
-// The descendants of this process, parents before their children; zombies are not running.
-struct Descendants {
-  static constexpr std::size_t capacity = 4096;
-  pid_t pid[capacity];
-  bool running[capacity];
-  std::size_t count = 0;
-};
-
-void find_descendants(Descendants& found) {
-  const pid_t self = ::getpid();
-  found.count = 0;
-  for (bool grew = true; grew;) {
-    grew = false;
-    for_each_numbered_entry("/proc", [&](pid_t pid) {
-      if (found.count == Descendants::capacity || contains(found.pid, found.count, pid)) return;
-      char state = 0;
-      pid_t parent = 0;
-      if (!read_process(pid, state, parent)) return;
-      if (parent != self && !contains(found.pid, found.count, parent)) return;
-      found.pid[found.count] = pid;
-      found.running[found.count] = state != 'Z' && state != 'X';
-      ++found.count;
-      grew = true;
-    });
-  }
-}
-
-// SIGKILL for every running descendant, the parents before their children (so that no parent sees a
-// child end and starts another one), until none is left running; at most `rounds` rounds when that is
-// not 0. A descendant that may not be signalled (a program that runs as another user) is not waited
-// for.
-void kill_running_descendants(unsigned rounds) {
-  for (unsigned round = 0; rounds == 0 || round < rounds; ++round) {
-    Descendants found;
-    find_descendants(found);
-    bool left = false;
-    for (std::size_t i = 0; i < found.count; ++i) {
-      if (!found.running[i]) continue;
-      if (::kill(found.pid[i], SIGKILL) != 0 && errno == EPERM) continue;
-      left = true;
-    }
-    if (!left) return;
-    pause_for_ns(10 * 1000 * 1000);
-  }
-}
-
-bool any_descendant_running() {
-  Descendants found;
-  find_descendants(found);
-  for (std::size_t i = 0; i < found.count; ++i)
-    if (found.running[i]) return true;
-  return false;
-}
-
-// Ends the descendants until none is left running: first as the termination ends them, then, for
-// what is left (a parent of an ended child, a process started meanwhile), with SIGKILL.
-void end_descendants() {
-  if (!any_descendant_running()) return;
-  ts_utils_common::kill_childs(static_cast<int>(::getpid()));
-  kill_running_descendants(0);
-}
-
-// ---- The bound of a termination ----
-
-// Starts the bound unless it runs already. Safe in a signal handler.
-void arm_watchdog() {
-  SignalState& state = signal_state();
-  long long none = 0;
-  const long long deadline = monotonic_ns() + state.bound_seconds.load() * nanoseconds_per_second;
-  if (!state.deadline.compare_exchange_strong(none, deadline)) return;
-  state.watch_generation.fetch_add(1);
-  futex(state.watch_generation, FUTEX_WAKE_PRIVATE, INT_MAX);
-}
-
-void disarm_watchdog() {
-  SignalState& state = signal_state();
-  state.deadline.store(0);
-  state.watch_generation.fetch_add(1);
-  futex(state.watch_generation, FUTEX_WAKE_PRIVATE, INT_MAX);
-}
-
-[[noreturn]] void end_at_bound() {
-  kill_running_descendants(bound_kill_rounds);
-  char line[160];
-  std::size_t length =
-      with_number(line, "the termination did not end within ", signal_state().bound_seconds.load());
-  length += with_number(
-      line + length, " seconds: the child processes were killed. Module was terminated. PID: ", ::getpid());
-  line[length++] = '\n';
-  const ssize_t written = ::write(STDERR_FILENO, line, length);
-  static_cast<void>(written);
-  ::_exit(module_exit::terminated);
-}
-
-void watchdog_loop() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  SignalState& state = signal_state();
-  state.watchdog_tid.store(current_thread_id());
-  for (;;) {
-    const int generation = state.watch_generation.load();
-    const long long deadline = state.deadline.load();
-    if (deadline == 0) {
-      futex(state.watch_generation, FUTEX_WAIT_PRIVATE, generation);
-      continue;
-    }
-    const long long left = deadline - monotonic_ns();
-    if (left <= 0) end_at_bound();
-    const timespec wait{static_cast<time_t>(left / nanoseconds_per_second),
-                        static_cast<long>(left % nanoseconds_per_second)};
-    futex(state.watch_generation, FUTEX_WAIT_PRIVATE, generation, &wait);
-  }
 }
 
 // ---- The handlers proper: only async-signal-safe calls ----
@@ -398,7 +204,7 @@ extern "C" void on_fault(int signal, siginfo_t* info, void*) {
   }
   // A real fault: the faulting code must not go on. The signal thread ends the process; should it be
   // unable to (the faulting thread may hold a lock it needs), the bound ends it.
-  arm_watchdog();
+  bound_watchdog::arm();
   send_notice(notice_fault);
   for (;;) ::pause();
 }
@@ -425,19 +231,29 @@ sigset_t handler_mask() {
   return mask;
 }
 
+// Sets the action of the signal. A refusal (a number the system does not know, or one it does not let
+// be caught) is reported on standard error, since the logger may not be set up yet: the module then
+// runs without that part of its signal handling.
+void set_action(int signal, const struct sigaction& action) {
+  if (::sigaction(signal, &action, nullptr) == 0) return;
+  const int error = errno;
+  std::cerr << "the action of signal " << signal
+            << " cannot be set: " << voduvuva_common::strerror_string(error) << std::endl;
+}
+
 void install(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   action.sa_mask = handler_mask();
   action.sa_flags = SA_RESTART;
-  ::sigaction(signal, &action, nullptr);
+  set_action(signal, action);
 }
 
 void install_default(int signal) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  ::sigaction(signal, &action, nullptr);
+  set_action(signal, action);
 }
 
 void install_fault_handler() {
@@ -445,7 +261,7 @@ void install_fault_handler() {
   action.sa_sigaction = on_fault;
   action.sa_mask = handler_mask();
   action.sa_flags = SA_RESTART | SA_SIGINFO | SA_ONSTACK;
-  ::sigaction(SIGSEGV, &action, nullptr);
+  set_action(SIGSEGV, action);
 }
 
 // What the signal thread takes: the taken signals, SIGSEGV sent by another process, the notices.
@@ -483,7 +299,7 @@ void hold_other_threads(SignalState& state) {
   state.hold_word.store(hold_on);
   const pid_t process = ::getpid();
   const pid_t self = current_thread_id();
-  const pid_t watchdog = state.watchdog_tid.load();
+  const pid_t watchdog = bound_watchdog::watchdog_thread();
   const int signal = pause_hold_signal();
   constexpr std::size_t capacity = 1024;
   pid_t signalled[capacity];
@@ -545,10 +361,12 @@ Taken take_signal() {
 }
 
 void terminate(int signal, bool real_fault);
+void answer_settle_request();
 
 void dispatch(const Taken& taken) {
   if (taken.signal == notice_signal()) {
     if (taken.notice == notice_fault) terminate(SIGSEGV, true);
+    if (taken.notice == notice_settle) answer_settle_request();
     return;
   }
   switch (taken.signal) {
@@ -602,14 +420,21 @@ void start_threads(SignalState& state) {
   sigaddset(&taken, notice_signal());
   pthread_sigmask(SIG_BLOCK, &taken, nullptr);
   if (state.threads_started) return;
+  // A process that the module's children leave behind becomes the module's child, so that a
+  // termination still finds and ends it.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    std::cerr << "the module could not become a child subreaper: " << voduvuva_common::strerror_string(errno)
+              << std::endl;
   // Stay for the life of the process: a hold signal or a notice still on its way must not end it. The
   // hold signal does nothing outside a pause, and a started program gets the default.
   install(pause_hold_signal(), hold_thread);
   install(notice_signal(), hand_on);
-  std::thread(watchdog_loop).detach();
+  // Non-blocking, so that a refused termination can empty it.
+  state.read_stop.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  bound_watchdog::start_watchdog();
   std::thread(signal_loop).detach();
-  // The handlers hand signals on to the signal thread by its id, a pause leaves the watchdog alone.
-  while (state.thread_tid.load() == 0 || state.watchdog_tid.load() == 0) std::this_thread::yield();
+  // The handlers hand signals on to the signal thread by its id.
+  while (state.thread_tid.load() == 0) std::this_thread::yield();
   state.threads_started = true;
 }
 
@@ -644,7 +469,7 @@ void log_termination() {
 
 void terminate(int signal, bool real_fault) {
   SignalState& state = signal_state();
-  arm_watchdog();
+  bound_watchdog::arm();
   // The termination hook may need the module's threads to stop their work.
   const bool threads_were_held = state.hold_word.load() == hold_on;
   release_held_threads(state);
@@ -660,9 +485,13 @@ void terminate(int signal, bool real_fault) {
   if (!guarded) {
     // The last guard is gone: the program is ending, its static objects may be going already.
     kill_running_descendants(0);
+    bound_watchdog::remove_lock_file_of_run();
     end_process(module_exit::terminated, true);
   }
-  ts_utils_common::kill_childs(static_cast<int>(::getpid()));
+  // The step that the termination interrupted ends once its children have: an agent run returns, also
+  // when a process outside the descendants still holds the agent's output open.
+  end_descendants();
+  if (state.read_stop.load() >= 0) ::eventfd_write(state.read_stop.load(), 1);
   bool agreed = true;
   if (module != nullptr) {
     try {
@@ -676,18 +505,57 @@ void terminate(int signal, bool real_fault) {
   // After a segmentation fault the interrupted code cannot be resumed.
   if (agreed || signal == SIGSEGV) {
     end_descendants();
+    // The process ends without destroying the module, whose lock would remove the file.
+    bound_watchdog::remove_lock_file_of_run();
     log_termination();
     end_process(module_exit::terminated, real_fault);
   }
   log_termination();
+  eventfd_t stops = 0;
+  if (state.read_stop.load() >= 0) ::eventfd_read(state.read_stop.load(), &stops);
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.terminating.store(false);
   }
-  disarm_watchdog();
+  bound_watchdog::disarm();
   state.changed.notify_all();
   // A pause that the refused termination interrupted goes on.
   if (threads_were_held && module != nullptr && module->is_paused()) hold_other_threads(state);
+}
+
+// On the signal thread, for a settle request: every termination signal that is pending now was sent
+// before the request was answered and is carried out first (it ends the process unless the hook
+// refuses). The notice itself may be taken before such a signal, since a signal sent to the thread comes
+// before one sent to the process.
+void answer_settle_request() {
+  SignalState& state = signal_state();
+  const int request = state.settle_requested.load();
+  sigset_t termination;
+  sigemptyset(&termination);
+  for (int signal : {SIGINT, SIGTERM, SIGSEGV}) sigaddset(&termination, signal);
+  const timespec no_wait{0, 0};
+  for (;;) {
+    const int signal = ::sigtimedwait(&termination, nullptr, &no_wait);
+    if (signal > 0) {
+      termination_signal_handler(signal);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  state.settled.store(request);
+  futex(state.settled, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+// On another thread: returns once the signal thread has taken up every termination signal sent before
+// the call; one that it carries out ends the process meanwhile. A signal the signal thread has just
+// taken is in its hands then, so that `terminating` tells afterwards whether a termination runs.
+void settle_termination_signals() {
+  SignalState& state = signal_state();
+  if (state.thread_tid.load() == 0 || on_signal_thread()) return;
+  const int request = state.settle_requested.fetch_add(1) + 1;
+  send_notice(notice_settle);
+  for (int seen = state.settled.load(); seen - request < 0; seen = state.settled.load())
+    futex(state.settled, FUTEX_WAIT_PRIVATE, seen);
 }
 
 }  // namespace
@@ -712,6 +580,9 @@ SignalHandlerGuard::SignalHandlerGuard(TsModuleUniversal* module) {
 
 SignalHandlerGuard::~SignalHandlerGuard() {
   SignalState& state = signal_state();
+  // A termination signal sent before the guard goes ends the process with 17, also when the signal
+  // thread has not taken it up yet.
+  settle_termination_signals();
   std::lock_guard<std::mutex> life(state.lifecycle);
   std::unique_lock<std::mutex> lock(state.mutex);
   // A termination that is being carried out ends the process, and it may still be using the module.
@@ -818,12 +689,19 @@ bool hold_for_child_start(TsModuleUniversal* module, std::unique_lock<std::mutex
 
 void detach_signal_target(TsModuleUniversal* module) {
   SignalState& state = signal_state();
-  std::unique_lock<std::mutex> lock(state.mutex);
   if (!on_signal_thread()) {
-    state.step_running = false;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.step_running = false;
+    }
     state.changed.notify_all();
-    state.changed.wait(lock, [&] { return step_may_start(state, module) && state.in_use != module; });
+    // A termination signal sent before the hand-back is carried out as any other, with the module's hook:
+    // its step has ended.
+    settle_termination_signals();
   }
+  std::unique_lock<std::mutex> lock(state.mutex);
+  if (!on_signal_thread())
+    state.changed.wait(lock, [&] { return step_may_start(state, module) && state.in_use != module; });
   for (auto& entry : state.guards)
     if (entry.second == module) entry.second = nullptr;
   update_target(state);
@@ -837,16 +715,12 @@ void wait_for_interrupted_step() {
   state.changed.wait(lock, [&] { return !state.step_running; });
 }
 
+int termination_read_stop() {
+  return signal_state().read_stop.load();
+}
+
 int pause_hold_signal() {
   return SIGRTMIN + 2;
-}
-
-std::chrono::seconds termination_bound() {
-  return std::chrono::seconds(signal_state().bound_seconds.load());
-}
-
-void set_termination_bound(std::chrono::seconds bound) {
-  signal_state().bound_seconds.store(static_cast<int>(bound.count()));
 }
 
 // ---- Members of the module: pause and continue ----
@@ -866,7 +740,12 @@ void TsModuleUniversal::pause_work() {
   }
   state.changed.notify_all();
   if (on_signal_thread()) {
+    // Every child process besides the agent, whichever runner started it, and their children stop as
+    // well, with SIGSTOP, which nothing can ignore; once the threads are held, also a child that one of
+    // them started just before.
+    signal_descendants(SIGSTOP, static_cast<pid_t>(tsfd_pid.load()));
     hold_other_threads(state);
+    signal_descendants(SIGSTOP, static_cast<pid_t>(tsfd_pid.load()));
     wait_on_signal_thread_while_paused(this, paused);
     return;
   }
@@ -884,44 +763,10 @@ void TsModuleUniversal::continue_work() {
   }
   state.changed.notify_all();
   TsLog(TsLogLvl::Info) << "Module pid: " << ::getpid() << " continue working" << std::endl;
+  // The children that the pause stopped go on; the agent is continued by the caller.
+  if (on_signal_thread()) signal_descendants(SIGCONT, static_cast<pid_t>(tsfd_pid.load()));
 }
 
 bool TsModuleUniversal::is_paused() {
   return paused.load();
-}
-
-// ---- The base termination hook ----
-
-bool TsModuleUniversal::on_terminate() {
-  // Nothing is cleaned up under the step the termination interrupted.
-  wait_for_interrupted_step();
-  switch (options_.operation) {
-    case ModuleOperation::backup:
-    case ModuleOperation::backup_list:
-    case ModuleOperation::create_replica:
-    case ModuleOperation::create_replica_list:
-      release_resource_after_backup();
-      break;
-    case ModuleOperation::restore:
-      // The restore directory goes whichever run of the task made it; before it was defined the
-      // temporary directory is still the -d directory, which belongs to the caller.
-      if (remove_tmp_directory && !restore_directory.empty() &&
-          options_.tmp_operation_directory == restore_directory) {
-        TsLog(TsLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
-                              << std::endl;
-        boost::system::error_code error;
-        fs::remove_all(options_.tmp_operation_directory, error);
-        if (error)
-          TsLog(TsLogLvl::Error) << "virtual bool TsModuleUniversal::on_terminate()"
-                                 << ": boost::filesystem: " << error.message() << std::endl;
-      }
-      remove_reference_snapshot_directory();
-      break;
-    case ModuleOperation::apply_replica:
-      remove_reference_snapshot_directory();
-      break;
-    default:
-      break;
-  }
-  return true;
 }

@@ -3,6 +3,7 @@
 // and the shell's wait status turned into the result, the kept exit code and the defect flag.
 #include "module_framework/tsfd_runner.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,20 +114,31 @@ namespace {
 constexpr const char* runner_signature =
     "bool TsModuleUniversal::run_tsfd_command(const string&, std::__cxx11::string&, std::__cxx11::string&)";
 
-// Reads the pipe to its end and hands over each completed line. A read that a signal interrupts (the
-// hold signal of a pause arrives while the agent works) is simply repeated.
+// Reads the pipe to its end and hands over each completed line; false when a termination made it stop
+// before the end. A read that a signal interrupts (the hold signal of a pause arrives while the agent
+// works) is simply repeated.
 template <typename OnLine>
-void read_lines(std::FILE* pipe, OnLine&& on_line) {
+bool read_lines(std::FILE* pipe, OnLine&& on_line) {
   const int descriptor = fileno(pipe);
+  const int stop = termination_read_stop();
   std::string line;
   char buffer[4096];
   for (;;) {
+    pollfd watched[2] = {{descriptor, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(watched, stop >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll error: " + voduvuva_common::strerror_string(errno));
+    }
+    if (watched[0].revents == 0) {
+      if (stop >= 0 && watched[1].revents != 0) return false;
+      continue;
+    }
     const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("read error: " + voduvuva_common::strerror_string(errno));
     }
-    if (count == 0) return;  // a last line without its terminator is dropped
+    if (count == 0) return true;  // a last line without its terminator is dropped
     for (ssize_t i = 0; i < count; ++i) {
       const char c = buffer[i];
       if (c == '\n' || c == '\r') {
@@ -160,7 +172,7 @@ bool TsModuleUniversal::run_tsfd_command(const std::string& cmd, std::string& ou
 
   bool read_through = true;
   try {
-    read_lines(pipe.get(), [&](const std::string& line) {
+    read_through = read_lines(pipe.get(), [&](const std::string& line) {
       std::string rest;
       switch (tsfd_runner::classify_line(line, rest)) {
         case tsfd_runner::LineKind::pid: {
@@ -188,6 +200,10 @@ bool TsModuleUniversal::run_tsfd_command(const std::string& cmd, std::string& ou
           break;
       }
     });
+    if (!read_through)
+      TsLog(TsLogLvl::Error) << runner_signature
+                             << ": the module is being terminated, the rest of the agent's output is not read"
+                             << std::endl;
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << runner_signature << ": " << error.what() << std::endl;
     read_through = false;

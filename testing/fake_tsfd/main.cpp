@@ -32,7 +32,10 @@
 //                               a name such as TERM, KILL, INT, SEGV, with or without "SIG").
 //   FAKE_TSFD_PAUSE_FILE=<path> after the PID line, the agent waits until <path> exists (before the kill
 //                               and the exit knobs), so that a test can signal a running agent.
-//   FAKE_TSFD_ON_CALL=<n>       the three knobs above act only on the run that is the n-th line of the
+//   FAKE_TSFD_CHILD=1           after the PID line, the agent starts a child of its own that keeps the
+//                               agent's output open until a signal ends it, and goes on (first of all
+//                               the knobs).
+//   FAKE_TSFD_ON_CALL=<n>       the four knobs above act only on the run that is the n-th line of the
 //                               call log; every other run works normally.
 // A knob with a value it cannot take, or an unknown FAKE_TSFD_ variable, ends the run with 1.
 //
@@ -115,6 +118,7 @@ long record_call(int argc, char** argv) {
 }
 
 struct Knobs {
+  bool child = false;
   int exit_code = 0;
   int kill_signal = 0;
   std::string pause_file;
@@ -149,7 +153,8 @@ Knobs read_knobs(long call) {
   };
   // A misspelt knob would silently do nothing.
   static const std::set<std::string> known = {
-      "FAKE_TSFD_LOG=", "FAKE_TSFD_EXIT=", "FAKE_TSFD_KILL=", "FAKE_TSFD_PAUSE_FILE=", "FAKE_TSFD_ON_CALL="};
+      "FAKE_TSFD_LOG=",        "FAKE_TSFD_EXIT=",  "FAKE_TSFD_KILL=",
+      "FAKE_TSFD_PAUSE_FILE=", "FAKE_TSFD_CHILD=", "FAKE_TSFD_ON_CALL="};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string setting(*entry);
     if (setting.rfind("FAKE_TSFD_", 0) == 0 && known.count(setting.substr(0, setting.find('=') + 1)) == 0) {
@@ -163,11 +168,23 @@ Knobs read_knobs(long call) {
     knobs.exit_code = static_cast<int>(knob_number("FAKE_TSFD_EXIT", get("FAKE_TSFD_EXIT"), 0, 255));
   if (!get("FAKE_TSFD_KILL").empty()) knobs.kill_signal = signal_number(get("FAKE_TSFD_KILL"));
   knobs.pause_file = get("FAKE_TSFD_PAUSE_FILE");
+  if (!get("FAKE_TSFD_CHILD").empty())
+    knobs.child = knob_number("FAKE_TSFD_CHILD", get("FAKE_TSFD_CHILD"), 1, 1) == 1;
   return knobs;
 }
 
-// Pause, kill and early exit; what is left for the end of the run is an exit code of 100.
+// A child that waits, with the agent's output open, until a signal ends it.
+void start_child() {
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child < 0) refuse("cannot start a child: " + voduvuva_common::strerror_string(errno));
+  if (child > 0) return;
+  for (;;) ::pause();
+}
+
+// Child, pause, kill and early exit; what is left for the end of the run is an exit code of 100.
 void apply_knobs(const Knobs& knobs) {
+  if (knobs.child) start_child();
   if (!knobs.pause_file.empty()) {
     const timespec tick{0, 10 * 1000 * 1000};
     while (!fs::exists(knobs.pause_file)) nanosleep(&tick, nullptr);

@@ -1,19 +1,23 @@
 // Backups through the real executable, as the client daemon starts it, with the stand-in service and the
 // stand-in agent: a full backup and the incremental chain after it, e-mail bounds, batches appended to one
 // archive, users that fail, refused preparations, and a termination in the middle of a walk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "test_support/child.h"
+#include "ts_include/ts_resources.h"
 #include "workmail_runs.h"
 
 namespace {
@@ -365,6 +369,56 @@ TEST_F(BackupRun, TerminationDuringAWalk) {
   EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
   EXPECT_TRUE(agent_calls().empty());
   EXPECT_TRUE(server->request_log("CommonBooks/Dump").empty());
+}
+
+// The state letter of a process in the process table ('T' while stopped), 0 when it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto name_end = stat.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? 0 : stat[name_end + 2];
+}
+
+// SIGTERM while the agent runs: the agent ends at once, also when a stop of the whole process group had
+// stopped it and its shell, when it has a child of its own and works on, or when a process that is no
+// child of the module (here the test) holds the agent's output open. The module cleans up and ends with
+// 17 within seconds, long before the bound of a termination.
+TEST_F(BackupRun, TerminationWhileTheAgentRuns) {
+  struct Case {
+    const char* name;
+    bool stopped_first;
+    bool output_held;
+    std::map<std::string, std::string> knobs;
+  };
+  const std::string never = root_ + "/never";
+  for (const Case& c :
+       {Case{"stopped", true, false, {{"FAKE_TSFD_PAUSE_FILE", never}}},
+        Case{"with a child", false, false, {{"FAKE_TSFD_PAUSE_FILE", never}, {"FAKE_TSFD_CHILD", "1"}}},
+        Case{"output held outside", false, true, {{"FAKE_TSFD_PAUSE_FILE", never}}}}) {
+    SCOPED_TRACE(c.name);
+    auto server = serve(generated(2, 1));
+    auto process = start(backup_args("arch"), c.knobs);
+    ASSERT_TRUE(test_support::eventually([&] { return contains(process->out(), "TSFD PID: "); }));
+    const pid_t agent = std::stoi(value_after(process->out(), "TSFD PID: "));
+    // The pipe to the module, opened anew through the agent's descriptor.
+    const ts_resources::UniqueFd held(
+        c.output_held ? ::open(("/proc/" + std::to_string(agent) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC)
+                      : -1);
+    ASSERT_EQ(held.valid(), c.output_held);
+    if (c.stopped_first) {
+      ASSERT_EQ(kill(-process->pid(), SIGTSTP), 0);
+      ASSERT_TRUE(test_support::eventually(
+          [&] { return process_state(agent) == 'T' && contains(module_log(), " put on pause"); }));
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(process->pid(), SIGTERM), 0);
+    const auto result = finish(*process);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "waited for the bound";
+    EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
+    EXPECT_TRUE(contains(module_log(), "Info: Module was terminated. PID: " + std::to_string(process->pid())))
+        << module_log();
+    EXPECT_TRUE(entries_of(tmp_).empty());
+    EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The real module executable against the stand-in service over TLS, with a temporary installation root.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "module_run.h"
@@ -134,6 +137,30 @@ TEST_F(ModuleRun, Listings) {
   result = run({"-L"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, "Domain\nbeta.test (...-m)\nalpha.test (...-m)\n");
+}
+
+// SIGTERM while a query waits for a service that holds its reply: the query has nothing to clean up, so
+// the module ends with 17 at once instead of waiting for the call.
+TEST_F(ModuleRun, TerminationOfAQueryDoesNotWaitForTheService) {
+  for (const auto& query : {std::pair<const char*, const char*>{"-t", "BackupMailbox/GetVersion"},
+                            std::pair<const char*, const char*>{"-l", "BackupMailbox/Domains"}}) {
+    SCOPED_TRACE(query.first);
+    fake_workmail::Settings settings;
+    settings.token = token;
+    auto server = start_service({}, settings);
+    fake_workmail::FaultKnob hold{query.second, "", fake_workmail::FaultAction::delay};
+    hold.delay_ms = 600000;
+    server->add_fault(hold);
+    write_config_for(*server);
+    auto process = start({query.first});
+    ASSERT_TRUE(test_support::eventually([&] { return server->delayed_calls() == 1; }));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(process->pid(), SIGTERM), 0);
+    const auto result = finish(*process);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "waited for the call";
+    EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
+    EXPECT_TRUE(contains(module_log(), "Info: Module was terminated. PID: ")) << module_log();
+  }
 }
 
 TEST_F(ModuleRun, ListingOfAStoppedServiceGives12) {

@@ -16,6 +16,7 @@
 
 #include "framework_test_support.h"
 #include "helper_process.h"
+#include "module_framework/resource_lock.h"
 #include "module_framework/signal_handler_guard.h"
 #include "ts_include/ts_paths.h"
 
@@ -39,6 +40,14 @@ std::vector<pid_t> running_children() {
     if (parent == ::getpid() && state != 'Z') children.push_back(std::stoi(name));
   }
   return children;
+}
+
+// The state letter of a process ('T' while stopped, 'S' while it sleeps), 0 when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat) || stat.rfind(')') == std::string::npos) return 0;
+  return stat.size() > stat.rfind(')') + 2 ? stat[stat.rfind(')') + 2] : 0;
 }
 
 // Whether the thread is inside the handler that holds the threads of a paused module: the handler's
@@ -210,6 +219,11 @@ class SignalsDuringARun : public Signals {
   std::vector<std::string> arguments(const std::string& hook) {
     return {"run", log_file(), hook, dir_.string()};
   }
+  // The file of the resource lock that the run takes.
+  boost::filesystem::path lock_file() const {
+    return resource_file_lock::lock_file_path(
+        resource_file_lock::make_lock_name("module_framework_helper", dir_.string()));
+  }
 };
 
 TEST_F(SignalsDuringARun, TerminationThatEndsTheLastHookIsCarriedOutBeforeRunReturns) {
@@ -240,6 +254,23 @@ TEST_F(SignalsDuringARun, TerminationAfterRunReturnedEndsTheProcessWithoutTheHoo
     EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
     EXPECT_FALSE(contains(seen, "RELEASE")) << "the hook of a module being destroyed was called";
     if (c.logged) expect_termination_logged(helper);
+  }
+}
+
+// A termination signal that the process sends itself just before the run hands the module back, or
+// while the module is destroyed, still ends the process with 17, however soon after it the run ends.
+TEST_F(SignalsDuringARun, TerminationSentAsTheRunEndsIsNotLost) {
+  for (const char* hook : {"signal-then-fail", "signal-destroyed"}) {
+    SCOPED_TRACE(hook);
+    for (int run = 0; run < 15; ++run) {
+      SCOPED_TRACE(run);
+      boost::filesystem::remove(log_file());
+      HelperProcess helper(arguments(hook));
+      std::vector<std::string> seen;
+      ASSERT_EQ(signal_and_wait(helper, 0, seen), 17);
+      expect_termination_logged(helper);
+      EXPECT_FALSE(boost::filesystem::exists(lock_file())) << "the termination left the lock file";
+    }
   }
 }
 
@@ -357,6 +388,25 @@ TEST_F(SignalsDuringARun, PauseHoldsTheHooksOwnWorkUntilContinue) {
   std::vector<std::string> seen;
   EXPECT_EQ(signal_and_wait(helper, 0, seen), 6);
   EXPECT_TRUE(contains(seen, "RUN RETURNED 6"));
+}
+
+// A pause stops every child process of the module, not only an agent that announced itself, and a
+// continue resumes them.
+TEST_F(SignalsDuringARun, PauseStopsAndContinueResumesEveryChild) {
+  HelperProcess helper(arguments("child-then-ping"));
+  ASSERT_TRUE(helper.read_until("PREPARE", false));
+  ASSERT_TRUE(helper.read_until("CHILD ", true));
+  const pid_t child = std::stoi(helper.last_line().substr(6));
+  ASSERT_EQ(::kill(helper.pid(), SIGTSTP), 0);
+  EXPECT_TRUE(eventually([&] { return process_state(child) == 'T'; }));
+  ASSERT_EQ(::kill(helper.pid(), SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return process_state(child) == 'S'; }));
+  // The termination ends the child; the hook returns once its input ends.
+  ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+  helper.close_input();
+  std::vector<std::string> seen;
+  EXPECT_EQ(signal_and_wait(helper, 0, seen), 17);
+  expect_ended_by_signal(child);
 }
 
 TEST(SignalGuard, BrokenPipeFailsTheWriteInsteadOfEndingTheModule) {

@@ -213,9 +213,10 @@ void mark_interruption(int) {
 }
 
 TEST_F(TsfdRunnerFiles, ReadInterruptedBySignalGoesOn) {
-  // A handler without SA_RESTART makes a blocked read end with EINTR, as a pause or continue can. The
-  // command waits until the runner is blocked reading the pipe (system call 0 in /proc), signals it, and
-  // writes its output only once the handler has run, so the read is interrupted for certain.
+  // A handler without SA_RESTART makes a blocked wait end with EINTR, as a pause or continue can. The
+  // command waits until the runner is blocked on the pipe (system call 0, read, or 7, poll, in /proc),
+  // signals it, and writes its output only once the handler has run, so the wait is interrupted for
+  // certain.
   const fs::path marker = directory_ / "interrupted";
   std::snprintf(interruption_marker, sizeof interruption_marker, "%s", marker.c_str());
   struct sigaction action {};
@@ -229,7 +230,7 @@ TEST_F(TsfdRunnerFiles, ReadInterruptedBySignalGoesOn) {
   TestModule module;
   test_support::LogCapture log;
   const auto run = run_agent(module,
-                             "until grep -q '^0 ' /proc/$PPID/syscall; do :; done; kill -USR1 $PPID; "
+                             "until grep -qE '^(0|7) ' /proc/$PPID/syscall; do :; done; kill -USR1 $PPID; "
                              "until [ -e '" +
                                  marker.string() +
                                  "' ]; do :; done; "

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "module_framework/module_operations.h"
 #include "module_framework/signal_handling.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
@@ -42,11 +43,6 @@ const char* const list_file_suffix = ".tsfd.list";
 const char* const list_file_separator = " : ";
 
 constexpr std::int64_t default_users_count = 100;
-
-bool is_backup_operation(int operation) {
-  return operation == ModuleOperation::backup || operation == ModuleOperation::backup_list ||
-         operation == ModuleOperation::create_replica || operation == ModuleOperation::create_replica_list;
-}
 
 // The operations that plan a restore and may deploy it.
 bool is_restore_operation(int operation) {
@@ -226,7 +222,7 @@ bool TsModuleVkWorkmail::hold_for_termination() {
 }
 
 bool TsModuleVkWorkmail::on_terminate() {
-  const bool backup = is_backup_operation(options_.operation);
+  const bool backup = ModuleOperation::is_backup_operation(options_.operation);
   if (!backup && !is_restore_operation(options_.operation)) return TsModuleUniversal::on_terminate();
   TsLog(TsLogLvl::Info) << "virtual bool TsModuleVkWorkmail::on_terminate()"
                         << ": the " << (backup ? "backup" : "restore") << " is terminated, stopping its work"
@@ -240,9 +236,6 @@ bool TsModuleVkWorkmail::on_terminate() {
   } else {
     TsModuleUniversal::on_terminate();
   }
-  // The lock goes with the files: the process ends without returning from its run.
-  resource_file_lock released;
-  resource_locker.swap(released);
   return true;
 }
 

@@ -21,46 +21,60 @@
 //      ends; the agent runner starts no agent any more (its run fails at once, also inside a hook). An
 //      agent that is being started when the termination begins is started completely first, so that
 //      the next step ends it.
-//   2. The childless descendants of the process are ended (the agent among them).
-//   3. The module's termination hook is called. The base hook first waits until the step the main
-//      thread was in (a hook, an agent run) has returned or was stopped (wait_for_interrupted_step), so
-//      that nothing it cleans up is still in use; a module whose hook only stops when asked asks it in
-//      its own hook first. The main thread holds no lock of the framework while it waits at a step.
+//   2. Every descendant of the process is ended, the agent of whichever run and its children among
+//      them: SIGTERM, then SIGCONT (a stopped one can only act on the SIGTERM once continued), and
+//      SIGKILL for what still runs after a grace of two seconds. The process is a child subreaper, so
+//      an orphan stays a descendant. Then the agent runner stops reading (termination_read_stop()), so
+//      that a process outside the descendants that holds the agent's output open does not keep the run.
+//   3. The module's termination hook is called. The base hook returns at once for an operation with
+//      nothing to clean up (a query: its call to the service is not waited for); otherwise it first
+//      waits until the step the main thread was in (a hook, an agent run) has returned or was stopped
+//      (wait_for_interrupted_step), so that nothing it cleans up is still in use; a module whose hook
+//      only stops when asked asks it in its own hook first. The main thread holds no lock of the
+//      framework while it waits at a step.
 //   4. When the hook agrees (always after SIGSEGV): the descendants are ended again until none is left
-//      running, "Module was terminated. PID: " is logged and the process exits with 17. When the hook
-//      refuses, the line is logged and the main thread goes on.
+//      running, the resource lock file of the run is removed (remove_lock_file_at_termination),
+//      "Module was terminated. PID: " is logged and the process exits with 17. When the hook refuses,
+//      the line is logged and the main thread goes on.
 // The whole termination is bounded: termination_bound() after it began (60 seconds unless a test sets
-// another bound), every descendant still running gets SIGKILL and the process exits with 17, whatever
+// another bound), every descendant still running gets SIGKILL, the lock file goes and the process exits
+// with 17, whatever
 // the termination is still doing: a hook that never returns, a child that ignores SIGTERM or a fault
 // that left a lock taken cannot keep the module, and the task's resources, for longer. The bound
-// leaves room for the parts that take their time: up to a second for each childless descendant that
-// does not end on SIGTERM, a walk's cancelled calls coming back, and the removal of a large data tree.
+// leaves room for the parts that take their time: the grace of the descendants, a walk's cancelled
+// calls coming back, and the removal of a large data tree.
 // Past the bound the logger may be held by the stuck work, so only a line on standard error says why.
 //
-// Pause (SIGTSTP) and continue (SIGCONT): the signal thread stops the agent, logs "put on pause" and
-// then holds every other thread of the process: each gets the hold signal (pause_hold_signal()), whose
+// Pause (SIGTSTP) and continue (SIGCONT): the signal thread stops the agent, logs "put on pause", stops
+// every other descendant with SIGSTOP (whichever runner started it: an append, the listing, an agent
+// whose process-id line was not read yet, and their children) and then holds every other thread of the
+// process: each gets the hold signal (pause_hold_signal()), whose
 // handler waits on a futex until the pause ends, and the signal thread goes on only once every thread
 // it signalled is inside that handler, so that a thread that was starting another one is held together
-// with the new one. So the module's own work stops where it is, not only the agent, and no hook or
+// with the new one; the descendants are stopped once more then (a child that a thread started just
+// before it was held). So the module's own work stops where it is, not only the agent, and no hook or
 // agent starts while the module is paused. The signal thread itself stays free and goes on taking up
 // signals: SIGCONT first lets the held threads go (a held thread may hold the logger's lock), then logs
-// "continue working" and continues the agent; a termination signal during the pause lets the threads
-// go before its hook runs, since the hook may need them to stop their work. A SIGTSTP during a pause
-// finds the module and the agent paused already and does nothing.
-// Stopping the whole process with SIGSTOP would hold the threads as well, but a stopped process cannot
-// take up SIGTERM until something continues it.
+// "continue working" and continues the other descendants and then the agent; a termination signal during the
+// pause lets the threads go before its hook runs, since the hook may need them to stop their work. A SIGTSTP
+// during a pause finds the module and the agent paused already and does nothing. Stopping the whole process
+// with SIGSTOP would hold the threads as well, but a stopped process cannot take up SIGTERM until something
+// continues it.
 //
 // End of a run: once run() returns (or init() fails), the module is no longer called from the signal
 // thread. A termination that is being carried out then is finished first: the main thread waits for
-// it (and the process ends). A termination signal that comes later, up to the end of the process (while
-// the module is destroyed, and after the last guard is gone), still ends the process with 17, without
-// the hook, since the module may already be partly destroyed: the termination is handled until the
-// process exits, even when the run had already decided on another exit code. Once the last guard is
-// gone, the process's static objects (the logger among them) may be going away, so that termination
-// kills the descendants and ends the process without a log line.
+// it (and the process ends); so is one whose signal was sent before and is still pending, since the
+// main thread first has the signal thread take up what is pending (a signal sent to the process may
+// wait a moment before that thread takes it), and the same happens as each guard goes. A termination signal
+// that comes later, up to the end of the process (while the module is destroyed, and after the last guard is
+// gone), still ends the process with 17, without the hook, since the module may already be partly destroyed:
+// the termination is handled until the process exits, even when the run had already decided on another exit
+// code. Once the last guard is gone, the process's static objects (the logger among them) may be going away,
+// so that termination kills the descendants and ends the process without a log line.
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 
 class TsModuleUniversal;
 
@@ -98,6 +112,16 @@ void detach_signal_target(TsModuleUniversal* module);
 // termination interrupted (it waits at hold_between_steps, or its run has returned). Returns at once
 // when no termination is being carried out or when called on another thread (a test calling a hook).
 void wait_for_interrupted_step();
+
+// The lock file of the run's resource lock (just taken): a termination, which ends the process without
+// destroying the module, removes it as the destruction of the lock would, when the path still names that
+// file and no other process holds a lock on it.
+void remove_lock_file_at_termination(const std::string& path);
+
+// A descriptor that is readable once a termination has ended the descendants (and until a refused one
+// is over): a reader of a child's output stops reading then, since what still holds the pipe open is
+// no child of the module. -1 before the first guard.
+int termination_read_stop();
 
 // The signal that holds the threads of a paused module.
 int pause_hold_signal();

@@ -93,7 +93,14 @@ void Server::Core::clear_log() {
 
 void Server::Core::pause(std::uint64_t milliseconds) {
   std::unique_lock<std::mutex> lock(pause_mutex_);
+  ++paused_calls_;
   pause_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping_; });
+  --paused_calls_;
+}
+
+std::size_t Server::Core::paused_calls() const {
+  std::lock_guard<std::mutex> lock(pause_mutex_);
+  return paused_calls_;
 }
 
 void Server::Core::wake_all() {
@@ -269,6 +276,10 @@ void Server::set_state(State state) {
 void Server::modify_state(const std::function<void(State&)>& change) {
   std::lock_guard<std::mutex> lock(core_->state_mutex);
   change(core_->state);
+}
+
+std::size_t Server::delayed_calls() const {
+  return core_->paused_calls();
 }
 
 std::vector<RequestLogEntry> Server::request_log() const {

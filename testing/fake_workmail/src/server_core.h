@@ -50,6 +50,8 @@ class Server::Core {
 
   // Waits up to `milliseconds`; returns early when the server stops.
   void pause(std::uint64_t milliseconds);
+  // The calls waiting in pause() now.
+  std::size_t paused_calls() const;
   void wake_all();
 
   std::unique_ptr<grpc::Server> server;
@@ -82,9 +84,10 @@ class Server::Core {
   std::uint64_t next_seq_ = 1;
   std::ofstream log_file_;
 
-  std::mutex pause_mutex_;
+  mutable std::mutex pause_mutex_;
   std::condition_variable pause_cv_;
   bool stopping_ = false;
+  std::size_t paused_calls_ = 0;
 
   friend class Server;
 };

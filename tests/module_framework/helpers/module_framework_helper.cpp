@@ -12,12 +12,14 @@
 //   module_framework_helper agent-fault <log file> <agent command>
 //       the same, but the module faults (a real segmentation fault) once the agent runs.
 //   module_framework_helper run <log file> <hook> <work directory>
-//       runs a backup through the driver (run()) whose prepare hook prints "PREPARE" and then, by hook:
+//       runs a backup of the work directory through the driver (run()), which takes the resource lock,
+//       and whose prepare hook prints "PREPARE" and then, by hook:
 //         stop-then-fail:  waits until the termination hook asks it to stop, then fails;
 //         stop-then-go-on: starts a child of its own ("CHILD <pid>"), waits until asked to stop, then
 //                          succeeds, so that the agent would be next;
 //         stop-then-agent: the same, but then runs the agent itself;
 //         ping:            answers each "ping" line of standard input with "pong", fails on "done";
+//         child-then-ping: starts a child of its own ("CHILD <pid>") that is no agent, then as ping;
 //         busy:            starts threads that keep working (they allocate, log and start short-lived
 //                          threads of their own), prints "BUSY", and fails on a "done" line;
 //         slow-return:     once a termination has begun, goes on for a while on its own (printing
@@ -25,6 +27,8 @@
 //         never-returns:   starts a child of its own that ignores SIGTERM and has a child itself
 //                          ("CHILD <pid>"), then never returns; the termination's bound is 3 seconds;
 //         fail:            fails at once;
+//         signal-then-fail: sends SIGTERM to its own process, then fails at once;
+//         signal-destroyed: fails at once; the module's destructor sends SIGTERM to its own process;
 //         fail-destroyed:  fails at once; once the module is destroyed the helper prints "DESTROYED"
 //                          and waits until standard input ends.
 //       For the stop-then-* hooks the module's termination hook asks the prepare hook to stop and
@@ -36,6 +40,7 @@
 //       installs the signal handling and overflows the stack of the main thread, or of a thread that
 //       gave itself an alternate signal stack.
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -67,6 +72,7 @@ class HelperModule : public TestModule {
  public:
   using TestModule::TestModule;
   ~HelperModule() override {
+    if (signal_in_destructor) ::kill(::getpid(), SIGTERM);
     if (!wait_in_destructor) return;
     std::cout << "DESTROYING" << std::endl;
     std::string line;
@@ -77,6 +83,7 @@ class HelperModule : public TestModule {
   bool refuse_termination = false;
   std::string prepare_hook;
   bool wait_in_destructor = false;
+  bool signal_in_destructor = false;
 
   bool release_resource_after_backup() override {
     // The release of a module with work of its own takes its time: long enough for the main thread to
@@ -111,7 +118,10 @@ class HelperModule : public TestModule {
         changed_.wait(lock, [this] { return stop_requested_; });
       }
       result = prepare_hook == "stop-then-go-on" || (prepare_hook == "stop-then-agent" && make_backup());
-    } else if (prepare_hook == "ping") {
+    } else if (prepare_hook == "signal-then-fail") {
+      ::kill(::getpid(), SIGTERM);
+    } else if (prepare_hook == "ping" || prepare_hook == "child-then-ping") {
+      if (prepare_hook == "child-then-ping") start_own_child();
       std::string line;
       while (std::getline(std::cin, line) && line != "done") std::cout << "pong" << std::endl;
     }
@@ -280,12 +290,14 @@ int run_backup(const std::string& hook, const std::string& directory) {
   options.resource = directory;
   options.tmp_operation_directory = directory;
   options.archive_name = "arch";
+  options.one_source_at_a_time = true;
   if (hook == "never-returns") set_termination_bound(std::chrono::seconds(3));
   unsigned int code = 0;
   {
     HelperModule module(options);
-    module.prepare_hook = hook == "fail-destroyed" ? "fail" : hook;
+    module.prepare_hook = hook == "fail-destroyed" || hook == "signal-destroyed" ? "fail" : hook;
     module.wait_in_destructor = hook == "fail";
+    module.signal_in_destructor = hook == "signal-destroyed";
     module.signal_guard = std::make_unique<SignalHandlerGuard>(&module);
     code = module.run();
     std::cout << "RUN RETURNED " << code << std::endl;

@@ -26,6 +26,7 @@
 // A test that runs the program instead trusts certs.ca_cert_path (GRPC_DEFAULT_SSL_ROOTS_FILE_PATH).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +78,9 @@ class Server {
   // has sent its last response, before its status; a test may hold the stream open there until the
   // client shows what it did with the responses (by its files, not by time). Empty: none.
   void set_stream_end_hook(std::function<void(const std::string& method)> hook);
+
+  // The calls that a delay knob holds now, before their answer: a test waits for a held call by it.
+  std::size_t delayed_calls() const;
 
   std::vector<RequestLogEntry> request_log() const;
   std::vector<RequestLogEntry> request_log(const std::string& method) const;
