@@ -15,7 +15,7 @@
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
-#include "tls_support.h"
+#include "test_support/tls_support.h"
 #include "vk_workmail/events.h"
 
 namespace {

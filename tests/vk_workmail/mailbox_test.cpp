@@ -17,7 +17,7 @@
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
-#include "tls_support.h"
+#include "test_support/tls_support.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/grpc_client.h"
 #include "vk_workmail/letters.h"

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <string>
 
-#include "../vk_workmail/tls_support.h"
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
+#include "test_support/tls_support.h"
 #include "vk_workmail_module/module.h"
 
 namespace {
