@@ -1,3 +1,5 @@
+// The conversions of ts_conversions.h: yes/no words, the split at a separator, the host of a URL, the
+// UTC time, error texts, JSON members as texts and the parts of a full version.
 #include "ts_include/ts_conversions.h"
 
 #include <gmock/gmock.h>

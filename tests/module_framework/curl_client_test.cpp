@@ -1,3 +1,5 @@
+// The HTTP client over libcurl against a loopback HTTPS server: methods and bodies, headers, statuses,
+// TLS verification, client certificates, transport failures, the time limit and the library's set-up.
 #include "module_framework/storage_array/curl_client.h"
 
 #include <gtest/gtest.h>

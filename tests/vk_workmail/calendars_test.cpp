@@ -1,3 +1,4 @@
+// The calendars handler and the events handler below it: backup, restore and their failures.
 #include "vk_workmail/calendars.h"
 
 #include <grpcpp/grpcpp.h>

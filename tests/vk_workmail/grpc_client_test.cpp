@@ -1,3 +1,5 @@
+// The gRPC client of the service against the stand-in over TLS: version, domains, the token, failures,
+// certificates and the message size.
 #include "vk_workmail/grpc_client.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The mailbox handler and its letters: backup of letters and index databases, incremental backup,
+// failures, restore whole or of letters into a folder of another user, the letter files read one at a
+// time, and the folders' full paths.
 #include "vk_workmail/mailbox.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The client check (-t), the domain listing (-l, -L) against the stand-in service, and the version
+// check of the service's API.
 #include <gtest/gtest.h>
 
 #include <fstream>
