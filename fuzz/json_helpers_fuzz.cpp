@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "../module_framework/src/json_checks.h"
 #include "fuzz_support.h"
 #include "module_framework/client_defined_storage.h"
+#include "module_framework/json_checks.h"
 #include "module_framework/modules_common.h"
 #include "ts_include/ts_conversions.h"
 

@@ -69,6 +69,16 @@ std::string bool_to_string(bool value) {
   return value ? "true" : "false";
 }
 
+std::vector<std::string> split_at(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  for (std::size_t begin = 0;;) {
+    const std::size_t end = text.find(separator, begin);
+    pieces.push_back(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    if (end == std::string::npos) return pieces;
+    begin = end + 1;
+  }
+}
+
 std::map<std::string, std::string> parse_json_string_map(const std::string& json) {
   static const char* const signature =
       "std::map<std::__cxx11::basic_string<char>, std::__cxx11::basic_string<char> > "
@@ -124,14 +134,7 @@ bool get_host_from_url(const std::string& url, std::string& host) {
 
 int split_full_version(const std::string& full, std::string& first, std::string& second, std::string& third) {
   try {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (pieces.size() < 4) {
-      const std::size_t dot = full.find('.', start);
-      pieces.push_back(full.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
+    std::vector<std::string> pieces = split_at(full, '.');
     pieces.resize(4);
     first = pieces[0] + "." + pieces[1];
     second = pieces[2];

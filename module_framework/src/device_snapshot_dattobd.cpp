@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "json_checks.h"
 #include "module_framework/device_snapshot.h"
+#include "module_framework/json_checks.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/system_commands.h"
 #include "os_commands.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "json_checks.h"
+#include "module_framework/json_checks.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/system_commands.h"
 #include "module_framework/ts_module_universal.h"

@@ -1,4 +1,4 @@
-#include "json_checks.h"
+#include "module_framework/json_checks.h"
 
 #include <algorithm>
 #include <boost/json/parse.hpp>

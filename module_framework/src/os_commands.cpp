@@ -1,6 +1,6 @@
 #include "os_commands.h"
 
-#include "json_checks.h"
+#include "module_framework/json_checks.h"
 #include "module_framework/system_commands.h"
 #include "ts_include/ts_log.h"
 

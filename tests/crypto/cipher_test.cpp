@@ -1,3 +1,5 @@
+// The block ciphers (Kuznyechik, Camellia-256) and the counter mode over them: known answers, the keystream
+// carried over pieces, refused set-ups and a missing provider.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

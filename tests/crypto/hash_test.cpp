@@ -1,3 +1,4 @@
+// The hash functions and HMAC: known answers, piecewise and one-shot use, selectable sizes, refused use.
 #include "ts_crypto/hash.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "module_framework/resource_lock.h"
-#include "module_process.h"
+#include "test_support/module_process.h"
 
 namespace {
 

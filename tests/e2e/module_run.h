@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../vk_workmail/tls_support.h"
-#include "module_process.h"
+#include "test_support/module_process.h"
+#include "test_support/tls_support.h"
 
 namespace e2e {
 

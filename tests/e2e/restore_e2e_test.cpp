@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "../vk_workmail_module/restore_list_entries.h"
 #include "proto/backup.pb.h"
 #include "test_support/child.h"
+#include "test_support/restore_list_entries.h"
 #include "workmail_runs.h"
 
 namespace {

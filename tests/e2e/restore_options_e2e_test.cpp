@@ -4,7 +4,7 @@
 #include <boost/filesystem.hpp>
 #include <string>
 
-#include "module_process.h"
+#include "test_support/module_process.h"
 
 namespace {
 

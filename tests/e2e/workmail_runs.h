@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "../vk_workmail/walk_support.h"
 #include "module_run.h"
+#include "test_support/walk_support.h"
 
 namespace e2e {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "../e2e/module_process.h"
 #include "e2e_data.h"
 #include "module_framework/resource_lock.h"
 #include "test_support/child.h"
 #include "test_support/environment.h"
+#include "test_support/module_process.h"
 #include "test_support/root.h"
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_shell.h"

@@ -1,3 +1,4 @@
+// Packing files with tar and into ISO images, and the MD5 sum of a file.
 #include "ts_include/ts_archives.h"
 
 #include <gmock/gmock.h>

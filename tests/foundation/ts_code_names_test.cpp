@@ -1,3 +1,4 @@
+// The texts of the code numbers: resource statuses, ciphers, backup types, task types, pools, compression.
 #include "ts_include/ts_code_names.h"
 
 #include <gtest/gtest.h>

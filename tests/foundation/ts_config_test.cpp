@@ -1,3 +1,4 @@
+// The key-value configuration file: reading, comments, setting values and writing it back safely.
 #include "ts_include/ts_config.h"
 
 #include <fcntl.h>

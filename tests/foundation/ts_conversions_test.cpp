@@ -1,3 +1,5 @@
+// The conversions of ts_conversions.h: yes/no words, the split at a separator, the host of a URL, the
+// UTC time, error texts, JSON members as texts and the parts of a full version.
 #include "ts_include/ts_conversions.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support/environment.h"
@@ -49,6 +52,17 @@ TEST(Conversions, BoolAndParentheses) {
   EXPECT_EQ(bool_to_string(false), "false");
   EXPECT_EQ(parenthesize(""), "()");
   EXPECT_EQ(parenthesize("x y"), "(x y)");
+}
+
+TEST(Conversions, SplitAt) {
+  using Pieces = std::vector<std::string>;
+  const std::vector<std::pair<std::string, Pieces>> cases = {
+      {"", {""}},        {"a", {"a"}},      {"a/b/c", {"a", "b", "c"}},
+      {"/a", {"", "a"}}, {"a/", {"a", ""}}, {"a//b", {"a", "", "b"}},
+      {"/", {"", ""}},   {"a.b", {"a.b"}},
+  };
+  for (const auto& [text, pieces] : cases) EXPECT_EQ(split_at(text, '/'), pieces) << text;
+  EXPECT_EQ(split_at("1.2.3", '.'), (Pieces{"1", "2", "3"}));
 }
 
 TEST(Conversions, HostFromUrl) {

@@ -1,3 +1,4 @@
+// The hash of a buffer by the code of its algorithm, and the keyed HMAC-SHA256 of joined texts.
 #include "ts_include/ts_digest.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Files and disks: sizes (sparse files, FIFOs, block devices, links), reading a regular file, free
+// space, group membership, fsync, removal, and the directory walk (DirectoryInfo).
 #include "ts_include/ts_files.h"
 
 #include <fcntl.h>

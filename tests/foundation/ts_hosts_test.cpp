@@ -1,3 +1,5 @@
+// Host names: wildcard addresses, the hosts file, resolving, the local node's services and the server's
+// lock file.
 #include "ts_include/ts_hosts.h"
 
 #include <gmock/gmock.h>

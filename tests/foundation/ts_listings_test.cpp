@@ -1,3 +1,4 @@
+// Directory listings and the listing of block devices, and file listings as JSON.
 #include "ts_include/ts_listings.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// The log levels: their names, bits and masks.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The machine-bound encryption of stored secrets: the machine key, padding, round trips, and that no key
+// or secret reaches the log.
 #include "ts_include/ts_machine_crypt.h"
 
 #include <gmock/gmock.h>

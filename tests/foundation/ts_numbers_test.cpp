@@ -1,3 +1,5 @@
+// Numbers and bytes as text (integers, sizes, durations, hex, base64), bounded string copies, and
+// environment variables.
 #include "ts_include/ts_numbers.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// The fixed paths of the installation and the root that VODUVUVA_ROOT sets.
 #include "ts_include/ts_paths.h"
 
 #include <gtest/gtest.h>

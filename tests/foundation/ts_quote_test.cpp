@@ -1,3 +1,4 @@
+// Quoting of texts for log lines and messages.
 #include "ts_include/ts_quote.h"
 
 #include <gtest/gtest.h>

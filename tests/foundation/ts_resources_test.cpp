@@ -1,3 +1,4 @@
+// The RAII owners: file descriptors, the command pipe with its wait, joined threads and the scope guard.
 #include "ts_include/ts_resources.h"
 
 #include <fcntl.h>

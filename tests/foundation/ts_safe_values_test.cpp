@@ -1,3 +1,4 @@
+// The foundation's checks of values from outside: control characters and single path components.
 #include "ts_include/ts_safe_values.h"
 
 #include <gtest/gtest.h>

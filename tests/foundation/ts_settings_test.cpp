@@ -1,3 +1,5 @@
+// The system settings: the log file path, the database and SSL settings, and the task files written
+// owner-only.
 #include "ts_include/ts_settings.h"
 
 #include <gmock/gmock.h>

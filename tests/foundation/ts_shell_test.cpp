@@ -1,3 +1,5 @@
+// Shell commands and processes: running a command, signals, ending a process and its descendants, shell
+// escaping, the login name and the terminal (echo, passwords).
 #include "ts_include/ts_shell.h"
 
 #include <fcntl.h>

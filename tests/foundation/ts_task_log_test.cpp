@@ -1,3 +1,5 @@
+// The task log: OS commands and signals reported into it, immutable files (chattr) and the digital
+// signature of a task.
 #include "ts_include/ts_task_log.h"
 
 #include <gmock/gmock.h>

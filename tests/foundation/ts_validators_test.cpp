@@ -1,3 +1,5 @@
+// The validators of texts from outside: numbers, times, host names, e-mails, URLs, addresses, base64,
+// UUIDs, names and the password policy.
 #include "ts_include/ts_validators.h"
 
 #include <gtest/gtest.h>

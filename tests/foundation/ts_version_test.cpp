@@ -1,3 +1,4 @@
+// Version numbers: the product's, parsing, text round trips and compatibility.
 #include "ts_include/ts_version.h"
 
 #include <gtest/gtest.h>

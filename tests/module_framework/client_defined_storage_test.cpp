@@ -1,3 +1,4 @@
+// Client-defined storages: names, types, the records of the task and the cloud settings.
 #include "module_framework/client_defined_storage.h"
 
 #include <gtest/gtest.h>

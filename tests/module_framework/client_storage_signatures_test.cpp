@@ -1,3 +1,5 @@
+// The choice of a client-defined storage (client_defined_storage_prepare), the base hooks of the storages,
+// and the electronic signatures of an archive and its snapshot (verification, --esign, write_esign).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

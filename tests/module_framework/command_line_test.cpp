@@ -1,3 +1,5 @@
+// The framework's command line: the table of accepted and refused command lines, the usage text, the
+// resource list file, the module parameters, and the module properties (--show-module-properties).
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>

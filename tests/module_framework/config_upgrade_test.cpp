@@ -1,3 +1,4 @@
+// The upgrade of the module's configuration file (-u): the merge of old, new and update, and the write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,5 @@
+// The HTTP client over libcurl against a loopback HTTPS server: methods and bodies, headers, statuses,
+// TLS verification, client certificates, transport failures, the time limit and the library's set-up.
 #include "module_framework/storage_array/curl_client.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,14 @@ class CurlTest : public ::testing::Test {
  protected:
   test_support::EnvOverride no_trust_store_{"SSL_CERT_FILE", nullptr};
   const std::string ca_ = test_certificates().ca_cert_path;
+
+  // A GET of url that trusts the test authority.
+  Curl::Request get(const std::string& url) const {
+    Curl::Request request;
+    request.url = url;
+    request.ca_file = ca_;
+    return request;
+  }
 };
 
 HttpReply echo_ok(const HttpRequest&) {
@@ -53,11 +63,11 @@ TEST_F(CurlTest, MethodsAndBodies) {
     SCOPED_TRACE(row.name);
     HttpsTestServer server(echo_ok);
     Curl curl;
-    const std::string body = row.body != nullptr ? row.body : "";
+    Curl::Request request = get(server.base_url() + "/api/x?y=1");
+    request.method = row.type;
+    request.body = row.body != nullptr ? row.body : "";
     test_support::LogCapture log;
-    const Curl::Result result =
-        curl.makeRequest(server.base_url() + "/api/x?y=1", row.type, nullptr,
-                         row.body != nullptr ? &body : nullptr, &ca_, nullptr, nullptr);
+    const Curl::Result result = curl.makeRequest(request);
     EXPECT_EQ(result.code, CURLE_OK);
     EXPECT_EQ(result.value, 200);
     EXPECT_EQ(result.body, R"({"ok":true})");
@@ -74,28 +84,26 @@ TEST_F(CurlTest, MethodsAndBodies) {
   }
 }
 
-TEST_F(CurlTest, UnsupportedMethodIsSentAsGetWithAnErrorLine) {
+TEST_F(CurlTest, UnsupportedMethodFailsAndSendsNothing) {
   HttpsTestServer server(echo_ok);
   Curl curl;
+  Curl::Request request = get(server.base_url() + "/");
+  request.method = static_cast<Curl::RequestType>(7);
   test_support::LogCapture log;
-  const Curl::Result result = curl.makeRequest(server.base_url() + "/", static_cast<Curl::RequestType>(7),
-                                               nullptr, nullptr, &ca_, nullptr, nullptr);
-  EXPECT_EQ(result.code, CURLE_OK);
+  const Curl::Result result = curl.makeRequest(request);
+  EXPECT_EQ(result.code, CURLE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_EQ(result.value, 0);
   EXPECT_EQ(log.texts("Error"), std::vector<std::string>{request_signature + "Unsupported request method"});
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0].method, "GET");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(CurlTest, HeaderLinesPassThroughAsWritten) {
   HttpsTestServer server(echo_ok);
   Curl curl;
-  const Curl::Headers headers{"Content-Type:application/json", "Authorization: Bearer abc", "X-Empty;"};
-  const Curl::Headers none;
-  ASSERT_EQ(
-      curl.makeRequest(server.base_url() + "/", Curl::GET, &headers, nullptr, &ca_, nullptr, nullptr).code,
-      CURLE_OK);
-  ASSERT_EQ(curl.makeRequest(server.base_url() + "/", Curl::GET, &none, nullptr, &ca_, nullptr, nullptr).code,
-            CURLE_OK);
+  Curl::Request request = get(server.base_url() + "/");
+  request.headers = {"Content-Type:application/json", "Authorization: Bearer abc", "X-Empty;"};
+  ASSERT_EQ(curl.makeRequest(request).code, CURLE_OK);
+  ASSERT_EQ(curl.makeRequest(get(server.base_url() + "/")).code, CURLE_OK);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
@@ -114,8 +122,7 @@ TEST_F(CurlTest, ErrorStatusesAreNoFailure) {
     SCOPED_TRACE(row);
     status = row;
     test_support::LogCapture log;
-    const Curl::Result result =
-        curl.makeRequest(server.base_url() + "/", Curl::GET, nullptr, nullptr, &ca_, nullptr, nullptr);
+    const Curl::Result result = curl.makeRequest(get(server.base_url() + "/"));
     EXPECT_EQ(result.code, CURLE_OK);
     EXPECT_EQ(result.value, row);
     EXPECT_EQ(result.body, row == 204 ? "" : "reply " + std::to_string(row));
@@ -159,9 +166,9 @@ TEST_F(CurlTest, ServerCertificateIsVerified) {
     test_support::EnvOverride trust_store("SSL_CERT_FILE", row.environment);
     Curl curl;
     test_support::LogCapture log;
-    const Curl::Result result =
-        curl.makeRequest(server.base_url() + "/", Curl::GET, nullptr, nullptr,
-                         row.ca_file.empty() ? nullptr : &row.ca_file, nullptr, nullptr);
+    Curl::Request request = get(server.base_url() + "/");
+    request.ca_file = row.ca_file;
+    const Curl::Result result = curl.makeRequest(request);
     EXPECT_EQ(result.code, row.code);
     if (row.code == CURLE_OK) {
       EXPECT_EQ(result.value, 200);
@@ -180,17 +187,17 @@ TEST_F(CurlTest, ClientCertificateOnlyWithBothFiles) {
   const auto& certificates = test_certificates();
   const std::string cert = certificates.server_cert_path;
   const std::string key = certificates.server_key_path;
-  const std::string empty;
   struct Row {
     const char* name;
-    const std::string* cert;
-    const std::string* key;
+    std::string cert;  // empty: none given
+    std::string key;
     bool presented;
   };
   const std::vector<Row> rows = {
-      {"both", &cert, &key, true},          {"certificate alone", &cert, nullptr, false},
-      {"key alone", nullptr, &key, false},  {"empty key", &cert, &empty, false},
-      {"neither", nullptr, nullptr, false},
+      {"both", cert, key, true},
+      {"certificate alone", cert, "", false},
+      {"key alone", "", key, false},
+      {"neither", "", "", false},
   };
   HttpsTestServer::Options options;
   options.ask_client_certificate = true;
@@ -198,9 +205,10 @@ TEST_F(CurlTest, ClientCertificateOnlyWithBothFiles) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Curl curl;
-    EXPECT_EQ(
-        curl.makeRequest(server.base_url() + "/", Curl::GET, nullptr, nullptr, &ca_, row.cert, row.key).code,
-        CURLE_OK);
+    Curl::Request request = get(server.base_url() + "/");
+    request.cert = row.cert;
+    request.key = row.key;
+    EXPECT_EQ(curl.makeRequest(request).code, CURLE_OK);
     EXPECT_EQ(server.requests().back().client_certificate, row.presented);
   }
 }
@@ -224,8 +232,7 @@ TEST_F(CurlTest, TransportFailuresGiveNoStatusAndNoBody) {
     SCOPED_TRACE(row.name);
     Curl curl;
     test_support::LogCapture log;
-    const Curl::Result result =
-        curl.makeRequest(row.url, Curl::GET, nullptr, nullptr, &ca_, nullptr, nullptr);
+    const Curl::Result result = curl.makeRequest(get(row.url));
     EXPECT_EQ(result.code, row.code);
     EXPECT_EQ(result.value, 0);
     EXPECT_EQ(result.body, "");
@@ -239,8 +246,7 @@ TEST_F(CurlTest, ServerThatDoesNotAnswerTimesOut) {
   HttpsTestServer server([](const HttpRequest&) { return HttpReply{200, "late", true}; });
   Curl curl(1);  // the time limit shortened for the test
   test_support::LogCapture log;
-  const Curl::Result result =
-      curl.makeRequest(server.base_url() + "/", Curl::GET, nullptr, nullptr, &ca_, nullptr, nullptr);
+  const Curl::Result result = curl.makeRequest(get(server.base_url() + "/"));
   EXPECT_EQ(result.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(log.texts("Error"), std::vector<std::string>{request_signature + "Failed CURL request: " +
                                                          curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)});
@@ -258,16 +264,16 @@ TEST_F(CurlTest, LibraryIsInitialisedOnceAndCleanedUpByTheLastObject) {
   EXPECT_EQ(Curl::shares_taken(), before);
   auto first = std::make_unique<Curl>();
   auto second = std::make_unique<Curl>();
-  const std::string url = server.base_url() + "/";
-  ASSERT_EQ(first->makeRequest(url, Curl::GET, nullptr, nullptr, &ca_, nullptr, nullptr).code, CURLE_OK);
-  ASSERT_EQ(first->makeRequest(url, Curl::GET, nullptr, nullptr, &ca_, nullptr, nullptr).code, CURLE_OK);
+  const Curl::Request request = get(server.base_url() + "/");
+  ASSERT_EQ(first->makeRequest(request).code, CURLE_OK);
+  ASSERT_EQ(first->makeRequest(request).code, CURLE_OK);
   EXPECT_EQ(Curl::shares_taken(), before + 1) << "later requests of the same object take no more";
-  ASSERT_EQ(second->makeRequest(url, Curl::GET, nullptr, nullptr, &ca_, nullptr, nullptr).code, CURLE_OK);
+  ASSERT_EQ(second->makeRequest(request).code, CURLE_OK);
   EXPECT_EQ(Curl::shares_taken(), before + 2);
   first.reset();
   EXPECT_EQ(Curl::shares_taken(), before + 1);
   // The library stays usable while the second object holds its share.
-  EXPECT_EQ(second->makeRequest(url, Curl::GET, nullptr, nullptr, &ca_, nullptr, nullptr).code, CURLE_OK);
+  EXPECT_EQ(second->makeRequest(request).code, CURLE_OK);
   second.reset();
   EXPECT_EQ(Curl::shares_taken(), before);
 }

@@ -1,3 +1,4 @@
+// Reading JSON files: the nesting limit and only regular files.
 #include "module_framework/json_files.h"
 
 #include <gtest/gtest.h>

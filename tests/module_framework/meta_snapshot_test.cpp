@@ -1,3 +1,5 @@
+// The meta-information snapshot (packing and unpacking), the restore directory and close_restore, the
+// base termination hook by operation, and the sparse-file check of a restore.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The module parameters of -e: the framework's keys, the module's own, the scripts, and the compression
+// words.
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>

@@ -1,3 +1,5 @@
+// The base class's defaults: the options record, the operation codes, the agent setting names, the
+// base hooks and the known compression types.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,5 @@
+// The framework's common helpers: JSON values and files, texts in parentheses, passwords hidden in JSON,
+// split_version and the safe-value checks.
 #include "module_framework/modules_common.h"
 
 #include <gtest/gtest.h>

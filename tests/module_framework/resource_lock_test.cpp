@@ -1,3 +1,5 @@
+// The resource lock between processes: the lock file's name and place, the guard, the key of a restore,
+// and a link in place of the file.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 

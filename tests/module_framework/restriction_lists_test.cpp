@@ -1,3 +1,4 @@
+// The local restriction list, the resource list file of a backup of a list, and two text helpers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,5 @@
+// Signals of a module run, in module processes: termination, faults, the pause and continue, with and
+// without an agent, during hooks and after run returned.
 #include "module_framework/signal_handling.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The task files: the secret, the module specials and the client-defined storages, decrypted without
+// reaching the log.
 #include "module_framework/task_files.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The storage array's REST API client against a loopback HTTPS server: login, tokens, volumes,
+// snapshots, clones, copies, and secrets masked in replies.
 #include "module_framework/storage_array/tatlin_api.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The agent runner: the agent's lines (pid, progress, other), its wait status and exit codes.
 #include "module_framework/tsfd_runner.h"
 
 #include <fcntl.h>

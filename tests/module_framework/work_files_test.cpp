@@ -1,3 +1,5 @@
+// The work file names of an operation, shell escaping, the agent's list file and the agent's contract
+// constants.
 #include <gtest/gtest.h>
 
 #include <map>

@@ -1,3 +1,4 @@
+// The calendars handler and the events handler below it: backup, restore and their failures.
 #include "vk_workmail/calendars.h"
 
 #include <grpcpp/grpcpp.h>
@@ -15,7 +16,7 @@
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
-#include "tls_support.h"
+#include "test_support/tls_support.h"
 #include "vk_workmail/events.h"
 
 namespace {

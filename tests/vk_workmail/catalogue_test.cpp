@@ -1,3 +1,5 @@
+// The catalogue beside the data tree: folders' full paths, the user list, the users' records and the
+// previous run's record.
 #include "vk_workmail/catalogue.h"
 
 #include <gtest/gtest.h>

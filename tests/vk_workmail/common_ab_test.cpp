@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "handler_support.h"
+#include "test_support/handler_support.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/struct_archive.h"
 

@@ -1,3 +1,5 @@
+// The operation's Context: initial values, connection settings, restore parameters, bounds and the
+// stored enumeration numbers.
 #include "vk_workmail/context.h"
 
 #include <gtest/gtest.h>

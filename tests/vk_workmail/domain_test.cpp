@@ -18,13 +18,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "handler_support.h"
 #include "proto/backup.grpc.pb.h"
 #include "test_support/child.h"
+#include "test_support/handler_support.h"
+#include "test_support/walk_support.h"
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/struct_archive.h"
-#include "walk_support.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// The entity handlers' base: the dispatch to the operation the context names, and the chain of contexts.
 #include <gtest/gtest.h>
 
 #include <memory>

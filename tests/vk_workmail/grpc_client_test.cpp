@@ -1,3 +1,5 @@
+// The gRPC client of the service against the stand-in over TLS: version, domains, the token, failures,
+// certificates and the message size.
 #include "vk_workmail/grpc_client.h"
 
 #include <arpa/inet.h>
@@ -12,7 +14,7 @@
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
-#include "tls_support.h"
+#include "test_support/tls_support.h"
 
 namespace {
 

@@ -1,3 +1,6 @@
+// The mailbox handler and its letters: backup of letters and index databases, incremental backup,
+// failures, restore whole or of letters into a folder of another user, the letter files read one at a
+// time, and the folders' full paths.
 #include "vk_workmail/mailbox.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +20,7 @@
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
-#include "tls_support.h"
+#include "test_support/tls_support.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/grpc_client.h"
 #include "vk_workmail/letters.h"

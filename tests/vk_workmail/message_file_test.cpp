@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "handler_support.h"
 #include "profile/profile.pb.h"
+#include "test_support/handler_support.h"
 
 namespace {
 

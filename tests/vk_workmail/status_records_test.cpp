@@ -1,3 +1,5 @@
+// The status records and the catalogue records in their stored form (the struct archive), and how their
+// reading fails.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// The thread pool of the user walks: workers, queue order, the first failure and what it stops.
 #include "vk_workmail/thread_pool.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "handler_support.h"
+#include "test_support/handler_support.h"
 #include "vk_workmail/personal_ab.h"
 #include "vk_workmail/profile.h"
 

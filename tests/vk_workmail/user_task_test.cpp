@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "handler_support.h"
+#include "test_support/handler_support.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/user.h"
 

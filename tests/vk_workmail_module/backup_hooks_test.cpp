@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "../vk_workmail/handler_support.h"
-#include "../vk_workmail/tls_support.h"
-#include "../vk_workmail/walk_support.h"
 #include "test_support/child.h"
 #include "test_support/environment.h"
+#include "test_support/handler_support.h"
 #include "test_support/log_capture.h"
+#include "test_support/tls_support.h"
+#include "test_support/walk_support.h"
 #include "vk_workmail_module/module.h"
 
 namespace {

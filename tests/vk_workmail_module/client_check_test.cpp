@@ -1,11 +1,13 @@
+// The client check (-t), the domain listing (-l, -L) against the stand-in service, and the version
+// check of the service's API.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
-#include "../vk_workmail/tls_support.h"
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
+#include "test_support/tls_support.h"
 #include "vk_workmail_module/module.h"
 
 namespace {

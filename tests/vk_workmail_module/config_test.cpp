@@ -1,3 +1,4 @@
+// The module's configuration file, its optional variables, and the choice of the number of threads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,5 @@
+// The meta-information file of a backup: its line, the e-mail bounds, and the incremental chain it
+// continues or breaks.
 #include "vk_workmail_module/meta_info.h"
 
 #include <gtest/gtest.h>

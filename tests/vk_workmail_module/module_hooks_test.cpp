@@ -1,3 +1,4 @@
+// The module's fixed answers and the listing headers through the hooks.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -11,9 +11,9 @@
 #include <set>
 #include <string>
 
-#include "../vk_workmail/handler_support.h"
-#include "../vk_workmail/walk_support.h"
+#include "test_support/handler_support.h"
 #include "test_support/log_capture.h"
+#include "test_support/walk_support.h"
 #include "vk_workmail/domain.h"
 #include "vk_workmail_module/restore_planning.h"
 

@@ -1,3 +1,5 @@
+// The restore parameters read from the module parameters, their log, and the rules of the deployment
+// scenarios.
 #include "vk_workmail_module/restore_parameters.h"
 
 #include <gtest/gtest.h>

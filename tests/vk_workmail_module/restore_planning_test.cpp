@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "restore_list_entries.h"
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
+#include "test_support/restore_list_entries.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/entities.h"

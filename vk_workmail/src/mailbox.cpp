@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cstddef>
 #include <stdexcept>
@@ -9,9 +10,11 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "module_framework/safe_values.h"
 #include "proto/backup.grpc.pb.h"
+#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
@@ -65,27 +68,19 @@ void place_directories(MailboxContext& context, const fs::path& user_directory) 
   context.set_xindex_db_directory(file_names::xindex_db_directory(user_directory));
 }
 
-// A folder name as one element of a folder path: not empty, not "." or "..", without "/" or control
-// characters. Folder names only travel to the service and into the catalogue's texts, never into a file
-// name, so their length is the service's business.
+}  // namespace
+
+// Folder names only travel to the service and into the catalogue's texts, never into a file name, so
+// their length is the service's business.
 bool is_folder_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          !modules_common::has_control_character(name);
 }
 
-// A destination folder path: folder names joined by single slashes, each a proper name.
-bool is_valid_catalog_path(const std::string& text) {
-  std::size_t begin = 0;
-  while (true) {
-    const std::size_t end = text.find('/', begin);
-    const std::string name = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-    if (!is_folder_name(name)) return false;
-    if (end == std::string::npos) return true;
-    begin = end + 1;
-  }
+bool is_folder_path(const std::string& text) {
+  const std::vector<std::string> names = voduvuva_common::split_at(text, '/');
+  return std::all_of(names.begin(), names.end(), is_folder_name);
 }
-
-}  // namespace
 
 bool is_mailbox_present(const fs::path& user_directory) {
   return fs::exists(file_names::xindex_db_directory(user_directory)) &&
@@ -255,7 +250,7 @@ void Mailbox::granular_restore() {
     const fs::path& user_directory = user_context->get_user_directory();
     place_directories(*context, user_directory);
     // Each element of the destination becomes a folder name on the service.
-    if (!is_valid_catalog_path(parameters.catalog_for_letters)) {
+    if (!is_folder_path(parameters.catalog_for_letters)) {
       TsLog(TsLogLvl::Error)
           << signature << ": Refused catalog for restore letters " << quote(parameters.catalog_for_letters)
           << ": folder names must be non-empty, not \".\" or \"..\", without control characters" << std::endl;

@@ -11,6 +11,7 @@
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "vk_workmail/mailbox.h"
 #include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/module.h"
 #include "vk_workmail_module/restore_planning.h"
@@ -142,20 +143,11 @@ bool are_destination_values_safe(const RestoreParameters& parameters) {
   if (modules_common::has_control_character(catalog)) {
     return refuse(keys::catalog_for_letters, control_character + printable_text(quote(catalog)));
   }
-  if (catalog.empty()) return true;
-  std::size_t begin = 0;
-  while (true) {
-    const std::size_t slash = catalog.find('/', begin);
-    const std::string name =
-        catalog.substr(begin, slash == std::string::npos ? std::string::npos : slash - begin);
-    if (name.empty() || name == "." || name == "..") {
-      return refuse(keys::catalog_for_letters,
-                    "must be folder names joined by single slashes, without empty, \".\" or \"..\" names: " +
-                        quote(catalog));
-    }
-    if (slash == std::string::npos) return true;
-    begin = slash + 1;
-  }
+  // Without control characters, what is left of the folder-path rule are the empty, "." and ".." names.
+  if (catalog.empty() || vk_workmail::is_folder_path(catalog)) return true;
+  return refuse(keys::catalog_for_letters,
+                "must be folder names joined by single slashes, without empty, \".\" or \"..\" names: " +
+                    quote(catalog));
 }
 
 bool check_without_granular_list(const RestoreParameters& parameters) {

@@ -1,6 +1,7 @@
 #pragma once
-// Small conversions between text forms: yes/no words and booleans, JSON members into texts, the host of
-// a URL, the parts of a full version, a timestamp into a calendar time, error numbers into texts.
+// Small conversions between text forms: yes/no words and booleans, a text split at a separator, JSON
+// members into texts, the host of a URL, the parts of a full version, a timestamp into a calendar time,
+// error numbers into texts.
 // None throws for a bad input.
 #include <ctime>
 #include <map>
@@ -17,6 +18,10 @@ bool is_true_string(const std::string& word);
 bool is_false_string(const std::string& word);
 // "true" or "false".
 std::string bool_to_string(bool value);
+
+// The pieces of text between the separators, in order, empty ones kept: "a/b" gives "a" and "b", "/a/"
+// gives "", "a" and "", and "" gives one empty piece.
+std::vector<std::string> split_at(const std::string& text, char separator);
 
 // The members of a JSON object as texts: string values without their quotes (escapes kept), other values
 // as compact JSON. The first of repeated keys stays. Failures are logged; what was read is returned.

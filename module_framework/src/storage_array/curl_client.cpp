@@ -31,10 +31,6 @@ struct ListCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-bool given(const std::string* text) {
-  return text != nullptr && !text->empty();
-}
-
 // Appends what libcurl delivers to the body and takes all of it.
 std::size_t append_to_body(char* data, std::size_t size, std::size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
@@ -45,6 +41,125 @@ std::size_t append_to_body(char* data, std::size_t size, std::size_t count, void
 void log_failure(const char* message, CURLcode code) {
   TsLog(TsLogLvl::Error) << request_signature << message << curl_easy_strerror(code) << std::endl;
 }
+
+bool is_known_method(Curl::RequestType method) {
+  switch (method) {
+    case Curl::GET:
+    case Curl::POST:
+    case Curl::DELETE:
+    case Curl::PATCH:
+      return true;
+  }
+  return false;
+}
+
+// The options of one transfer, set on its easy handle step by step. A step that libcurl refuses logs its
+// Error line, keeps libcurl's code and gives false; the texts set must outlive the transfer.
+class Transfer {
+ public:
+  explicit Transfer(CURL* easy) : easy_(easy) {}
+
+  CURLcode code() const { return code_; }
+
+  // The method, and the body where the method sends one (its size too, so that an empty body is sent as
+  // empty content and a body with NUL bytes whole).
+  bool set_method(const Curl::Request& request) {
+    switch (request.method) {
+      case Curl::GET:
+        return set("Failed to set HTTP GET error:", curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L));
+      case Curl::POST:
+        return set("Failed to set HTTP POST error:", curl_easy_setopt(easy_, CURLOPT_POST, 1L)) &&
+               set_body("Failed to set HTTP POST FIELDS error:", request.body);
+      case Curl::DELETE:
+        return set("Failed to set HTTP DELETE error:",
+                   curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "DELETE"));
+      case Curl::PATCH:
+        return set("Failed to set HTTP PATCH error:",
+                   curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "PATCH")) &&
+               (request.body.empty() || set_body("Failed to set HTTP PATCH FIELDS error:", request.body));
+    }
+    return false;  // not reached: the method is checked before
+  }
+
+  // The URL, with only HTTP and HTTPS allowed whatever it names.
+  bool set_target(const std::string& url) {
+    return set("Failed to set URL error:", curl_easy_setopt(easy_, CURLOPT_URL, url.c_str())) &&
+           set("Failed to set PROTOCOLS error:",
+               curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https"));
+  }
+
+  // The header lines as written; none leaves libcurl's own.
+  bool set_headers(const Curl::Headers& headers) {
+    for (const auto& line : headers) {
+      curl_slist* const longer = curl_slist_append(header_list_.get(), line.c_str());
+      if (longer == nullptr) {
+        TsLog(TsLogLvl::Error) << request_signature << "Failed to add header to the list" << std::endl;
+        code_ = CURLE_OUT_OF_MEMORY;
+        return false;
+      }
+      static_cast<void>(header_list_.release());
+      header_list_.reset(longer);
+    }
+    return !header_list_ || set("Failed to set HEADER error:",
+                                curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_.get()));
+  }
+
+  // The client certificate when both files are given, and the trusted authorities. The peer and its host
+  // name are verified in every case (libcurl's defaults, never switched off).
+  bool set_tls(const Curl::Request& request) {
+    if (!request.cert.empty() && !request.key.empty() &&
+        (!set("Failed to set SSLCERT error:",
+              curl_easy_setopt(easy_, CURLOPT_SSLCERT, request.cert.c_str())) ||
+         !set("Failed to set SSLKEY error:", curl_easy_setopt(easy_, CURLOPT_SSLKEY, request.key.c_str()))))
+      return false;
+    const char* const trust_store = std::getenv(trust_store_variable);
+    const char* const trusted = !request.ca_file.empty()                         ? request.ca_file.c_str()
+                                : trust_store != nullptr && *trust_store != '\0' ? trust_store
+                                                                                 : nullptr;
+    return trusted == nullptr ||
+           set("Failed to set CAINFO error:", curl_easy_setopt(easy_, CURLOPT_CAINFO, trusted));
+  }
+
+  // The time limit of the whole request, and where the reply's body goes.
+  bool set_reply(long time_limit_seconds, std::string& reply) {
+    return set("Failed to set CONNECTION TIMEOUT  error:",
+               curl_easy_setopt(easy_, CURLOPT_TIMEOUT, time_limit_seconds)) &&
+           set("Failed to set WRITEFUNCTION error:",
+               curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &append_to_body)) &&
+           set("Failed to set WRITEDATA error: ", curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reply));
+  }
+
+  // Sends the request; false when the transfer failed. Then the HTTP status of the reply is read (the
+  // code of that step is kept when it fails).
+  bool perform(long& status) {
+    code_ = curl_easy_perform(easy_);
+    if (code_ != CURLE_OK) {
+      log_failure("Failed CURL request: ", code_);
+      return false;
+    }
+    code_ = curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (code_ != CURLE_OK) log_failure("Failed to get HTTP result error:", code_);
+    return true;
+  }
+
+ private:
+  bool set(const char* message, CURLcode result) {
+    code_ = result;
+    if (code_ == CURLE_OK) return true;
+    log_failure(message, code_);
+    return false;
+  }
+
+  bool set_body(const char* message, const std::string& body) {
+    return set(message,
+               curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()))) &&
+           set(message, curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data()));
+  }
+
+  CURL* const easy_;
+  CURLcode code_ = CURLE_OK;
+  std::unique_ptr<curl_slist, ListCleanup> header_list_;
+};
 
 }  // namespace
 
@@ -76,10 +191,12 @@ CURLcode Curl::checkAndInit() {
   return CURLE_OK;
 }
 
-Curl::Result Curl::makeRequest(const std::string& url, RequestType type, const Headers* headers,
-                               const std::string* body, const std::string* ca_file, const std::string* cert,
-                               const std::string* key) {
-  CURLcode code = checkAndInit();
+Curl::Result Curl::makeRequest(const Request& request) {
+  if (!is_known_method(request.method)) {
+    TsLog(TsLogLvl::Error) << request_signature << "Unsupported request method" << std::endl;
+    return Result(CURLE_BAD_FUNCTION_ARGUMENT);
+  }
+  const CURLcode code = checkAndInit();
   if (code != CURLE_OK) return Result(code);
 
   const std::unique_ptr<CURL, EasyCleanup> handle(curl_easy_init());
@@ -87,108 +204,15 @@ Curl::Result Curl::makeRequest(const std::string& url, RequestType type, const H
     TsLog(TsLogLvl::Error) << request_signature << "Failed to init curl request" << std::endl;
     return Result(CURLE_FAILED_INIT);
   }
-  CURL* const easy = handle.get();
-  // Sets one option; false (after the Error line of the step) when libcurl refuses it.
-  const auto set = [&code](const char* message, auto result) {
-    code = result;
-    if (code == CURLE_OK) return true;
-    log_failure(message, code);
-    return false;
-  };
-
-  const std::string no_content;
-  const std::string& content = body != nullptr ? *body : no_content;
-  switch (type) {
-    case GET:
-      if (!set("Failed to set HTTP GET error:", curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L)))
-        return Result(code);
-      break;
-    case POST:
-      if (!set("Failed to set HTTP POST error:", curl_easy_setopt(easy, CURLOPT_POST, 1L)))
-        return Result(code);
-      // The size is set too, so that an empty body is sent as empty content and a body with NUL bytes whole.
-      if (!set(
-              "Failed to set HTTP POST FIELDS error:",
-              curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()))) ||
-          !set("Failed to set HTTP POST FIELDS error:",
-               curl_easy_setopt(easy, CURLOPT_POSTFIELDS, content.data())))
-        return Result(code);
-      break;
-    case DELETE:
-      if (!set("Failed to set HTTP DELETE error:", curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE")))
-        return Result(code);
-      break;
-    case PATCH:
-      if (!set("Failed to set HTTP PATCH error:", curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PATCH")))
-        return Result(code);
-      if (given(body) && (!set("Failed to set HTTP PATCH FIELDS error:",
-                               curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                                                static_cast<curl_off_t>(content.size()))) ||
-                          !set("Failed to set HTTP PATCH FIELDS error:",
-                               curl_easy_setopt(easy, CURLOPT_POSTFIELDS, content.data()))))
-        return Result(code);
-      break;
-    default:
-      TsLog(TsLogLvl::Error) << request_signature << "Unsupported request method" << std::endl;
-      break;
-  }
-
-  if (!set("Failed to set URL error:", curl_easy_setopt(easy, CURLOPT_URL, url.c_str()))) return Result(code);
-  // Only HTTP and HTTPS, whatever the URL names.
-  if (!set("Failed to set PROTOCOLS error:", curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https")))
-    return Result(code);
-
-  std::unique_ptr<curl_slist, ListCleanup> header_list;
-  if (headers != nullptr) {
-    for (const auto& line : *headers) {
-      curl_slist* const longer = curl_slist_append(header_list.get(), line.c_str());
-      if (longer == nullptr) {
-        TsLog(TsLogLvl::Error) << request_signature << "Failed to add header to the list" << std::endl;
-        return Result(CURLE_OUT_OF_MEMORY);
-      }
-      static_cast<void>(header_list.release());
-      header_list.reset(longer);
-    }
-    if (header_list &&
-        !set("Failed to set HEADER error:", curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get())))
-      return Result(code);
-  }
-
-  if (given(cert) && given(key)) {
-    if (!set("Failed to set SSLCERT error:", curl_easy_setopt(easy, CURLOPT_SSLCERT, cert->c_str())) ||
-        !set("Failed to set SSLKEY error:", curl_easy_setopt(easy, CURLOPT_SSLKEY, key->c_str())))
-      return Result(code);
-  }
-
-  // The peer and its host name are verified in every case (libcurl's defaults, never switched off).
-  const char* const trust_store = std::getenv(trust_store_variable);
-  const char* const trusted = given(ca_file)                                   ? ca_file->c_str()
-                              : trust_store != nullptr && *trust_store != '\0' ? trust_store
-                                                                               : nullptr;
-  if (trusted != nullptr &&
-      !set("Failed to set CAINFO error:", curl_easy_setopt(easy, CURLOPT_CAINFO, trusted)))
-    return Result(code);
-
-  if (!set("Failed to set CONNECTION TIMEOUT  error:",
-           curl_easy_setopt(easy, CURLOPT_TIMEOUT, time_limit_seconds_)))
-    return Result(code);
-
+  Transfer transfer(handle.get());
   std::string reply;
-  if (!set("Failed to set WRITEFUNCTION error:",
-           curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_to_body)) ||
-      !set("Failed to set WRITEDATA error: ", curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply)))
-    return Result(code);
-
-  code = curl_easy_perform(easy);
-  if (code != CURLE_OK) {
-    log_failure("Failed CURL request: ", code);
-    return Result(code);
-  }
-
+  if (!transfer.set_method(request) || !transfer.set_target(request.url) ||
+      !transfer.set_headers(request.headers) || !transfer.set_tls(request) ||
+      !transfer.set_reply(time_limit_seconds_, reply))
+    return Result(transfer.code());
   long status = 0;
-  code = curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (code != CURLE_OK) log_failure("Failed to get HTTP result error:", code);
-  return Result(code, status, reply);
+  if (!transfer.perform(status)) return Result(transfer.code());
+  return Result(transfer.code(), status, reply);
 }
 
 }  // namespace modules_common

@@ -152,10 +152,12 @@ bool TatlinAPI::makeLogin() {
   boost::json::object credentials;
   credentials["username"] = connect_info.login;
   credentials["password"] = connect_info.password;
-  const std::string body = boost::json::serialize(credentials);
-  const Curl::Headers headers{"Content-Type: application/json"};
-  const Curl::Result result = curl.makeRequest(connect_info.host + "/api/v1/login", Curl::POST, &headers,
-                                               &body, nullptr, nullptr, nullptr);
+  Curl::Request request;
+  request.method = Curl::POST;
+  request.url = connect_info.host + "/api/v1/login";
+  request.headers = {"Content-Type: application/json"};
+  request.body = boost::json::serialize(credentials);
+  const Curl::Result result = curl.makeRequest(request);
   if (result.value != 200) {
     TsLog(TsLogLvl::Error) << login_signature << "Login error. Curl code: " << static_cast<int>(result.code)
                            << " HTTP Code: " << result.value
@@ -179,8 +181,12 @@ TatlinAPI::Reply TatlinAPI::sendRequest(const std::string& url, Curl::RequestTyp
                                         const std::string& body) {
   if (token.empty() && !makeLogin()) return {};
   for (int attempt = 0;; ++attempt) {
-    const Curl::Headers headers = authHeaders();
-    const Curl::Result result = curl.makeRequest(url, type, &headers, &body, nullptr, nullptr, nullptr);
+    Curl::Request request;
+    request.method = type;
+    request.url = url;
+    request.headers = authHeaders();
+    request.body = body;
+    const Curl::Result result = curl.makeRequest(request);
     if (result.value != 401 || attempt == 1) return {result.value, result.body};
     if (!makeLogin()) return {};
   }

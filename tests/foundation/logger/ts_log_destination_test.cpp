@@ -1,3 +1,5 @@
+// The logger's destinations: standard streams, the log file with its rotation, the local and the remote
+// system log (UDP and TCP listeners on loopback).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// One log line: its prefix, the level mask and the lists of destinations a level goes to, colouring, the
+// dispatch modes and the redirection that tests use.
 #include <unistd.h>
 
 #include <boost/filesystem/path.hpp>

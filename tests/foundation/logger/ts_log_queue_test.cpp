@@ -1,3 +1,4 @@
+// The queue of log lines and its controller, which moves the writing to a thread of its own.
 #include "ts_include/ts_log_queue.h"
 
 #include <thread>

@@ -1,3 +1,4 @@
+// The logger's configuration file: reading, defaults, saving and applying it.
 #include <thread>
 
 #include "logger_test_support.h"

@@ -53,6 +53,12 @@ class Mailbox : public BaseEntity<MailboxContext> {
   std::chrono::milliseconds pause = default_request_pause;
 };
 
+// A folder name as one element of a folder path: not empty, not "." or "..", without "/" or control
+// characters.
+bool is_folder_name(const std::string& name);
+// A destination folder path: folder names joined by single slashes, each one a folder name.
+bool is_folder_path(const std::string& text);
+
 // Full folder path (names from the top-level folder down) to folder id. Throws std::out_of_range for a
 // parent id that no structure has and std::runtime_error for parent links that form a loop.
 std::map<boost::filesystem::path, long int> make_folder_ids_by_path(

@@ -13,7 +13,8 @@ namespace modules_common {
 
 class Curl {
  public:
-  enum RequestType { GET = 0, POST = 1, DELETE = 2, PATCH = 3 };
+  // A fixed underlying type: a value outside the four is representable, and makeRequest refuses it.
+  enum RequestType : int { GET = 0, POST = 1, DELETE = 2, PATCH = 3 };
   // Whole header lines ("Name: value"), passed through as written.
   using Headers = std::vector<std::string>;
 
@@ -32,12 +33,20 @@ class Curl {
   Curl& operator=(const Curl&) = delete;
   ~Curl();
 
-  // Every pointer may be null; a null or empty text counts as not given. The client certificate is sent
-  // only when both cert and key are given. Without ca_file the default trust store applies: the file
-  // named by SSL_CERT_FILE when that is set, else the system's. Never throws for a failed transfer.
-  Result makeRequest(const std::string& url, RequestType type, const Headers* headers,
-                     const std::string* body, const std::string* ca_file, const std::string* cert,
-                     const std::string* key);
+  // One request; an empty text counts as not given.
+  struct Request {
+    RequestType method = GET;
+    std::string url;      // http or https only
+    Headers headers;      // none: libcurl's own
+    std::string body;     // POST sends it always (empty content too), PATCH when given, GET and DELETE never
+    std::string ca_file;  // none: the file named by SSL_CERT_FILE when that is set, else the system's roots
+    std::string cert;     // the client certificate and its key: sent only when both are given
+    std::string key;
+  };
+
+  // Sends the request and waits for the reply. A method outside RequestType fails with
+  // CURLE_BAD_FUNCTION_ARGUMENT and sends nothing. Never throws for a failed transfer.
+  Result makeRequest(const Request& request);
 
   // Takes this object's share of the global initialisation if it has none; 0 or libcurl's code.
   CURLcode checkAndInit();

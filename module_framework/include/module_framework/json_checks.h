@@ -1,6 +1,7 @@
 #pragma once
 // Checks of JSON texts that system programs print (lsblk, the dattobd status file) and that peers send
-// (signature records), with the framework's Error lines (internal to the framework library).
+// (signature records), with the framework's Error lines (used by the framework library and by its fuzz
+// harness).
 #include <boost/json/value.hpp>
 #include <string>
 

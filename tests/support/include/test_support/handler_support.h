@@ -12,7 +12,7 @@
 #include "fake_workmail/server.h"
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
-#include "tls_support.h"
+#include "test_support/tls_support.h"
 #include "vk_workmail/context.h"
 #include "vk_workmail/user_context.h"
 

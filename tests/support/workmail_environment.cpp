@@ -1,8 +1,7 @@
 #include "test_support/environment.h"
-
 #include "test_support/log_capture.h"
 #include "test_support/root.h"
-#include "tls_support.h"
+#include "test_support/tls_support.h"
 
 namespace {
 [[maybe_unused]] ::testing::Environment* const root_environment =
