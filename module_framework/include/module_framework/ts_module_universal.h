@@ -116,8 +116,9 @@ class TsModuleUniversal {
   virtual void print_backup_parameters();
   // Called once the module parameters of -e are read; nothing by default.
   virtual void after_param_string_parsed();
-  // The termination hook, on the signal thread: waits for the interrupted step, cleans up after the
-  // operation; true lets the process end (signal_handling.cpp).
+  // The termination hook, on the signal thread: returns at once for an operation with nothing to clean
+  // up (a query); else waits for the interrupted step and cleans up after the operation; true lets the
+  // process end (meta_snapshot_directories.cpp).
   virtual bool on_terminate();
   // Applied replica: the agent's restore run of the replica (make_restore(true)) by default.
   virtual bool apply_replica();
