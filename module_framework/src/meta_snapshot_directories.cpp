@@ -209,7 +209,7 @@ void TsModuleUniversal::close_restore(bool) {
   try {
     TsLog(TsLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
                           << std::endl;
-    fs::remove_all(options_.tmp_operation_directory);
+    voduvuva_common::remove_tree(options_.tmp_operation_directory, 0);
   } catch (const fs::filesystem_error& error) {
     TsLog(TsLogLvl::Error) << signature << ": boost::filesystem: " << error.what() << std::endl;
   } catch (const std::exception& error) {

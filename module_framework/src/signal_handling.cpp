@@ -42,6 +42,7 @@
 #include "module_framework/module_exit_codes.h"
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/ts_module_universal.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_resources.h"
 #include "ts_include/ts_shell.h"
@@ -910,7 +911,8 @@ bool TsModuleUniversal::on_terminate() {
         TsLog(TsLogLvl::Info) << "Remove temporary operation directory: " << options_.tmp_operation_directory
                               << std::endl;
         boost::system::error_code error;
-        fs::remove_all(options_.tmp_operation_directory, error);
+        std::string failed;
+        voduvuva_common::remove_tree(options_.tmp_operation_directory, 0, error, failed);
         if (error)
           TsLog(TsLogLvl::Error) << "virtual bool TsModuleUniversal::on_terminate()"
                                  << ": boost::filesystem: " << error.message() << std::endl;
