@@ -92,6 +92,8 @@ command -v openssl >/dev/null || fail "openssl is missing"
 if [[ -z $work_parent ]]; then
   if [[ -d /dev/shm && -w /dev/shm ]]; then work_parent=/dev/shm; else work_parent=${TMPDIR:-/tmp}; fi
 fi
+# The module runs its agent from /, so every path it is given is absolute.
+work_parent=$(cd "$work_parent" && pwd) || fail "no work directory $work_parent"
 work=$(mktemp -d "$work_parent/vk_bench.XXXXXX")
 server_pid=""
 stop_server() {
