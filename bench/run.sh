@@ -52,12 +52,14 @@ if [[ $smoke -eq 1 ]]; then
   large_a="users=4,letters=12,letter_size=4000"
   large_b="users=4,letters=24,letter_size=4000"
   large_c="users=4,letters=18,letter_size=4000"
+  large_d="users=4,letters=30,letter_size=1000"
   small_a="users=10,letters=5,letter_size=2000"
   small_b="users=20,letters=5,letter_size=2000"
 else
   large_a="users=32,letters=70,letter_size=100000"    # 32 x 63 sent letters of 100 kB: 202 MB
   large_b="users=32,letters=520,letter_size=100000"   # 32 x 468 sent letters: 1498 MB
   large_c="users=32,letters=350,letter_size=100000"   # 32 x 315 sent letters: 1008 MB
+  large_d="users=32,letters=620,letter_size=20000"    # 32 x 558 sent letters of 20 kB: 357 MB
   small_a="users=500,letters=5,letter_size=2000"
   small_b="users=2000,letters=5,letter_size=2000"
 fi
@@ -90,6 +92,8 @@ command -v openssl >/dev/null || fail "openssl is missing"
 if [[ -z $work_parent ]]; then
   if [[ -d /dev/shm && -w /dev/shm ]]; then work_parent=/dev/shm; else work_parent=${TMPDIR:-/tmp}; fi
 fi
+# The module runs its agent from /, so every path it is given is absolute.
+work_parent=$(cd "$work_parent" && pwd) || fail "no work directory $work_parent"
 work=$(mktemp -d "$work_parent/vk_bench.XXXXXX")
 server_pid=""
 stop_server() {
@@ -153,6 +157,7 @@ EOF
 chmod +x "$root/bin/tsfd"
 store=$root/var/fake_tsfd_store
 tasks=$work/task
+restores=$work/restore
 
 # The service's clock: every run gets a later time than the one before it.
 clock=1700000000
@@ -206,39 +211,58 @@ bare_run() {
   [[ $bare_bytes =~ ^[0-9]+$ && $bare_bytes -gt 0 ]] || fail "the bare client wrote nothing: $(cat "$work/bare.stdout")"
   bare_seconds=$(seconds_between "$start" "$end")
   bare_rss=$(peak_rss_mb "$work/bare_time")
-  rm -rf "$out"
+  if [[ -n ${keep_tree:-} ]]; then
+    rm -rf "$keep_tree"
+    mv "$out" "$keep_tree"
+  else
+    rm -rf "$out"
+  fi
+}
+
+# write_configuration THREADS: the module's configuration for this service with THREADS threads.
+write_configuration() {
+  printf 'url localhost:%s\ntoken %s\nmax_message_size 4194304\nthreads_number %s\n' "$port" \
+    "$(cat "$token_file")" "$1" >"$root/etc/vu_zoreri_ro_zorazede.conf"
+}
+
+# timed_module WHAT ARGUMENTS...: one run of the module in its root, which must succeed; sets
+# module_start and module_end (ns), module_seconds (whole run), module_own_seconds (the agent's time
+# taken out) and module_rss.
+timed_module() {
+  local what=$1
+  shift
+  : >"$agent_times"
+  module_start=$(now_ns)
+  if ! VODUVUVA_ROOT=$root /usr/bin/time -v -o "$work/module_time" "$module" "$@" \
+    >"$work/module.stdout" 2>"$work/module.stderr"; then
+    fail "the module's $what failed: $(tail -n 5 "$work/module.stderr")"
+  fi
+  module_end=$(now_ns)
+  [[ -s $agent_times ]] || fail "the module's $what never ran the agent"
+  local agent_ns
+  agent_ns=$(awk '{ total += $2 - $1 } END { printf "%.0f", total }' "$agent_times")
+  module_seconds=$(seconds_between "$module_start" "$module_end")
+  module_own_seconds=$(seconds_between "$((module_start + agent_ns))" "$module_end")
+  module_rss=$(peak_rss_mb "$work/module_time")
 }
 
 # module_run THREADS TYPE [SNAPSHOT]: a backup as the client daemon starts it, TYPE -1 (full) or -2
-# (incremental from SNAPSHOT); sets module_seconds (whole run), module_own_seconds (the agent's time
-# taken out), module_walk_seconds (up to the agent's start), module_after_seconds (after the agent's
-# end), module_rss, agent_rss, snapshot (the meta-information snapshot it made).
+# (incremental from SNAPSHOT); sets what timed_module sets, module_walk_seconds (up to the agent's
+# start), module_after_seconds (after the agent's end), agent_rss, snapshot (the meta-information
+# snapshot it made).
 module_run() {
   local threads=$1 type=$2 reference=${3:-}
-  printf 'url localhost:%s\ntoken %s\nmax_message_size 4194304\nthreads_number %s\n' "$port" \
-    "$(cat "$token_file")" "$threads" >"$root/etc/vu_zoreri_ro_zorazede.conf"
+  write_configuration "$threads"
   rm -rf "$store" "$root/log"/* "$tasks/arch" "$tasks/arch.tsfd.list" "$tasks"/d.test_*
   mkdir -p "$tasks"
-  : >"$agent_times"
   set_clock
   local arguments=("$type" -b "$domain" -d "$tasks" -n arch -m media1 -T T1)
   if [[ -n $reference ]]; then arguments+=(-s "$reference"); fi
-  local start end
-  start=$(now_ns)
-  if ! VODUVUVA_ROOT=$root /usr/bin/time -v -o "$work/module_time" "$module" "${arguments[@]}" \
-    >"$work/module.stdout" 2>"$work/module.stderr"; then
-    fail "the module's backup ($type, $threads threads) failed: $(tail -n 5 "$work/module.stderr")"
-  fi
-  end=$(now_ns)
+  timed_module "backup ($type, $threads threads)" "${arguments[@]}"
   if grep -q "without a guarantee of completeness" "$work/module.stdout" "$work/module.stderr"; then
     fail "the module's backup ($type, $threads threads) is incomplete: $(grep -h Error "$root"/log/* | head -n 5)"
   fi
-  local agent_ns
-  agent_ns=$(awk '{ total += $2 - $1 } END { printf "%.0f", total }' "$agent_times")
-  [[ -s $agent_times ]] || fail "the module's backup ($type) never ran the agent"
   agent_rss=$(awk '{ if ($3 > peak) peak = $3 } END { printf "%.1f", peak / 1024 }' "$agent_times")
-  module_seconds=$(seconds_between "$start" "$end")
-  module_own_seconds=$(seconds_between "$((start + agent_ns))" "$end")
   # Up to the agent's first start: the walk with the process's start; after its last end: the removal
   # of the data tree, the snapshot's packing and the process's end.
   local first_start="" last_end=0 agent_start agent_end
@@ -246,11 +270,42 @@ module_run() {
     if [[ -z $first_start ]] || ((agent_start < first_start)); then first_start=$agent_start; fi
     if ((agent_end > last_end)); then last_end=$agent_end; fi
   done <"$agent_times"
-  module_walk_seconds=$(seconds_between "$start" "$first_start")
-  module_after_seconds=$(seconds_between "$last_end" "$end")
-  module_rss=$(peak_rss_mb "$work/module_time")
+  module_walk_seconds=$(seconds_between "$module_start" "$first_start")
+  module_after_seconds=$(seconds_between "$last_end" "$module_end")
   snapshot=$(sed -n 's/.*MAIN SNAPSHOT FILENAME: *//p' "$work/module.stdout" | tail -n 1)
   [[ -n $snapshot && -f $snapshot ]] || fail "the module's backup ($type) named no snapshot file"
+}
+
+# restore_run THREADS SNAPSHOT: the module's restore of the whole archive "arch" (the last run of its
+# task, so that it deploys) into the service; sets what timed_module sets (the agent's fetch taken out
+# of module_own_seconds; the removal of the restored tree at the end stays in).
+restore_run() {
+  local threads=$1 reference=$2
+  write_configuration "$threads"
+  rm -rf "$root/log"/* "$restores"
+  mkdir -p "$restores"
+  # The restore takes its meta file away: each run gets a copy.
+  cp "$reference" "$work/restore_run.snap"
+  timed_module "restore ($threads threads)" -r arch -d "$restores" -m media1 -T T1 -M "$work/restore_run.snap" \
+    -e last:true
+  [[ -z $(ls -A "$restores") ]] || fail "the module's restore left its restored tree behind"
+}
+
+# bare_restore_run THREADS TREE: the bare client's restore of TREE; sets bare_seconds, bare_rss.
+bare_restore_run() {
+  local start end
+  start=$(now_ns)
+  # shellcheck disable=SC2086
+  if ! /usr/bin/time -v -o "$work/bare_time" "$bare" --target "localhost:$port" --token-file "$token_file" \
+    --restore-from "$2" --threads "$1" $bare_args >"$work/bare.stdout" 2>"$work/bare.stderr"; then
+    fail "the bare client's restore failed: $(tail -n 5 "$work/bare.stderr")"
+  fi
+  end=$(now_ns)
+  local letters
+  read -r _ _ _ letters _ <"$work/bare.stdout" || true
+  [[ $letters =~ ^[0-9]+$ && $letters -gt 0 ]] || fail "the bare client restored nothing: $(cat "$work/bare.stdout")"
+  bare_seconds=$(seconds_between "$start" "$end")
+  bare_rss=$(peak_rss_mb "$work/bare_time")
 }
 
 # The letters of the archive the agent stored.
@@ -258,21 +313,30 @@ stored_letters() {
   find "$store/media1/arch/data/vk_workmail/users" -path '*/letters/*' -type f | wc -l
 }
 
-mb_per_s() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / s }'; }
-per_s() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s }'; }
+mb_per_s() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.4f", b / 1e6 / s }'; }
+per_s() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.3f", n / s }'; }
 percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", 100 * a / b }'; }
 
-# ---- the large domains: throughput, memory, incremental ----
-# large_domain LABEL SPEC [module-only]
+# ---- the large domains: throughput, memory, incremental, restore ----
+# large_domain LABEL SPEC [module-only|lean] [restore]: lean leaves out the bare client's variants and
+# the incremental; restore adds the rounds of the whole-domain restore.
 large_domain() {
-  local label=$1 spec=$2 module_only=${3:-}
+  local label=$1 spec=$2 variant=${3:-} with_restore=${4:-}
+  local module_only="" lean=""
+  [[ $variant == module-only ]] && module_only=1
+  [[ $variant == lean ]] && lean=1
   start_server "$spec"
-  bare_run 1 one  # the byte count of the domain, and a warm service
+  # The byte count of the domain, a warm service, and the tree the bare client restores from.
+  keep_tree=$work/bare_tree bare_run 1 one
   local bytes=$bare_bytes letters=$bare_letters
   record "$label.bytes" "$bytes"
   for ((run = 1; run <= runs; run++)); do
     for t in $threads; do
-      if [[ -z $module_only ]]; then
+      if [[ -n $lean ]]; then
+        bare_run "$t" one
+        record "$label.bare_one.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
+        record "$label.bare_rss.$t" "$bare_rss"
+      elif [[ -z $module_only ]]; then
         bare_run "$t" one
         record "$label.bare_one.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
         record "$label.bare_rss.$t" "$bare_rss"
@@ -292,12 +356,30 @@ large_domain() {
       record "$label.module_after.$t" "$(awk -v s="$module_after_seconds" 'BEGIN { printf "%.0f", s * 1000 }')"
       record "$label.module_rss.$t" "$module_rss"
       record "$label.agent_rss.$t" "$agent_rss"
-      local full_own=$module_own_seconds full_all=$module_seconds
-      module_run "$t" -2 "$snapshot"
-      record "$label.incr_own.$t" "$(percent "$module_own_seconds" "$full_own")"
-      record "$label.incr_all.$t" "$(percent "$module_seconds" "$full_all")"
+      if [[ -z $lean ]]; then
+        local full_own=$module_own_seconds full_all=$module_seconds
+        module_run "$t" -2 "$snapshot"
+        record "$label.incr_own.$t" "$(percent "$module_own_seconds" "$full_own")"
+        record "$label.incr_all.$t" "$(percent "$module_seconds" "$full_all")"
+      fi
     done
   done
+  if [[ -n $with_restore ]]; then
+    # One full backup to restore from; the restores then take turns with the bare client's.
+    module_run "${threads%% *}" -1
+    cp "$snapshot" "$work/restore.snap"
+    for ((run = 1; run <= runs; run++)); do
+      for t in $threads; do
+        bare_restore_run "$t" "$work/bare_tree"
+        record "$label.bare_restore.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
+        restore_run "$t" "$work/restore.snap"
+        record "$label.module_restore.$t" "$(mb_per_s "$bytes" "$module_own_seconds")"
+        record "$label.module_restore_all.$t" "$(mb_per_s "$bytes" "$module_seconds")"
+        record "$label.restore_rss.$t" "$module_rss"
+      done
+    done
+  fi
+  rm -rf "$work/bare_tree" "$work/restore.snap"
 }
 
 # ---- the many small mailboxes: users per second ----
@@ -309,6 +391,8 @@ small_domain() {
     for t in $threads; do
       bare_run "$t" one
       record "$label.bare_users.$t" "$(per_s "$bare_users" "$bare_seconds")"
+      bare_run "$t" one --calls all
+      record "$label.bare_calls_users.$t" "$(per_s "$bare_users" "$bare_seconds")"
       module_run "$t" -1
       record "$label.module_users.$t" "$(per_s "$bare_users" "$module_own_seconds")"
       record "$label.module_users_all.$t" "$(per_s "$bare_users" "$module_seconds")"
@@ -320,7 +404,8 @@ small_domain() {
 
 load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
-large_domain A "$large_a"
+large_domain A "$large_a" "" restore
+large_domain D "$large_d" lean restore
 large_domain B "$large_b"
 large_domain C "$large_c" module-only
 small_domain S "$small_a"
@@ -339,7 +424,12 @@ summary() {
       if (NR == 1) printf "%.1f\n", m; else printf "%.1f [%.1f-%.1f]\n", m, v[1], v[NR]
     }'
 }
-median() { summary "$1" | cut -d ' ' -f 1; }
+# median KEY: the median of the recorded values as they were recorded, for the ratios.
+median() {
+  awk -v key="$1" '$1 == key { print $2 }' "$results" | sort -g | awk '
+    { v[NR] = $1 }
+    END { if (NR == 0) print 0; else print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 value() { awk -v key="$1" '$1 == key { print $2; exit }' "$results"; }
 
 row() {
@@ -371,7 +461,7 @@ first_t=${threads%% *}
   echo "bench: $started, nproc $(nproc) of $(nproc --all), load average before $load_before, after $load_after"
   echo "bench: work directory $work_parent ($(stat -f -c %T "$work_parent")), processors $(taskset -pc $$ | sed 's/.*: //')"
   echo "bench: median [min-max] of $runs run(s); domain A: $large_a ($(mb A)); B: $large_b ($(mb B));"
-  echo "bench: C: $large_c ($(mb C));"
+  echo "bench: C: $large_c ($(mb C)); D: $large_d ($(mb D));"
   echo "bench: S: $small_a; U: $small_b; bare client arguments: ${bare_args:-none}"
   printf '%-50s' "figure"
   for t in $threads; do printf ' | %-20s' "T=$t"; done
@@ -395,6 +485,20 @@ first_t=${threads%% *}
     row "$label: incremental unchanged / full, % (agent excl.)" "$label.incr_own"
     row "$label: incremental unchanged / full, % (agent incl.)" "$label.incr_all"
   done
+  row "D: bare client, one channel, MB/s" D.bare_one
+  row "D: module full, agent excluded, MB/s" D.module_own
+  row "D: module up to the agent's start, MB/s" D.module_walk
+  row "D: module after the agent's end, ms" D.module_after
+  ratio_row "D: module / bare one channel (agent excluded)" D.module_own D.bare_one
+  row "D: module peak RSS, MB" D.module_rss
+  row "D: bare client peak RSS, MB" D.bare_rss
+  for label in A D; do
+    row "$label: bare restore client, MB/s" "$label.bare_restore"
+    row "$label: module restore, agent excluded, MB/s" "$label.module_restore"
+    row "$label: module restore, agent included, MB/s" "$label.module_restore_all"
+    ratio_row "$label: module restore / bare restore (agent excl.)" "$label.module_restore" "$label.bare_restore"
+    row "$label: module restore peak RSS, MB" "$label.restore_rss"
+  done
   row "C: module full, agent excluded, MB/s" C.module_own
   row "C: module peak RSS, MB" C.module_rss
   row "C: incremental unchanged / full, % (agent excl.)" C.incr_own
@@ -403,9 +507,11 @@ first_t=${threads%% *}
   ratio_row "module peak RSS, B / A" B.module_rss A.module_rss
   for label in S U; do
     row "$label ($(value "$label.users") users): bare client, users/s" "$label.bare_users"
+    row "$label ($(value "$label.users") users): bare client, same calls, users/s" "$label.bare_calls_users"
     row "$label ($(value "$label.users") users): module, users/s (agent excl.)" "$label.module_users"
     row "$label ($(value "$label.users") users): module, users/s (agent incl.)" "$label.module_users_all"
     row "$label ($(value "$label.users") users): module peak RSS, MB" "$label.module_rss"
+    ratio_row "$label: module / bare same calls (agent excl.)" "$label.module_users" "$label.bare_calls_users"
   done
   ratio_row "module users/s, U / S (1.0: linear in users)" U.module_users S.module_users
 } >"$work/table"

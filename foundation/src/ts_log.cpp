@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <iomanip>
 #include <iostream>
 
 #include "ts_include/ts_log_destination.h"
@@ -302,7 +301,12 @@ void TsLogStream::write_prefix() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&now, &local);
-  text_ << '[' << std::put_time(&local, "%Y-%m-%d %X") << "] ";
+  // strftime gives the text std::put_time gives in the "C" locale, without a stream's facets.
+  char time_text[64];
+  const std::size_t length = std::strftime(time_text, sizeof time_text, "%Y-%m-%d %X", &local);
+  text_ << '[';
+  text_.write(time_text, static_cast<std::streamsize>(length));
+  text_ << "] ";
   const std::string& name = state().program_name;
   if (!name.empty()) text_ << name << '[' << ::getpid() << "] ";
   text_ << log_level_to_string(level_) << ": ";

@@ -81,7 +81,7 @@ void remove_restore_directory(const std::string& tmp_directory, const std::strin
   if (restore_directory.empty() || tmp_directory != restore_directory) return;
   try {
     TsLog(TsLogLvl::Info) << "Remove temporary operation directory: " << tmp_directory << std::endl;
-    fs::remove_all(tmp_directory);
+    voduvuva_common::remove_tree(tmp_directory, 0);
   } catch (const fs::filesystem_error& error) {
     TsLog(TsLogLvl::Error) << signature << ": boost::filesystem: " << error.what() << std::endl;
   } catch (const std::exception& error) {

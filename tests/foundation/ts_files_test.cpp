@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -331,6 +333,121 @@ TEST(FilesAndDisks, RemoveDirectory) {
       ElementsAre(
           "Info: void voduvuva_common::remove_directory(const string&): Removing obsolete directory: \"" +
           (dir / "old") + "\""));
+}
+
+// A tree like a data tree: users with letters, nested directories, a FIFO, and links that point out of
+// the tree (to a directory and to a file), at the top and deep inside.
+void make_tree(const std::string& tree, const std::string& outside) {
+  namespace fs = boost::filesystem;
+  fs::create_directories(outside + "/kept");
+  write_file(outside + "/kept/file", "outside");
+  write_file(outside + "/file", "outside");
+  for (int user = 0; user < 12; ++user) {
+    const std::string home = tree + "/users/u" + std::to_string(user);
+    fs::create_directories(home + "/letters");
+    fs::create_directories(home + "/calendars/c1/events/e1");
+    for (int letter = 0; letter < 3; ++letter) write_file(home + "/letters/l" + std::to_string(letter), "x");
+    write_file(home + "/calendars/c1/events/e1/Event.bin", "e");
+  }
+  write_file(tree + "/info", "i");
+  fs::create_directories(tree + "/common_ab");
+  ASSERT_EQ(mkfifo((tree + "/users/u1/fifo").c_str(), 0600), 0);
+  fs::create_directory_symlink(outside + "/kept", tree + "/outside_dir");
+  fs::create_directory_symlink(outside + "/kept", tree + "/users/u3/calendars/c1/escape");
+  fs::create_symlink(outside + "/file", tree + "/users/u5/letters/link");
+}
+
+// Every entry under and including path, links not followed.
+std::uint64_t count_entries(const std::string& path) {
+  namespace fs = boost::filesystem;
+  std::uint64_t entries = 1;
+  for (fs::recursive_directory_iterator it(path), end; it != end; ++it) ++entries;
+  return entries;
+}
+
+TEST(FilesAndDisks, RemoveTreeRemovesEverythingAndNeverFollowsLinks) {
+  for (const unsigned threads : {1U, 2U, 8U, 0U}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    TempDir dir;
+    make_tree(dir / "tree", dir / "outside");
+    const std::uint64_t entries = count_entries(dir / "tree");
+    boost::system::error_code error;
+    std::string failed;
+    EXPECT_EQ(voduvuva_common::remove_tree(dir / "tree", threads, error, failed), entries);
+    EXPECT_FALSE(error) << error.message() << " " << failed;
+    EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(dir / "tree")));
+    EXPECT_EQ(read_file(dir / "outside/kept/file"), "outside");
+    EXPECT_EQ(read_file(dir / "outside/file"), "outside");
+  }
+}
+
+TEST(FilesAndDisks, RemoveTreeOfWhatIsNotADirectory) {
+  TempDir dir;
+  boost::filesystem::create_directories(dir / "target/sub");
+  boost::filesystem::create_directory_symlink(dir / "target", dir / "link");
+  write_file(dir / "file", "x");
+  EXPECT_EQ(voduvuva_common::remove_tree(dir / "missing", 4), 0U);
+  EXPECT_EQ(voduvuva_common::remove_tree(dir / "link", 4), 1U);
+  EXPECT_TRUE(boost::filesystem::is_directory(dir / "target/sub"));
+  EXPECT_EQ(voduvuva_common::remove_tree(dir / "file", 4), 1U);
+  EXPECT_FALSE(boost::filesystem::exists(dir / "file"));
+}
+
+// Takes the calling thread's (and the threads it starts) power to write where the modes forbid it, so
+// that a directory's mode holds for root too.
+class ModesHoldForRoot {
+ public:
+  ModesHoldForRoot() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~(1U << CAP_DAC_OVERRIDE);
+    active_ = syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~ModesHoldForRoot() {
+    if (active_) syscall(SYS_capset, &header_, saved_);
+  }
+  ModesHoldForRoot(const ModesHoldForRoot&) = delete;
+  ModesHoldForRoot& operator=(const ModesHoldForRoot&) = delete;
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+TEST(FilesAndDisks, RemoveTreeReportsAnEntryThatCannotGoAndRemovesTheRest) {
+  TempDir dir;
+  make_tree(dir / "tree", dir / "outside");
+  const std::string locked = dir / "tree/users/u7/letters";
+  ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
+  {
+    ModesHoldForRoot modes;
+    const std::string probe = locked + "/probe";
+    if (::mkdir(probe.c_str(), 0700) == 0) {
+      ::rmdir(probe.c_str());
+      chmod(locked.c_str(), 0700);
+      GTEST_SKIP() << "the directory's mode does not hold for this process";
+    }
+    boost::system::error_code error;
+    std::string failed;
+    voduvuva_common::remove_tree(dir / "tree", 4, error, failed);
+    EXPECT_EQ(error.value(), EACCES);
+    EXPECT_THAT(failed, ::testing::StartsWith(locked + "/l"));
+    try {
+      voduvuva_common::remove_tree(dir / "tree", 2);
+      ADD_FAILURE() << "no exception";
+    } catch (const boost::filesystem::filesystem_error& thrown) {
+      EXPECT_EQ(thrown.code().value(), EACCES);
+      EXPECT_THAT(thrown.path1().string(), ::testing::StartsWith(locked + "/l"));
+    }
+  }
+  EXPECT_FALSE(boost::filesystem::exists(dir / "tree/users/u6"));
+  EXPECT_FALSE(boost::filesystem::exists(dir / "tree/info"));
+  EXPECT_TRUE(boost::filesystem::exists(locked + "/l0"));
+  EXPECT_EQ(read_file(dir / "outside/kept/file"), "outside");
+  ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
 }
 
 TEST(FilesAndDisks, SystemTime) {

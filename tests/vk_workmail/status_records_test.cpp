@@ -301,6 +301,23 @@ TEST(StructArchiveFailures, SaveIntoMissingDirectoryLogsTheInstance) {
       1);
 }
 
+TEST(StructArchiveFailures, FailedWriteIsReportedAndLeavesWhatIsNotARegularFileAlone) {
+  const std::string full = "/dev/full";  // every write fails with ENOSPC
+  struct stat before {};
+  if (::stat(full.c_str(), &before) != 0 || !S_ISCHR(before.st_mode)) GTEST_SKIP() << "no /dev/full";
+  test_support::LogCapture log;
+  EXPECT_FALSE(modules_common::save_struct(full, entities::User{}));
+  EXPECT_EQ(
+      log.count(
+          "Error",
+          "bool modules_common::save_struct(const string&, const T&) [with T = vk_workmail::entities::User; "
+          "std::__cxx11::string = std::__cxx11::basic_string<char>]: Unable to write file: '" +
+              full + "' with error: No space left on device"),
+      1);
+  struct stat after {};
+  EXPECT_EQ(::stat(full.c_str(), &after), 0);
+}
+
 struct LoadFailureCase {
   const char* name;
   const char* content;  // nullptr: no file; "<dir>" or "<fifo>": a directory or a FIFO in its place

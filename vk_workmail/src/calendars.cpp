@@ -54,8 +54,8 @@ void create_new_directory(const fs::path& path) {
 
 using Stub = calendarbackup::BackupCalendarV1::Stub;
 
-std::unique_ptr<Stub> new_stub(const CalendarsContext& context) {
-  return calendarbackup::BackupCalendarV1::NewStub(context.get_user_context()->get_context()->get_channel());
+std::shared_ptr<Stub> stub_of(const CalendarsContext& context) {
+  return context.get_user_context()->get_context()->get_stub<calendarbackup::BackupCalendarV1>();
 }
 
 // The token of a request; an empty one fails before anything is sent.
@@ -84,7 +84,7 @@ Response call_about_user(const CalendarsContext& context, UnaryMethod<Request, R
   Response response;
   CallContext client_context(*user_context->get_context());
   const std::string error = method_name + " rpc failed";
-  check_call((*new_stub(context).*method)(&client_context, request, &response),
+  check_call((*stub_of(context).*method)(&client_context, request, &response),
              {signature, ": for user " + quote(request.email()) + " " + method_name + " rpc reading failed ",
               error.c_str()});
   return response;
@@ -101,7 +101,7 @@ void restore_call(const CalendarsContext& context,
   calendarbackup::RestoreResponse response;
   CallContext client_context(*user_context->get_context());
   const std::string error = method_name + " rpc failed";
-  check_call((*new_stub(context).*method)(&client_context, request, &response),
+  check_call((*stub_of(context).*method)(&client_context, request, &response),
              {signature, ": " + method_name + " rpc failed for user " + quote(user_context->get_email()),
               error.c_str(), error_code_words, two_blank_message_words});
 }

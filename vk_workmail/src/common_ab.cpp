@@ -121,7 +121,7 @@ void CommonAddressBook::request_common_address_book() {
   request.set_token(operation_context->get_token());
   request.set_domain(operation_context->get_domain());
   CallContext client_context(*operation_context);
-  auto stub = common::CommonBooks::NewStub(operation_context->get_channel());
+  auto stub = operation_context->get_stub<common::CommonBooks>();
   auto reader = stub->Dump(&client_context, request);
 
   bool received = false;
@@ -215,7 +215,7 @@ void CommonAddressBook::restore_common_address_book() {
     return;
   }
   CallContext client_context(*operation_context);
-  auto stub = common::CommonBooks::NewStub(operation_context->get_channel());
+  auto stub = operation_context->get_stub<common::CommonBooks>();
   std::shared_ptr<RestoreStream> stream(stub->Restore(&client_context));
   // The writer sends every contact and stops at the first one that the stream refuses.
   const std::string& token = operation_context->get_token();

@@ -135,7 +135,7 @@ std::unordered_set<std::string> list_changed(Context& context, const ChangeSetTe
   Request request;
   request.set_token(context.get_token());
   request.set_changed_after(context.get_start_ts());
-  auto stub = Service::NewStub(context.get_channel());
+  auto stub = context.get_stub<Service>();
   CallContext client_context(context);
   auto reader = stub->List(&client_context, request);
   return read_change_set(
@@ -288,7 +288,7 @@ std::list<backupserver::User> Domain::request_all_users() {
   backupserver::UsersRequest request;
   request.set_domain(context->get_domain());
   request.set_token(context->get_token());
-  auto stub = backupserver::BackupMailbox::NewStub(context->get_channel());
+  auto stub = context->get_stub<backupserver::BackupMailbox>();
   CallContext client_context(*context);
   auto reader = stub->Users(&client_context, request);
   std::list<backupserver::User> users;
@@ -311,7 +311,7 @@ std::unordered_set<std::string> Domain::request_changed_calendars() {
   if (context->get_token().empty()) throw std::invalid_argument("token is empty");
   calendarbackup::UserListRequest request;
   request.set_token(context->get_token());
-  auto stub = calendarbackup::BackupCalendarV1::NewStub(context->get_channel());
+  auto stub = context->get_stub<calendarbackup::BackupCalendarV1>();
   CallContext client_context(*context);
   auto reader = stub->UserList(&client_context, request);
   return read_change_set(*reader, client_context, context->get_bounds(), calendars_texts,

@@ -97,7 +97,7 @@ void Events::request_events() {
   request.set_calendar_uid(calendar_uid);
   if (status->last_time != 0) request.mutable_list_params()->set_changed_after(status->last_time);
 
-  auto stub = calendarbackup::BackupCalendarV1::NewStub(context_of(*context)->get_channel());
+  auto stub = context_of(*context)->get_stub<calendarbackup::BackupCalendarV1>();
   CallContext client_context(*context_of(*context));
   auto reader = stub->DumpEvents(&client_context, request);
   calendarbackup::DumpEventResponse response;
@@ -195,7 +195,7 @@ void Events::restore_all_events() {
   if (events.empty()) return;
   const std::string& token = context_of(*context)->get_token();
   if (token.empty()) throw std::runtime_error("token is empty");
-  auto stub = calendarbackup::BackupCalendarV1::NewStub(context_of(*context)->get_channel());
+  auto stub = context_of(*context)->get_stub<calendarbackup::BackupCalendarV1>();
   CallContext client_context(*context_of(*context));
   calendarbackup::RestoreResponse response;
   auto writer = stub->RestoreEvent(&client_context, &response);
@@ -229,7 +229,7 @@ void Events::restore_all_events_for() {
     throw std::runtime_error("broken calendar uid");
   }
   const std::string new_uid = found->second;
-  auto stub = calendarbackup::BackupCalendarV1::NewStub(context_of(*context)->get_channel());
+  auto stub = context_of(*context)->get_stub<calendarbackup::BackupCalendarV1>();
   CallContext client_context(*context_of(*context));
   calendarbackup::RestoreResponse response;
   auto writer = stub->RestoreEventFor(&client_context, &response);

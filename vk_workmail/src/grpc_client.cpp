@@ -61,11 +61,11 @@ std::shared_ptr<grpc::Channel> open_channel(const ConnectionSettings& settings) 
   return grpc::CreateCustomChannel(settings.url, credentials, arguments);
 }
 
-// GetVersion on a fresh stub; the status is checked and logged with the caller's signature.
+// GetVersion on the context's stub; the status is checked and logged with the caller's signature.
 backupserver::VersionResponse request_version(const std::shared_ptr<Context>& context,
                                               grpc::ClientContext& client_context, const char* signature) {
   if (!context) throw std::invalid_argument("context is empty");
-  auto stub = backupserver::BackupMailbox::NewStub(context->get_channel());
+  auto stub = context->get_stub<backupserver::BackupMailbox>();
   backupserver::Empty request;
   backupserver::VersionResponse response;
   // The version line says "message:" with two blanks after it.
@@ -110,7 +110,7 @@ std::optional<long int> GrpcClient::timestamp() {
 
 std::vector<std::string> GrpcClient::domains() {
   if (!context) throw std::invalid_argument("context is empty");
-  auto stub = backupserver::BackupMailbox::NewStub(context->get_channel());
+  auto stub = context->get_stub<backupserver::BackupMailbox>();
   grpc::ClientContext client_context;
   backupserver::DomainsRequest request;
   request.set_token(context->get_token());

@@ -265,7 +265,7 @@ void Letters::request_all_letters() {
   request.set_skipdeleted(true);
   request.set_sendpermanentlyremoved(false);
 
-  auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
+  auto stub = operation->get_stub<backupserver::BackupMailbox>();
   CallContext client_context(*operation);
   auto reader = stub->FullBackup(&client_context, request);
   xindex_db_counter = 0;
@@ -288,7 +288,7 @@ void Letters::request_incremental_letters() {
   request.set_skipdeleted(true);
   request.set_sendpermanentlyremoved(false);
 
-  auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
+  auto stub = operation->get_stub<backupserver::BackupMailbox>();
   CallContext client_context(*operation);
   auto reader = stub->IncrementalBackup(&client_context, request);
   xindex_db_counter = 0;
@@ -366,7 +366,7 @@ void Letters::restore_all_letters(const std::string& email) {
   }
   TsLog(TsLogLvl::Debug1) << "Try to restore letters for " << quote(email) << std::endl;
 
-  auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
+  auto stub = operation->get_stub<backupserver::BackupMailbox>();
   CallContext client_context(*operation);
   std::shared_ptr<
       grpc::ClientReaderWriter<backupserver::RestoreMailboxRequest, backupserver::RestoreResponse>>
@@ -444,7 +444,7 @@ void Letters::restore_single_letter(const std::string& email, const backupserver
     request.set_folder_id(folder_id);
     request.set_eml(letter.content());
     backupserver::RestoreResponse response;
-    auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
+    auto stub = operation->get_stub<backupserver::BackupMailbox>();
     CallContext client_context(*operation);
     check_call(stub->RestoreEml(&client_context, request, &response),
                {signature, ": RestoreEml " + quote(letter.uidl()) + " failed for user " + quote(email),

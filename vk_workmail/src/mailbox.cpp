@@ -201,7 +201,7 @@ void Mailbox::request_mailbox_structures() {
   backupserver::MailboxStructureRequest request;
   request.set_token(operation->get_token());
   request.set_email(email);
-  auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
+  auto stub = operation->get_stub<backupserver::BackupMailbox>();
   CallContext client_context(*operation);
   auto reader = stub->MailboxStructure(&client_context, request);
   backupserver::MailboxStructureResponse response;
@@ -323,7 +323,7 @@ std::int64_t Mailbox::create_new_folder(const std::string& email, const std::str
   request.set_name(name);
   request.set_parent(parent);
   backupserver::CreateMailboxFolderResponse response;
-  auto stub = backupserver::BackupMailbox::NewStub(operation->get_channel());
+  auto stub = operation->get_stub<backupserver::BackupMailbox>();
   CallContext client_context(*operation);
   check_call(
       stub->CreateMailboxFolder(&client_context, request, &response),

@@ -74,7 +74,7 @@ void UserRecordHandler<Record, Status>::request_record() {
   request.set_email(user_context->get_email());
   typename Kind::DumpResponse response;
   CallContext client_context(*operation_context);
-  auto stub = Kind::Service::NewStub(operation_context->get_channel());
+  auto stub = operation_context->template get_stub<typename Kind::Service>();
   check_call(stub->DumpByUser(&client_context, request, &response),
              Kind::dump_failure(user_context->get_email()));
   this->context->set_record(Kind::record_of(response));
@@ -142,7 +142,7 @@ void UserRecordHandler<Record, Status>::restore_record() {
   *Kind::record_in(request) = this->context->get_record();
   typename Kind::RestoreResponse response;
   CallContext client_context(*operation_context);
-  auto stub = Kind::Service::NewStub(operation_context->get_channel());
+  auto stub = operation_context->template get_stub<typename Kind::Service>();
   check_call(stub->RestoreByUser(&client_context, request, &response),
              Kind::send_failure(user_context->get_email()));
 }

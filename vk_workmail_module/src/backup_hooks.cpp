@@ -19,6 +19,7 @@
 #include "module_framework/module_operations.h"
 #include "module_framework/signal_handling.h"
 #include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "ts_include/ts_safe_values.h"
@@ -341,7 +342,9 @@ bool TsModuleVkWorkmail::release_backup() {
 bool TsModuleVkWorkmail::clean_after_backup() const {
   try {
     if (!options_.resource_list_file.empty()) fs::remove_all(options_.resource_list_file);
-    if (context && !context->get_serializing_path().empty()) fs::remove_all(context->get_serializing_path());
+    // The removal is the kernel's work on many files: it gets the processors, the walk being over.
+    if (context && !context->get_serializing_path().empty())
+      voduvuva_common::remove_tree(context->get_serializing_path().string(), 0);
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << clean_signature
                            << ": Exception occurred while clean resource after backup the resource "

@@ -63,6 +63,18 @@ bool read_regular_file(const std::string& path, std::string& content, std::strin
 boost::system::error_code fsync_file(const std::string& path);
 // Removes path with its content when it is an existing directory.
 void remove_directory(const std::string& path);
+
+// Removes path and everything beneath it as boost::filesystem::remove_all does: a missing path is
+// nothing to do, and a symbolic link is removed itself, never followed, wherever it is in the tree. The
+// entries' types come from the directory listing (a stat only where the file system does not give one).
+// The subdirectories a few levels down (the users' directories of a data tree) are shared out to up to
+// `threads` threads (0: the processors the process may run on; at most 16), one directory each at a time. The
+// removal goes on past a failure, so that as much as can go goes; the result is the number of entries
+// removed, and the first failure is reported in error (the system's error) and failed_path (the entry).
+std::uint64_t remove_tree(const std::string& path, unsigned threads, boost::system::error_code& error,
+                          std::string& failed_path);
+// The same, with the first failure thrown as boost::filesystem::filesystem_error naming the entry.
+std::uint64_t remove_tree(const std::string& path, unsigned threads);
 // Reads the system clock into *time with up to five attempts a second apart.
 bool get_system_time(time_t* time);
 

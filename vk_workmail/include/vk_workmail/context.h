@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <typeindex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,7 +111,21 @@ class Context {
   }
 
   std::shared_ptr<grpc::Channel> get_channel() const { return channel; }
-  void set_channel(std::shared_ptr<grpc::Channel> value) { channel = std::move(value); }
+  void set_channel(std::shared_ptr<grpc::Channel> value) {
+    channel = std::move(value);
+    const std::lock_guard<std::mutex> lock(stubs_mutex);
+    stubs.clear();
+  }
+  // The stub of Service on the channel, made at its first use and shared by every call after it: making
+  // a stub registers each method of the service on the channel under the channel's lock. Stubs are safe
+  // to call from any number of threads.
+  template <class Service>
+  std::shared_ptr<typename Service::Stub> get_stub() const {
+    const std::lock_guard<std::mutex> lock(stubs_mutex);
+    std::shared_ptr<void>& stub = stubs[std::type_index(typeid(Service))];
+    if (!stub) stub = std::shared_ptr<typename Service::Stub>(Service::NewStub(channel));
+    return std::static_pointer_cast<typename Service::Stub>(stub);
+  }
 
   EOperation get_operation() const { return operation; }
   void set_operation(EOperation value) { operation = value; }
@@ -157,6 +173,8 @@ class Context {
   boost::filesystem::path meta_info_directory;
   boost::filesystem::path previous_meta_info_directory;
   std::shared_ptr<grpc::Channel> channel;
+  mutable std::mutex stubs_mutex;  // guards stubs
+  mutable std::unordered_map<std::type_index, std::shared_ptr<void>> stubs;
   EOperation operation = not_set;
   int64_t end_ts = 0;
   int64_t start_ts = 0;

@@ -122,6 +122,12 @@ void log_exception(Direction direction, const char* pretty_function, const std::
 std::string quoted_path(const std::string& path);
 std::string error_text(int error);
 
+// Writes text as the whole content of the file at path, made or truncated (mode 0666 less the umask, as
+// a file stream makes it), in one write. The outcome with the system's error number in error; a regular
+// file that was opened but not written completely is removed.
+enum class FileWrite { written, not_opened, not_written };
+FileWrite write_text_file(const std::string& path, const std::string& text, int& error);
+
 }  // namespace struct_archive
 
 template <class T>
@@ -129,14 +135,6 @@ bool save_struct(const std::string& path, const T& value) {
   using struct_archive::Direction;
   const char* const pretty = __PRETTY_FUNCTION__;
   try {
-    std::ofstream file(path, std::ios::out);
-    if (!file.is_open()) {
-      const int error = errno;
-      struct_archive::log_error(Direction::save, pretty,
-                                ": Unable to open file for writing: " + struct_archive::quoted_path(path) +
-                                    " with error: " + struct_archive::error_text(error));
-      return false;
-    }
     std::string text;
     {
       std::ostringstream stream;
@@ -146,16 +144,22 @@ bool save_struct(const std::string& path, const T& value) {
       // Taken while the archive lives: the line break it writes when it is destroyed stays out.
       text = stream.str();
     }
-    file << text;
-    file.close();
-    if (file.fail()) {
-      const int error = errno;
-      struct_archive::log_error(Direction::save, pretty,
-                                ": Unable to write file: " + struct_archive::quoted_path(path) +
-                                    " with error: " + struct_archive::error_text(error));
-      return false;
+    int error = 0;
+    switch (struct_archive::write_text_file(path, text, error)) {
+      case struct_archive::FileWrite::written:
+        return true;
+      case struct_archive::FileWrite::not_opened:
+        struct_archive::log_error(Direction::save, pretty,
+                                  ": Unable to open file for writing: " + struct_archive::quoted_path(path) +
+                                      " with error: " + struct_archive::error_text(error));
+        return false;
+      case struct_archive::FileWrite::not_written:
+        break;
     }
-    return true;
+    struct_archive::log_error(Direction::save, pretty,
+                              ": Unable to write file: " + struct_archive::quoted_path(path) +
+                                  " with error: " + struct_archive::error_text(error));
+    return false;
   } catch (const std::exception& e) {
     struct_archive::log_exception(Direction::save, pretty, e);
   }
