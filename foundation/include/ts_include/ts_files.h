@@ -63,6 +63,10 @@ bool read_regular_file(const std::string& path, std::string& content, std::strin
 boost::system::error_code fsync_file(const std::string& path);
 // Removes path with its content when it is an existing directory.
 void remove_directory(const std::string& path);
+// Removes path, a file or a directory with its content, with system calls alone (no allocation, no
+// lock, no log line), so that it is safe where another thread may hold any lock: in a signal handler or
+// beside stuck work. A symbolic link is removed, never followed. True when the path is gone.
+bool remove_tree_with_system_calls(const char* path);
 // Reads the system clock into *time with up to five attempts a second apart.
 bool get_system_time(time_t* time);
 
