@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -307,6 +308,69 @@ void remove_directory(const std::string& path) {
   }
 }
 
+namespace {
+
+// A directory entry as getdents64 hands it over.
+struct DirectoryEntry {
+  ino64_t inode;
+  off64_t next;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+bool is_dot_entry(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+bool remove_entry_at(int directory, const char* name);
+
+// Removes everything inside the open directory; true when it is empty afterwards. Entries removed while
+// the directory is read may make the reading skip others, so it is read again until a pass removes
+// nothing.
+bool empty_directory(int directory) {
+  alignas(8) char buffer[4096];
+  for (;;) {
+    if (::lseek(directory, 0, SEEK_SET) != 0) return false;
+    bool removed = false;
+    bool left = false;
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) break;
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+        at += entry->length;
+        if (is_dot_entry(entry->name)) continue;
+        if (remove_entry_at(directory, entry->name)) {
+          removed = true;
+        } else {
+          left = true;
+        }
+      }
+    }
+    if (!left && !removed) return true;
+    if (!removed) return false;
+  }
+}
+
+bool remove_entry_at(int directory, const char* name) {
+  if (::unlinkat(directory, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  const int inner = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (inner < 0) return errno == ENOENT;
+  const bool emptied = empty_directory(inner);
+  ::close(inner);
+  return emptied && (::unlinkat(directory, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+}  // namespace
+
+bool remove_tree_with_system_calls(const char* path) {
+  return remove_entry_at(AT_FDCWD, path);
+}
+
 bool get_system_time(time_t* time) {
   const int attempts = 5;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -387,10 +451,6 @@ unsigned available_processors() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
-bool is_dot_or_dot_dot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 void unlink_entry(int directory_fd, const char* name, const std::string& directory, RemovalState& state) {
   if (unlinkat(directory_fd, name, 0) == 0) {
     state.count();
@@ -417,7 +477,7 @@ void list_directory(int fd, const std::string& path, RemovalState& state, Subdir
       if (errno != 0) state.fail(errno, path);
       return;
     }
-    if (is_dot_or_dot_dot(entry->d_name)) continue;
+    if (is_dot_entry(entry->d_name)) continue;
     const auto directory = is_directory_entry(listing_fd, *entry, path, state);
     if (!directory) continue;
     if (*directory) {

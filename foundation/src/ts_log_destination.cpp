@@ -12,17 +12,22 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #include "ts_include/ts_paths.h"
 
@@ -214,6 +219,148 @@ void ServerLogger::flush_impl() {
     s.last_server_flush = now;
     buffer.clear();
   }
+}
+
+namespace {
+
+// The files of the FileLoggers that exist, for append_line_to_log_files, which reads them without a
+// lock. A path once published is never freed, since a line may be written as its logger goes away.
+struct LogFileSlot {
+  std::atomic<const char*> path{nullptr};
+  std::atomic<int> users{0};
+};
+LogFileSlot log_file_slots[max_log_files_written];
+std::mutex log_file_slots_mutex;  // for those who add and drop users, never for the line
+// Seconds east of UTC when the last FileLogger was made: the line's time is local as the others are,
+// and the time zone cannot be looked up without a lock.
+std::atomic<long> local_time_offset{0};
+
+int add_log_file_user(const std::string& path) {
+  std::lock_guard<std::mutex> lock(log_file_slots_mutex);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) != nullptr) local_time_offset.store(local.tm_gmtoff);
+  int free_slot = -1;
+  for (std::size_t index = 0; index < max_log_files_written; ++index) {
+    const char* known = log_file_slots[index].path.load();
+    if (known != nullptr && path == known) {
+      log_file_slots[index].users.fetch_add(1);
+      return static_cast<int>(index);
+    }
+    if (free_slot < 0 && (known == nullptr || log_file_slots[index].users.load() == 0))
+      free_slot = static_cast<int>(index);
+  }
+  if (free_slot < 0) return -1;
+  char* copy = ::strdup(path.c_str());
+  if (copy == nullptr) return -1;
+  // A slot whose loggers are all gone takes the new path; its old one is kept, a line may be reading it.
+  static std::vector<const char*>* const retired = new std::vector<const char*>;
+  const char* const old = log_file_slots[free_slot].path.exchange(copy);
+  if (old != nullptr) retired->push_back(old);
+  log_file_slots[free_slot].users.store(1);
+  return free_slot;
+}
+
+// Writes the decimal number with at least `width` digits; the new end.
+char* put_number(char* at, long long number, int width) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  while (count < width) digits[count++] = '0';
+  while (count > 0) *at++ = digits[--count];
+  return at;
+}
+
+// "[YYYY-MM-DD HH:MM:SS] " for the seconds since the epoch, local by the offset; the new end.
+char* put_time_prefix(char* at, long long seconds) {
+  long long days = seconds / 86400;
+  long long in_day = seconds % 86400;
+  if (in_day < 0) {
+    in_day += 86400;
+    --days;
+  }
+  // The civil date of a day count, by eras of 400 years.
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long of_era = days - era * 146097;
+  const long long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+  const long long day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const long long month_index = (5 * day_of_year + 2) / 153;
+  const long long day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const long long month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const long long year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  *at++ = '[';
+  at = put_number(at, year, 4);
+  *at++ = '-';
+  at = put_number(at, month, 2);
+  *at++ = '-';
+  at = put_number(at, day, 2);
+  *at++ = ' ';
+  at = put_number(at, in_day / 3600, 2);
+  *at++ = ':';
+  at = put_number(at, in_day / 60 % 60, 2);
+  *at++ = ':';
+  at = put_number(at, in_day % 60, 2);
+  *at++ = ']';
+  *at++ = ' ';
+  return at;
+}
+
+bool write_whole(int file, const char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(file, data, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileLogger::FileLogger(const std::string& file_path)
+    : TsLogger(File), path(file_path), slot_(add_log_file_user(file_path)) {}
+
+FileLogger::~FileLogger() {
+  if (slot_ < 0) return;
+  std::lock_guard<std::mutex> lock(log_file_slots_mutex);
+  log_file_slots[slot_].users.fetch_sub(1);
+}
+
+bool append_line_to_log_files(const char* message, std::size_t length) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  char prefix[64];
+  const char* const prefix_end =
+      put_time_prefix(prefix, static_cast<long long>(now.tv_sec) + local_time_offset.load());
+  const std::size_t prefix_length = static_cast<std::size_t>(prefix_end - prefix);
+  bool all = true;
+  for (const LogFileSlot& slot : log_file_slots) {
+    const char* const path = slot.path.load();
+    if (path == nullptr || slot.users.load() <= 0) continue;
+    const int file = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (file < 0) {
+      all = false;
+      continue;
+    }
+    // One write for the whole line when it fits, so that it does not mix with a line written meanwhile.
+    char line[1024];
+    bool written = false;
+    if (prefix_length + length <= sizeof line) {
+      std::memcpy(line, prefix, prefix_length);
+      std::memcpy(line + prefix_length, message, length);
+      written = write_whole(file, line, prefix_length + length);
+    } else {
+      written = write_whole(file, prefix, prefix_length) && write_whole(file, message, length);
+    }
+    if (::close(file) != 0) written = false;
+    all = all && written;
+  }
+  return all;
 }
 
 int FileLogger::write_log_impl(const ts_unistring_t& text) {

@@ -215,6 +215,8 @@ unsigned int TsModuleUniversal::run_backup_operation() {
 
   boost::filesystem::create_directories(snapshot_directory_path());
   boost::filesystem::create_directories(leveldb_directory_path());
+  // A terminated backup leaves no snapshot of its own, also when it is stopped at the bound.
+  remove_at_termination(snapshot_directory_path());
 
   if (options_.local_restrictions) {
     if (operation == ModuleOperation::backup) {

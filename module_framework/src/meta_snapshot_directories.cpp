@@ -91,12 +91,20 @@ void remove_restore_directory(const std::string& tmp_directory, const std::strin
 
 }  // namespace
 
+// The restore directory goes with a terminated restore (see on_terminate), also one stopped at the
+// termination's bound.
+void TsModuleUniversal::remove_restore_directory_at_termination() {
+  if (options_.operation == ModuleOperation::restore && remove_tmp_directory)
+    remove_at_termination(restore_directory);
+}
+
 int TsModuleUniversal::define_restore_directory() {
   static const char* const signature = "virtual int TsModuleUniversal::define_restore_directory()";
   try {
     if (!options_.archive_to_patch.empty()) {
       options_.tmp_operation_directory += "/" + options_.archive_to_patch + ".rest";
       restore_directory = options_.tmp_operation_directory;
+      remove_restore_directory_at_termination();
       if (!fs::exists(options_.tmp_operation_directory)) {
         TsLog(TsLogLvl::Error) << signature << ": catalog 'archive to patch' doesn't exist: "
                                << options_.tmp_operation_directory << std::endl;
@@ -113,6 +121,7 @@ int TsModuleUniversal::define_restore_directory() {
     }
     options_.tmp_operation_directory += "/" + name + ".rest";
     restore_directory = options_.tmp_operation_directory;
+    remove_restore_directory_at_termination();
     if (!fs::exists(options_.tmp_operation_directory))
       fs::create_directories(options_.tmp_operation_directory);
     return 0;
@@ -159,6 +168,7 @@ int TsModuleUniversal::unpack_snapshot_file(const std::string& file) {
       break;
     }
     reference_snapshot_directory = directory.string();
+    remove_at_termination(reference_snapshot_directory);
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << signature << ": Error while extract meta " << single_quote(file) << ":"
                            << error.what() << std::endl;

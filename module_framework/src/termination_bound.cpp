@@ -19,7 +19,9 @@
 #include "module_framework/signal_handling.h"
 #include "process_table.h"
 #include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
+#include "ts_include/ts_log_destination.h"
 
 using process_table::current_thread_id;
 using process_table::futex;
@@ -43,6 +45,12 @@ struct LockFileOfRun {
   const LockFileOfRun* earlier = nullptr;  // the one it replaced (its descriptor must stay open too)
 };
 
+// A work file or directory of the run that a termination removes (remove_at_termination).
+struct WorkPathOfRun {
+  std::string path;
+  const WorkPathOfRun* earlier = nullptr;
+};
+
 // Made once and never destroyed: the watchdog and the handlers use it until the process ends.
 struct BoundState {
   std::atomic<pid_t> watchdog_tid{0};
@@ -53,6 +61,8 @@ struct BoundState {
   std::atomic<int> bound_seconds{60};
   // Never freed once published (a handler may be reading it).
   std::atomic<const LockFileOfRun*> lock_file{nullptr};
+  // The work paths, newest first; never freed either.
+  std::atomic<const WorkPathOfRun*> work_paths{nullptr};
 };
 
 static_assert(std::atomic<long long>::is_always_lock_free, "the deadline is set in a signal handler");
@@ -63,17 +73,31 @@ BoundState& bound_state() {
   return *state;
 }
 
+// Past the bound the work that did not end may hold any lock (the logger's, the allocator's): the
+// clean-up and the lines use system calls alone.
 [[noreturn]] void end_at_bound() {
   kill_running_descendants(bound_kill_rounds);
   bound_watchdog::remove_lock_file_of_run();
+  for (const WorkPathOfRun* work = bound_state().work_paths.load(); work != nullptr; work = work->earlier)
+    voduvuva_common::remove_tree_with_system_calls(work->path.c_str());
+  const int seconds = bound_state().bound_seconds.load();
   char line[160];
-  std::size_t length =
-      with_number(line, "the termination did not end within ", bound_state().bound_seconds.load());
+  std::size_t length = with_number(line, "the termination did not end within ", seconds);
   length += with_number(
       line + length, " seconds: the child processes were killed. Module was terminated. PID: ", ::getpid());
   line[length++] = '\n';
   const ssize_t written = ::write(STDERR_FILENO, line, length);
   static_cast<void>(written);
+  // The same in the log, as the cause and then the line of every termination.
+  length = with_number(line, "Error: the termination did not end within ", seconds);
+  static const char killed[] = " seconds: the child processes were killed";
+  std::memcpy(line + length, killed, sizeof killed - 1);
+  length += sizeof killed - 1;
+  line[length++] = '\n';
+  TsDestination::append_line_to_log_files(line, length);
+  length = with_number(line, "Info: Module was terminated. PID: ", ::getpid());
+  line[length++] = '\n';
+  TsDestination::append_line_to_log_files(line, length);
   ::_exit(module_exit::terminated);
 }
 
@@ -168,4 +192,16 @@ void remove_lock_file_at_termination(const std::string& path) {
   lock->inode = status.st_ino;
   lock->earlier = bound_state().lock_file.load();
   bound_state().lock_file.store(lock);
+}
+
+void remove_at_termination(const std::string& path) {
+  if (path.empty()) return;
+  BoundState& state = bound_state();
+  for (const WorkPathOfRun* work = state.work_paths.load(); work != nullptr; work = work->earlier)
+    if (work->path == path) return;
+  auto* work = new WorkPathOfRun;
+  work->path = path;
+  work->earlier = state.work_paths.load();
+  while (!state.work_paths.compare_exchange_weak(work->earlier, work)) {
+  }
 }

@@ -316,16 +316,28 @@ TEST_F(SignalsDuringARun, BaseTerminationHookWaitsUntilTheInterruptedHookReturne
 }
 
 // A hook that never returns keeps the clean-up from running; once the bound has passed, every
-// descendant gets SIGKILL, also a shell that ignores SIGTERM, and the process ends with 17.
+// descendant gets SIGKILL, also a shell that ignores SIGTERM, the run's work files go (the snapshot
+// directory, with a tree in it) and the process ends with 17, with its line in the log.
 TEST_F(SignalsDuringARun, TerminationThatOutlivesItsBoundKillsTheDescendantsAndEndsWith17) {
   HelperProcess helper(arguments("never-returns"));
   ASSERT_TRUE(helper.read_until("CHILD ", true));
   const pid_t shell = std::stoi(helper.last_line().substr(6));
+  const boost::filesystem::path snapshot = dir_ / "arch.snap_dir";
+  ASSERT_TRUE(boost::filesystem::is_directory(snapshot / "leveldb"));
+  boost::filesystem::create_directories(snapshot / "tree" / "deeper");
+  write_file((snapshot / "tree" / "deeper" / "file").string(), "x");
+  boost::filesystem::create_symlink(dir_, snapshot / "tree" / "link");
   std::vector<std::string> seen;
   EXPECT_EQ(signal_and_wait(helper, SIGTERM, seen), 17);
   EXPECT_FALSE(contains(seen, "RELEASE")) << "the clean-up ran under a hook that never returned";
   EXPECT_EQ(running_children(), std::vector<pid_t>()) << "a descendant outlived the module";
   expect_ended_by_signal(shell);
+  EXPECT_FALSE(boost::filesystem::exists(snapshot)) << "the work files stayed";
+  EXPECT_TRUE(boost::filesystem::is_directory(dir_)) << "the removal followed a link out of the work files";
+  EXPECT_FALSE(boost::filesystem::exists(lock_file())) << "the termination left the lock file";
+  EXPECT_NE(read_file(log_file()).find("Error: the termination did not end within 3 seconds"),
+            std::string::npos);
+  expect_termination_logged(helper);
 }
 
 // Stops and continues sent without a gap, against a module whose threads keep working and starting

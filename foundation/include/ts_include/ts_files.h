@@ -75,6 +75,10 @@ std::uint64_t remove_tree(const std::string& path, unsigned threads, boost::syst
                           std::string& failed_path);
 // The same, with the first failure thrown as boost::filesystem::filesystem_error naming the entry.
 std::uint64_t remove_tree(const std::string& path, unsigned threads);
+// Removes path, a file or a directory with its content, with system calls alone (no allocation, no
+// lock, no log line), so that it is safe where another thread may hold any lock: in a signal handler or
+// beside stuck work. A symbolic link is removed, never followed. True when the path is gone.
+bool remove_tree_with_system_calls(const char* path);
 // Reads the system clock into *time with up to five attempts a second apart.
 bool get_system_time(time_t* time);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Log destinations: where the finished text of one log line goes (standard output and error, the local
 // syslog, a remote syslog server, an in-memory server buffer, a log file rotated by size).
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -92,7 +93,8 @@ class ServerLogger : public TsLogger {
 
 class FileLogger : public TsLogger {
  public:
-  explicit FileLogger(const std::string& file_path) : TsLogger(File), path(file_path) {}
+  explicit FileLogger(const std::string& file_path);
+  ~FileLogger() override;
   const std::string& file_path() const { return path; }
 
  protected:
@@ -100,6 +102,7 @@ class FileLogger : public TsLogger {
 
  private:
   std::string path;
+  int slot_;  // in the files that append_line_to_log_files writes to, -1 when they were all taken
 };
 
 // Makes one destination of the given kind; FileLogger takes the file's path, the others nothing.
@@ -107,6 +110,13 @@ template <typename Kind, typename... Args>
 std::unique_ptr<TsLogger> make_logger(Args&&... args) {
   return std::unique_ptr<TsLogger>(new Kind(std::forward<Args>(args)...));
 }
+
+// Appends one line (message, which ends with a line end) to the file of every FileLogger that exists,
+// behind the time prefix of the other lines, with system calls alone: no lock and no allocation, for a
+// line that must reach the log while a thread that will never go on may hold the logger. At most
+// max_log_files_written files, each once. False when a file could not be written.
+constexpr std::size_t max_log_files_written = 16;
+bool append_line_to_log_files(const char* message, std::size_t length);
 
 // 0 stdout, 1 stderr, 2 local syslog, 3 remote syslog, 4 server, 5 the system log file; above 5 stdout.
 std::unique_ptr<TsLogger> make_logger_by_type(std::uint8_t code);

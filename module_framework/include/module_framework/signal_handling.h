@@ -43,7 +43,9 @@
 // that left a lock taken cannot keep the module, and the task's resources, for longer. The bound
 // leaves room for the parts that take their time: the grace of the descendants, a walk's cancelled
 // calls coming back, and the removal of a large data tree.
-// Past the bound the logger may be held by the stuck work, so only a line on standard error says why.
+// Past the bound the stuck work may hold any lock, the logger's too: the work files that the run
+// registered (remove_at_termination) and the lock file are removed, and the line that says why goes to
+// standard error and to the log files, all with system calls alone.
 //
 // Pause (SIGTSTP) and continue (SIGCONT): the signal thread stops the agent, logs "put on pause", stops
 // every other descendant with SIGSTOP (whichever runner started it: an append, the listing, an agent
@@ -117,6 +119,10 @@ void wait_for_interrupted_step();
 // destroying the module, removes it as the destruction of the lock would, when the path still names that
 // file and no other process holds a lock on it.
 void remove_lock_file_at_termination(const std::string& path);
+// Registers a work file or directory of the run (in the temporary operation directory) that a
+// termination stopped at its bound removes, with its content, after the descendants were killed: the
+// clean-up of the termination hook does not run then.
+void remove_at_termination(const std::string& path);
 
 // A descriptor that is readable once a termination has ended the descendants (and until a refused one
 // is over): a reader of a child's output stops reading then, since what still holds the pipe open is

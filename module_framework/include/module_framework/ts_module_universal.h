@@ -337,6 +337,8 @@ class TsModuleUniversal {
                            std::string& fourth);
 
  protected:
+  // Registers the restore directory with the clean-up of a termination stopped at its bound.
+  void remove_restore_directory_at_termination();
   TsModuleOptions options_;
   std::map<std::string, std::string> special_files;
   bool incremental_by_module = false;

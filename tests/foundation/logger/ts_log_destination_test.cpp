@@ -91,6 +91,33 @@ TEST_F(FileDestinationTest, AppendsAndCreates) {
   EXPECT_EQ(read_file(log_path()), "one\ntwo\n");
 }
 
+// The line written without the logger's lock reaches the file of every file destination that exists,
+// once each, behind the local time as the other lines have it; a destination that is gone is not written.
+TEST_F(FileDestinationTest, LineWithoutTheLockReachesEveryFileOnceBehindTheLocalTime) {
+  auto first = file_logger();
+  auto twin = file_logger();
+  const std::string other_path = root + "/log/other.log";
+  auto other = TsDestination::make_logger<TsDestination::FileLogger>(other_path);
+  TsDestination::make_logger<TsDestination::FileLogger>(root + "/log/gone.log").reset();
+  const std::string line = "Info: the line\n";
+  const std::time_t before = std::time(nullptr);
+  // Other destinations of the test binary may name files that are gone: only these files are looked at.
+  TsDestination::append_line_to_log_files(line.data(), line.size());
+  const std::time_t after = std::time(nullptr);
+  auto stamped = [&line](std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[64];
+    std::strftime(text, sizeof text, "[%Y-%m-%d %X] ", &local);
+    return text + line;
+  };
+  for (const std::string& path : {log_path(), other_path}) {
+    const std::string content = read_file(path);
+    EXPECT_TRUE(content == stamped(before) || content == stamped(after)) << path << ": " << content;
+  }
+  EXPECT_FALSE(fs::exists(root + "/log/gone.log"));
+}
+
 TEST_F(FileDestinationTest, MissingDirectoryLosesTheLineSilently) {
   auto logger = TsDestination::make_logger<TsDestination::FileLogger>(root + "/nowhere/x.log");
   testing::internal::CaptureStderr();
