@@ -74,24 +74,58 @@ void Server::Core::refresh_knob_file() {
   }
 }
 
-void Server::Core::record(RequestLogEntry entry) {
+class Server::Core::Hold {
+ public:
+  explicit Hold(Core& core) : core_(core) { change(+1); }
+  ~Hold() { change(-1); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  void change(int step) {
+    {
+      std::lock_guard<std::mutex> lock(core_.log_mutex_);
+      core_.held_ = step > 0 ? core_.held_ + 1 : core_.held_ - 1;
+    }
+    core_.log_cv_.notify_all();
+  }
+  Core& core_;
+};
+
+void Server::Core::call_started() {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  entry.seq = next_seq_++;
-  if (log_file_.is_open()) log_file_ << to_json_line(entry) << std::endl;
-  log_.push_back(std::move(entry));
+  ++in_flight_;
+}
+
+void Server::Core::record(RequestLogEntry entry) {
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    entry.seq = next_seq_++;
+    if (log_file_.is_open()) log_file_ << to_json_line(entry) << std::endl;
+    log_.push_back(std::move(entry));
+    if (in_flight_ > 0) --in_flight_;
+  }
+  log_cv_.notify_all();
+}
+
+void Server::Core::wait_for_unheld_calls(std::unique_lock<std::mutex>& lock) const {
+  log_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return in_flight_ <= held_; });
 }
 
 std::vector<RequestLogEntry> Server::Core::log() const {
-  std::lock_guard<std::mutex> lock(log_mutex_);
+  std::unique_lock<std::mutex> lock(log_mutex_);
+  wait_for_unheld_calls(lock);
   return log_;
 }
 
 void Server::Core::clear_log() {
-  std::lock_guard<std::mutex> lock(log_mutex_);
+  std::unique_lock<std::mutex> lock(log_mutex_);
+  wait_for_unheld_calls(lock);
   log_.clear();
 }
 
 void Server::Core::pause(std::uint64_t milliseconds) {
+  const Hold hold(*this);
   std::unique_lock<std::mutex> lock(pause_mutex_);
   ++paused_calls_;
   pause_cv_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping_; });
@@ -115,6 +149,7 @@ void Server::Core::wake_all() {
 // Call
 
 Call::Call(Server::Core& core, std::string method) : core_(core) {
+  core_.call_started();
   core_.refresh_knob_file();
   entry_.method = std::move(method);
 }
@@ -241,7 +276,9 @@ void Server::Core::run_stream_end_hook(const std::string& method) {
     std::lock_guard<std::mutex> lock(hook_mutex_);
     hook = stream_end_hook_;
   }
-  if (hook) hook(method);
+  if (!hook) return;
+  const Hold hold(*this);
+  hook(method);
 }
 
 void Server::set_stream_end_hook(std::function<void(const std::string& method)> hook) {

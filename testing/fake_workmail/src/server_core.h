@@ -41,9 +41,13 @@ class Server::Core {
   // Re-reads the knob file when it changed since the last look.
   void refresh_knob_file();
 
+  // A call is in flight from its Call's construction until record(). A call that stops when its client
+  // goes away is logged only after the client saw its end, so log() first waits (up to ten seconds) for
+  // the calls in flight that nothing holds: those in pause() and in the stream end hook are held.
+  void call_started();
   void record(RequestLogEntry entry);
   std::vector<RequestLogEntry> log() const;
-  void clear_log();
+  void clear_log();  // waits the same way, so a call that ends late is not logged after it
 
   void set_stream_end_hook(std::function<void(const std::string&)> hook);
   void run_stream_end_hook(const std::string& method);
@@ -79,9 +83,16 @@ class Server::Core {
   std::mutex hook_mutex_;
   std::function<void(const std::string&)> stream_end_hook_;
 
+  // Counts calls in and out of a hold; log() waits for the calls in flight that are not held.
+  class Hold;
+  void wait_for_unheld_calls(std::unique_lock<std::mutex>& lock) const;
+
   mutable std::mutex log_mutex_;
+  mutable std::condition_variable log_cv_;
   std::vector<RequestLogEntry> log_;
   std::uint64_t next_seq_ = 1;
+  std::size_t in_flight_ = 0;
+  std::size_t held_ = 0;
   std::ofstream log_file_;
 
   mutable std::mutex pause_mutex_;

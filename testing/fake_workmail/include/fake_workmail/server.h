@@ -82,6 +82,9 @@ class Server {
   // The calls that a delay knob holds now, before their answer: a test waits for a held call by it.
   std::size_t delayed_calls() const;
 
+  // A call is logged when it ends; one that ends because its client went away may end after the client
+  // returned. So these first wait (up to ten seconds) until every call in flight has ended, except the
+  // calls a delay knob or the stream end hook holds.
   std::vector<RequestLogEntry> request_log() const;
   std::vector<RequestLogEntry> request_log(const std::string& method) const;
   void clear_request_log();
