@@ -234,6 +234,29 @@ TEST_F(KnobTest, RequestLogShowsCallsAndFieldsButNoToken) {
   for (const auto& entry : log) EXPECT_EQ(fake_workmail::to_json_line(entry).find(token), std::string::npos);
 }
 
+// A client that leaves a stream after its first answer returns before the service sees it go; the log
+// read at once still holds that call.
+TEST_F(KnobTest, RequestLogHoldsAStreamItsClientLeft) {
+  server().modify_state(
+      [](fake_workmail::State& state) { fake_workmail::add_letters(state, 200, 4096, 100); });
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    server().clear_request_log();
+    {
+      backupserver::FullBackupRequest request;
+      request.set_token(token);
+      request.set_email("a@d.test");
+      grpc::ClientContext context;
+      auto reader = BackupMailbox::NewStub(channel())->FullBackup(&context, request);
+      backupserver::BackupResponse response;
+      ASSERT_TRUE(reader->Read(&response));
+      context.TryCancel();
+    }
+    const auto log = server().request_log("BackupMailbox/FullBackup");
+    ASSERT_EQ(log.size(), 1u);
+  }
+}
+
 TEST_F(KnobTest, KnobFileIsReadAgainWhenReplaced) {
   const std::string path = scratch_directory() + "/knobs.json";
   const auto replace = [&](const std::string& text) { replace_knob_file(path, text); };
