@@ -16,16 +16,23 @@ using backupserver::BackupMailbox;
 using fake_workmail::FaultAction;
 using fake_workmail::FaultKnob;
 
-grpc::Status full_backup(const std::shared_ptr<grpc::Channel>& channel, const std::string& email,
-                         std::vector<backupserver::BackupResponse>& responses,
-                         const std::string& with_token = token) {
+backupserver::FullBackupRequest full_backup_request(const std::string& email,
+                                                    const std::string& with_token = token) {
   backupserver::FullBackupRequest request;
   request.set_token(with_token);
   request.set_email(email);
   request.set_end_ts(1000);
   request.set_skipdeleted(true);
+  return request;
+}
+
+grpc::Status full_backup(const std::shared_ptr<grpc::Channel>& channel, const std::string& email,
+                         std::vector<backupserver::BackupResponse>& responses,
+                         const std::string& with_token = token) {
   grpc::ClientContext context;
-  return read_all(BackupMailbox::NewStub(channel)->FullBackup(&context, request), responses);
+  return read_all(
+      BackupMailbox::NewStub(channel)->FullBackup(&context, full_backup_request(email, with_token)),
+      responses);
 }
 
 grpc::Status dump_profile(const std::shared_ptr<grpc::Channel>& channel,
@@ -187,11 +194,8 @@ TEST_F(KnobTest, DelayAfterHoldsAStreamOpenAfterKMessages) {
   FaultKnob knob{"BackupMailbox/FullBackup", "a@d.test", FaultAction::delay_after, 1};
   knob.delay_ms = 600000;
   server().add_fault(knob);
-  backupserver::FullBackupRequest request;
-  request.set_token(token);
-  request.set_email("a@d.test");
   grpc::ClientContext context;
-  auto reader = BackupMailbox::NewStub(channel())->FullBackup(&context, request);
+  auto reader = BackupMailbox::NewStub(channel())->FullBackup(&context, full_backup_request("a@d.test"));
   backupserver::BackupResponse response;
   ASSERT_TRUE(reader->Read(&response));
   EXPECT_TRUE(response.has_total());
@@ -243,11 +247,8 @@ TEST_F(KnobTest, RequestLogHoldsAStreamItsClientLeft) {
     SCOPED_TRACE(round);
     server().clear_request_log();
     {
-      backupserver::FullBackupRequest request;
-      request.set_token(token);
-      request.set_email("a@d.test");
       grpc::ClientContext context;
-      auto reader = BackupMailbox::NewStub(channel())->FullBackup(&context, request);
+      auto reader = BackupMailbox::NewStub(channel())->FullBackup(&context, full_backup_request("a@d.test"));
       backupserver::BackupResponse response;
       ASSERT_TRUE(reader->Read(&response));
       context.TryCancel();

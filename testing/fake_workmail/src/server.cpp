@@ -76,16 +76,19 @@ void Server::Core::refresh_knob_file() {
 
 class Server::Core::Hold {
  public:
-  explicit Hold(Core& core) : core_(core) { change(+1); }
-  ~Hold() { change(-1); }
+  explicit Hold(Core& core) : core_(core) { change(true); }
+  ~Hold() { change(false); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 
  private:
-  void change(int step) {
+  void change(bool taken) {
     {
       std::lock_guard<std::mutex> lock(core_.log_mutex_);
-      core_.held_ = step > 0 ? core_.held_ + 1 : core_.held_ - 1;
+      if (taken)
+        ++core_.held_;
+      else
+        --core_.held_;
     }
     core_.log_cv_.notify_all();
   }
