@@ -18,26 +18,11 @@
 namespace ts_config {
 namespace {
 
-// Writes all of `data` to `fd`; false on any error.
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Applies the mode (when one is given) and writes all of `data` to `fd`, up to the disk; false on
 // any error.
 bool fill(int fd, const std::string& data, bool set_mode, mode_t mode) {
   if (set_mode && ::fchmod(fd, mode) != 0) return false;
-  return write_all(fd, data) && ::fsync(fd) == 0;
+  return ts_resources::write_all(fd, data.data(), data.size()) == 0 && ::fsync(fd) == 0;
 }
 
 // Truncates and rewrites an existing file; false on any error.

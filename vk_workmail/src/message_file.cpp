@@ -28,18 +28,6 @@ std::string& wire_buffer() {
   return buffer;
 }
 
-// All of the bytes into the descriptor, or false with errno set.
-bool write_all(int descriptor, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = ::write(descriptor, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string WriteStatus::describe(const boost::filesystem::path& path, const char* create_words) const {
@@ -56,7 +44,8 @@ WriteStatus write(const google::protobuf::Message& message, const boost::filesys
   ts_resources::UniqueFd descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!descriptor.valid()) return WriteStatus{WriteStatus::not_created, errno};
   std::string& bytes = wire_buffer();
-  const bool written = message.SerializeToString(&bytes) && write_all(descriptor.get(), bytes);
+  const bool written = message.SerializeToString(&bytes) &&
+                       ts_resources::write_all(descriptor.get(), bytes.data(), bytes.size()) == 0;
   const bool closed = descriptor.close();
   if (!written || !closed) {
     // A part of a message would later parse as a different message: leave no such file behind.

@@ -291,16 +291,7 @@ FileWrite write_text_file(const std::string& path, const std::string& text, int&
     error = errno;
     return FileWrite::not_opened;
   }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      error = written < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(written);
-  }
+  error = ts_resources::write_all(fd.get(), text.data(), text.size());
   // Only a regular file that this write left incomplete is removed, never a device or a FIFO in its place.
   struct stat status {};
   const bool regular = ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode);

@@ -66,11 +66,15 @@ void remove_directory(const std::string& path);
 
 // Removes path and everything beneath it as boost::filesystem::remove_all does: a missing path is
 // nothing to do, and a symbolic link is removed itself, never followed, wherever it is in the tree. The
-// entries' types come from the directory listing (a stat only where the file system does not give one).
-// The subdirectories a few levels down (the users' directories of a data tree) are shared out to up to
-// `threads` threads (0: the processors the process may run on; at most 16), one directory each at a time. The
-// removal goes on past a failure, so that as much as can go goes; the result is the number of entries
-// removed, and the first failure is reported in error (the system's error) and failed_path (the entry).
+// entries' types come from the directory listing (where the file system gives none, the entry is opened
+// as a directory and unlinked when it is none). Up to `threads` threads share the work (0: the processors
+// the process may run on; at most 16): the calling thread lists the tree level by level from its top,
+// removing what is not a directory, down to the first level that holds at least four directories a thread
+// (with one thread the first level) or at the most to the fourth level below the top; the directories of
+// that level go to the threads, one whole directory each at a time (in a data tree with enough users, the
+// users' directories). The removal goes on past a failure, so that as much as can go goes; the result is
+// the number of entries removed, and the first failure is reported in error (the system's error) and
+// failed_path (the entry).
 std::uint64_t remove_tree(const std::string& path, unsigned threads, boost::system::error_code& error,
                           std::string& failed_path);
 // The same, with the first failure thrown as boost::filesystem::filesystem_error naming the entry.
