@@ -10,10 +10,10 @@
 #include <string>
 
 #include "addressbook/common/common_ab.grpc.pb.h"
-#include "module_framework/safe_values.h"
 #include "restore_stream.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_safe_values.h"
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/file_names.h"
@@ -162,7 +162,7 @@ void CommonAddressBook::serialize() {
     throw std::runtime_error("cannot create contacts directory");
   for (const auto& contact : context->get_contacts()) {
     // The e-mail comes from the service and must stay one file name inside the directory.
-    if (!modules_common::is_single_path_component(contact.email(), contact_file_affixes)) {
+    if (!ts_safe::is_single_path_component(contact.email(), contact_file_affixes)) {
       TsLog(TsLogLvl::Error) << signature << ": Cannot create a file for the contact "
                              << quote(contact.email()) << ": the e-mail is not a valid file name"
                              << std::endl;

@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "module_framework/safe_values.h"
 #include "proto/backup.grpc.pb.h"
 #include "restore_stream.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_safe_values.h"
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
@@ -301,7 +301,7 @@ void Letters::request_incremental_letters() {
 
 void Letters::serialize_letter(const backupserver::Letter& letter) {
   // The uidl comes from the service and names the letter's file: it must stay one file name.
-  if (!modules_common::is_single_path_component(letter.uidl(), 0)) {
+  if (!ts_safe::is_single_path_component(letter.uidl(), 0)) {
     TsLog(TsLogLvl::Error) << serialize_letters_signature << ": Refused letter name " << quote(letter.uidl())
                            << ": it is not a single file name" << std::endl;
     throw std::runtime_error("cannot serialize a letter " + quote(letter.uidl()));
