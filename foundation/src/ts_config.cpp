@@ -146,16 +146,14 @@ void ConfigFile::copy_from(const ConfigFile& other) {
 }
 
 bool ConfigFile::read(std::string& error) {
-  std::string content;
-  std::string reason;
-  if (!voduvuva_common::read_regular_file(path_, content, reason)) {
+  auto content = voduvuva_common::read_regular_file(path_);
+  if (!content) {
     // A FIFO or a directory in the file's place is refused, never waited for, and says so.
-    const bool not_regular = errno == EINVAL;
     error = "Can't open file " + single_quote(path_);
-    if (not_regular) error += ": " + reason;
+    if (voduvuva_common::refused_as_not_regular(content.status())) error += ": " + content.status().reason();
     return false;
   }
-  std::istringstream in(content);
+  std::istringstream in(std::move(*content));
   std::string line;
   while (!in.eof() && !in.fail()) {
     if (!std::getline(in, line)) break;

@@ -238,43 +238,54 @@ int save_directory_files_info(const std::string& directory, const std::string& d
 
 namespace voduvuva_common {
 
-bool read_regular_file(const std::string& path, std::string& content, std::string& error,
-                       std::uint64_t max_bytes, bool* opened) {
-  content.clear();
-  if (opened != nullptr) *opened = false;
+using ts_status::Status;
+using ts_status::Step;
+
+ts_status::StatusOr<std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
   const ts_resources::UniqueFd fd(open_without_blocking(path));
-  if (!fd.valid()) {
-    const int number = errno;
-    error = strerror_string(number);
-    errno = number;
-    return false;
-  }
-  const auto fail = [&content, &error](int number, const std::string& reason) {
-    content.clear();
-    error = reason;
-    errno = number;
-    return false;
-  };
+  if (!fd.valid()) return Status::failure(Step::open, path, errno);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return fail(errno, strerror_string(errno));
-  if (!S_ISREG(status.st_mode)) return fail(EINVAL, "not a regular file");
-  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
-  if (opened != nullptr) *opened = true;
-  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) return fail(EFBIG, too_large);
+  if (::fstat(fd.get(), &status) != 0) return Status::failure(Step::open, path, errno);
+  if (!S_ISREG(status.st_mode)) return Status::failure(Step::open, path, EINVAL, "not a regular file");
+  const auto too_large = [&path, max_bytes] {
+    return Status::failure(Step::read, path, EFBIG, "larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) return too_large();
   // The size is a hint only: the file may change while it is read.
+  std::string content;
   content.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(errno, strerror_string(errno));
+      return Status::failure(Step::read, path, errno);
     }
     if (got == 0) break;
-    if (content.size() + static_cast<std::uint64_t>(got) > max_bytes) return fail(EFBIG, too_large);
+    if (content.size() + static_cast<std::uint64_t>(got) > max_bytes) return too_large();
     content.append(buffer, static_cast<std::size_t>(got));
   }
-  return true;
+  return content;
+}
+
+bool refused_as_not_regular(const Status& read) {
+  return read.failed_at(Step::open) && read.error_number() == EINVAL;
+}
+
+Status write_file(const std::string& path, std::string_view content) {
+  ts_resources::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Status::failure(Step::open, path, errno);
+  int error = ts_resources::write_all(fd.get(), content.data(), content.size());
+  if (error == 0) {
+    if (fd.close()) return Status();
+    error = errno;
+  }
+  // Only a regular file that this write left incomplete is removed, never a device or a FIFO in its place.
+  struct stat status {};
+  const int examined = fd.valid() ? ::fstat(fd.get(), &status) : ::stat(path.c_str(), &status);
+  fd.reset();
+  if (examined == 0 && S_ISREG(status.st_mode)) ::unlink(path.c_str());
+  return Status::failure(Step::write, path, error);
 }
 
 boost::system::error_code fsync_file(const std::string& path) {

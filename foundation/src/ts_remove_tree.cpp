@@ -1,7 +1,7 @@
 // The removal of a tree, in two forms: remove_tree, which shares a large tree out to threads and reports
-// the first failure, and remove_tree_with_system_calls, which allocates nothing and takes no lock, for a
-// signal handler or the termination's watchdog. Both remove every entry through remove_entry_at, so a
-// link is never followed by either.
+// the first failure as a status, and remove_tree_with_system_calls, which allocates nothing and takes no
+// lock, for a signal handler or the termination's watchdog. Both remove every entry through remove_entry_at,
+// so a link is never followed by either.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/filesystem/exception.hpp>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 
 #include "ts_include/ts_files.h"
 #include "ts_include/ts_resources.h"
+#include "ts_include/ts_status.h"
 
 namespace voduvuva_common {
 
@@ -132,9 +132,8 @@ class RemovalState {
  public:
   void fail(int number, const std::string& path) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (error_) return;
-    error_.assign(number, boost::system::system_category());
-    failed_path_ = path;
+    if (!first_failure_.ok()) return;
+    first_failure_ = ts_status::Status::failure(ts_status::Step::remove, path, number);
   }
   // Counts a removed entry, or keeps its failure with the entry's path.
   void record(const EntryRemoval& removal, const std::string& path) {
@@ -145,21 +144,17 @@ class RemovalState {
     if (removal.error != 0) fail(removal.error, directory + "/" + name);
     if (removal.removed) removed_.fetch_add(1, std::memory_order_relaxed);
   }
-  std::uint64_t removed() const { return removed_.load(); }
-  boost::system::error_code error() const {
+  // The number of entries removed, or the first failure; once the threads are done.
+  ts_status::StatusOr<std::uint64_t> result() const {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return error_;
-  }
-  std::string failed_path() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return failed_path_;
+    if (first_failure_.ok()) return removed_.load();
+    return first_failure_;
   }
 
  private:
   std::atomic<std::uint64_t> removed_{0};
   mutable std::mutex mutex_;
-  boost::system::error_code error_;
-  std::string failed_path_;
+  ts_status::Status first_failure_;
 };
 
 struct DirCloser {
@@ -255,16 +250,8 @@ void remove_branches(const std::vector<UpperDirectory>& uppers, const std::vecto
 
 }  // namespace
 
-std::uint64_t remove_tree(const std::string& path, unsigned threads, boost::system::error_code& error,
-                          std::string& failed_path) {
-  error.clear();
-  failed_path.clear();
+ts_status::StatusOr<std::uint64_t> remove_tree(const std::string& path, unsigned threads) {
   RemovalState state;
-  const auto finish = [&] {
-    error = state.error();
-    failed_path = state.failed_path();
-    return state.removed();
-  };
   std::vector<UpperDirectory> uppers;
   {
     EntryRemoval removal;
@@ -272,7 +259,7 @@ std::uint64_t remove_tree(const std::string& path, unsigned threads, boost::syst
     top.fd.reset(open_directory_entry(AT_FDCWD, path.c_str(), removal));
     if (!top.fd.valid()) {
       state.record(removal, path);
-      return finish();
+      return state.result();
     }
     top.path = path;
     uppers.push_back(std::move(top));
@@ -324,15 +311,7 @@ std::uint64_t remove_tree(const std::string& path, unsigned threads, boost::syst
   }
   uppers.clear();
   state.record(remove_empty_directory(AT_FDCWD, path.c_str()), path);
-  return finish();
-}
-
-std::uint64_t remove_tree(const std::string& path, unsigned threads) {
-  boost::system::error_code error;
-  std::string failed_path;
-  const std::uint64_t removed = remove_tree(path, threads, error, failed_path);
-  if (error) throw boost::filesystem::filesystem_error("voduvuva_common::remove_tree", failed_path, error);
-  return removed;
+  return state.result();
 }
 
 bool remove_tree_with_system_calls(const char* path) {

@@ -169,11 +169,12 @@ void CommonAddressBook::serialize() {
       throw std::runtime_error(create_error);
     }
     const auto file = directory / file_names::contact_file_name(contact.email());
-    const message_file::WriteStatus written = message_file::write(contact, file);
+    const ts_status::Status written = message_file::write(contact, file);
     if (!written) {
-      TsLog(TsLogLvl::Error) << signature << ": " << written.describe(file) << std::endl;
-      throw std::runtime_error(written.created() ? "cannot write common address book contact info file"
-                                                 : create_error);
+      TsLog(TsLogLvl::Error) << signature << ": " << message_file::failure_words(written) << std::endl;
+      throw std::runtime_error(written.failed_at(ts_status::Step::open)
+                                   ? create_error
+                                   : "cannot write common address book contact info file");
     }
   }
 }
