@@ -18,26 +18,11 @@
 namespace ts_config {
 namespace {
 
-// Writes all of `data` to `fd`; false on any error.
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (written == 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // Applies the mode (when one is given) and writes all of `data` to `fd`, up to the disk; false on
 // any error.
 bool fill(int fd, const std::string& data, bool set_mode, mode_t mode) {
   if (set_mode && ::fchmod(fd, mode) != 0) return false;
-  return write_all(fd, data) && ::fsync(fd) == 0;
+  return ts_resources::write_all(fd, data.data(), data.size()) == 0 && ::fsync(fd) == 0;
 }
 
 // Truncates and rewrites an existing file; false on any error.
@@ -161,16 +146,14 @@ void ConfigFile::copy_from(const ConfigFile& other) {
 }
 
 bool ConfigFile::read(std::string& error) {
-  std::string content;
-  std::string reason;
-  if (!voduvuva_common::read_regular_file(path_, content, reason)) {
+  auto content = voduvuva_common::read_regular_file(path_);
+  if (!content) {
     // A FIFO or a directory in the file's place is refused, never waited for, and says so.
-    const bool not_regular = errno == EINVAL;
     error = "Can't open file " + single_quote(path_);
-    if (not_regular) error += ": " + reason;
+    if (voduvuva_common::refused_as_not_regular(content.status())) error += ": " + content.status().reason();
     return false;
   }
-  std::istringstream in(content);
+  std::istringstream in(std::move(*content));
   std::string line;
   while (!in.eof() && !in.fail()) {
     if (!std::getline(in, line)) break;

@@ -1,30 +1,20 @@
 #include "ts_include/ts_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "ts_include/ts_conversions.h"
@@ -248,43 +238,54 @@ int save_directory_files_info(const std::string& directory, const std::string& d
 
 namespace voduvuva_common {
 
-bool read_regular_file(const std::string& path, std::string& content, std::string& error,
-                       std::uint64_t max_bytes, bool* opened) {
-  content.clear();
-  if (opened != nullptr) *opened = false;
+using ts_status::Status;
+using ts_status::Step;
+
+ts_status::StatusOr<std::string> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
   const ts_resources::UniqueFd fd(open_without_blocking(path));
-  if (!fd.valid()) {
-    const int number = errno;
-    error = strerror_string(number);
-    errno = number;
-    return false;
-  }
-  const auto fail = [&content, &error](int number, const std::string& reason) {
-    content.clear();
-    error = reason;
-    errno = number;
-    return false;
-  };
+  if (!fd.valid()) return Status::failure(Step::open, path, errno);
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return fail(errno, strerror_string(errno));
-  if (!S_ISREG(status.st_mode)) return fail(EINVAL, "not a regular file");
-  const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
-  if (opened != nullptr) *opened = true;
-  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) return fail(EFBIG, too_large);
+  if (::fstat(fd.get(), &status) != 0) return Status::failure(Step::open, path, errno);
+  if (!S_ISREG(status.st_mode)) return Status::failure(Step::open, path, EINVAL, "not a regular file");
+  const auto too_large = [&path, max_bytes] {
+    return Status::failure(Step::read, path, EFBIG, "larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) return too_large();
   // The size is a hint only: the file may change while it is read.
+  std::string content;
   content.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(errno, strerror_string(errno));
+      return Status::failure(Step::read, path, errno);
     }
     if (got == 0) break;
-    if (content.size() + static_cast<std::uint64_t>(got) > max_bytes) return fail(EFBIG, too_large);
+    if (content.size() + static_cast<std::uint64_t>(got) > max_bytes) return too_large();
     content.append(buffer, static_cast<std::size_t>(got));
   }
-  return true;
+  return content;
+}
+
+bool refused_as_not_regular(const Status& read) {
+  return read.failed_at(Step::open) && read.error_number() == EINVAL;
+}
+
+Status write_file(const std::string& path, std::string_view content) {
+  ts_resources::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Status::failure(Step::open, path, errno);
+  int error = ts_resources::write_all(fd.get(), content.data(), content.size());
+  if (error == 0) {
+    if (fd.close()) return Status();
+    error = errno;
+  }
+  // Only a regular file that this write left incomplete is removed, never a device or a FIFO in its place.
+  struct stat status {};
+  const int examined = fd.valid() ? ::fstat(fd.get(), &status) : ::stat(path.c_str(), &status);
+  fd.reset();
+  if (examined == 0 && S_ISREG(status.st_mode)) ::unlink(path.c_str());
+  return Status::failure(Step::write, path, error);
 }
 
 boost::system::error_code fsync_file(const std::string& path) {
@@ -308,69 +309,6 @@ void remove_directory(const std::string& path) {
   }
 }
 
-namespace {
-
-// A directory entry as getdents64 hands it over.
-struct DirectoryEntry {
-  ino64_t inode;
-  off64_t next;
-  unsigned short length;
-  unsigned char type;
-  char name[1];
-};
-
-bool is_dot_entry(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-bool remove_entry_at(int directory, const char* name);
-
-// Removes everything inside the open directory; true when it is empty afterwards. Entries removed while
-// the directory is read may make the reading skip others, so it is read again until a pass removes
-// nothing.
-bool empty_directory(int directory) {
-  alignas(8) char buffer[4096];
-  for (;;) {
-    if (::lseek(directory, 0, SEEK_SET) != 0) return false;
-    bool removed = false;
-    bool left = false;
-    for (;;) {
-      const long got = ::syscall(SYS_getdents64, directory, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return false;
-      if (got == 0) break;
-      for (long at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-        at += entry->length;
-        if (is_dot_entry(entry->name)) continue;
-        if (remove_entry_at(directory, entry->name)) {
-          removed = true;
-        } else {
-          left = true;
-        }
-      }
-    }
-    if (!left && !removed) return true;
-    if (!removed) return false;
-  }
-}
-
-bool remove_entry_at(int directory, const char* name) {
-  if (::unlinkat(directory, name, 0) == 0 || errno == ENOENT) return true;
-  if (errno != EISDIR && errno != EPERM) return false;
-  const int inner = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (inner < 0) return errno == ENOENT;
-  const bool emptied = empty_directory(inner);
-  ::close(inner);
-  return emptied && (::unlinkat(directory, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
-}
-
-}  // namespace
-
-bool remove_tree_with_system_calls(const char* path) {
-  return remove_entry_at(AT_FDCWD, path);
-}
-
 bool get_system_time(time_t* time) {
   const int attempts = 5;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -383,275 +321,6 @@ bool get_system_time(time_t* time) {
   TsLog(TsLogLvl::Error) << "bool voduvuva_common::get_system_time(time_t*)"
                          << " : Error getting system time" << std::endl;
   return false;
-}
-
-namespace {
-
-// Threads of one removal at most, and directories a thread gets on average before the split stops
-// going deeper: enough to keep the threads busy, few enough that the directories above the split stay
-// open for the whole removal.
-constexpr unsigned max_removal_threads = 16;
-constexpr std::size_t branches_per_thread = 4;
-// The split stops at this depth below the tree's top whatever the number of directories there.
-constexpr int max_split_depth = 4;
-
-// What the threads of one removal share: the count and the first failure.
-class RemovalState {
- public:
-  void count() { removed_.fetch_add(1, std::memory_order_relaxed); }
-  std::uint64_t removed() const { return removed_.load(); }
-  void fail(int number, const std::string& path) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (error_) return;
-    error_.assign(number, boost::system::system_category());
-    failed_path_ = path;
-  }
-  void fail(int number, const std::string& directory, const char* name) {
-    fail(number, directory + "/" + name);
-  }
-  boost::system::error_code error() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return error_;
-  }
-  std::string failed_path() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return failed_path_;
-  }
-
- private:
-  std::atomic<std::uint64_t> removed_{0};
-  mutable std::mutex mutex_;
-  boost::system::error_code error_;
-  std::string failed_path_;
-};
-
-struct DirCloser {
-  void operator()(DIR* directory) const { closedir(directory); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// Whether the entry is a directory (not a link to one): from the listing's type, or from an lstat when
-// the listing does not know it. nullopt when the entry is gone or cannot be examined (reported).
-std::optional<bool> is_directory_entry(int directory_fd, const dirent& entry, const std::string& directory,
-                                       RemovalState& state) {
-  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
-  struct stat status {};
-  if (fstatat(directory_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) state.fail(errno, directory, entry.d_name);
-    return std::nullopt;
-  }
-  return S_ISDIR(status.st_mode);
-}
-
-// The processors this process may run on (its affinity mask), at least 1.
-unsigned available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1U, std::thread::hardware_concurrency());
-}
-
-void unlink_entry(int directory_fd, const char* name, const std::string& directory, RemovalState& state) {
-  if (unlinkat(directory_fd, name, 0) == 0) {
-    state.count();
-  } else if (errno != ENOENT) {
-    state.fail(errno, directory, name);
-  }
-}
-
-// Lists the directory open on fd (which the listing takes over), removing every entry that is not a
-// directory and handing each subdirectory's name to subdirectory.
-template <class Subdirectory>
-void list_directory(int fd, const std::string& path, RemovalState& state, Subdirectory subdirectory) {
-  DirHandle listing(fdopendir(fd));
-  if (!listing) {
-    state.fail(errno, path);
-    close(fd);
-    return;
-  }
-  const int listing_fd = dirfd(listing.get());
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) state.fail(errno, path);
-      return;
-    }
-    if (is_dot_entry(entry->d_name)) continue;
-    const auto directory = is_directory_entry(listing_fd, *entry, path, state);
-    if (!directory) continue;
-    if (*directory) {
-      subdirectory(listing_fd, entry->d_name);
-    } else {
-      unlink_entry(listing_fd, entry->d_name, path, state);
-    }
-  }
-}
-
-// The directory name in the directory open on parent_fd, opened without following a link; -1 when there
-// is nothing to descend into (gone, or no longer a directory: then it is unlinked as it is now).
-int open_subdirectory(int parent_fd, const char* name, const std::string& parent, RemovalState& state) {
-  const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  if (errno == ENOTDIR || errno == ELOOP) {
-    unlink_entry(parent_fd, name, parent, state);
-  } else if (errno != ENOENT) {
-    state.fail(errno, parent, name);
-  }
-  return -1;
-}
-
-void remove_empty_directory(int parent_fd, const char* name, const std::string& parent, RemovalState& state) {
-  if (unlinkat(parent_fd, name, AT_REMOVEDIR) == 0) {
-    state.count();
-  } else if (errno != ENOENT) {
-    state.fail(errno, parent, name);
-  }
-}
-
-// Removes the subdirectory name of the directory open on parent_fd with everything in it, on this thread.
-void remove_subtree(int parent_fd, const char* name, const std::string& parent, RemovalState& state) {
-  const int fd = open_subdirectory(parent_fd, name, parent, state);
-  if (fd < 0) return;
-  const std::string path = parent + "/" + name;
-  list_directory(fd, path, state, [&path, &state](int listing_fd, const char* child) {
-    remove_subtree(listing_fd, child, path, state);
-  });
-  remove_empty_directory(parent_fd, name, parent, state);
-}
-
-// A directory above the split, open until its subdirectories are gone.
-struct UpperDirectory {
-  ts_resources::UniqueFd fd;
-  std::size_t parent = 0;  // index of the directory it is in; the top is its own parent
-  std::string name;
-  std::string path;
-};
-
-// A directory below the split, removed by one thread as a whole.
-struct Branch {
-  std::size_t parent = 0;  // index of its upper directory
-  std::string name;
-};
-
-// Removes every branch, each by one of up to threads threads; what no thread could be started for is
-// done on the calling thread.
-void remove_branches(const std::vector<UpperDirectory>& uppers, const std::vector<Branch>& branches,
-                     unsigned threads, RemovalState& state) {
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    try {
-      for (std::size_t i = next++; i < branches.size(); i = next++) {
-        const UpperDirectory& parent = uppers[branches[i].parent];
-        remove_subtree(parent.fd.get(), branches[i].name.c_str(), parent.path, state);
-      }
-    } catch (const std::bad_alloc&) {
-      state.fail(ENOMEM, uppers.front().path);
-    }
-  };
-  std::vector<ts_resources::JoinedThread> workers;
-  const std::size_t wanted = std::min<std::size_t>(threads, branches.size());
-  try {
-    for (std::size_t t = 1; t < wanted; ++t) workers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads: the ones started and this one share the rest.
-  }
-  work();
-}
-
-}  // namespace
-
-std::uint64_t remove_tree(const std::string& path, unsigned threads, boost::system::error_code& error,
-                          std::string& failed_path) {
-  error.clear();
-  failed_path.clear();
-  RemovalState state;
-  const auto finish = [&] {
-    error = state.error();
-    failed_path = state.failed_path();
-    return state.removed();
-  };
-  struct stat status {};
-  if (lstat(path.c_str(), &status) != 0) {
-    if (errno != ENOENT) state.fail(errno, path);
-    return finish();
-  }
-  if (!S_ISDIR(status.st_mode)) {
-    if (unlink(path.c_str()) == 0) {
-      state.count();
-    } else if (errno != ENOENT) {
-      state.fail(errno, path);
-    }
-    return finish();
-  }
-  if (threads == 0) threads = available_processors();
-  threads = std::min(threads, max_removal_threads);
-
-  std::vector<UpperDirectory> uppers;
-  {
-    UpperDirectory top;
-    top.fd.reset(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!top.fd.valid()) {
-      state.fail(errno, path);
-      return finish();
-    }
-    top.path = path;
-    uppers.push_back(std::move(top));
-  }
-  // Breadth first from the top: the entries that are not directories go at once, and each level's
-  // subdirectories become the branches, or, while they are too few to share out, the next level.
-  const std::size_t enough = threads == 1 ? 0 : branches_per_thread * threads;
-  std::vector<std::size_t> level{0};
-  std::vector<Branch> branches;
-  for (int depth = 1; !level.empty(); ++depth) {
-    branches.clear();
-    for (const std::size_t index : level) {
-      const int fd = dup(uppers[index].fd.get());
-      if (fd < 0) {
-        state.fail(errno, uppers[index].path);
-        continue;
-      }
-      list_directory(fd, uppers[index].path, state, [&branches, index](int, const char* name) {
-        branches.push_back(Branch{index, name});
-      });
-    }
-    if (branches.size() >= enough || depth == max_split_depth) break;
-    level.clear();
-    for (const Branch& branch : branches) {
-      const UpperDirectory& parent = uppers[branch.parent];
-      const int fd = open_subdirectory(parent.fd.get(), branch.name.c_str(), parent.path, state);
-      if (fd < 0) continue;
-      UpperDirectory upper;
-      upper.fd.reset(fd);
-      upper.parent = branch.parent;
-      upper.name = branch.name;
-      upper.path = parent.path + "/" + branch.name;
-      level.push_back(uppers.size());
-      uppers.push_back(std::move(upper));
-    }
-    branches.clear();
-  }
-  remove_branches(uppers, branches, threads, state);
-  // The directories above the split, each after everything in it (its index is above its parent's).
-  for (std::size_t i = uppers.size() - 1; i > 0; --i) {
-    const UpperDirectory& parent = uppers[uppers[i].parent];
-    remove_empty_directory(parent.fd.get(), uppers[i].name.c_str(), parent.path, state);
-  }
-  uppers.clear();
-  if (rmdir(path.c_str()) == 0) {
-    state.count();
-  } else if (errno != ENOENT) {
-    state.fail(errno, path);
-  }
-  return finish();
-}
-
-std::uint64_t remove_tree(const std::string& path, unsigned threads) {
-  boost::system::error_code error;
-  std::string failed_path;
-  const std::uint64_t removed = remove_tree(path, threads, error, failed_path);
-  if (error) throw fs::filesystem_error("voduvuva_common::remove_tree", failed_path, error);
-  return removed;
 }
 
 }  // namespace voduvuva_common

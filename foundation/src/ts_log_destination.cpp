@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ts_include/ts_paths.h"
+#include "ts_include/ts_resources.h"
 
 namespace fs = std::filesystem;
 
@@ -309,17 +310,6 @@ char* put_time_prefix(char* at, long long seconds) {
   return at;
 }
 
-bool write_whole(int file, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(file, data, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
 FileLogger::FileLogger(const std::string& file_path)
@@ -353,9 +343,10 @@ bool append_line_to_log_files(const char* message, std::size_t length) {
     if (prefix_length + length <= sizeof line) {
       std::memcpy(line, prefix, prefix_length);
       std::memcpy(line + prefix_length, message, length);
-      written = write_whole(file, line, prefix_length + length);
+      written = ts_resources::write_all(file, line, prefix_length + length) == 0;
     } else {
-      written = write_whole(file, prefix, prefix_length) && write_whole(file, message, length);
+      written = ts_resources::write_all(file, prefix, prefix_length) == 0 &&
+                ts_resources::write_all(file, message, length) == 0;
     }
     if (::close(file) != 0) written = false;
     all = all && written;

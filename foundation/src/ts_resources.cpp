@@ -91,6 +91,24 @@ bool UniqueFd::close() noexcept {
   return ::close(held) == 0;
 }
 
+int write_all(int fd, const void* data, std::size_t size) noexcept {
+  const int saved = errno;
+  const char* next = static_cast<const char*>(data);
+  int error = 0;
+  while (size > 0) {
+    const ssize_t written = ::write(fd, next, size);
+    if (written > 0) {
+      next += written;
+      size -= static_cast<std::size_t>(written);
+    } else if (written == 0 || errno != EINTR) {
+      error = written < 0 ? errno : EIO;
+      break;
+    }
+  }
+  errno = saved;
+  return error;
+}
+
 CommandPipe::CommandPipe(const std::string& command, const char* mode) {
   const bool reading = mode != nullptr && std::strcmp(mode, "r") == 0;
   const bool writing = mode != nullptr && std::strcmp(mode, "w") == 0;

@@ -174,16 +174,9 @@ void write_task_file(const std::string& text, const std::string& name) {
     TsLog(TsLogLvl::Warning) << "Can't create the file: " << path << std::endl;
     return;
   }
-  bool written = fchmod(fd.get(), 0600) == 0;
   const std::string content = text + "\n";
-  for (std::size_t done = 0; written && done < content.size();) {
-    const ssize_t count = write(fd.get(), content.data() + done, content.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0)
-      written = false;
-    else
-      done += static_cast<std::size_t>(count);
-  }
+  bool written =
+      fchmod(fd.get(), 0600) == 0 && ts_resources::write_all(fd.get(), content.data(), content.size()) == 0;
   written = fd.close() && written;
   if (!written) {
     // A task file that does not hold the whole text is worse than none.

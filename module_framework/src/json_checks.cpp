@@ -102,11 +102,10 @@ void read_json_text(const std::string& text, const std::string& name, boost::pro
 }
 
 void read_json_file(const std::string& path, boost::property_tree::ptree& tree) {
-  std::string text;
-  std::string reason;
-  if (!voduvuva_common::read_regular_file(path, text, reason))
-    throw boost::property_tree::json_parser_error("cannot open file: " + reason, path, 0);
-  read_json_text(text, path, tree);
+  const auto text = voduvuva_common::read_regular_file(path);
+  if (!text)
+    throw boost::property_tree::json_parser_error("cannot open file: " + text.status().reason(), path, 0);
+  read_json_text(*text, path, tree);
 }
 
 }  // namespace modules_common

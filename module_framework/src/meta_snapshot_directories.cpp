@@ -81,9 +81,10 @@ void remove_restore_directory(const std::string& tmp_directory, const std::strin
   if (restore_directory.empty() || tmp_directory != restore_directory) return;
   try {
     TsLog(TsLogLvl::Info) << "Remove temporary operation directory: " << tmp_directory << std::endl;
-    voduvuva_common::remove_tree(tmp_directory, 0);
-  } catch (const fs::filesystem_error& error) {
-    TsLog(TsLogLvl::Error) << signature << ": boost::filesystem: " << error.what() << std::endl;
+    const auto removed = voduvuva_common::remove_tree(tmp_directory, 0);
+    if (!removed)
+      TsLog(TsLogLvl::Error) << signature << ": boost::filesystem: " << removed.status().describe()
+                             << std::endl;
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << signature << ": exception: " << error.what() << std::endl;
   }

@@ -2,7 +2,6 @@
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <cerrno>
 #include <exception>
 #include <sstream>
 
@@ -96,15 +95,15 @@ std::vector<std::string> TsModuleUniversal::read_local_restrictions() const {
   const std::string& path = options_.restriction_list_file;
   boost::system::error_code error;
   if (!boost::filesystem::exists(path, error)) return restrictions;
-  std::string content;
-  std::string reason;
-  if (!voduvuva_common::read_regular_file(path, content, reason)) {
-    const bool not_regular = errno == EINVAL;
-    TsLog(TsLogLvl::Error) << signature << ": unable to open " << path << (not_regular ? ": " + reason : "")
-                           << std::endl;
+  auto content = voduvuva_common::read_regular_file(path);
+  if (!content) {
+    const ts_status::Status& read = content.status();
+    const bool not_regular = voduvuva_common::refused_as_not_regular(read);
+    TsLog(TsLogLvl::Error) << signature << ": unable to open " << path
+                           << (not_regular ? ": " + read.reason() : "") << std::endl;
     return restrictions;
   }
-  std::istringstream file(content);
+  std::istringstream file(std::move(*content));
   std::string line;
   while (std::getline(file, line)) restrictions.push_back(shell_single_quoted(line));
   return restrictions;

@@ -6,8 +6,6 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <cctype>
-#include <cerrno>
-#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -44,44 +42,27 @@ std::string apply_ctr(ts_crypto::block_cipher& cipher, const std::string& key, c
 }
 
 // What the Error line of a failed read adds to the path: why a file that is not regular was refused.
-// Called right after the read, while errno still tells the cause.
-std::string refusal(const std::string& reason) {
-  return errno == EINVAL ? ": " + reason : std::string();
+std::string refusal(const ts_status::Status& read) {
+  return voduvuva_common::refused_as_not_regular(read) ? ": " + read.reason() : std::string();
 }
 
 // The cipher key from the first line of the task secret file; false, with an Error line behind the
 // signature text, when the file cannot be read (a file that is not regular is refused without waiting)
 // or its first line is empty.
 bool read_task_key(const char* signature, const std::string& path, std::string& key) {
-  std::string content;
-  std::string reason;
-  if (!voduvuva_common::read_regular_file(path, content, reason)) {
-    const std::string why = refusal(reason);
-    TsLog(TsLogLvl::Error) << signature << ": can't open task secret file: " << path << why << std::endl;
+  const auto content = voduvuva_common::read_regular_file(path);
+  if (!content) {
+    TsLog(TsLogLvl::Error) << signature << ": can't open task secret file: " << path
+                           << refusal(content.status()) << std::endl;
     return false;
   }
-  const std::string line = content.substr(0, content.find('\n'));
+  const std::string line = content->substr(0, content->find('\n'));
   if (line.empty()) {
     TsLog(TsLogLvl::Error) << signature << ": task secret is empty" << std::endl;
     return false;
   }
   key = task_files::cipher_key(line);
   return true;
-}
-
-// How reading an encrypted task file ended.
-enum class CipherFile { read, not_opened, read_failed };
-
-// The whole content of an encrypted task file; a file that is not regular counts as not opened.
-// why receives the refusal text of a file that is not regular.
-CipherFile read_cipher_file(const std::string& path, std::string& content, std::string& why) {
-  bool opened = false;
-  std::string reason;
-  if (voduvuva_common::read_regular_file(path, content, reason, std::numeric_limits<std::uint64_t>::max(),
-                                         &opened))
-    return CipherFile::read;
-  why = refusal(reason);
-  return opened ? CipherFile::read_failed : CipherFile::not_opened;
 }
 
 }  // namespace
@@ -163,20 +144,18 @@ bool TsModuleUniversal::load_specials(const std::string& part) {
 
     const std::string specials = task_files::specials_path(name);
     if (!fs::exists(specials)) return true;
-    std::string cipher_text;
-    std::string why;
-    switch (read_cipher_file(specials, cipher_text, why)) {
-      case CipherFile::read:
-        break;
-      case CipherFile::not_opened:
-        TsLog(TsLogLvl::Error) << signature << ": can't open module specials: " << specials << why
-                               << std::endl;
-        return false;
-      case CipherFile::read_failed:
+    // A file that is not regular counts as one that does not open.
+    const auto cipher_text = voduvuva_common::read_regular_file(specials);
+    if (!cipher_text) {
+      if (cipher_text.status().failed_at(ts_status::Step::open)) {
+        TsLog(TsLogLvl::Error) << signature << ": can't open module specials: " << specials
+                               << refusal(cipher_text.status()) << std::endl;
+      } else {
         TsLog(TsLogLvl::Error) << signature << ": read error of: " << specials << std::endl;
-        return false;
+      }
+      return false;
     }
-    specials_text = task_files::plaintext_as_text(task_files::decrypt_specials(key, cipher_text));
+    specials_text = task_files::plaintext_as_text(task_files::decrypt_specials(key, *cipher_text));
     module_specials = voduvuva_common::parse_json_string_map(specials_text);
     if (module_specials.empty())
       TsLog(TsLogLvl::Debug) << signature << ": no module specials" << std::endl;
@@ -218,19 +197,17 @@ bool TsModuleUniversal::load_client_defined_storages() {
     const std::uintmax_t size =
         ::stat(storages.c_str(), &status) == 0 ? static_cast<std::uintmax_t>(status.st_size) : 0;
     TsLog(TsLogLvl::Debug) << "Found the file of methods: " << storages << ", size: " << size << std::endl;
-    std::string cipher_text;
-    std::string why;
-    switch (read_cipher_file(storages, cipher_text, why)) {
-      case CipherFile::read:
-        break;
-      case CipherFile::not_opened:
-        TsLog(TsLogLvl::Error) << signature << ": can't open: " << storages << why << std::endl;
-        return true;
-      case CipherFile::read_failed:
+    const auto cipher_text = voduvuva_common::read_regular_file(storages);
+    if (!cipher_text) {
+      if (!cipher_text.status().failed_at(ts_status::Step::open)) {
         TsLog(TsLogLvl::Error) << signature << ": read error from " << storages << std::endl;
         return false;
+      }
+      TsLog(TsLogLvl::Error) << signature << ": can't open: " << storages << refusal(cipher_text.status())
+                             << std::endl;
+      return true;
     }
-    const std::string text = task_files::plaintext_as_text(task_files::decrypt_storages(key, cipher_text));
+    const std::string text = task_files::plaintext_as_text(task_files::decrypt_storages(key, *cipher_text));
 
     std::istringstream records(text);
     for (std::string record; std::getline(records, record);) {

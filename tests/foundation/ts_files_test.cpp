@@ -118,16 +118,13 @@ TEST(FilesAndDisks, ReadRegularFile) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name + " " + std::to_string(row.max_bytes));
-    std::string read = "left over";
-    std::string error;
-    bool opened = !row.opened;
-    errno = 0;
-    EXPECT_EQ(voduvuva_common::read_regular_file(dir / row.name, read, error, row.max_bytes, &opened),
-              row.result);
-    EXPECT_EQ(row.result ? 0 : errno, row.error_number);
-    EXPECT_EQ(read, row.content);
-    EXPECT_EQ(error, row.error);
-    EXPECT_EQ(opened, row.opened);
+    const auto read = voduvuva_common::read_regular_file(dir / row.name, row.max_bytes);
+    EXPECT_EQ(read.ok(), row.result);
+    EXPECT_EQ(read.status().error_number(), row.error_number);
+    EXPECT_EQ(read.ok() ? *read : "", row.content);
+    EXPECT_EQ(read.status().reason(), row.error);
+    EXPECT_EQ(!read.status().failed_at(ts_status::Step::open), row.opened);
+    EXPECT_EQ(voduvuva_common::refused_as_not_regular(read.status()), row.error == "not a regular file");
   }
 }
 
@@ -371,10 +368,9 @@ TEST(FilesAndDisks, RemoveTreeRemovesEverythingAndNeverFollowsLinks) {
     TempDir dir;
     make_tree(dir / "tree", dir / "outside");
     const std::uint64_t entries = count_entries(dir / "tree");
-    boost::system::error_code error;
-    std::string failed;
-    EXPECT_EQ(voduvuva_common::remove_tree(dir / "tree", threads, error, failed), entries);
-    EXPECT_FALSE(error) << error.message() << " " << failed;
+    const auto removed = voduvuva_common::remove_tree(dir / "tree", threads);
+    ASSERT_TRUE(removed.ok()) << removed.status().describe();
+    EXPECT_EQ(*removed, entries);
     EXPECT_FALSE(boost::filesystem::exists(boost::filesystem::symlink_status(dir / "tree")));
     EXPECT_EQ(read_file(dir / "outside/kept/file"), "outside");
     EXPECT_EQ(read_file(dir / "outside/file"), "outside");
@@ -386,10 +382,10 @@ TEST(FilesAndDisks, RemoveTreeOfWhatIsNotADirectory) {
   boost::filesystem::create_directories(dir / "target/sub");
   boost::filesystem::create_directory_symlink(dir / "target", dir / "link");
   write_file(dir / "file", "x");
-  EXPECT_EQ(voduvuva_common::remove_tree(dir / "missing", 4), 0U);
-  EXPECT_EQ(voduvuva_common::remove_tree(dir / "link", 4), 1U);
+  EXPECT_EQ(voduvuva_common::remove_tree(dir / "missing", 4).value(), 0U);
+  EXPECT_EQ(voduvuva_common::remove_tree(dir / "link", 4).value(), 1U);
   EXPECT_TRUE(boost::filesystem::is_directory(dir / "target/sub"));
-  EXPECT_EQ(voduvuva_common::remove_tree(dir / "file", 4), 1U);
+  EXPECT_EQ(voduvuva_common::remove_tree(dir / "file", 4).value(), 1U);
   EXPECT_FALSE(boost::filesystem::exists(dir / "file"));
 }
 
@@ -430,17 +426,12 @@ TEST(FilesAndDisks, RemoveTreeReportsAnEntryThatCannotGoAndRemovesTheRest) {
       chmod(locked.c_str(), 0700);
       GTEST_SKIP() << "the directory's mode does not hold for this process";
     }
-    boost::system::error_code error;
-    std::string failed;
-    voduvuva_common::remove_tree(dir / "tree", 4, error, failed);
-    EXPECT_EQ(error.value(), EACCES);
-    EXPECT_THAT(failed, ::testing::StartsWith(locked + "/l"));
-    try {
-      voduvuva_common::remove_tree(dir / "tree", 2);
-      ADD_FAILURE() << "no exception";
-    } catch (const boost::filesystem::filesystem_error& thrown) {
-      EXPECT_EQ(thrown.code().value(), EACCES);
-      EXPECT_THAT(thrown.path1().string(), ::testing::StartsWith(locked + "/l"));
+    for (const unsigned threads : {4U, 2U}) {
+      const auto removed = voduvuva_common::remove_tree(dir / "tree", threads);
+      ASSERT_FALSE(removed.ok());
+      EXPECT_TRUE(removed.status().failed_at(ts_status::Step::remove));
+      EXPECT_EQ(removed.status().error_number(), EACCES);
+      EXPECT_THAT(removed.status().path(), ::testing::StartsWith(locked + "/l"));
     }
   }
   EXPECT_FALSE(boost::filesystem::exists(dir / "tree/users/u6"));

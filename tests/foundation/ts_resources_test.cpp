@@ -1,4 +1,5 @@
-// The RAII owners: file descriptors, the command pipe with its wait, joined threads and the scope guard.
+// The RAII owners: file descriptors, the whole-buffer write, the command pipe with its wait, joined threads
+// and the scope guard.
 #include "ts_include/ts_resources.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -91,6 +93,58 @@ TEST(UniqueFd, ClosingKeepsErrnoAndReportsFailure) {
   EXPECT_FALSE(empty.close());
   EXPECT_EQ(errno, EBADF);
   EXPECT_FALSE(UniqueFd(-5).valid());
+}
+
+void ignore_signal(int) {}
+
+// A pipe of one page whose reader signals the writer after every small read: the writer's writes come
+// back short or with EINTR, and every byte must still arrive once, in order, with errno as it was.
+TEST(WriteAll, GoesOnAfterShortWritesAndInterruptions) {
+  struct sigaction interrupt {};
+  interrupt.sa_handler = ignore_signal;  // no SA_RESTART: a blocked write comes back
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  ::fcntl(write_end.get(), F_SETPIPE_SZ, 4096);
+  std::string sent(1 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
+  int result = -1;
+  int errno_after = 0;
+  std::thread writer([&] {
+    errno = EDOM;
+    result = ts_resources::write_all(write_end.get(), sent.data(), sent.size());
+    errno_after = errno;
+    write_end.reset();
+  });
+  std::string received;
+  char chunk[512];
+  for (ssize_t got; (got = ::read(read_end.get(), chunk, sizeof chunk)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ADD_FAILURE() << std::strerror(errno);
+      break;
+    }
+    received.append(chunk, static_cast<std::size_t>(got));
+    pthread_kill(writer.native_handle(), SIGUSR1);
+  }
+  writer.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(errno_after, EDOM);
+  EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes, or not in order";
+
+  // A write that fails gives its error, errno untouched.
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  UniqueFd closed_reader(ends[1]);
+  const auto previous_pipe = std::signal(SIGPIPE, SIG_IGN);
+  errno = EDOM;
+  EXPECT_EQ(ts_resources::write_all(closed_reader.get(), "x", 1), EPIPE);
+  EXPECT_EQ(errno, EDOM);
+  std::signal(SIGPIPE, previous_pipe);
 }
 
 TEST(CommandPipe, WaitReportsTheStatusOfTheCommand) {

@@ -15,7 +15,7 @@
 
 namespace {
 
-using vk_workmail::message_file::WriteStatus;
+using ts_status::Step;
 
 std::string failure_of(const std::function<void()>& call) {
   try {
@@ -33,9 +33,8 @@ TEST(MessageFile, WriteThatDoesNotReachTheFileFails) {
   profile.set_meta(std::string(1 << 16, 'm'));
   const auto written = vk_workmail::message_file::write(profile, "/dev/full");
   EXPECT_FALSE(written);
-  EXPECT_EQ(written.outcome, WriteStatus::not_written);
-  EXPECT_TRUE(written.created());
-  EXPECT_EQ(written.describe("/dev/full"), "Cannot write the file: \"/dev/full\"");
+  EXPECT_TRUE(written.failed_at(Step::write));
+  EXPECT_EQ(vk_workmail::message_file::failure_words(written), "Cannot write the file: \"/dev/full\"");
   // The caller says what failed, under its own signature.
   EXPECT_EQ(log.count("Error", ""), 0) << log.text();
 }
@@ -48,12 +47,12 @@ TEST(MessageFile, WriteThatCannotCreateTheFileFails) {
   userprofilebackup::v1::Profile profile;
   const auto written = vk_workmail::message_file::write(profile, path);
   EXPECT_FALSE(written);
-  EXPECT_EQ(written.outcome, WriteStatus::not_created);
-  EXPECT_FALSE(written.created());
-  EXPECT_EQ(written.error_number, ENOENT);
+  EXPECT_TRUE(written.failed_at(Step::open));
+  EXPECT_EQ(written.error_number(), ENOENT);
   const std::string quoted = "\"" + path.string() + "\"";
-  EXPECT_EQ(written.describe(path), "Cannot create a file: " + quoted + ", errno: No such file or directory");
-  EXPECT_EQ(written.describe(path, "Cannot create file: "),
+  EXPECT_EQ(vk_workmail::message_file::failure_words(written),
+            "Cannot create a file: " + quoted + ", errno: No such file or directory");
+  EXPECT_EQ(vk_workmail::message_file::failure_words(written, "Cannot create file: "),
             "Cannot create file: " + quoted + ", errno: No such file or directory");
   EXPECT_FALSE(boost::filesystem::exists(path));
 }
@@ -74,7 +73,7 @@ TEST(MessageFile, PartOfAMessageIsNotLeftBehind) {
   const auto written = vk_workmail::message_file::write(profile, path);
   setrlimit(RLIMIT_FSIZE, &before);
   std::signal(SIGXFSZ, previous_handler);
-  EXPECT_EQ(written.outcome, WriteStatus::not_written);
+  EXPECT_TRUE(written.failed_at(Step::write));
   EXPECT_FALSE(boost::filesystem::exists(path));
 }
 

@@ -4,8 +4,8 @@
 #include <boost/filesystem.hpp>
 #include <string>
 
-#include "module_framework/safe_values.h"
 #include "ts_include/ts_log.h"
+#include "ts_include/ts_safe_values.h"
 
 namespace vk_workmail {
 namespace calendar_files {
@@ -13,7 +13,7 @@ namespace calendar_files {
 // A uid that becomes a directory name must be one component: not empty, ".", "..", no "/" and no
 // control character, at most a file name long.
 inline bool is_one_component(const std::string& uid) {
-  return modules_common::is_single_path_component(uid, 0);
+  return ts_safe::is_single_path_component(uid, 0);
 }
 
 // Calls `take` with the path of the file `file_name` in each subdirectory of `directory`, in the order

@@ -31,9 +31,9 @@ const char* const two_blank_message_words = ", message:  ";
 
 // Writes one file of the calendar data; a failure is logged and throws `error`.
 void store(const google::protobuf::Message& message, const fs::path& file, const char* error) {
-  const message_file::WriteStatus written = message_file::write(message, file);
+  const ts_status::Status written = message_file::write(message, file);
   if (written) return;
-  TsLog(TsLogLvl::Error) << serialize_signature << ": " << written.describe(file) << std::endl;
+  TsLog(TsLogLvl::Error) << serialize_signature << ": " << message_file::failure_words(written) << std::endl;
   throw std::runtime_error(error);
 }
 

@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "module_framework/safe_values.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_safe_values.h"
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/struct_archive.h"
 
@@ -24,8 +24,8 @@ std::string quoted_id(std::int64_t id) {
 // and must name exactly one file there, so that nothing is read or written outside that directory.
 bool user_file(const boost::filesystem::path& directory, const char* subdirectory, const std::string& email,
                boost::filesystem::path& file) {
-  if (!modules_common::is_single_path_component(
-          email, std::char_traits<char>::length(file_names::catalogue_file_suffix))) {
+  if (!ts_safe::is_single_path_component(email,
+                                         std::char_traits<char>::length(file_names::catalogue_file_suffix))) {
     return false;
   }
   file = file_names::catalogue_user_file(directory, subdirectory, email);

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "addressbook/common/common_ab.grpc.pb.h"
-#include "module_framework/safe_values.h"
 #include "restore_stream.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_safe_values.h"
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/file_names.h"
@@ -162,18 +162,19 @@ void CommonAddressBook::serialize() {
     throw std::runtime_error("cannot create contacts directory");
   for (const auto& contact : context->get_contacts()) {
     // The e-mail comes from the service and must stay one file name inside the directory.
-    if (!modules_common::is_single_path_component(contact.email(), contact_file_affixes)) {
+    if (!ts_safe::is_single_path_component(contact.email(), contact_file_affixes)) {
       TsLog(TsLogLvl::Error) << signature << ": Cannot create a file for the contact "
                              << quote(contact.email()) << ": the e-mail is not a valid file name"
                              << std::endl;
       throw std::runtime_error(create_error);
     }
     const auto file = directory / file_names::contact_file_name(contact.email());
-    const message_file::WriteStatus written = message_file::write(contact, file);
+    const ts_status::Status written = message_file::write(contact, file);
     if (!written) {
-      TsLog(TsLogLvl::Error) << signature << ": " << written.describe(file) << std::endl;
-      throw std::runtime_error(written.created() ? "cannot write common address book contact info file"
-                                                 : create_error);
+      TsLog(TsLogLvl::Error) << signature << ": " << message_file::failure_words(written) << std::endl;
+      throw std::runtime_error(written.failed_at(ts_status::Step::open)
+                                   ? create_error
+                                   : "cannot write common address book contact info file");
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "profile/profile.grpc.pb.h"
 #include "proto/backup.grpc.pb.h"
 #include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
@@ -455,19 +456,15 @@ void Domain::serialize() {
   if (!fs::create_directory(directory, error) || error)
     throw std::runtime_error("cannot create directory: " + directory.string());
   const fs::path file = file_names::domain_file(context->get_serializing_path());
-  std::ofstream out(file.string(), std::ios::out | std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    const std::string reason = voduvuva_common::strerror_string(errno);
+  // A cut name would restore as another domain: write_file leaves no file that is not whole.
+  const ts_status::Status written = voduvuva_common::write_file(file.string(), context->get_domain());
+  if (written.failed_at(ts_status::Step::open)) {
     TsLog(TsLogLvl::Error) << serialize_signature << ": Cannot create domain info file " << file
-                           << ", errno: " << reason << std::endl;
+                           << ", errno: " << written.reason() << std::endl;
     throw std::runtime_error("cannot create domain info file");
   }
-  out << context->get_domain();
-  out.close();
-  if (out.fail()) {
+  if (!written) {
     TsLog(TsLogLvl::Error) << serialize_signature << ": Cannot write domain info file " << file << std::endl;
-    // A cut name would restore as another domain.
-    fs::remove(file, error);
     throw std::runtime_error("stream writing failed");
   }
   if (!create_meta_info_subdirectories(context->get_meta_info_directory()))

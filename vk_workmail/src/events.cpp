@@ -142,10 +142,10 @@ void Events::serialize() {
     if (!fs::create_directories(file_names::event_directory(directory, event.uid())))
       throw std::runtime_error("cannot create event directory");
     const fs::path file = file_names::event_file(directory, event.uid());
-    const message_file::WriteStatus written = message_file::write(event, file);
+    const ts_status::Status written = message_file::write(event, file);
     if (!written) {
       TsLog(TsLogLvl::Error) << "virtual void vk_workmail::Events::serialize()"
-                             << ": " << written.describe(file) << std::endl;
+                             << ": " << message_file::failure_words(written) << std::endl;
       throw std::runtime_error("cannot create event file");
     }
   }

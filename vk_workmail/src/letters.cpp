@@ -9,11 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include "module_framework/safe_values.h"
 #include "proto/backup.grpc.pb.h"
 #include "restore_stream.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_safe_values.h"
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
@@ -301,17 +301,17 @@ void Letters::request_incremental_letters() {
 
 void Letters::serialize_letter(const backupserver::Letter& letter) {
   // The uidl comes from the service and names the letter's file: it must stay one file name.
-  if (!modules_common::is_single_path_component(letter.uidl(), 0)) {
+  if (!ts_safe::is_single_path_component(letter.uidl(), 0)) {
     TsLog(TsLogLvl::Error) << serialize_letters_signature << ": Refused letter name " << quote(letter.uidl())
                            << ": it is not a single file name" << std::endl;
     throw std::runtime_error("cannot serialize a letter " + quote(letter.uidl()));
   }
   const fs::path file =
       file_names::letter_file(context->get_mailbox_context()->get_letters_directory(), letter.uidl());
-  const message_file::WriteStatus written = message_file::write(letter, file);
+  const ts_status::Status written = message_file::write(letter, file);
   if (!written) {
-    TsLog(TsLogLvl::Error) << serialize_letters_signature << ": " << written.describe(file, create_file_words)
-                           << std::endl;
+    TsLog(TsLogLvl::Error) << serialize_letters_signature << ": "
+                           << message_file::failure_words(written, create_file_words) << std::endl;
     throw std::runtime_error("cannot serialize a letter " + letter.uidl());
   }
   entities::Letter record;
@@ -324,10 +324,10 @@ void Letters::serialize_xindex_db(const backupserver::XindexDB& db) {
   const fs::path file = context->get_mailbox_context()->get_xindex_db_directory() /
                         file_names::xindex_db_file_name(context->get_end_ts(), xindex_db_counter);
   ++xindex_db_counter;
-  const message_file::WriteStatus written = message_file::write(db, file);
+  const ts_status::Status written = message_file::write(db, file);
   if (!written) {
     TsLog(TsLogLvl::Error) << "void vk_workmail::Letters::serialize_xindex_db()"
-                           << ": " << written.describe(file, create_file_words) << std::endl;
+                           << ": " << message_file::failure_words(written, create_file_words) << std::endl;
     throw std::runtime_error("cannot serialize a xindex_db");
   }
 }

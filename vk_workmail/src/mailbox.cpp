@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "module_framework/safe_values.h"
 #include "proto/backup.grpc.pb.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_safe_values.h"
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
@@ -74,7 +74,7 @@ void place_directories(MailboxContext& context, const fs::path& user_directory) 
 // their length is the service's business.
 bool is_folder_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         !modules_common::has_control_character(name);
+         !ts_safe::has_control_character(name);
 }
 
 bool is_folder_path(const std::string& text) {

@@ -1,8 +1,6 @@
 #include "vk_workmail/message_file.h"
 
-#include <fcntl.h>
 #include <google/protobuf/message.h>
-#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
@@ -12,8 +10,8 @@
 #include <string>
 
 #include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
-#include "ts_include/ts_resources.h"
 
 namespace vk_workmail {
 namespace message_file {
@@ -28,43 +26,26 @@ std::string& wire_buffer() {
   return buffer;
 }
 
-// All of the bytes into the descriptor, or false with errno set.
-bool write_all(int descriptor, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = ::write(descriptor, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 }  // namespace
 
-std::string WriteStatus::describe(const boost::filesystem::path& path, const char* create_words) const {
+ts_status::Status write(const google::protobuf::Message& message, const boost::filesystem::path& path) {
+  std::string& bytes = wire_buffer();
+  if (!message.SerializeToString(&bytes))
+    return ts_status::Status::failure(ts_status::Step::write, path.native(), 0,
+                                      "the message does not serialize");
+  // A part of a message would later parse as a different message: write_file leaves no such file behind.
+  return voduvuva_common::write_file(path.native(), bytes);
+}
+
+std::string failure_words(const ts_status::Status& written, const char* create_words) {
   std::ostringstream words;
-  if (outcome == not_created) {
-    words << create_words << path << ", errno: " << voduvuva_common::strerror_string(error_number);
-  } else if (outcome == not_written) {
+  const boost::filesystem::path path(written.path());
+  if (written.failed_at(ts_status::Step::open)) {
+    words << create_words << path << ", errno: " << written.reason();
+  } else {
     words << "Cannot write the file: " << path;
   }
   return words.str();
-}
-
-WriteStatus write(const google::protobuf::Message& message, const boost::filesystem::path& path) {
-  ts_resources::UniqueFd descriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!descriptor.valid()) return WriteStatus{WriteStatus::not_created, errno};
-  std::string& bytes = wire_buffer();
-  const bool written = message.SerializeToString(&bytes) && write_all(descriptor.get(), bytes);
-  const bool closed = descriptor.close();
-  if (!written || !closed) {
-    // A part of a message would later parse as a different message: leave no such file behind.
-    boost::system::error_code ignored;
-    if (boost::filesystem::is_regular_file(path, ignored)) boost::filesystem::remove(path, ignored);
-    return WriteStatus{WriteStatus::not_written, 0};
-  }
-  return WriteStatus{};
 }
 
 void read(google::protobuf::Message& message, const boost::filesystem::path& path, const char* signature) {

@@ -1,9 +1,5 @@
 #include "vk_workmail/struct_archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/detail/archive_serializer_map.hpp>
 #include <boost/filesystem/exception.hpp>
@@ -19,10 +15,8 @@
 #include <boost/archive/impl/text_iarchive_impl.ipp>
 #include <boost/archive/impl/text_oarchive_impl.ipp>
 
-#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
-#include "ts_include/ts_resources.h"
 
 namespace modules_common {
 namespace struct_archive {
@@ -278,37 +272,6 @@ void log_exception(Direction direction, const char* pretty_function, const std::
 
 std::string quoted_path(const std::string& path) {
   return single_quote(path);
-}
-
-std::string error_text(int error) {
-  return voduvuva_common::strerror_string(error);
-}
-
-FileWrite write_text_file(const std::string& path, const std::string& text, int& error) {
-  error = 0;
-  ts_resources::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) {
-    error = errno;
-    return FileWrite::not_opened;
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      error = written < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  // Only a regular file that this write left incomplete is removed, never a device or a FIFO in its place.
-  struct stat status {};
-  const bool regular = ::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode);
-  if (error == 0 && !fd.close()) error = errno;
-  if (error == 0) return FileWrite::written;
-  fd.reset();
-  if (regular) ::unlink(path.c_str());
-  return FileWrite::not_written;
 }
 
 }  // namespace struct_archive

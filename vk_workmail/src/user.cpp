@@ -118,12 +118,12 @@ void User::serialize() {
   if (!ts_safe::is_single_path_component(email) || !boost::filesystem::create_directories(directory))
     throw std::runtime_error("cannot create user directory " + directory.string());
   const boost::filesystem::path file = file_names::user_record_file(directory);
-  const message_file::WriteStatus written = message_file::write(context->get_user(), file);
+  const ts_status::Status written = message_file::write(context->get_user(), file);
   if (!written) {
     TsLog(TsLogLvl::Error) << "virtual void vk_workmail::User::serialize()"
-                           << ": " << written.describe(file) << std::endl;
-    throw std::runtime_error(written.created() ? "cannot write user data file"
-                                               : "cannot create user data file");
+                           << ": " << message_file::failure_words(written) << std::endl;
+    throw std::runtime_error(written.failed_at(ts_status::Step::open) ? "cannot create user data file"
+                                                                      : "cannot write user data file");
   }
 }
 

@@ -84,10 +84,12 @@ template <class Record, class Status>
 void UserRecordHandler<Record, Status>::serialize() {
   using Kind = UserRecordKind<Record>;
   const auto file = Kind::file(this->context->get_user_context()->get_user_directory());
-  const message_file::WriteStatus written = message_file::write(this->context->get_record(), file);
+  const ts_status::Status written = message_file::write(this->context->get_record(), file);
   if (!written) {
-    TsLog(TsLogLvl::Error) << Kind::serialize_signature << ": " << written.describe(file) << std::endl;
-    throw std::runtime_error(written.created() ? Kind::write_error : Kind::create_error);
+    TsLog(TsLogLvl::Error) << Kind::serialize_signature << ": " << message_file::failure_words(written)
+                           << std::endl;
+    throw std::runtime_error(written.failed_at(ts_status::Step::open) ? Kind::create_error
+                                                                      : Kind::write_error);
   }
 }
 

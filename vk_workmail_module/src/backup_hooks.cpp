@@ -342,18 +342,22 @@ bool TsModuleVkWorkmail::release_backup() {
 }
 
 bool TsModuleVkWorkmail::clean_after_backup() const {
+  std::string failure;
   try {
     if (!options_.resource_list_file.empty()) fs::remove_all(options_.resource_list_file);
     // The removal is the kernel's work on many files: it gets the processors, the walk being over.
-    if (context && !context->get_serializing_path().empty())
-      voduvuva_common::remove_tree(context->get_serializing_path().string(), 0);
+    if (context && !context->get_serializing_path().empty()) {
+      const auto removed = voduvuva_common::remove_tree(context->get_serializing_path().string(), 0);
+      if (!removed) failure = removed.status().describe();
+    }
   } catch (const std::exception& e) {
-    TsLog(TsLogLvl::Error) << clean_signature
-                           << ": Exception occurred while clean resource after backup the resource "
-                           << quote(options_.resource) << ": " << e.what() << std::endl;
-    return false;
+    failure = e.what();
   }
-  return true;
+  if (failure.empty()) return true;
+  TsLog(TsLogLvl::Error) << clean_signature
+                         << ": Exception occurred while clean resource after backup the resource "
+                         << quote(options_.resource) << ": " << failure << std::endl;
+  return false;
 }
 
 void TsModuleVkWorkmail::remove_backup_work_files() {

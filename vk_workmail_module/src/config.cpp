@@ -135,15 +135,14 @@ std::string TsModuleVkWorkmail::config_file_path() {
 
 bool TsModuleVkWorkmail::load_module_config() {
   const std::string path = config_file_path();
-  std::string content;
-  std::string error;
   // Read without waiting: a FIFO or another file that is not regular is refused.
-  if (!voduvuva_common::read_regular_file(path, content, error)) {
-    TsLog(TsLogLvl::Error) << load_signature << ": Can't open config file: " << path << ", error: " << error
-                           << std::endl;
+  auto content = voduvuva_common::read_regular_file(path);
+  if (!content) {
+    TsLog(TsLogLvl::Error) << load_signature << ": Can't open config file: " << path
+                           << ", error: " << content.status().reason() << std::endl;
     return false;
   }
-  std::istringstream file(content);
+  std::istringstream file(std::move(*content));
   if (is_listing_operation(options_.operation)) {
     TsLogStream::set_log_level_logger(-2, TsDestination::make_logger<TsDestination::FileLogger>(
                                               ts_paths::log_dir() + "/vu_zoreri_ro_zorazede.log"));

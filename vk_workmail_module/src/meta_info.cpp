@@ -2,8 +2,6 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
-#include <cerrno>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -82,19 +80,16 @@ void write_meta_info_file(const std::shared_ptr<vk_workmail::Context>& context,
     info[vk_workmail::keys::left_bound_of_emails] = context->get_bounds().first;
     info[vk_workmail::keys::right_bound_of_emails] = context->get_bounds().second;
 
-    std::ofstream out(file.string(), std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out.is_open()) {
-      const std::string error = voduvuva_common::strerror_string(errno);
+    const ts_status::Status written =
+        voduvuva_common::write_file(file.string(), boost::json::serialize(info));
+    if (written.failed_at(ts_status::Step::open)) {
       TsLog(TsLogLvl::Error) << write_signature << ": can't create meta information file "
-                             << quote(file.string()) << ", errno: " << error << std::endl;
+                             << quote(file.string()) << ", errno: " << written.reason() << std::endl;
       throw std::runtime_error("can't create meta information file");
     }
-    out << boost::json::serialize(info);
-    out.flush();
-    if (!out.good()) {
-      const std::string error = voduvuva_common::strerror_string(errno);
+    if (!written) {
       TsLog(TsLogLvl::Error) << write_signature << ": failed to serialize meta information in file "
-                             << quote(file.string()) << ", errno: " << error << std::endl;
+                             << quote(file.string()) << ", errno: " << written.reason() << std::endl;
       throw std::runtime_error("stream writing failed");
     }
   } catch (const std::exception& e) {
@@ -116,14 +111,13 @@ void read_previous_meta_info_file(const std::shared_ptr<vk_workmail::Context>& c
       throw std::runtime_error("previous meta info file not found");
     }
     // An unpacked snapshot may hold anything: only a regular file is read, without waiting.
-    std::string text;
-    std::string error;
-    if (!voduvuva_common::read_regular_file(file.string(), text, error)) {
+    const auto text = voduvuva_common::read_regular_file(file.string());
+    if (!text) {
       TsLog(TsLogLvl::Error) << read_signature << ": Can't open previous meta info file "
-                             << quote(file.string()) << ", errno: " << error << std::endl;
+                             << quote(file.string()) << ", errno: " << text.status().reason() << std::endl;
       throw std::runtime_error("can't open previous meta info file");
     }
-    const boost::json::value document = boost::json::parse(text);
+    const boost::json::value document = boost::json::parse(*text);
     const boost::json::object& previous = document.as_object();
 
     previous.at(key_domain).as_string();
@@ -174,13 +168,12 @@ void read_previous_meta_info_file(const std::shared_ptr<vk_workmail::Context>& c
 
 BackupFacts read_backup_facts(const boost::filesystem::path& directory) {
   const boost::filesystem::path file = directory / vk_workmail::keys::info_json;
-  std::string text;
-  std::string error;
-  if (!voduvuva_common::read_regular_file(file.string(), text, error))
+  const auto text = voduvuva_common::read_regular_file(file.string());
+  if (!text)
     throw std::runtime_error("cannot read the backup's meta information " + quote(file.string()) + ": " +
-                             error);
+                             text.status().reason());
   try {
-    const boost::json::object info = boost::json::parse(text).as_object();
+    const boost::json::object info = boost::json::parse(*text).as_object();
     BackupFacts facts;
     facts.domain = std::string(info.at(key_domain).as_string());
     const auto* host = info.if_contains(key_host);

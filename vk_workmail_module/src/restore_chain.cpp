@@ -219,13 +219,12 @@ std::vector<RecordedRun> read_record(const fs::path& restore_directory) {
   const fs::path file = names::restore_chain_file(restore_directory);
   std::vector<RecordedRun> runs;
   if (!exists_as_entry(file)) return runs;
-  std::string text;
-  std::string error;
-  if (!voduvuva_common::read_regular_file(file.string(), text, error))
+  const auto text = voduvuva_common::read_regular_file(file.string());
+  if (!text)
     throw std::runtime_error("cannot read the record of the restore directory " + quote(file.string()) +
-                             ": " + error);
+                             ": " + text.status().reason());
   try {
-    const json::value record = json::parse(text);
+    const json::value record = json::parse(*text);
     for (const auto& value : record.as_object().at(key_runs).as_array())
       runs.push_back(run_of(value.as_object()));
   } catch (const std::exception& e) {

@@ -2,11 +2,9 @@
 // tree into VK WorkMail.
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <exception>
-#include <fstream>
 #include <list>
 #include <memory>
 #include <string>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/file_names.h"
@@ -43,22 +42,17 @@ bool write_restore_list(const fs::path& file, const std::list<std::string>& path
                            << std::endl;
     return false;
   }
-  std::ofstream stream(file.string(), std::ios::out | std::ios::trunc);
-  if (!stream.is_open()) {
-    const std::string error = voduvuva_common::strerror_string(errno);
-    TsLog(TsLogLvl::Error) << before_restore_signature << ": Can't open TSFD file list: " << error
+  std::string list = "TSFD file list:\n";
+  for (const auto& path : paths) list.append(path).push_back('\n');
+  const ts_status::Status written = voduvuva_common::write_file(file.string(), list);
+  if (written.failed_at(ts_status::Step::open)) {
+    TsLog(TsLogLvl::Error) << before_restore_signature << ": Can't open TSFD file list: " << written.reason()
                            << std::endl;
     return false;
   }
-  stream << "TSFD file list:\n";
-  for (const auto& path : paths) stream << path << '\n';
-  stream.close();
-  if (stream.fail()) {
-    const std::string error = voduvuva_common::strerror_string(errno);
+  if (!written) {
     TsLog(TsLogLvl::Error) << before_restore_signature << ": failed to write tsfd list file " << file
-                           << ", errno: " << error << std::endl;
-    boost::system::error_code ignored;
-    fs::remove(file, ignored);
+                           << ", errno: " << written.reason() << std::endl;
     return false;
   }
   return true;

@@ -300,29 +300,28 @@ namespace restore_planning {
 
 ptree read_granular_list(const fs::path& file, const char* signature) {
   // Read without waiting on a FIFO, only from a regular file, and only up to the size cap.
-  std::string text;
-  std::string error;
-  bool opened = false;
-  if (!voduvuva_common::read_regular_file(file.string(), text, error, max_granular_list_bytes, &opened)) {
-    const int error_number = errno;
-    if (error_number == EINVAL) {
+  const auto text = voduvuva_common::read_regular_file(file.string(), max_granular_list_bytes);
+  if (!text) {
+    const ts_status::Status& read = text.status();
+    const bool opened = !read.failed_at(ts_status::Step::open);
+    if (voduvuva_common::refused_as_not_regular(read)) {
       TsLog(TsLogLvl::Error) << signature << ": Entities description file " << file
                              << " is not a regular file" << std::endl;
       throw std::runtime_error("can't open file with entities");
     }
-    if (error_number == EFBIG) too_large(file, signature);
+    if (opened && read.error_number() == EFBIG) too_large(file, signature);
     if (!opened) {
       TsLog(TsLogLvl::Error) << signature << ": Can't open entities description file " << file
-                             << ", errno: " << error << std::endl;
+                             << ", errno: " << read.reason() << std::endl;
       throw std::runtime_error("can't open file with entities");
     }
     TsLog(TsLogLvl::Error) << signature << ": Can't read entities description file " << file
-                           << ", errno: " << error << std::endl;
+                           << ", errno: " << read.reason() << std::endl;
     throw std::runtime_error("can't read file with entities");
   }
   // The shared reader refuses a nesting that would exhaust the parser's stack.
   ptree tree;
-  modules_common::read_json_text(text, file.string(), tree);
+  modules_common::read_json_text(*text, file.string(), tree);
   return tree;
 }
 

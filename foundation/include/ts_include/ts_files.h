@@ -1,13 +1,18 @@
 #pragma once
 // Files, disks and users: sparseness, sizes of files, block devices and links, free space, group
-// membership, a line-per-entry JSON description of a directory tree, fsync, removal of obsolete trees and
-// the system clock. The ts_utils_common file functions report on standard error, the others in the log.
+// membership, a line-per-entry JSON description of a directory tree, reading a regular file and writing a
+// whole one, fsync, removal of obsolete trees and of whole trees, and the system clock. The
+// ts_utils_common file functions report on standard error; of the others, the helpers that return a
+// ts_status value log nothing (their callers word what failed), and the rest log.
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <string_view>
+
+#include "ts_include/ts_status.h"
 
 namespace ts_utils_common {
 
@@ -48,16 +53,22 @@ std::string get_file_updated_at(const std::string& path);
 
 namespace voduvuva_common {
 
-// Reads the whole content of the regular file at path (links followed) into content. This is how the
-// module reads every file it is given: the file is opened without waiting for a writer and only a
-// regular file is read, so a FIFO, a device or a directory in its place is refused at once. A file
-// larger than max_bytes is refused as well, before more than max_bytes are held. False with the reason
-// in error: the system's text, "not a regular file" or "larger than <max_bytes> bytes", and errno set
-// to the system's error number, EINVAL or EFBIG. When opened is given it tells whether a regular file
-// was opened, so that a file that cannot be opened is told from one that cannot be read.
-bool read_regular_file(const std::string& path, std::string& content, std::string& error,
-                       std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max(),
-                       bool* opened = nullptr);
+// The whole content of the regular file at path (links followed). This is how the module reads every
+// file it is given: the file is opened without waiting for a writer and only a regular file is read, so
+// a FIFO, a device or a directory in its place is refused at once. A file larger than max_bytes is
+// refused as well, before more than max_bytes are held. A failure at Step::open is a file that was not
+// opened as a regular file: the system's error, or EINVAL with the reason "not a regular file"; one at
+// Step::read a regular file that could not be read: the system's error, or EFBIG with the reason
+// "larger than <max_bytes> bytes".
+ts_status::StatusOr<std::string> read_regular_file(
+    const std::string& path, std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
+// Whether a failure of read_regular_file is the refusal of a file that is not a regular file.
+bool refused_as_not_regular(const ts_status::Status& read);
+// Writes content as the whole file at path, made or truncated (mode 0666 less the umask, a link at path
+// followed, as a file stream does), in one write. A failure at Step::open made or changed nothing; one at
+// Step::write is a write or the close that failed, and a regular file left incomplete by it is removed (a
+// device or a FIFO in its place is left alone).
+ts_status::Status write_file(const std::string& path, std::string_view content);
 
 // Forces the file's data to stable storage; the system's error, empty on success.
 boost::system::error_code fsync_file(const std::string& path);
@@ -66,15 +77,15 @@ void remove_directory(const std::string& path);
 
 // Removes path and everything beneath it as boost::filesystem::remove_all does: a missing path is
 // nothing to do, and a symbolic link is removed itself, never followed, wherever it is in the tree. The
-// entries' types come from the directory listing (a stat only where the file system does not give one).
-// The subdirectories a few levels down (the users' directories of a data tree) are shared out to up to
-// `threads` threads (0: the processors the process may run on; at most 16), one directory each at a time. The
-// removal goes on past a failure, so that as much as can go goes; the result is the number of entries
-// removed, and the first failure is reported in error (the system's error) and failed_path (the entry).
-std::uint64_t remove_tree(const std::string& path, unsigned threads, boost::system::error_code& error,
-                          std::string& failed_path);
-// The same, with the first failure thrown as boost::filesystem::filesystem_error naming the entry.
-std::uint64_t remove_tree(const std::string& path, unsigned threads);
+// entries' types come from the directory listing (where the file system gives none, the entry is opened
+// as a directory and unlinked when it is none). Up to `threads` threads share the work (0: the processors
+// the process may run on; at most 16): the calling thread lists the tree level by level from its top,
+// removing what is not a directory, down to the first level that holds at least four directories a thread
+// (with one thread the first level) or at the most to the fourth level below the top; the directories of
+// that level go to the threads, one whole directory each at a time (in a data tree with enough users, the
+// users' directories). The removal goes on past a failure, so that as much as can go goes; the result is
+// the number of entries removed, or the first failure (Step::remove, the entry and the system's error).
+ts_status::StatusOr<std::uint64_t> remove_tree(const std::string& path, unsigned threads);
 // Removes path, a file or a directory with its content, with system calls alone (no allocation, no
 // lock, no log line), so that it is safe where another thread may hold any lock: in a signal handler or
 // beside stuck work. A symbolic link is removed, never followed. True when the path is gone.

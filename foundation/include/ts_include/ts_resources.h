@@ -7,6 +7,7 @@
 //   the close succeeded (what a written file needs to know); reset() and the destructor close it without
 //   a result and keep errno as they found it, so that an error path still reports the error that made
 //   it leave. release() gives the descriptor up without closing it; moving hands it on.
+//   write_all(fd, data, size) writes a whole buffer to a descriptor.
 // - CommandPipe starts a command line through the shell ("/bin/sh -c", as popen does) and owns its
 //   stream. wait() closes the stream and waits for the shell: the wait status, as pclose gives it. The
 //   destructor does the same for a stream that nobody waited for (errno unchanged), so no child is ever
@@ -64,6 +65,12 @@ class UniqueFd {
  private:
   int descriptor_ = -1;
 };
+
+// Writes the size bytes at data to fd, going on after a short write and after EINTR until every byte
+// is out: 0 then, else the system's error number of the write that failed (EIO for a write that took no
+// byte). errno is as it was on entry either way. System calls alone, no allocation and no lock: safe in
+// a signal handler and beside stuck work that may hold any lock.
+[[nodiscard]] int write_all(int fd, const void* data, std::size_t size) noexcept;
 
 class CommandPipe {
  public:

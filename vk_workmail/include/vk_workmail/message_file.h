@@ -5,6 +5,8 @@
 #include <boost/filesystem/path.hpp>
 #include <string>
 
+#include "ts_include/ts_status.h"
+
 namespace google {
 namespace protobuf {
 class Message;
@@ -14,35 +16,28 @@ class Message;
 namespace vk_workmail {
 namespace message_file {
 
-// How a write ended: written, the file not created (the open failed, with its errno), or not written
-// completely (a failed serialization, write, flush or close; the partial file is removed).
-struct WriteStatus {
-  enum Outcome { written, not_created, not_written };
-  Outcome outcome = written;
-  int error_number = 0;  // of the failed open, for not_created
-
-  explicit operator bool() const { return outcome == written; }
-  bool created() const { return outcome != not_created; }
-  // The words that a failed write logs after "<signature>: ": `create_words` (the caller's wording),
-  // the path and ", errno: " with the reason for not_created; "Cannot write the file: " and the path for
-  // not_written. The path is quoted as the log prints paths.
-  std::string describe(const boost::filesystem::path& path,
-                       const char* create_words = "Cannot create a file: ") const;
-};
-
-// Writes `message` into `path` in wire form, replacing the file, and says how that ended; it logs
-// nothing and throws nothing of its own (a failure to allocate passes), so that each caller logs the
-// failure under its own signature and throws its own error:
-//   const message_file::WriteStatus written = message_file::write(profile, path);
+// Writes `message` into `path` in wire form, replacing the file, and says how that ended: OK, a failure
+// at ts_status::Step::open (the file was not created; the open's error), or at Step::write (a failed
+// serialization, write or close; the partial file is removed). It logs nothing and throws nothing of its
+// own (a failure to allocate passes), so that each caller logs the failure under its own signature and
+// throws its own error:
+//   const ts_status::Status written = message_file::write(profile, path);
 //   if (!written) {
-//     TsLog(TsLogLvl::Error) << signature << ": " << written.describe(path) << std::endl;
-//     throw std::runtime_error(written.created() ? "cannot write ..." : "cannot create ...");
+//     TsLog(TsLogLvl::Error) << signature << ": " << message_file::failure_words(written) << std::endl;
+//     const bool created = !written.failed_at(ts_status::Step::open);
+//     throw std::runtime_error(created ? "cannot write ..." : "cannot create ...");
 //   }
-// The file's descriptor is held by a UniqueFd. The wire form goes out in one write from a buffer of the
-// calling thread, which is kept for the thread's next message: a worker holds at most its largest
-// message, and writes no letter in pieces.
-[[nodiscard]] WriteStatus write(const google::protobuf::Message& message,
-                                const boost::filesystem::path& path);
+// The wire form goes out in one write (voduvuva_common::write_file) from a buffer of the calling thread,
+// which is kept for the thread's next message: a worker holds at most its largest message, writes no
+// letter in pieces, and allocates only to grow the buffer for a message larger than any before it.
+[[nodiscard]] ts_status::Status write(const google::protobuf::Message& message,
+                                      const boost::filesystem::path& path);
+
+// The words that the handlers log after "<signature>: " for a failed write: create_words (the caller's
+// wording), the path and ", errno: " with the system's text for a file that was not created; "Cannot
+// write the file: " and the path otherwise. The path is quoted as the log prints paths.
+std::string failure_words(const ts_status::Status& written,
+                          const char* create_words = "Cannot create a file: ");
 
 // Reads one message in wire form from `path` into `message`. A file that cannot be opened is logged
 // at Error with `signature` and throws std::runtime_error "failed to read file"; bytes that are not a

@@ -11,7 +11,6 @@
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/serialization/collection_size_type.hpp>
-#include <cerrno>
 #include <exception>
 #include <fstream>
 #include <ios>
@@ -20,6 +19,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "ts_include/ts_files.h"
 
@@ -118,15 +118,8 @@ std::string signature(Direction direction, const char* pretty_function);
 void log_error(Direction direction, const char* pretty_function, const std::string& text);
 // The Error line of an exception: ": filesystem exception: " or ": std::exception: " and its text.
 void log_exception(Direction direction, const char* pretty_function, const std::exception& error);
-// The path in single quotes, the system's text for the error number.
+// The path in single quotes.
 std::string quoted_path(const std::string& path);
-std::string error_text(int error);
-
-// Writes text as the whole content of the file at path, made or truncated (mode 0666 less the umask, as
-// a file stream makes it), in one write. The outcome with the system's error number in error; a regular
-// file that was opened but not written completely is removed.
-enum class FileWrite { written, not_opened, not_written };
-FileWrite write_text_file(const std::string& path, const std::string& text, int& error);
 
 }  // namespace struct_archive
 
@@ -144,21 +137,14 @@ bool save_struct(const std::string& path, const T& value) {
       // Taken while the archive lives: the line break it writes when it is destroyed stays out.
       text = stream.str();
     }
-    int error = 0;
-    switch (struct_archive::write_text_file(path, text, error)) {
-      case struct_archive::FileWrite::written:
-        return true;
-      case struct_archive::FileWrite::not_opened:
-        struct_archive::log_error(Direction::save, pretty,
-                                  ": Unable to open file for writing: " + struct_archive::quoted_path(path) +
-                                      " with error: " + struct_archive::error_text(error));
-        return false;
-      case struct_archive::FileWrite::not_written:
-        break;
-    }
-    struct_archive::log_error(Direction::save, pretty,
-                              ": Unable to write file: " + struct_archive::quoted_path(path) +
-                                  " with error: " + struct_archive::error_text(error));
+    // The file gets the text in one write; one that is not written whole is removed.
+    const ts_status::Status written = voduvuva_common::write_file(path, text);
+    if (written) return true;
+    struct_archive::log_error(
+        Direction::save, pretty,
+        (written.failed_at(ts_status::Step::open) ? ": Unable to open file for writing: "
+                                                  : ": Unable to write file: ") +
+            struct_archive::quoted_path(path) + " with error: " + written.reason());
     return false;
   } catch (const std::exception& e) {
     struct_archive::log_exception(Direction::save, pretty, e);
@@ -178,18 +164,16 @@ bool load_struct(const std::string& path, T& value) {
       return false;
     }
     // Read without waiting: a FIFO or another file that is not regular counts as one that does not open.
-    std::string bytes;
-    std::string reason;
-    bool opened = false;
-    if (!voduvuva_common::read_regular_file(path, bytes, reason, std::numeric_limits<std::uint64_t>::max(),
-                                            &opened)) {
-      struct_archive::log_error(
-          Direction::load, pretty,
-          opened ? ": unable to read " + struct_archive::quoted_path(path) + " with error: " + reason
-                 : ": unable to open " + struct_archive::quoted_path(path));
+    ts_status::StatusOr<std::string> bytes = voduvuva_common::read_regular_file(path);
+    if (!bytes) {
+      struct_archive::log_error(Direction::load, pretty,
+                                bytes.status().failed_at(ts_status::Step::open)
+                                    ? ": unable to open " + struct_archive::quoted_path(path)
+                                    : ": unable to read " + struct_archive::quoted_path(path) +
+                                          " with error: " + bytes.status().reason());
       return false;
     }
-    std::istringstream stream(bytes);
+    std::istringstream stream(std::move(*bytes));
     struct_archive::bounded_text_iarchive archive(stream);
     archive >> value;
     return true;

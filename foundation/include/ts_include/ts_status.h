@@ -1,0 +1,98 @@
+#pragma once
+// What the project's own helpers report: OK, or what failed, that is the step, the path it was taken on
+// and the system's error. The helper says what happened and the caller words it: it logs describe()
+// under its own fixed text, or makes the text it must keep from the parts. The faces whose results are
+// fixed (the hooks' bool and int results, save_struct's bool, the exit codes) keep those results and
+// turn a status into them where they call the helper.
+//
+// - Status is OK as a null pointer: making, copying and testing an OK status allocates nothing and costs
+//   no more than a pointer; a failure allocates its details once, and copies share them. Moving a status
+//   copies it, so that a status moved from still says what it said: a failure passed on never leaves an
+//   OK behind.
+// - StatusOr<T> is a value of T, or the failed status that stands in its place.
+//
+// Both are [[nodiscard]]: a result that nobody looks at does not build.
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace ts_status {
+
+// The step of a helper that failed.
+enum class Step { open, read, write, remove };
+
+class [[nodiscard]] Status {
+ public:
+  // OK.
+  Status() noexcept = default;
+  Status(const Status&) noexcept = default;
+  Status& operator=(const Status&) noexcept = default;
+
+  // A failure of step on path, with the system's error number (0 when the system reported none) and,
+  // when it is not empty, the reason to give in place of the system's text for that number.
+  static Status failure(Step step, std::string path, int error_number, std::string reason = std::string());
+
+  bool ok() const noexcept { return details_ == nullptr; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  // Whether this is a failure of that step.
+  bool failed_at(Step step) const noexcept { return details_ != nullptr && details_->step == step; }
+  // The path of a failure; empty when OK.
+  const std::string& path() const noexcept;
+  // The system's error number of a failure; 0 when OK or when the system reported none.
+  int error_number() const noexcept { return details_ == nullptr ? 0 : details_->error_number; }
+  // Why it failed: the reason given, else the system's text for the error number; empty when OK.
+  std::string reason() const;
+  // "cannot <step> <path in double quotes>: <reason>" ("open", "read", "write", "remove"; no colon when
+  // there is no reason), for example `cannot write "/tmp/a": No space left on device`; "OK" when OK.
+  std::string describe() const;
+
+ private:
+  struct Details {
+    Step step;
+    std::string path;
+    int error_number;
+    std::string reason;
+  };
+  explicit Status(std::shared_ptr<const Details> details) noexcept : details_(std::move(details)) {}
+
+  std::shared_ptr<const Details> details_;
+};
+
+template <class T>
+class [[nodiscard]] StatusOr {
+ public:
+  StatusOr(T value) : value_(std::move(value)) {}
+  // The failure that stands in place of the value. An OK status stands for no value: it is a fault of
+  // the caller and throws std::logic_error.
+  StatusOr(Status failure) : status_(std::move(failure)) {
+    if (status_.ok()) throw std::logic_error("a StatusOr was given an OK status and no value");
+  }
+
+  bool ok() const noexcept { return status_.ok(); }
+  explicit operator bool() const noexcept { return ok(); }
+  // OK when there is a value.
+  const Status& status() const noexcept { return status_; }
+
+  // The value; std::logic_error with the failure's description when there is none.
+  T& value() & { return checked(); }
+  const T& value() const& { return const_cast<StatusOr*>(this)->checked(); }
+  T&& value() && { return std::move(checked()); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  T& checked() {
+    if (!value_) throw std::logic_error("no value: " + status_.describe());
+    return *value_;
+  }
+
+  Status status_;
+  std::optional<T> value_;
+};
+
+}  // namespace ts_status
