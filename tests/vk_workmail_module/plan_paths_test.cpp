@@ -15,6 +15,7 @@
 #include "test_support/log_capture.h"
 #include "test_support/walk_support.h"
 #include "vk_workmail/domain.h"
+#include "vk_workmail_module/restore_checks.h"
 #include "vk_workmail_module/restore_planning.h"
 
 namespace {
@@ -71,10 +72,10 @@ class BackedUpUser : public ::testing::Test {
     const auto selection = restore_planning::selection_of(plan);
     ASSERT_TRUE(selection.users);
     EXPECT_EQ(*selection.users, std::vector<std::string>{email});
-    EXPECT_EQ(
-        restore_planning::check_against_catalogue(data_tree, meta.path(), *users, selection, parameters), 0u)
+    EXPECT_EQ(restore_checks::check_against_catalogue(data_tree, meta.path(), *users, selection, parameters),
+              0u)
         << log.text();
-    EXPECT_TRUE(entries_not_restored(env.tree.path(), selection).empty());
+    EXPECT_TRUE(restore_checks::entries_not_restored(env.tree.path(), selection).empty());
   }
 
   test_support::LogCapture log;

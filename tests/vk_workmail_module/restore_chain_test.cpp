@@ -91,6 +91,11 @@ TEST(RestoreChainDeployment, UsersOfEveryRunEachWithItsLastCatalogue) {
     return recorded;
   };
   const std::vector<fs::path> catalogues{"c0", "c1", "c2"};
+  const auto chain_of = [&](const std::vector<restore_chain::RecordedRun>& runs) {
+    restore_chain::Chain chain{runs, {}};
+    for (std::size_t n = 0; n < runs.size(); ++n) chain.catalogues.push_back(catalogues[n]);
+    return chain;
+  };
   struct Case {
     const char* name;
     std::vector<restore_chain::RecordedRun> runs;
@@ -120,7 +125,7 @@ TEST(RestoreChainDeployment, UsersOfEveryRunEachWithItsLastCatalogue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto deployment = restore_chain::deployment_of(c.runs, catalogues);
+    const auto deployment = restore_chain::deployment_of(chain_of(c.runs));
     EXPECT_EQ(deployment.selection.users, c.users);
     EXPECT_EQ(deployment.selection.letters, c.letters);
     EXPECT_EQ(deployment.checks, c.checks);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "module_framework/safe_values.h"
+#include "restore_tree.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
@@ -19,6 +20,7 @@
 #include "vk_workmail/file_names.h"
 #include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/restore_parameters.h"
+#include "vk_workmail_module/user_data_kinds.h"
 
 namespace restore_chain {
 
@@ -27,7 +29,10 @@ namespace {
 namespace fs = boost::filesystem;
 namespace json = boost::json;
 namespace names = vk_workmail::file_names;
+using restore_planning::kind_keys;
 using restore_planning::RestorePlan;
+using restore_tree::exists_as_entry;
+using restore_tree::remove_entry;
 
 constexpr const char* key_runs = "runs";
 constexpr const char* key_domain = "domain";
@@ -41,14 +46,6 @@ constexpr const char* key_whole_users = "whole_users";
 constexpr const char* key_users = "users";
 constexpr const char* key_kinds = "kinds";
 constexpr const char* key_letters = "letters";
-
-// The kinds of a plan by their names in the record.
-const std::pair<const char*, bool restore_planning::UserKinds::*> kind_keys[] = {
-    {"profile", &restore_planning::UserKinds::profile},
-    {"personal_book", &restore_planning::UserKinds::personal_book},
-    {"calendars", &restore_planning::UserKinds::calendars},
-    {"mailbox", &restore_planning::UserKinds::mailbox},
-};
 
 const std::pair<const char*, RestorePlan::CommonBook> common_book_names[] = {
     {"none", RestorePlan::CommonBook::none},
@@ -138,17 +135,6 @@ std::string describe(const BackupFacts& backup) {
   return std::string(backup.operation == vk_workmail::full_backup ? "full" : "incremental") +
          " backup of the domain " + quote(backup.domain) + " from " + std::to_string(backup.start_ts) +
          " to " + std::to_string(backup.end_ts);
-}
-
-bool exists_as_entry(const fs::path& path) {
-  boost::system::error_code ignored;
-  return fs::exists(fs::symlink_status(path, ignored));
-}
-
-void remove_entry(const fs::path& path) {
-  boost::system::error_code error;
-  fs::remove_all(path, error);
-  if (error) throw std::runtime_error("cannot remove " + quote(path.string()) + ": " + error.message());
 }
 
 void copy_regular_file(const fs::path& from, const fs::path& to) {
@@ -281,7 +267,17 @@ void record_run(const fs::path& restore_directory, const fs::path& meta_dir, std
   write_record(restore_directory, runs);
 }
 
-Deployment deployment_of(const std::vector<RecordedRun>& runs, const std::vector<fs::path>& catalogues) {
+Chain read_chain(const fs::path& restore_directory) {
+  Chain chain;
+  chain.runs = read_record(restore_directory);
+  for (std::size_t n = 0; n < chain.runs.size(); ++n)
+    chain.catalogues.push_back(names::restore_chain_catalogue(restore_directory, n));
+  return chain;
+}
+
+Deployment deployment_of(const Chain& chain) {
+  const std::vector<RecordedRun>& runs = chain.runs;
+  const std::vector<fs::path>& catalogues = chain.catalogues;
   Deployment deployment;
   // Nothing recorded: nothing is walked.
   if (runs.empty()) {

@@ -22,6 +22,7 @@
 #include "vk_workmail_module/meta_info.h"
 #include "vk_workmail_module/module.h"
 #include "vk_workmail_module/restore_chain.h"
+#include "vk_workmail_module/restore_checks.h"
 #include "vk_workmail_module/restore_parameters.h"
 #include "vk_workmail_module/restore_planning.h"
 
@@ -154,40 +155,14 @@ bool TsModuleVkWorkmail::deploy() {
     // Only what the runs of the chain had the agent fetch is pushed: every user that one of them fetched,
     // checked against the catalogue of the last run that fetched it. A replica is its run alone.
     const vk_workmail::RestoreParameters& parameters = context->get_restore_parameters();
-    std::vector<restore_chain::RecordedRun> runs;
-    std::vector<fs::path> catalogues;
-    if (chain_place) {
-      runs = restore_chain::read_record(restore_directory);
-      for (std::size_t n = 0; n < runs.size(); ++n)
-        catalogues.push_back(vk_workmail::file_names::restore_chain_catalogue(restore_directory, n));
-    } else {
-      runs.push_back(restore_chain::RecordedRun{BackupFacts{}, restore_plan});
-      catalogues.push_back(meta_dir);
-    }
-    restore_chain::Deployment chain = restore_chain::deployment_of(runs, catalogues);
-    vk_workmail::RestoreSelection selection = std::move(chain.selection);
-    // A user or a letter that was asked for and is not there fails: the restore is not complete.
-    for (const auto& entry : entries_not_restored(restore_directory, selection)) {
-      TsLog(TsLogLvl::Error) << deployment_signature << ": The transfer agent did not restore "
-                             << quote(entry) << ", it cannot be deployed" << std::endl;
+    const restore_chain::Chain chain =
+        chain_place ? restore_chain::read_chain(restore_directory)
+                    : restore_chain::Chain{{{BackupFacts{}, restore_plan}}, {meta_dir}};
+    restore_chain::Deployment deployment = restore_chain::deployment_of(chain);
+    if (restore_checks::check_deployment(restore_directory, chain, deployment, meta_dir, parameters) > 0)
       set_defect_flag(true);
-    }
-    // As is what the backup recorded and the restored data does not hold.
-    std::size_t findings = 0;
-    for (auto& [catalogue, users] : chain.checks) {
-      const auto backup_users = restore_planning::read_users_list(catalogue);
-      if (!backup_users) continue;
-      vk_workmail::RestoreSelection checked;
-      checked.users = std::move(users);
-      checked.letters = selection.letters;
-      findings +=
-          restore_planning::check_against_catalogue(data_tree, catalogue, *backup_users, checked, parameters);
-    }
-    if (restore_plan.common_book != restore_planning::RestorePlan::CommonBook::none)
-      findings += restore_planning::check_common_book_against_catalogue(data_tree, meta_dir);
-    if (findings > 0) set_defect_flag(true);
-    context->set_restore_selection(std::move(selection));
-    remove_switched_off_data(data_tree, parameters);
+    context->set_restore_selection(std::move(deployment.selection));
+    restore_checks::remove_switched_off_data(data_tree, parameters);
 
     vk_workmail::GrpcClient client(context);
     // A service that does not answer fails the restore before any user is tried.

@@ -42,16 +42,24 @@ std::optional<std::size_t> prepare_directory(const boost::filesystem::path& rest
 void record_run(const boost::filesystem::path& restore_directory, const boost::filesystem::path& meta_dir,
                 std::size_t place, const RecordedRun& run);
 
+// The runs of a chain with the catalogue of each, in chain order.
+struct Chain {
+  std::vector<RecordedRun> runs;
+  std::vector<boost::filesystem::path> catalogues;
+};
+// The chain recorded in restore_directory, each run with its catalogue copy (restore_chain/<n>/); throws
+// as read_record does.
+Chain read_chain(const boost::filesystem::path& restore_directory);
+
 // What the deployment of a chain walks, and the catalogue against which each of its users is checked.
 struct Deployment {
   vk_workmail::RestoreSelection selection;
   // For each run that is the last to have fetched some users: its catalogue and those users.
   std::vector<std::pair<boost::filesystem::path, std::vector<std::string>>> checks;
 };
-// `catalogues` holds the catalogue directory of each run. The users are those of every run, each once in
-// the order of its first run; every user directory when a run fetched the users tree without a users
-// list. When the last run chose letters, only the runs that chose letters count, and their letters.
-Deployment deployment_of(const std::vector<RecordedRun>& runs,
-                         const std::vector<boost::filesystem::path>& catalogues);
+// The users are those of every run, each once in the order of its first run; every user directory when
+// a run fetched the users tree without a users list. When the last run chose letters, only the runs that
+// chose letters count, and their letters.
+Deployment deployment_of(const Chain& chain);
 
 }  // namespace restore_chain
