@@ -1,5 +1,6 @@
 // The record of a restore directory read back as written, and a record whose names would leave their
-// directories refused.
+// directories refused; where a run takes its place in the chain a directory holds; what the deployment
+// of a chain walks.
 #include "vk_workmail_module/restore_chain.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "test_support/files.h"
+#include "test_support/log_capture.h"
 
 namespace {
 
@@ -77,6 +79,75 @@ TEST(RestoreChainRecord, IsReadBackAsWrittenAndRefusedWhenItsNamesLeaveTheirDire
       EXPECT_THROW(restore_chain::read_record(restore), std::runtime_error);
     }
   }
+}
+
+// Where a run of a backup takes its place in the chain that a restore directory holds: a full backup
+// starts the chain over whatever the directory holds; an incremental one continues the run of its
+// predecessor (the same domain, that run's end its start) or repeats the last run, and is refused
+// otherwise. The service's address is recorded but not compared.
+TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
+  using Facts = BackupFacts;
+  constexpr int full = 1;
+  constexpr int incremental = 3;
+  const Facts c0{"x.test", "h:1", full, 0, 100};
+  const Facts c1{"x.test", "h:1", incremental, 100, 200};
+  struct Case {
+    const char* name;
+    std::vector<Facts> recorded;
+    Facts backup;
+    std::optional<std::size_t> place;
+  };
+  const Case cases[] = {
+      {"a full into an empty directory", {}, c0, 0},
+      {"a full into a directory of a chain", {c0, c1}, Facts{"x.test", "h:1", full, 0, 300}, 0},
+      {"a full of another domain", {c0}, Facts{"y.test", "h:1", full, 0, 100}, 0},
+      {"an incremental with nothing recorded", {}, c1, std::nullopt},
+      {"the next incremental", {c0}, c1, 1},
+      {"the one after it", {c0, c1}, Facts{"x.test", "h:1", incremental, 200, 300}, 2},
+      {"the next incremental, the service moved", {c0}, Facts{"x.test", "h:2", incremental, 100, 200}, 1},
+      {"the last run repeated", {c0, c1}, c1, 1},
+      {"the last run repeated, the service moved",
+       {c0, c1},
+       Facts{"x.test", "h:2", incremental, 100, 200},
+       1},
+      {"an incremental of another domain", {c0}, Facts{"y.test", "h:1", incremental, 100, 200}, std::nullopt},
+      {"a run left out", {c0}, Facts{"x.test", "h:1", incremental, 200, 300}, std::nullopt},
+      {"an earlier run again", {c0, c1}, Facts{"x.test", "h:1", incremental, 50, 100}, std::nullopt},
+      {"the first run repeated after a later one", {c0, c1}, c0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path restore = dir / "77.rest";
+    const fs::path meta = dir / "meta";
+    fs::create_directories(meta);
+    std::ofstream(fs::path(meta / "info.json").string()) << "{}";
+    for (std::size_t n = 0; n < c.recorded.size(); ++n)
+      restore_chain::record_run(restore, meta, n, restore_chain::RecordedRun{c.recorded[n], {}});
+    fs::create_directories(restore / "vk_workmail" / "users");
+    test_support::LogCapture log;
+    EXPECT_EQ(restore_chain::prepare_directory(restore, c.backup), c.place) << log.all();
+    // Refused, the directory is as it was; a full leaves nothing of an earlier restore.
+    const bool cleared = c.backup.operation == full;
+    EXPECT_EQ(fs::exists(restore / "vk_workmail"), !cleared);
+    EXPECT_EQ(restore_chain::read_record(restore).size(), cleared ? 0u : c.recorded.size());
+    EXPECT_EQ(log.count("Error", "The restore directory "), c.place ? 0 : 1) << log.all();
+    EXPECT_EQ(log.count("Info", "held data of an earlier restore: removed"), cleared ? 1 : 0) << log.all();
+  }
+  // The host is kept as recorded.
+  test_support::TempDir dir;
+  const fs::path meta = dir / "meta";
+  fs::create_directories(meta);
+  restore_chain::record_run(dir / "77.rest", meta, 0, restore_chain::RecordedRun{c0, {}});
+  restore_chain::record_run(dir / "77.rest", meta, 1,
+                            restore_chain::RecordedRun{Facts{"x.test", "h:2", incremental, 100, 200}, {}});
+  const auto runs = restore_chain::read_record(dir / "77.rest");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].backup.host, "h:1");
+  EXPECT_EQ(runs[1].backup.host, "h:2");
+  // A backup that is neither full nor incremental is not placed at all.
+  EXPECT_THROW(restore_chain::prepare_directory(dir / "77.rest", Facts{"x.test", "h:1", 0, 0, 100}),
+               std::runtime_error);
 }
 
 // A chain deploys every user that one of its runs fetched, each checked against the catalogue of the
