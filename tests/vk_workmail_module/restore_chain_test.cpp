@@ -30,14 +30,15 @@ TEST(RestoreChainRecord, IsReadBackAsWrittenAndRefusedWhenItsNamesLeaveTheirDire
   std::ofstream(fs::path(meta / "users" / "a@x.test.txt").string()) << "status";
   fs::create_symlink(meta / "users.txt", meta / "users" / "link.txt");
 
-  restore_chain::RecordedRun full{{"x.test", "h:1", 1, 0, 100}, {}};
+  restore_chain::RecordedRun full{{"x.test", "h:1", 1, 0, 100}, {}, {}};
   full.plan.users = std::vector<std::string>{"a@x.test", "b@x.test"};
   full.plan.whole_users = true;
-  restore_chain::RecordedRun letters{{"x.test", "h:1", 3, 100, 200}, {}};
+  restore_chain::RecordedRun letters{{"x.test", "h:1", 3, 100, 200}, {}, {}};
   letters.plan.common_book = restore_planning::RestorePlan::CommonBook::after_users;
   letters.plan.users = std::vector<std::string>{"a@x.test"};
   letters.plan.kinds.profile = false;
   letters.plan.letters = std::vector<std::string>{"u2", "u1"};
+  letters.findings = {{true, "Error: a line", "calendars"}, {false, "a warning", ""}};
   restore_chain::record_run(restore, meta, 0, full);
   restore_chain::record_run(restore, meta, 1, letters);
   restore_chain::record_run(restore, meta, 1, letters);  // a run repeated takes its own place
@@ -56,6 +57,7 @@ TEST(RestoreChainRecord, IsReadBackAsWrittenAndRefusedWhenItsNamesLeaveTheirDire
     EXPECT_EQ(runs[n].plan.kinds.profile, expected.plan.kinds.profile);
     EXPECT_EQ(runs[n].plan.kinds.mailbox, expected.plan.kinds.mailbox);
     EXPECT_EQ(runs[n].plan.letters, expected.plan.letters);
+    EXPECT_EQ(runs[n].findings, expected.findings);
     // The catalogue's regular files are kept, a link is not.
     const fs::path catalogue = restore / "restore_chain" / std::to_string(n);
     EXPECT_TRUE(fs::is_regular_file(catalogue / "users.txt"));
@@ -68,13 +70,16 @@ TEST(RestoreChainRecord, IsReadBackAsWrittenAndRefusedWhenItsNamesLeaveTheirDire
       "\"end_ts\":1,\"plan\":{\"common_book\":\"none\",\"whole_users\":false,"
       "\"users\":[\"USER\"],\"kinds\":{\"profile\":true,\"personal_book\":true,"
       "\"calendars\":true,\"mailbox\":true},\"letters\":null}}]}";
+  // A record that an older build wrote, before the runs kept their findings, is read as well.
   for (const char* user : {"a@x.test", "../x", "a/b"}) {
     SCOPED_TRACE(user);
     std::string text = record;
     text.replace(text.find("USER"), 4, user);
     std::ofstream(fs::path(restore / "restore_chain.json").string(), std::ios::trunc) << text;
     if (std::string(user) == "a@x.test") {
-      EXPECT_EQ(restore_chain::read_record(restore).size(), 1u);
+      const auto read = restore_chain::read_record(restore);
+      ASSERT_EQ(read.size(), 1u);
+      EXPECT_TRUE(read[0].findings.empty());
     } else {
       EXPECT_THROW(restore_chain::read_record(restore), std::runtime_error);
     }
@@ -123,7 +128,7 @@ TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
     fs::create_directories(meta);
     std::ofstream(fs::path(meta / "info.json").string()) << "{}";
     for (std::size_t n = 0; n < c.recorded.size(); ++n)
-      restore_chain::record_run(restore, meta, n, restore_chain::RecordedRun{c.recorded[n], {}});
+      restore_chain::record_run(restore, meta, n, restore_chain::RecordedRun{c.recorded[n], {}, {}});
     fs::create_directories(restore / "vk_workmail" / "users");
     test_support::LogCapture log;
     EXPECT_EQ(restore_chain::prepare_directory(restore, c.backup), c.place) << log.all();
@@ -138,9 +143,10 @@ TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
   test_support::TempDir dir;
   const fs::path meta = dir / "meta";
   fs::create_directories(meta);
-  restore_chain::record_run(dir / "77.rest", meta, 0, restore_chain::RecordedRun{c0, {}});
-  restore_chain::record_run(dir / "77.rest", meta, 1,
-                            restore_chain::RecordedRun{Facts{"x.test", "h:2", incremental, 100, 200}, {}});
+  restore_chain::record_run(dir / "77.rest", meta, 0, restore_chain::RecordedRun{c0, {}, {}});
+  restore_chain::record_run(
+      dir / "77.rest", meta, 1,
+      restore_chain::RecordedRun{Facts{"x.test", "h:2", incremental, 100, 200}, {}, {}});
   const auto runs = restore_chain::read_record(dir / "77.rest");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].backup.host, "h:1");
@@ -150,21 +156,20 @@ TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
                std::runtime_error);
 }
 
-// A chain deploys every user that one of its runs fetched, each checked against the catalogue of the
-// last run that fetched it; a restore of chosen letters only the runs that chose letters.
-TEST(RestoreChainDeployment, UsersOfEveryRunEachWithItsLastCatalogue) {
+// A chain deploys every user that one of its runs fetched; a restore of chosen letters only the runs that
+// chose letters.
+TEST(RestoreChainDeployment, UsersOfEveryRunThatCounts) {
   using Users = std::optional<std::vector<std::string>>;
-  using Checks = std::vector<std::pair<fs::path, std::vector<std::string>>>;
+  using Runs = std::vector<std::size_t>;
   const auto run = [](Users users, std::optional<std::vector<std::string>> letters = std::nullopt) {
     restore_chain::RecordedRun recorded;
     recorded.plan.users = std::move(users);
     recorded.plan.letters = std::move(letters);
     return recorded;
   };
-  const std::vector<fs::path> catalogues{"c0", "c1", "c2"};
-  const auto chain_of = [&](const std::vector<restore_chain::RecordedRun>& runs) {
+  const auto chain_of = [](const std::vector<restore_chain::RecordedRun>& runs) {
     restore_chain::Chain chain{runs, {}};
-    for (std::size_t n = 0; n < runs.size(); ++n) chain.catalogues.push_back(catalogues[n]);
+    for (std::size_t n = 0; n < runs.size(); ++n) chain.catalogues.push_back({"r", std::to_string(n)});
     return chain;
   };
   struct Case {
@@ -172,7 +177,7 @@ TEST(RestoreChainDeployment, UsersOfEveryRunEachWithItsLastCatalogue) {
     std::vector<restore_chain::RecordedRun> runs;
     Users users;
     std::optional<std::set<std::string>> letters;
-    Checks checks;
+    Runs counted;
   };
   const Case cases[] = {
       {"nothing recorded", {}, std::vector<std::string>{}, std::nullopt, {}},
@@ -180,26 +185,26 @@ TEST(RestoreChainDeployment, UsersOfEveryRunEachWithItsLastCatalogue) {
        {run(std::vector<std::string>{"a", "b", "c"}), run(std::vector<std::string>{"b", "a"})},
        std::vector<std::string>{"a", "b", "c"},
        std::nullopt,
-       {{"c0", {"c"}}, {"c1", {"a", "b"}}}},
+       {0, 1}},
       {"a run of every user directory",
        {run(std::vector<std::string>{"a"}), run(std::nullopt)},
        std::nullopt,
        std::nullopt,
-       {}},
+       {0, 1}},
       {"chosen letters",
        {run(std::vector<std::string>{"a", "u"}),
         run(std::vector<std::string>{"u"}, std::vector<std::string>{"x"}),
         run(std::vector<std::string>{"u"}, std::vector<std::string>{"y"})},
        std::vector<std::string>{"u"},
        std::set<std::string>{"x", "y"},
-       {{"c2", {"u"}}}},
+       {1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto deployment = restore_chain::deployment_of(chain_of(c.runs));
     EXPECT_EQ(deployment.selection.users, c.users);
     EXPECT_EQ(deployment.selection.letters, c.letters);
-    EXPECT_EQ(deployment.checks, c.checks);
+    EXPECT_EQ(deployment.runs, c.counted);
   }
 }
 

@@ -116,16 +116,53 @@ TEST(UserAgainstCatalogue, LettersOfTheRecordAndOfTheLetterList) {
     write_text(user / "UserInfo.bin", "user");
     for (unsigned n = 0; n < c.restored; ++n)
       write_text(user / "letters" / ("l" + std::to_string(n)), "letter");
-    vk_workmail::RestoreParameters mailboxes;
-    mailboxes.restore_profiles = mailboxes.restore_personal_ab = mailboxes.restore_calendars = false;
+    restore_planning::UserKinds mailboxes;
+    mailboxes.profile = mailboxes.personal_book = mailboxes.calendars = false;
     test_support::LogCapture log;
-    EXPECT_EQ(restore_checks::check_user_against_catalogue(tree, meta, address, mailboxes), c.findings)
-        << log.all();
+    restore_checks::Findings findings;
+    EXPECT_EQ(restore_checks::check_user_against_catalogue(tree, {meta, {}}, address, mailboxes, findings),
+              c.findings);
+    std::set<std::string> raised;
+    restore_checks::raise(findings, raised);
     EXPECT_EQ(log.count("Error", "as backed up, but the restored data does not hold"), c.named) << log.all();
     if (!c.line.empty()) {
       EXPECT_TRUE(log.contains(c.line)) << log.all();
     }
   }
+}
+
+// What the runs' own checks found when they were recorded is raised by the deployment for the kinds it
+// pushes, each line once however many runs found it.
+TEST(ChainAgainstCatalogue, FindingsOfTheRecordForWhatIsPushed) {
+  test_support::TempDir dir;
+  fs::create_directories(fs::path(dir.path()) / "restore_chain" / "0");
+  fs::create_directories(fs::path(dir.path()) / "restore_chain" / "1");
+  using restore_chain::Finding;
+  const Finding calendars{true, "calendars lost", "calendars"};
+  const Finding book{true, "book lost", "common_book"};
+  const Finding mailbox{true, "letters lost", "mailbox"};
+  const Finding user{false, "user lost", ""};
+  restore_chain::Chain chain;
+  for (std::size_t n = 0; n < 2; ++n) {
+    restore_chain::RecordedRun run;
+    run.plan.users.emplace();
+    run.findings =
+        n == 0 ? std::vector<Finding>{calendars, book, mailbox} : std::vector<Finding>{mailbox, user};
+    chain.runs.push_back(run);
+    chain.catalogues.push_back({dir.path(), fs::path("restore_chain") / std::to_string(n)});
+  }
+  const auto deployment = restore_chain::deployment_of(chain);
+  vk_workmail::RestoreParameters mailboxes;
+  mailboxes.restore_profiles = mailboxes.restore_personal_ab = mailboxes.restore_calendars = false;
+  mailboxes.restore_common_ab = false;
+  test_support::LogCapture log;
+  EXPECT_GT(restore_checks::check_deployment(dir.path(), chain, deployment, mailboxes), 0u);
+  EXPECT_EQ(log.texts("Error"), Lines{"letters lost"}) << log.all();
+  EXPECT_EQ(log.texts("Warning"), Lines{"user lost"}) << log.all();
+  log.clear();
+  EXPECT_GT(restore_checks::check_deployment(dir.path(), chain, deployment, vk_workmail::RestoreParameters()),
+            0u);
+  EXPECT_EQ(log.texts("Error"), (Lines{"calendars lost", "book lost", "letters lost"})) << log.all();
 }
 
 // ---- What the deployment leaves out ----
@@ -219,7 +256,8 @@ TEST_F(SwitchedOffData, LinksAreNeverFollowed) {
   fs::create_directory_symlink(outside, tree_ / "users/c@x.test");
   EXPECT_THROW(restore_checks::remove_switched_off_data(tree_, parameters("ACMB")), std::runtime_error);
   EXPECT_TRUE(fs::exists(outside / "Profile.bin"));
-  restore_checks::remove_switched_off_data(tree_, parameters("PACMB"));  // nothing switched off: nothing looked at
+  restore_checks::remove_switched_off_data(tree_,
+                                           parameters("PACMB"));  // nothing switched off: nothing looked at
 
   fs::remove_all(tree_ / "users");
   fs::create_directory_symlink(outside, tree_ / "users");

@@ -46,6 +46,12 @@ constexpr const char* key_whole_users = "whole_users";
 constexpr const char* key_users = "users";
 constexpr const char* key_kinds = "kinds";
 constexpr const char* key_letters = "letters";
+constexpr const char* key_findings = "findings";
+constexpr const char* key_level = "level";
+constexpr const char* key_line = "line";
+constexpr const char* key_kind = "kind";
+constexpr const char* level_error = "Error";
+constexpr const char* level_warning = "Warning";
 
 const std::pair<const char*, RestorePlan::CommonBook> common_book_names[] = {
     {"none", RestorePlan::CommonBook::none},
@@ -109,6 +115,34 @@ RestorePlan plan_of(const json::object& value) {
   return plan;
 }
 
+json::array findings_value(const std::vector<Finding>& findings) {
+  json::array values;
+  for (const auto& finding : findings) {
+    json::object value;
+    value[key_level] = finding.error ? level_error : level_warning;
+    value[key_line] = finding.line;
+    value[key_kind] = finding.kind;
+    values.emplace_back(std::move(value));
+  }
+  return values;
+}
+
+std::vector<Finding> findings_of(const json::array& values) {
+  std::vector<Finding> findings;
+  for (const auto& item : values) {
+    const json::object& value = item.as_object();
+    Finding finding;
+    const std::string level(value.at(key_level).as_string());
+    if (level != level_error && level != level_warning)
+      throw std::runtime_error("the record names no known level of a finding");
+    finding.error = level == level_error;
+    finding.line = std::string(value.at(key_line).as_string());
+    finding.kind = std::string(value.at(key_kind).as_string());
+    findings.push_back(std::move(finding));
+  }
+  return findings;
+}
+
 json::object run_value(const RecordedRun& run) {
   json::object value;
   value[key_domain] = run.backup.domain;
@@ -117,6 +151,7 @@ json::object run_value(const RecordedRun& run) {
   value[key_start_ts] = run.backup.start_ts;
   value[key_end_ts] = run.backup.end_ts;
   value[key_plan] = plan_value(run.plan);
+  value[key_findings] = findings_value(run.findings);
   return value;
 }
 
@@ -128,13 +163,10 @@ RecordedRun run_of(const json::object& value) {
   run.backup.start_ts = value.at(key_start_ts).to_number<std::int64_t>();
   run.backup.end_ts = value.at(key_end_ts).to_number<std::int64_t>();
   run.plan = plan_of(value.at(key_plan).as_object());
+  // A record written before the runs kept their findings has none.
+  if (const json::value* findings = value.if_contains(key_findings))
+    run.findings = findings_of(findings->as_array());
   return run;
-}
-
-std::string describe(const BackupFacts& backup) {
-  return std::string(backup.operation == vk_workmail::full_backup ? "full" : "incremental") +
-         " backup of the domain " + quote(backup.domain) + " from " + std::to_string(backup.start_ts) +
-         " to " + std::to_string(backup.end_ts);
 }
 
 void copy_regular_file(const fs::path& from, const fs::path& to) {
@@ -200,6 +232,12 @@ void write_record(const fs::path& restore_directory, const std::vector<RecordedR
 }
 
 }  // namespace
+
+std::string describe(const BackupFacts& backup) {
+  return std::string(backup.operation == vk_workmail::full_backup ? "full" : "incremental") +
+         " backup of the domain " + quote(backup.domain) + " from " + std::to_string(backup.start_ts) +
+         " to " + std::to_string(backup.end_ts);
+}
 
 std::vector<RecordedRun> read_record(const fs::path& restore_directory) {
   const fs::path file = names::restore_chain_file(restore_directory);
@@ -271,47 +309,38 @@ Chain read_chain(const fs::path& restore_directory) {
   Chain chain;
   chain.runs = read_record(restore_directory);
   for (std::size_t n = 0; n < chain.runs.size(); ++n)
-    chain.catalogues.push_back(names::restore_chain_catalogue(restore_directory, n));
+    chain.catalogues.push_back(
+        CatalogueDirectory{restore_directory, names::restore_chain_catalogue(fs::path(), n)});
   return chain;
 }
 
 Deployment deployment_of(const Chain& chain) {
-  const std::vector<RecordedRun>& runs = chain.runs;
-  const std::vector<fs::path>& catalogues = chain.catalogues;
   Deployment deployment;
   // Nothing recorded: nothing is walked.
-  if (runs.empty()) {
+  if (chain.runs.empty()) {
     deployment.selection.users.emplace();
     return deployment;
   }
-  const bool letters = runs.back().plan.letters.has_value();
+  const bool letters = chain.runs.back().plan.letters.has_value();
   std::vector<std::string> users;
-  std::map<std::string, std::size_t> last_run;  // of each user
+  std::set<std::string> listed;
   std::set<std::string> chosen_letters;
   bool every_user = false;
-  for (std::size_t n = 0; n < runs.size(); ++n) {
-    const RestorePlan& plan = runs[n].plan;
+  for (std::size_t n = 0; n < chain.runs.size(); ++n) {
+    const RestorePlan& plan = chain.runs[n].plan;
     if (plan.letters.has_value() != letters) continue;
+    deployment.runs.push_back(n);
     if (plan.letters) chosen_letters.insert(plan.letters->begin(), plan.letters->end());
     if (!plan.users) {
       every_user = true;
       continue;
     }
     for (const auto& email : *plan.users) {
-      if (last_run.count(email) == 0) users.push_back(email);
-      last_run[email] = n;
+      if (listed.insert(email).second) users.push_back(email);
     }
   }
   if (letters) deployment.selection.letters = std::move(chosen_letters);
-  if (every_user) return deployment;
-  for (std::size_t n = 0; n < runs.size() && n < catalogues.size(); ++n) {
-    std::vector<std::string> checked;
-    for (const auto& email : users) {
-      if (last_run.at(email) == n) checked.push_back(email);
-    }
-    if (!checked.empty()) deployment.checks.emplace_back(catalogues[n], std::move(checked));
-  }
-  deployment.selection.users = std::move(users);
+  if (!every_user) deployment.selection.users = std::move(users);
   return deployment;
 }
 

@@ -75,8 +75,13 @@ bool TsModuleVkWorkmail::after_restore() {
   // Only what the agent has unpacked is recorded.
   if (!chain_place || !restore_fetched) return true;
   try {
-    restore_chain::record_run(fs::path(options_.tmp_operation_directory),
-                              fs::path(reference_snapshot_directory_path()), *chain_place, chain_run);
+    const fs::path restore_directory(options_.tmp_operation_directory);
+    const fs::path meta_dir(reference_snapshot_directory_path());
+    // What this run's archive lacks of what its catalogue records, which a later run cannot hide.
+    chain_run.findings = restore_checks::check_recorded_run(
+        restore_directory / vk_workmail::keys::data_tree_name,
+        restore_chain::CatalogueDirectory{meta_dir, fs::path()}, chain_run.plan);
+    restore_chain::record_run(restore_directory, meta_dir, *chain_place, chain_run);
     return true;
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << after_restore_signature
@@ -115,7 +120,7 @@ bool TsModuleVkWorkmail::plan_restore() {
     // The restore directory holds one chain: this run starts it or continues it, or nothing is fetched.
     chain_place.reset();
     if (options_.operation == ModuleOperation::restore) {
-      chain_run = restore_chain::RecordedRun{read_backup_facts(meta_dir), restore_plan};
+      chain_run = restore_chain::RecordedRun{read_backup_facts(meta_dir), restore_plan, {}};
       chain_place =
           restore_chain::prepare_directory(fs::path(options_.tmp_operation_directory), chain_run.backup);
       if (!chain_place) return false;
@@ -153,13 +158,14 @@ bool TsModuleVkWorkmail::deploy() {
     const fs::path meta_dir(reference_snapshot_directory_path());
     context->set_previous_meta_info_directory(meta_dir);
     // Only what the runs of the chain had the agent fetch is pushed: every user that one of them fetched,
-    // checked against the catalogue of the last run that fetched it. A replica is its run alone.
+    // checked against the catalogue of the last run that fetched it and holds a record of it. A replica
+    // is its run alone.
     const vk_workmail::RestoreParameters& parameters = context->get_restore_parameters();
     const restore_chain::Chain chain =
         chain_place ? restore_chain::read_chain(restore_directory)
-                    : restore_chain::Chain{{{BackupFacts{}, restore_plan}}, {meta_dir}};
+                    : restore_chain::Chain{{{BackupFacts{}, restore_plan, {}}}, {{meta_dir, fs::path()}}};
     restore_chain::Deployment deployment = restore_chain::deployment_of(chain);
-    if (restore_checks::check_deployment(restore_directory, chain, deployment, meta_dir, parameters) > 0)
+    if (restore_checks::check_deployment(restore_directory, chain, deployment, parameters) > 0)
       set_defect_flag(true);
     context->set_restore_selection(std::move(deployment.selection));
     restore_checks::remove_switched_off_data(data_tree, parameters);

@@ -54,17 +54,12 @@ constexpr const char* list_of_mailbox_messages = "list_of_mailbox_messages";
 namespace names = vk_workmail::file_names;
 
 using restore_planning::every_user_kind_chosen;
+using restore_planning::kinds_of;
 using restore_planning::user_data_kinds;
 using restore_tree::archive_path;
 using restore_tree::letter_path;
 using restore_tree::user_path;
 using restore_tree::user_record_path;
-
-restore_planning::UserKinds kinds_of(const RestoreParameters& parameters) {
-  restore_planning::UserKinds kinds;
-  for (const auto& kind : user_data_kinds) kinds.*kind.planned = parameters.*kind.chosen;
-  return kinds;
-}
 
 // The user record, then the chosen letters or the entries of every planned kind.
 void add_user_entries(std::list<std::string>& paths, const std::string& email,

@@ -1,7 +1,8 @@
 #pragma once
 // The record of a restore directory: which runs of a backup chain were unpacked into it (file_names.h),
 // so that a run continues only the chain the directory holds, and the deployment walks every user that
-// the chain's runs fetched, each checked against the catalogue of the last run that fetched it.
+// the chain's runs fetched, each checked against the catalogue of the last run that holds a record of it
+// (restore_checks.h).
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
 #include <optional>
@@ -15,11 +16,28 @@
 
 namespace restore_chain {
 
-// One run of the chain: the facts of its backup and what the run planned.
+// What the check of a run against its own catalogue found when the run was recorded
+// (restore_checks::check_recorded_run), kept for the deployment to raise.
+struct Finding {
+  bool error = true;  // an Error line, else a Warning
+  std::string line;   // the line, the signature text of the check first
+  // The kind of data it concerns by its name in the record (kind_keys[], or "common_book"); empty for
+  // none in particular.
+  std::string kind;
+};
+inline bool operator==(const Finding& a, const Finding& b) {
+  return a.error == b.error && a.line == b.line && a.kind == b.kind;
+}
+
+// One run of the chain: the facts of its backup, what the run planned and what its check found.
 struct RecordedRun {
   BackupFacts backup;
   restore_planning::RestorePlan plan;
+  std::vector<Finding> findings;
 };
+
+// "full backup of the domain "d" ..." with its times, for the lines that name a run.
+std::string describe(const BackupFacts& backup);
 
 // The runs recorded in restore_directory, in chain order; none when nothing is recorded. Throws
 // std::runtime_error when the record cannot be read or holds an e-mail or a letter name that is not one
@@ -42,20 +60,27 @@ std::optional<std::size_t> prepare_directory(const boost::filesystem::path& rest
 void record_run(const boost::filesystem::path& restore_directory, const boost::filesystem::path& meta_dir,
                 std::size_t place, const RecordedRun& run);
 
+// A catalogue directory: `directory` below `base`, which nothing of the catalogue may lead out of.
+struct CatalogueDirectory {
+  boost::filesystem::path base;
+  boost::filesystem::path directory;  // relative to base; empty: base itself
+  boost::filesystem::path path() const { return directory.empty() ? base : base / directory; }
+};
+
 // The runs of a chain with the catalogue of each, in chain order.
 struct Chain {
   std::vector<RecordedRun> runs;
-  std::vector<boost::filesystem::path> catalogues;
+  std::vector<CatalogueDirectory> catalogues;
 };
 // The chain recorded in restore_directory, each run with its catalogue copy (restore_chain/<n>/); throws
 // as read_record does.
 Chain read_chain(const boost::filesystem::path& restore_directory);
 
-// What the deployment of a chain walks, and the catalogue against which each of its users is checked.
+// What the deployment of a chain walks, and the runs that count for it.
 struct Deployment {
   vk_workmail::RestoreSelection selection;
-  // For each run that is the last to have fetched some users: its catalogue and those users.
-  std::vector<std::pair<boost::filesystem::path, std::vector<std::string>>> checks;
+  // The places of the runs whose data is deployed, in chain order.
+  std::vector<std::size_t> runs;
 };
 // The users are those of every run, each once in the order of its first run; every user directory when
 // a run fetched the users tree without a users list. When the last run chose letters, only the runs that

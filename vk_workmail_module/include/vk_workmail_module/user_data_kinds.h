@@ -26,13 +26,16 @@ struct UserKinds {
 
 // One kind of a user's data: the restore parameter that chooses it, its flag in a plan, the entries of
 // the user directory that hold it, the name in log lines and the part of the user's status record that
-// tells its backup. The mailbox's letters are listed one by one in the catalogue.
+// tells its backup; whether every archive that holds it holds all of it (a file that a later archive
+// replaces whole) rather than what changed since the previous backup (directories that the archives of a
+// chain fill together). The mailbox's letters are listed one by one in the catalogue.
 struct UserDataKind {
   bool vk_workmail::RestoreParameters::*chosen;
   bool UserKinds::*planned;
   std::vector<const char*> entries;
   const char* name;
   const vk_workmail::entities::Entity& (*record)(const vk_workmail::entities::User&);
+  bool whole_in_each_archive;
   bool letters = false;
 };
 
@@ -57,22 +60,26 @@ inline const UserDataKind user_data_kinds[] = {
      &UserKinds::profile,
      {vk_workmail::file_names::profile_file_name},
      "profile",
-     &kind_records::profile},
+     &kind_records::profile,
+     true},
     {&vk_workmail::RestoreParameters::restore_personal_ab,
      &UserKinds::personal_book,
      {vk_workmail::file_names::personal_book_file_name},
      "personal address book",
-     &kind_records::personal_book},
+     &kind_records::personal_book,
+     true},
     {&vk_workmail::RestoreParameters::restore_calendars,
      &UserKinds::calendars,
      {vk_workmail::file_names::calendars_directory_name},
      "calendars",
-     &kind_records::calendars},
+     &kind_records::calendars,
+     false},
     {&vk_workmail::RestoreParameters::restore_mailboxes,
      &UserKinds::mailbox,
      {vk_workmail::file_names::letters_directory_name, vk_workmail::file_names::xindex_db_directory_name},
      "mailbox",
      &kind_records::mailbox,
+     false,
      true},
 };
 
@@ -83,6 +90,21 @@ inline constexpr std::pair<const char*, bool UserKinds::*> kind_keys[] = {
     {"calendars", &UserKinds::calendars},
     {"mailbox", &UserKinds::mailbox},
 };
+
+// The name of a kind in the record.
+inline const char* kind_key(const UserDataKind& kind) {
+  for (const auto& [name, member] : kind_keys) {
+    if (member == kind.planned) return name;
+  }
+  return "";
+}
+
+// The kinds that the parameters choose.
+inline UserKinds kinds_of(const vk_workmail::RestoreParameters& parameters) {
+  UserKinds kinds;
+  for (const auto& kind : user_data_kinds) kinds.*kind.planned = parameters.*kind.chosen;
+  return kinds;
+}
 
 // Whether the parameters choose every kind of the users' data.
 inline bool every_user_kind_chosen(const vk_workmail::RestoreParameters& parameters) {

@@ -1,0 +1,141 @@
+// The restore directory's edges through the real executable, the target service compared object by
+// object: every deployed user is checked against a catalogue whatever catalogue is missing.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "restore_runs.h"
+
+namespace {
+
+using namespace e2e_restore;
+
+class RestoreDirectory : public RestoreRun {
+ protected:
+  // A copy of the snapshot file that a backup named, without one of its entries.
+  std::string snapshot_without(const e2e::RunResult& backup, const std::string& entry) {
+    const fs::path unpacked = fs::path(work_.path()) / fs::unique_path("unpacked-%%%%%%");
+    fs::create_directories(unpacked);
+    const auto untar = e2e::run_program("/bin/tar", {"-xzf", snapshot_copy(backup), "-C", unpacked.string()}, {});
+    EXPECT_EQ(untar.exit_code, 0) << untar.err;
+    EXPECT_TRUE(fs::exists(unpacked / entry)) << entry;
+    fs::remove_all(unpacked / entry);
+    const fs::path snapshot = fs::path(work_.path()) / fs::unique_path("without-%%%%%%.snap");
+    const auto tar = e2e::run_program("/bin/tar", {"-czf", snapshot.string(), "-C", unpacked.string(), "."}, {});
+    EXPECT_EQ(tar.exit_code, 0) << tar.err;
+    return snapshot.string();
+  }
+
+  // The runs of a chain into the restore directory of `record`, the last one deploying; the last run.
+  e2e::RunResult restore_chain(const std::string& record, const std::vector<std::string>& snapshots) {
+    for (std::size_t n = 0; n + 1 < snapshots.size(); ++n) {
+      const auto fetched = run(restore_args(record, snapshots[n], "", "", false));
+      EXPECT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+    }
+    return run(restore_args(record, snapshots.back()));
+  }
+};
+
+// A user's letters and the common book, lost from the archive of a full backup, are found whatever else
+// is missing: the full's users list (its run then fetches every user directory), the copy of a run's
+// catalogue in the restore directory, or the book's entry in the full's archive when a later run brings
+// a "contacts" directory of its own. Each restore ends with 100 and a line that names the loss; the
+// rest arrives.
+TEST_F(RestoreDirectory, EveryDeployedUserIsCheckedWhateverCatalogueIsMissing) {
+  auto source = serve(generated(3, 3));
+  const auto full = back_up(*source);
+  const State at_full = source->state();
+  const std::string gone = email(2);  // removed from the service after the full backup
+  source->modify_state([](State& state) { state.domains.at(0).users.pop_back(); });
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto first = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  source->set_server_time(second_end + 100);
+  write_config_for(*source);
+  const auto second = run(incremental_args("arch3", snapshot_copy(first)));
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  ASSERT_TRUE(fs::is_directory(stored("arch2") / "contacts"));
+
+  auto target = serve(emptied(at_full));
+  const fs::path archive = stored("arch");
+  const fs::path pristine = fs::path(work_.path()) / "pristine";
+  copy_tree(archive, pristine);
+  const std::string u0 = email(0);
+  const std::string lost_letter = at_full.find_user(u0)->letters.begin()->first;
+  const std::string gone_letter = at_full.find_user(gone)->letters.begin()->first;
+  const auto letter_line = [](const std::string& address, const std::string& letter) {
+    return "Error: " + catalogue_line + "the letter \"" + letter + "\" of \"" + address +
+           "\" as backed up, but the restored data does not hold \"vk_workmail/users/" + address +
+           "/letters/" + letter + "\"";
+  };
+  struct Case {
+    const char* name;
+    std::string removed;                            // below the full archive's data tree
+    std::function<e2e::RunResult()> restore;        // the runs; the last one's result
+    Lines lines;                                    // of the last run
+    std::function<void(State& expected)> arrives;  // changes of the full's state
+  };
+  const Case cases[] = {
+      {"the full's users list missing, the chain of three",
+       "users/" + u0 + "/letters/" + lost_letter,
+       [&] {
+         return restore_chain("77", {snapshot_without(full, "users.txt"), snapshot_copy(first),
+                                     snapshot_copy(second)});
+       },
+       {letter_line(u0, lost_letter)},
+       [&](State& expected) { user_of(expected, u0).letters.erase(lost_letter); }},
+      {"the full's users list missing, the full alone",
+       "users/" + u0 + "/letters/" + lost_letter,
+       [&] { return restore_chain("arch", {snapshot_without(full, "users.txt")}); },
+       {letter_line(u0, lost_letter)},
+       [&](State& expected) { user_of(expected, u0).letters.erase(lost_letter); }},
+      {"the copy of the full's catalogue gone, a letter of a user only the full fetched lost",
+       "",
+       [&] {
+         const auto fetched = run(restore_args("77", snapshot_copy(full), "", "", false));
+         EXPECT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+         const fs::path directory = restore_directory("77");
+         EXPECT_TRUE(fs::is_directory(directory / "restore_chain" / "0"));
+         fs::remove_all(directory / "restore_chain" / "0");
+         fs::remove(directory / "vk_workmail" / "users" / gone / "letters" / gone_letter);
+         return run(restore_args("77", snapshot_copy(first)));
+       },
+       {"Error: virtual bool TsModuleVkWorkmail::deployment(const bool&): The restore directory holds no "
+        "usable catalogue of its run 0 (the full backup of the domain \"d.test\"",
+        "Warning: virtual bool TsModuleVkWorkmail::deployment(const bool&): The restored data holds the user \"" +
+            gone + "\", whom no catalogue of the restored backups records"},
+       [&](State& expected) { user_of(expected, gone).letters.erase(gone_letter); }},
+      {"the full's archive without the common book, the chain of two",
+       "contacts",
+       [&] { return restore_chain("77", {snapshot_copy(full), snapshot_copy(first)}); },
+       {"Error: " + book_line +
+        "the common address book as backed up, but the restored data does not hold \"vk_workmail/contacts\""},
+       [&](State& expected) { expected.domains.at(0).contacts.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(archive);
+    copy_tree(pristine, archive);
+    if (!c.removed.empty()) {
+      ASSERT_TRUE(fs::exists(archive / c.removed));
+      fs::remove_all(archive / c.removed);
+    }
+    target->set_state(emptied(at_full));
+    const auto restored = c.restore();
+    EXPECT_EQ(restored.exit_code, 100) << restored.out << restored.err;
+    // Error lines on standard error, Warning lines in the log.
+    const std::string lines = restored.err + module_log();
+    for (const auto& line : c.lines) EXPECT_TRUE(contains(lines, line)) << line << "\n" << lines;
+    State expected = at_full;
+    c.arrives(expected);
+    EXPECT_EQ(differences(expected, target->state()), "");
+    EXPECT_TRUE(entries_of(restore_tmp_).empty());
+    fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
+}
+
+}  // namespace
