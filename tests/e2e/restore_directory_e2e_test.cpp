@@ -1,9 +1,12 @@
 // The restore directory's edges through the real executable, the target service compared object by
-// object: every deployed user is checked against a catalogue whatever catalogue is missing.
+// object: every deployed user is checked against a catalogue whatever catalogue is missing; nothing of
+// the directory's own bookkeeping is reached through a link.
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,12 +22,14 @@ class RestoreDirectory : public RestoreRun {
   std::string snapshot_without(const e2e::RunResult& backup, const std::string& entry) {
     const fs::path unpacked = fs::path(work_.path()) / fs::unique_path("unpacked-%%%%%%");
     fs::create_directories(unpacked);
-    const auto untar = e2e::run_program("/bin/tar", {"-xzf", snapshot_copy(backup), "-C", unpacked.string()}, {});
+    const auto untar =
+        e2e::run_program("/bin/tar", {"-xzf", snapshot_copy(backup), "-C", unpacked.string()}, {});
     EXPECT_EQ(untar.exit_code, 0) << untar.err;
     EXPECT_TRUE(fs::exists(unpacked / entry)) << entry;
     fs::remove_all(unpacked / entry);
     const fs::path snapshot = fs::path(work_.path()) / fs::unique_path("without-%%%%%%.snap");
-    const auto tar = e2e::run_program("/bin/tar", {"-czf", snapshot.string(), "-C", unpacked.string(), "."}, {});
+    const auto tar =
+        e2e::run_program("/bin/tar", {"-czf", snapshot.string(), "-C", unpacked.string(), "."}, {});
     EXPECT_EQ(tar.exit_code, 0) << tar.err;
     return snapshot.string();
   }
@@ -74,17 +79,17 @@ TEST_F(RestoreDirectory, EveryDeployedUserIsCheckedWhateverCatalogueIsMissing) {
   };
   struct Case {
     const char* name;
-    std::string removed;                            // below the full archive's data tree
-    std::function<e2e::RunResult()> restore;        // the runs; the last one's result
-    Lines lines;                                    // of the last run
+    std::string removed;                           // below the full archive's data tree
+    std::function<e2e::RunResult()> restore;       // the runs; the last one's result
+    Lines lines;                                   // of the last run
     std::function<void(State& expected)> arrives;  // changes of the full's state
   };
   const Case cases[] = {
       {"the full's users list missing, the chain of three",
        "users/" + u0 + "/letters/" + lost_letter,
        [&] {
-         return restore_chain("77", {snapshot_without(full, "users.txt"), snapshot_copy(first),
-                                     snapshot_copy(second)});
+         return restore_chain(
+             "77", {snapshot_without(full, "users.txt"), snapshot_copy(first), snapshot_copy(second)});
        },
        {letter_line(u0, lost_letter)},
        [&](State& expected) { user_of(expected, u0).letters.erase(lost_letter); }},
@@ -106,12 +111,15 @@ TEST_F(RestoreDirectory, EveryDeployedUserIsCheckedWhateverCatalogueIsMissing) {
        },
        {"Error: virtual bool TsModuleVkWorkmail::deployment(const bool&): The restore directory holds no "
         "usable catalogue of its run 0 (the full backup of the domain \"d.test\"",
-        "Warning: virtual bool TsModuleVkWorkmail::deployment(const bool&): The restored data holds the user \"" +
+        "Warning: virtual bool TsModuleVkWorkmail::deployment(const bool&): The restored data holds the user "
+        "\"" +
             gone + "\", whom no catalogue of the restored backups records"},
        [&](State& expected) { user_of(expected, gone).letters.erase(gone_letter); }},
       {"the full's archive without the common book, the chain of two",
        "contacts",
-       [&] { return restore_chain("77", {snapshot_copy(full), snapshot_copy(first)}); },
+       [&] {
+         return restore_chain("77", {snapshot_copy(full), snapshot_copy(first)});
+       },
        {"Error: " + book_line +
         "the common address book as backed up, but the restored data does not hold \"vk_workmail/contacts\""},
        [&](State& expected) { expected.domains.at(0).contacts.clear(); }},
@@ -133,6 +141,94 @@ TEST_F(RestoreDirectory, EveryDeployedUserIsCheckedWhateverCatalogueIsMissing) {
     State expected = at_full;
     c.arrives(expected);
     EXPECT_EQ(differences(expected, target->state()), "");
+    EXPECT_TRUE(entries_of(restore_tmp_).empty());
+    fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
+}
+
+// The record, the catalogue directory and the catalogue files of a restore directory are used only as
+// its own regular files and directories: a link in the place of the catalogue directory is removed (the
+// catalogue it held is then missing, which the deployment names) and nothing is written through it; a
+// record that is a link, or larger than a record can be, is refused with 7 before the agent runs; a
+// catalogue file that is a link is not read. Nothing outside the restore directory changes.
+TEST_F(RestoreDirectory, NothingOfItsBookkeepingIsReachedThroughALink) {
+  auto source = serve(generated(3, 2));
+  const auto full = back_up(*source);
+  const State at_full = source->state();
+  const std::string gone = email(2);  // removed from the service after the full backup: only the full has it
+  source->modify_state([](State& state) { state.domains.at(0).users.pop_back(); });
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto incremental = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
+  auto target = serve(emptied(at_full));
+  const fs::path outside = fs::path(work_.path()) / "outside";
+  const auto replace_by_link = [&](const fs::path& entry, const std::string& name) {
+    fs::rename(entry, outside / name);
+    fs::create_symlink(outside / name, entry);
+  };
+  struct Case {
+    const char* name;
+    std::string record;  // of the incremental's run, into the full's directory "77.rest" with -i
+    std::function<void(const fs::path& directory)> damage;
+    int exit_code;
+    std::string line;  // on standard error
+    bool deployed;
+  };
+  const Case cases[] = {
+      {"the catalogue directory a link", "R1",
+       [&](const fs::path& directory) {
+         fs::create_directories(outside / "restore_chain" / "1");
+         std::ofstream((outside / "restore_chain" / "1" / "keep").string()) << "keep";
+         fs::remove_all(directory / "restore_chain");
+         fs::create_directory_symlink(outside / "restore_chain", directory / "restore_chain");
+       },
+       100,
+       "The restore directory holds no usable catalogue of its run 0 (the full backup of the domain "
+       "\"d.test\"",
+       true},
+      {"the record a link", "77",
+       [&](const fs::path& directory) { replace_by_link(directory / "restore_chain.json", "record.json"); },
+       7, "restore_chain.json\" is a symbolic link, not a regular file of the directory: it is not read",
+       false},
+      {"the record larger than a record can be", "77",
+       [&](const fs::path& directory) {
+         fs::resize_file(directory / "restore_chain.json", 256 * 1024 * 1024 + 1);
+       },
+       7, "restore_chain.json\": larger than 268435456 bytes", false},
+      {"a catalogue file a link", "77",
+       [&](const fs::path& directory) {
+         replace_by_link(directory / "restore_chain" / "0" / "users" / (gone + ".txt"), "record.txt");
+       },
+       100, "/restore_chain/0/users/" + gone + ".txt\" is a symbolic link: it is not read", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    target->set_state(emptied(at_full));
+    const auto fetched = run(restore_args("77", snapshot_copy(full), "", "", false));
+    ASSERT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+    c.damage(restore_directory("77"));
+    const auto before = test_support::entries_of(outside);
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(outside))
+      if (fs::is_regular_file(entry.path()))
+        contents[entry.path().string()] = read_file(entry.path().string());
+    auto args = restore_args(c.record, snapshot_copy(incremental));
+    args.insert(args.end(), {"-i", "77"});
+    const std::size_t calls = agent_calls().size();
+    const auto restored = run(args);
+    EXPECT_EQ(restored.exit_code, c.exit_code) << restored.out << restored.err;
+    EXPECT_TRUE(contains(restored.err, c.line)) << c.line << "\n" << restored.err;
+    EXPECT_EQ(agent_calls().size(), calls + (c.deployed ? 1 : 0));
+    EXPECT_EQ(differences(c.deployed ? at_full : emptied(at_full), target->state()), "");
+    // Outside, everything is as it was.
+    EXPECT_EQ(test_support::entries_of(outside), before);
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(outside))
+      if (fs::is_regular_file(entry.path())) after[entry.path().string()] = read_file(entry.path().string());
+    EXPECT_EQ(after, contents);
     EXPECT_TRUE(entries_of(restore_tmp_).empty());
     fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
   }

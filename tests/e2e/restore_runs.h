@@ -53,7 +53,7 @@ inline fake_workmail::User& user_of(State& state, const std::string& address) {
 // Takes the kinds of data of user `from` of the source into user `to` of expected: P profile,
 // A personal book, C calendars, M mailbox.
 inline void take(const State& source, State& expected, const std::string& from, const std::string& kinds,
-          const std::string& to) {
+                 const std::string& to) {
   const fake_workmail::User& in = *source.find_user(from);
   fake_workmail::User& out = user_of(expected, to);
   if (kinds.find('P') != std::string::npos) out.profile = in.profile;

@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <set>
@@ -60,6 +61,10 @@ const std::pair<const char*, RestorePlan::CommonBook> common_book_names[] = {
 };
 
 // What a catalogue is made of (file_names.h), with the backup's "info.json".
+// The largest record that is read: far above the record of a long chain of a large domain, which names
+// each user once a run.
+constexpr std::uint64_t max_record_bytes = 256 * 1024 * 1024;
+
 const char* const catalogue_files[] = {names::users_list_file_name, names::common_address_book_file_name,
                                        vk_workmail::keys::info_json};
 const char* const catalogue_directories[] = {names::catalogue_folders_directory_name,
@@ -242,10 +247,17 @@ std::string describe(const BackupFacts& backup) {
 std::vector<RecordedRun> read_record(const fs::path& restore_directory) {
   const fs::path file = names::restore_chain_file(restore_directory);
   std::vector<RecordedRun> runs;
-  if (!exists_as_entry(file)) return runs;
+  // The record is used only as a regular file of the restore directory itself, and read with a bound.
+  const restore_tree::OwnEntry entry = restore_tree::OwnEntry::open(
+      restore_directory, names::restore_chain_file_name, restore_tree::OwnEntry::Type::file);
+  if (!entry.valid()) {
+    if (entry.error() == ENOENT) return runs;
+    throw std::runtime_error("the record of the restore directory " + quote(file.string()) + " is " +
+                             entry.reason() + ", not a regular file of the directory: it is not read");
+  }
   std::string text;
   std::string error;
-  if (!voduvuva_common::read_regular_file(file.string(), text, error))
+  if (!voduvuva_common::read_regular_file(entry.path(), text, error, max_record_bytes))
     throw std::runtime_error("cannot read the record of the restore directory " + quote(file.string()) +
                              ": " + error);
   try {
@@ -301,6 +313,20 @@ void record_run(const fs::path& restore_directory, const fs::path& meta_dir, std
   if (place > runs.size()) throw std::logic_error("the run's place lies beyond the recorded chain");
   runs.resize(place);
   runs.push_back(run);
+  // The catalogues are written only into a directory of the restore directory's own, and an earlier
+  // run's catalogue that is something else in its place goes as an entry: the deployment names it missing.
+  restore_tree::make_own_directory(restore_directory, names::restore_chain_directory_name);
+  for (std::size_t n = 0; n < place; ++n) {
+    const fs::path relative = names::restore_chain_catalogue(fs::path(), n);
+    const auto copy =
+        restore_tree::OwnEntry::open(restore_directory, relative, restore_tree::OwnEntry::Type::directory);
+    if (copy.valid() || copy.error() == ENOENT) continue;
+    TsLog(TsLogLvl::Warning) << "The restore directory holds " << copy.reason()
+                             << " in place of the catalogue "
+                             << quote((restore_directory / relative).string()) << ": removed, never followed"
+                             << std::endl;
+    remove_entry(restore_directory / relative);
+  }
   copy_catalogue(meta_dir, names::restore_chain_catalogue(restore_directory, place));
   write_record(restore_directory, runs);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <cerrno>
 #include <list>
 #include <optional>
 #include <set>
@@ -39,6 +40,7 @@ using restore_planning::user_data_kinds;
 using restore_tree::archive_path;
 using restore_tree::exists_as_entry;
 using restore_tree::letter_path;
+using restore_tree::OwnEntry;
 using restore_tree::remove_entry;
 using restore_tree::user_path;
 using restore_tree::user_record_path;
@@ -115,13 +117,21 @@ Finding absent_line(const char* signature, const std::string& what, const std::s
                     kind);
 }
 
-// The files of a catalogue: whether one is there, and a record read from one.
+// The files of a catalogue, used only as regular files reached from its base without a link: whether
+// one is there (an entry of any type), and a record read from one.
 bool holds(const CatalogueDirectory& catalogue, const fs::path& file) {
-  return exists_as_entry(catalogue.path() / file);
+  const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
+  return entry.valid() || entry.error() != ENOENT;
 }
 template <class Record>
 bool load(const CatalogueDirectory& catalogue, const fs::path& file, Record& record) {
-  return modules_common::load_struct((catalogue.path() / file).string(), record);
+  const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
+  if (!entry.valid()) {
+    TsLog(TsLogLvl::Error) << "The catalogue file " << quote((catalogue.path() / file).string()) << " is "
+                           << entry.reason() << ": it is not read" << std::endl;
+    return false;
+  }
+  return modules_common::load_struct(entry.path(), record);
 }
 
 // The line of a catalogue file that is there and cannot be read (load_struct has said why).
@@ -212,11 +222,12 @@ bool fetched(const restore_planning::RestorePlan& plan, const std::string& email
 // each.
 std::set<std::string> recorded_users(const CatalogueDirectory& catalogue) {
   std::set<std::string> users;
-  const fs::path directory = catalogue.path() / names::catalogue_users_directory_name;
-  boost::system::error_code error;
-  if (!fs::is_directory(fs::symlink_status(directory, error))) return users;
+  const auto directory = OwnEntry::open(
+      catalogue.base, catalogue.directory / names::catalogue_users_directory_name, OwnEntry::Type::directory);
+  if (!directory.valid()) return users;
   const std::string suffix = names::catalogue_file_suffix;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+  boost::system::error_code error;
+  for (fs::directory_iterator it(directory.path(), error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
@@ -269,12 +280,14 @@ class ChainCheck {
   void check_catalogues() {
     for (const std::size_t n : deployment_.runs) {
       if (n >= chain_.catalogues.size()) continue;
-      boost::system::error_code ignored;
-      usable_[n] = fs::is_directory(fs::symlink_status(chain_.catalogues[n].path(), ignored));
+      const CatalogueDirectory& catalogue = chain_.catalogues[n];
+      const auto copy = OwnEntry::open(catalogue.base, catalogue.directory, OwnEntry::Type::directory);
+      usable_[n] = copy.valid();
       if (!usable_[n]) {
         add(error_line(std::string(deployment_signature) +
                        ": The restore directory holds no usable catalogue of its run " + std::to_string(n) +
-                       " (the " + restore_chain::describe(chain_.runs[n].backup) +
+                       " (the " + restore_chain::describe(chain_.runs[n].backup) + ": " +
+                       quote(catalogue.path().string()) + " is " + copy.reason() +
                        "): what that run fetched is not checked against it"));
       }
     }
