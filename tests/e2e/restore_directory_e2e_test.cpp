@@ -1,11 +1,13 @@
 // The restore directory's edges through the real executable, the target service compared object by
 // object: every deployed user is checked against a catalogue whatever catalogue is missing; nothing of
-// the directory's own bookkeeping is reached through a link.
+// the directory's own bookkeeping is reached through a link; chosen letters come back from the archive
+// that holds them.
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -231,6 +233,82 @@ TEST_F(RestoreDirectory, NothingOfItsBookkeepingIsReachedThroughALink) {
     EXPECT_EQ(after, contents);
     EXPECT_TRUE(entries_of(restore_tmp_).empty());
     fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
+}
+
+// Chosen letters of an incremental backup come back from its archive alone, into a fresh restore
+// directory: a letter that the archive does not hold is named and leaves the restore incomplete. A whole
+// or per-user restore of the incremental alone is refused before the agent runs, with a line that says
+// to restore the chain from its full backup.
+TEST_F(RestoreDirectory, ChosenLettersComeBackFromTheArchiveThatHoldsThem) {
+  auto source = serve(generated(2, 1));
+  const auto full = back_up(*source);
+  const std::string owner = email(1);
+  const std::string old_letter = source->state().find_user(owner)->letters.begin()->first;
+  source->modify_state([&](State& state) {
+    fake_workmail::Letter letter;
+    letter.uidl = "new-letter";
+    letter.content = "Subject: new\r\n\r\nnew";
+    letter.folder_id = 5;
+    letter.created_at = letter.changed_at = first_end + 5;
+    user_of(state, owner).letters[letter.uidl] = letter;
+  });
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto incremental = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
+  ASSERT_FALSE(fs::exists(stored("arch2") / "users" / owner / "letters" / old_letter));
+  const State from = source->state();
+  auto target = serve(emptied(from));
+  const std::string into_folder = "deployments_scenario:mailbox_extension_specified_folder," +
+                                  std::string(mailboxes_only) + ",another_user_email:" + email(0) +
+                                  ",catalog_for_letters:Restored";
+  const std::string lone =
+      "holds no recorded run of a backup chain, and the incremental backup of the domain \"d.test\" from "
+      "2023-11-14 22:13:20 UTC to 2023-11-14 22:15:00 UTC holds only what changed after the backup of "
+      "\"d.test\" "
+      "that ended at 2023-11-14 22:13:20 UTC: it is not restored without the backups before it. Restore the "
+      "chain from its full backup, then each later backup into the same restore directory (option -i)";
+  struct Case {
+    const char* name;
+    std::string params;
+    std::string granular;
+    int exit_code;
+    bool arrives;      // the new letter, into the new folder of the other user
+    std::string line;  // on standard error
+  };
+  const Case cases[] = {
+      {"a letter of the archive", into_folder, letters_list(owner, {"new-letter"}), 0, true, ""},
+      {"a letter of the archive and one it does not hold", into_folder,
+       letters_list(owner, {"new-letter", old_letter}), 100, true,
+       "The transfer agent did not restore \"vk_workmail/users/" + owner + "/letters/" + old_letter +
+           "\", it cannot be deployed"},
+      {"the whole incremental", "", "", 7, false, lone},
+      {"a user of the incremental", "", users_list({owner}), 7, false, lone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target->set_state(emptied(from));
+    const std::size_t calls = agent_calls().size();
+    const auto restored = run(restore_args("M1", snapshot_copy(incremental), c.params, c.granular));
+    EXPECT_EQ(restored.exit_code, c.exit_code) << restored.out << restored.err;
+    EXPECT_EQ(agent_calls().size(), calls + (c.exit_code == 7 ? 0 : 1));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(contains(restored.err, c.line)) << c.line << "\n" << restored.err;
+    }
+    State after = target->state();
+    if (c.arrives) {
+      fake_workmail::User& destination = user_of(after, email(0));
+      ASSERT_EQ(destination.letters.size(), 1u);
+      EXPECT_EQ(destination.letters.begin()->second.content,
+                from.find_user(owner)->letters.at("new-letter").content);
+      ASSERT_EQ(destination.folders.rbegin()->second.name, "Restored");
+      EXPECT_EQ(destination.letters.begin()->second.folder_id, destination.folders.rbegin()->first);
+      destination.letters.clear();
+      destination.folders.erase(std::prev(destination.folders.end()));
+    }
+    EXPECT_EQ(differences(emptied(from), after), "");
+    EXPECT_TRUE(entries_of(restore_tmp_).empty());
   }
 }
 

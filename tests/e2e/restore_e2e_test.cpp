@@ -416,19 +416,18 @@ TEST_F(RestoreRun, ARestoreDirectoryHoldsOneChain) {
       {"a later full into the directory of an earlier one",
        {{"R11", &full, without_deployment, "", "", true, 0}, {"R12", &later, "", users, "R11", true, 0}},
        [&] { return at_later; },
-       "\" held data of an earlier restore: removed, since the full backup of the domain \"d.test\" from "},
+       "\" held data of an earlier restore: removed, since the full backup of the domain \"d.test\" up to "},
       {"an incremental into the directory of another domain",
        {{"X", &foreign, without_deployment, "", "", true, 0}, {"77", &first, "", "", "X", true, 7}},
        [&] { return emptied(at_full); },
-       "holds the full backup of the domain \"e.test\" from 0 to " + std::to_string(first_end) +
-           " as its last run, but the incremental backup of the domain \"d.test\" from " +
-           std::to_string(first_end) + " to " + std::to_string(second_end) +
-           " continues only the backup of \"d.test\" that ended at " + std::to_string(first_end)},
+       "holds the full backup of the domain \"e.test\" up to 2023-11-14 22:13:20 UTC as its last run, but "
+       "the "
+       "incremental backup of the domain \"d.test\" from 2023-11-14 22:13:20 UTC to 2023-11-14 22:15:00 UTC "
+       "continues only the backup of \"d.test\" that ended at 2023-11-14 22:13:20 UTC"},
       {"a chain with a run left out",
        {{"77", &full, "", "", "", false, 0}, {"77", &second, "", "", "", true, 7}},
        [&] { return emptied(at_full); },
-       "holds the full backup of the domain \"d.test\" from 0 to " + std::to_string(first_end) +
-           " as its last run"},
+       "holds the full backup of the domain \"d.test\" up to 2023-11-14 22:13:20 UTC as its last run"},
       {"a chain in order, its middle run repeated",
        {{"77", &full, "", "", "", false, 0},
         {"77", &first, "", "", "", false, 0},

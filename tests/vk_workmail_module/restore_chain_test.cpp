@@ -89,36 +89,91 @@ TEST(RestoreChainRecord, IsReadBackAsWrittenAndRefusedWhenItsNamesLeaveTheirDire
 // Where a run of a backup takes its place in the chain that a restore directory holds: a full backup
 // starts the chain over whatever the directory holds; an incremental one continues the run of its
 // predecessor (the same domain, that run's end its start) or repeats the last run, and is refused
-// otherwise. The service's address is recorded but not compared.
+// otherwise; a run of chosen letters that continues nothing is a chain of its own, and a chain that would
+// not begin with a full backup is refused to every other run. The service's address is recorded but not
+// compared.
 TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
   using Facts = BackupFacts;
   constexpr int full = 1;
   constexpr int incremental = 3;
   const Facts c0{"x.test", "h:1", full, 0, 100};
   const Facts c1{"x.test", "h:1", incremental, 100, 200};
+  const Facts c2{"x.test", "h:1", incremental, 200, 300};
+  const std::string lone =
+      "Restore the chain from its full backup, then each later backup into the same restore "
+      "directory (option -i)";
   struct Case {
     const char* name;
     std::vector<Facts> recorded;
     Facts backup;
+    bool letters;  // the run chooses letters
     std::optional<std::size_t> place;
+    std::string line;  // of the Error line; empty: none required
   };
   const Case cases[] = {
-      {"a full into an empty directory", {}, c0, 0},
-      {"a full into a directory of a chain", {c0, c1}, Facts{"x.test", "h:1", full, 0, 300}, 0},
-      {"a full of another domain", {c0}, Facts{"y.test", "h:1", full, 0, 100}, 0},
-      {"an incremental with nothing recorded", {}, c1, std::nullopt},
-      {"the next incremental", {c0}, c1, 1},
-      {"the one after it", {c0, c1}, Facts{"x.test", "h:1", incremental, 200, 300}, 2},
-      {"the next incremental, the service moved", {c0}, Facts{"x.test", "h:2", incremental, 100, 200}, 1},
-      {"the last run repeated", {c0, c1}, c1, 1},
+      {"a full into an empty directory", {}, c0, false, 0, ""},
+      {"a full into a directory of a chain", {c0, c1}, Facts{"x.test", "h:1", full, 0, 300}, false, 0, ""},
+      {"a full of another domain", {c0}, Facts{"y.test", "h:1", full, 0, 100}, false, 0, ""},
+      {"an incremental with nothing recorded",
+       {},
+       c1,
+       false,
+       std::nullopt,
+       "holds no recorded run of a backup chain, and the incremental backup of the domain \"x.test\" from "
+       "1970-01-01 00:01:40 UTC to 1970-01-01 00:03:20 UTC holds only what changed after the backup of "
+       "\"x.test\" that ended at 1970-01-01 00:01:40 UTC: it is not restored without the backups before "
+       "it. " +
+           lone},
+      {"the next incremental", {c0}, c1, false, 1, ""},
+      {"the one after it", {c0, c1}, c2, false, 2, ""},
+      {"the next incremental, the service moved",
+       {c0},
+       Facts{"x.test", "h:2", incremental, 100, 200},
+       false,
+       1,
+       ""},
+      {"the last run repeated", {c0, c1}, c1, false, 1, ""},
       {"the last run repeated, the service moved",
        {c0, c1},
        Facts{"x.test", "h:2", incremental, 100, 200},
-       1},
-      {"an incremental of another domain", {c0}, Facts{"y.test", "h:1", incremental, 100, 200}, std::nullopt},
-      {"a run left out", {c0}, Facts{"x.test", "h:1", incremental, 200, 300}, std::nullopt},
-      {"an earlier run again", {c0, c1}, Facts{"x.test", "h:1", incremental, 50, 100}, std::nullopt},
-      {"the first run repeated after a later one", {c0, c1}, c0, 0},
+       false,
+       1,
+       ""},
+      {"an incremental of another domain",
+       {c0},
+       Facts{"y.test", "h:1", incremental, 100, 200},
+       false,
+       std::nullopt,
+       "holds the full backup of the domain \"x.test\" up to 1970-01-01 00:01:40 UTC as its last run, but "
+       "the "
+       "incremental backup of the domain \"y.test\" from 1970-01-01 00:01:40 UTC to 1970-01-01 00:03:20 UTC "
+       "continues only the backup of \"y.test\" that ended at 1970-01-01 00:01:40 UTC"},
+      {"a run left out", {c0}, c2, false, std::nullopt, ""},
+      {"an earlier run again",
+       {c0, c1},
+       Facts{"x.test", "h:1", incremental, 50, 100},
+       false,
+       std::nullopt,
+       ""},
+      {"the first run repeated after a later one", {c0, c1}, c0, false, 0, ""},
+      {"chosen letters of an incremental with nothing recorded", {}, c1, true, 0, ""},
+      {"chosen letters of an incremental of another chain",
+       {c0},
+       Facts{"y.test", "h:1", incremental, 100, 200},
+       true,
+       0,
+       ""},
+      {"chosen letters of the next incremental", {c0}, c1, true, 1, ""},
+      {"chosen letters after chosen letters", {c1}, c2, true, 1, ""},
+      {"the whole of the incremental after chosen letters",
+       {c1},
+       c2,
+       false,
+       std::nullopt,
+       "holds a chain that begins with the incremental backup of the domain \"x.test\" from 1970-01-01 "
+       "00:01:40 "
+       "UTC to 1970-01-01 00:03:20 UTC, and the incremental backup"},
+      {"the whole of an incremental whose chosen letters it holds", {c1}, c1, false, std::nullopt, lone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,13 +185,18 @@ TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
     for (std::size_t n = 0; n < c.recorded.size(); ++n)
       restore_chain::record_run(restore, meta, n, restore_chain::RecordedRun{c.recorded[n], {}, {}});
     fs::create_directories(restore / "vk_workmail" / "users");
+    restore_planning::RestorePlan plan;
+    if (c.letters) plan.letters = std::vector<std::string>{"u1"};
     test_support::LogCapture log;
-    EXPECT_EQ(restore_chain::prepare_directory(restore, c.backup), c.place) << log.all();
-    // Refused, the directory is as it was; a full leaves nothing of an earlier restore.
-    const bool cleared = c.backup.operation == full;
+    EXPECT_EQ(restore_chain::prepare_directory(restore, c.backup, plan), c.place) << log.all();
+    // Refused, the directory is as it was; a run that starts a chain leaves nothing of an earlier restore.
+    const bool cleared = c.place == std::optional<std::size_t>(0);
     EXPECT_EQ(fs::exists(restore / "vk_workmail"), !cleared);
     EXPECT_EQ(restore_chain::read_record(restore).size(), cleared ? 0u : c.recorded.size());
     EXPECT_EQ(log.count("Error", "The restore directory "), c.place ? 0 : 1) << log.all();
+    if (!c.line.empty()) {
+      EXPECT_EQ(log.count("Error", c.line), 1) << log.all();
+    }
     EXPECT_EQ(log.count("Info", "held data of an earlier restore: removed"), cleared ? 1 : 0) << log.all();
   }
   // The host is kept as recorded.
@@ -152,7 +212,7 @@ TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
   EXPECT_EQ(runs[0].backup.host, "h:1");
   EXPECT_EQ(runs[1].backup.host, "h:2");
   // A backup that is neither full nor incremental is not placed at all.
-  EXPECT_THROW(restore_chain::prepare_directory(dir / "77.rest", Facts{"x.test", "h:1", 0, 0, 100}),
+  EXPECT_THROW(restore_chain::prepare_directory(dir / "77.rest", Facts{"x.test", "h:1", 0, 0, 100}, {}),
                std::runtime_error);
 }
 

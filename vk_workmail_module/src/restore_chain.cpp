@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -238,10 +239,21 @@ void write_record(const fs::path& restore_directory, const std::vector<RecordedR
 
 }  // namespace
 
+std::string date_of(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  char text[64];
+  if (gmtime_r(&time, &utc) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0)
+    return std::to_string(seconds);
+  return text;
+}
+
 std::string describe(const BackupFacts& backup) {
-  return std::string(backup.operation == vk_workmail::full_backup ? "full" : "incremental") +
-         " backup of the domain " + quote(backup.domain) + " from " + std::to_string(backup.start_ts) +
-         " to " + std::to_string(backup.end_ts);
+  if (backup.operation == vk_workmail::full_backup)
+    return "full backup of the domain " + quote(backup.domain) + " up to " + date_of(backup.end_ts);
+  return "incremental backup of the domain " + quote(backup.domain) + " from " + date_of(backup.start_ts) +
+         " to " + date_of(backup.end_ts);
 }
 
 std::vector<RecordedRun> read_record(const fs::path& restore_directory) {
@@ -271,8 +283,52 @@ std::vector<RecordedRun> read_record(const fs::path& restore_directory) {
   return runs;
 }
 
-std::optional<std::size_t> prepare_directory(const fs::path& restore_directory, const BackupFacts& backup) {
+std::optional<std::size_t> prepare_directory(const fs::path& restore_directory, const BackupFacts& backup,
+                                             const RestorePlan& plan) {
+  const bool letters = plan.letters.has_value();
+  if (backup.operation != vk_workmail::full_backup && backup.operation != vk_workmail::incremental_backup)
+    throw std::runtime_error("the backup's meta information names no backup operation");
+  std::optional<std::size_t> place;
+  std::vector<RecordedRun> runs;
   if (backup.operation == vk_workmail::full_backup) {
+    place = 0;
+  } else {
+    runs = read_record(restore_directory);
+    if (!runs.empty()) {
+      const BackupFacts& last = runs.back().backup;
+      if (last.domain == backup.domain && last.end_ts == backup.start_ts) place = runs.size();
+      if (last.domain == backup.domain && last.start_ts == backup.start_ts && last.end_ts == backup.end_ts &&
+          last.operation == backup.operation)
+        place = runs.size() - 1;
+    }
+    // Chosen letters come from the archive that holds them: an incremental's run of chosen letters that
+    // continues nothing is a chain of its own.
+    if (!place && letters) place = 0;
+  }
+  if (!place && !runs.empty()) {
+    TsLog(TsLogLvl::Error) << "The restore directory " << quote(restore_directory.string()) << " holds the "
+                           << describe(runs.back().backup) << " as its last run, but the " << describe(backup)
+                           << " continues only the backup of " << quote(backup.domain) << " that ended at "
+                           << date_of(backup.start_ts)
+                           << " (or repeats itself): it is not restored into this directory" << std::endl;
+    return std::nullopt;
+  }
+  // A whole or per-user restore of an incremental needs the runs of its chain before it, from the full.
+  const BackupFacts& first = !place || *place == 0 ? backup : runs.front().backup;
+  if (!letters && first.operation != vk_workmail::full_backup) {
+    TsLog(TsLogLvl::Error)
+        << "The restore directory " << quote(restore_directory.string()) << " holds "
+        << (runs.empty() ? std::string("no recorded run of a backup chain")
+                         : "a chain that begins with the " + describe(runs.front().backup))
+        << ", and the " << describe(backup) << " holds only what changed after the backup of "
+        << quote(backup.domain) << " that ended at " << date_of(backup.start_ts)
+        << ": it is not restored without the backups before it. Restore the chain from its "
+           "full backup, then each later backup into the same restore directory (option -i)"
+        << std::endl;
+    return std::nullopt;
+  }
+  // A run that starts a chain begins from an empty directory: nothing an earlier restore left is pushed.
+  if (*place == 0) {
     const fs::path held[] = {restore_directory / vk_workmail::keys::data_tree_name,
                              names::restore_chain_file(restore_directory),
                              restore_directory / names::restore_chain_directory_name};
@@ -286,25 +342,8 @@ std::optional<std::size_t> prepare_directory(const fs::path& restore_directory, 
       TsLog(TsLogLvl::Info) << "The restore directory " << quote(restore_directory.string())
                             << " held data of an earlier restore: removed, since the " << describe(backup)
                             << " starts a chain" << std::endl;
-    return 0;
   }
-  if (backup.operation != vk_workmail::incremental_backup)
-    throw std::runtime_error("the backup's meta information names no backup operation");
-  const std::vector<RecordedRun> runs = read_record(restore_directory);
-  if (!runs.empty()) {
-    const BackupFacts& last = runs.back().backup;
-    if (last.domain == backup.domain && last.end_ts == backup.start_ts) return runs.size();
-    if (last.domain == backup.domain && last.start_ts == backup.start_ts && last.end_ts == backup.end_ts &&
-        last.operation == backup.operation)
-      return runs.size() - 1;
-  }
-  TsLog(TsLogLvl::Error) << "The restore directory " << quote(restore_directory.string()) << " holds "
-                         << (runs.empty() ? std::string("no recorded run of a backup chain")
-                                          : "the " + describe(runs.back().backup) + " as its last run")
-                         << ", but the " << describe(backup) << " continues only the backup of "
-                         << quote(backup.domain) << " that ended at " << backup.start_ts
-                         << " (or repeats itself): it is not restored into this directory" << std::endl;
-  return std::nullopt;
+  return place;
 }
 
 void record_run(const fs::path& restore_directory, const fs::path& meta_dir, std::size_t place,

@@ -121,8 +121,8 @@ bool TsModuleVkWorkmail::plan_restore() {
     chain_place.reset();
     if (options_.operation == ModuleOperation::restore) {
       chain_run = restore_chain::RecordedRun{read_backup_facts(meta_dir), restore_plan, {}};
-      chain_place =
-          restore_chain::prepare_directory(fs::path(options_.tmp_operation_directory), chain_run.backup);
+      chain_place = restore_chain::prepare_directory(fs::path(options_.tmp_operation_directory),
+                                                     chain_run.backup, restore_plan);
       if (!chain_place) return false;
     }
     const fs::path list_file = meta_dir / restore_planning::restore_list_file_name;

@@ -36,7 +36,8 @@ struct RecordedRun {
   std::vector<Finding> findings;
 };
 
-// "full backup of the domain "d" ..." with its times, for the lines that name a run.
+// "full backup of the domain "d" up to <date>", "incremental backup of the domain "d" from <date> to
+// <date>", the dates in UTC, for the lines that name a run.
 std::string describe(const BackupFacts& backup);
 
 // The runs recorded in restore_directory, in chain order; none when nothing is recorded. Throws
@@ -44,15 +45,19 @@ std::string describe(const BackupFacts& backup);
 // path component.
 std::vector<RecordedRun> read_record(const boost::filesystem::path& restore_directory);
 
-// Makes the restore directory ready for a run of `backup` before the agent unpacks into it, and gives
-// the run's place in the record. A full backup starts the chain: what an earlier restore left there (the
-// data tree, the record, the catalogues) is removed, with an Info line. An incremental backup continues
+// Makes the restore directory ready for a run of `backup` with `plan` before the agent unpacks into it,
+// and gives the run's place in the record. A full backup starts the chain. An incremental backup continues
 // only a directory whose last recorded run is its predecessor (the same domain, that run's end time the
-// start time of this one) or itself (a run repeated); otherwise an Error line says what the directory
-// holds and what was expected, and the result is empty. Throws when the directory cannot be examined or
-// cleared.
+// start time of this one) or itself (a run repeated); a run of chosen letters that continues nothing is a
+// chain of its own, since its archive holds what it restores. A run that starts a chain removes what an
+// earlier restore left (the data tree, the record, the catalogues), with an Info line. Any other run, and
+// a whole or per-user run of a chain that would not begin with a full backup, is refused with an Error
+// line that says what the directory holds and what was expected (for a lone incremental, that the chain
+// is restored from its full backup), and the result is empty. Throws when the directory cannot be
+// examined or cleared.
 std::optional<std::size_t> prepare_directory(const boost::filesystem::path& restore_directory,
-                                             const BackupFacts& backup);
+                                             const BackupFacts& backup,
+                                             const restore_planning::RestorePlan& plan);
 
 // Records the run at `place` once the agent has unpacked it: the catalogue of meta_dir copied into the
 // restore directory, then the record replaced, whole, by the runs before `place` followed by this one.
