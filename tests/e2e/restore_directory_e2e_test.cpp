@@ -1,10 +1,11 @@
 // The restore directory's edges through the real executable, the target service compared object by
 // object: every deployed user is checked against a catalogue whatever catalogue is missing; nothing of
 // the directory's own bookkeeping is reached through a link; chosen letters come back from the archive
-// that holds them.
+// that holds them; two restores never share one restore directory at once.
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -310,6 +311,58 @@ TEST_F(RestoreDirectory, ChosenLettersComeBackFromTheArchiveThatHoldsThem) {
     EXPECT_EQ(differences(emptied(from), after), "");
     EXPECT_TRUE(entries_of(restore_tmp_).empty());
   }
+}
+
+// Every file and directory below root with its size, links not followed.
+std::map<std::string, std::uintmax_t> listing(const fs::path& root) {
+  std::map<std::string, std::uintmax_t> entries;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    boost::system::error_code ignored;
+    entries[it->path().lexically_relative(root).string()] =
+        fs::is_regular_file(fs::symlink_status(it->path())) ? fs::file_size(it->path(), ignored) : 0;
+  }
+  return entries;
+}
+
+// While a restore runs in a restore directory, a second restore of another record into the same
+// directory with -i ends at once with 2 and an Error line, runs no agent and changes nothing in the
+// directory; the first one then finishes as if alone, and no lock file is left.
+TEST_F(RestoreDirectory, TwoRestoresNeverShareItAtOnce) {
+  auto source = serve(generated(2, 1));
+  const auto full = back_up(*source);
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto incremental = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
+  const State from = source->state();
+  auto target = serve(emptied(from));
+
+  const std::string go = work_.path() + "/go";
+  const std::size_t calls = agent_calls().size();
+  auto first = start(restore_args("77", snapshot_copy(full)), {{"FAKE_TSFD_PAUSE_FILE", go}});
+  ASSERT_TRUE(test_support::eventually([&] { return agent_calls().size() > calls; })) << first->out();
+  const fs::path directory = restore_directory("77");
+  const auto before = listing(directory);
+  ASSERT_FALSE(before.empty());
+
+  auto args = restore_args("R2", snapshot_copy(incremental));
+  args.insert(args.end(), {"-i", "77"});
+  const auto second = run(args);
+  EXPECT_EQ(second.exit_code, 2) << second.out << second.err;
+  EXPECT_TRUE(
+      contains(second.err, "Error: restore directory \"" + fs::canonical(directory).string() +
+                               "\" is busy by another process! This restore ends without changing it"))
+      << second.err;
+  EXPECT_EQ(agent_calls().size(), calls + 1);
+  EXPECT_EQ(listing(directory), before);
+  EXPECT_TRUE(target->request_log().empty());
+
+  std::ofstream(go) << "go";
+  const auto finished = finish(*first);
+  EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+  EXPECT_EQ(differences(from, target->state()), "");
+  EXPECT_TRUE(entries_of(restore_tmp_).empty());
+  EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
 }
 
 }  // namespace
