@@ -80,10 +80,20 @@ TEST(RestoreChainRecord, IsReadBackAsWrittenAndRefusedWhenItsNamesLeaveTheirDire
       const auto read = restore_chain::read_record(restore);
       ASSERT_EQ(read.size(), 1u);
       EXPECT_TRUE(read[0].findings.empty());
+      EXPECT_TRUE(read[0].plan.kinds.calendars);
     } else {
       EXPECT_THROW(restore_chain::read_record(restore), std::runtime_error);
     }
   }
+  // A kind that a record does not name (a kind added after the build that wrote it) was not fetched.
+  std::string without_calendars = record;
+  without_calendars.replace(without_calendars.find("USER"), 4, "a@x.test");
+  without_calendars.replace(without_calendars.find("\"calendars\":true,"), 17, "");
+  std::ofstream(fs::path(restore / "restore_chain.json").string(), std::ios::trunc) << without_calendars;
+  const auto read = restore_chain::read_record(restore);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_FALSE(read[0].plan.kinds.calendars);
+  EXPECT_TRUE(read[0].plan.kinds.mailbox);
 }
 
 // Where a run of a backup takes its place in the chain that a restore directory holds: a full backup

@@ -116,7 +116,11 @@ RestorePlan plan_of(const json::object& value) {
   plan.whole_users = value.at(key_whole_users).as_bool();
   plan.users = names_of(value.at(key_users), "an e-mail");
   const json::object& kinds = value.at(key_kinds).as_object();
-  for (const auto& [name, member] : kind_keys) plan.kinds.*member = kinds.at(name).as_bool();
+  // A kind that the record does not name was not known to the build that wrote it, nor fetched.
+  for (const auto& [name, member] : kind_keys) {
+    const json::value* chosen = kinds.if_contains(name);
+    plan.kinds.*member = chosen != nullptr && chosen->as_bool();
+  }
   plan.letters = names_of(value.at(key_letters), "a letter name");
   return plan;
 }
