@@ -272,6 +272,9 @@ unsigned int TsModuleUniversal::run_backup_operation() {
 unsigned int TsModuleUniversal::run_restore_operation() {
   hold_between_steps(this);
   if (define_restore_directory() != 0) return module_exit::restore_failed;
+  // One restore at a time in a restore directory, whatever record named it; held until the run ends.
+  restore_directory_lock directory_lock;
+  if (!lock_restore_directory(directory_lock)) return module_exit::not_available;
   hold_between_steps(this);
   if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
     TsLog(TsLogLvl::Error) << "Unable to unpack snapshot file: " << quote(options_.meta_file) << "."

@@ -93,7 +93,7 @@ void remove_restore_directory(const std::string& tmp_directory, const std::strin
 }  // namespace
 
 // The restore directory goes with a terminated restore (see on_terminate), also one stopped at the
-// termination's bound.
+// termination's bound: registered once the run holds the directory's lock (lock_restore_directory).
 void TsModuleUniversal::remove_restore_directory_at_termination() {
   if (options_.operation == ModuleOperation::restore && remove_tmp_directory)
     remove_at_termination(restore_directory);
@@ -105,7 +105,6 @@ int TsModuleUniversal::define_restore_directory() {
     if (!options_.archive_to_patch.empty()) {
       options_.tmp_operation_directory += "/" + options_.archive_to_patch + ".rest";
       restore_directory = options_.tmp_operation_directory;
-      remove_restore_directory_at_termination();
       if (!fs::exists(options_.tmp_operation_directory)) {
         TsLog(TsLogLvl::Error) << signature << ": catalog 'archive to patch' doesn't exist: "
                                << options_.tmp_operation_directory << std::endl;
@@ -122,7 +121,6 @@ int TsModuleUniversal::define_restore_directory() {
     }
     options_.tmp_operation_directory += "/" + name + ".rest";
     restore_directory = options_.tmp_operation_directory;
-    remove_restore_directory_at_termination();
     if (!fs::exists(options_.tmp_operation_directory))
       fs::create_directories(options_.tmp_operation_directory);
     return 0;

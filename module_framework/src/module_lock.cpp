@@ -1,5 +1,7 @@
 // The resource lock of a module run: the lock object is pointed at the operation's key (the program's
 // file name and the resource, or the record id for a restore and an apply) and taken without waiting.
+// And the lock of a restore directory beside it, keyed by the directory.
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
 #include <boost/interprocess/sync/lock_options.hpp>
@@ -30,6 +32,37 @@ bool TsModuleUniversal::lock_resource(resource_lock_guard& holder) {
   holder.swap(taken);
   remove_lock_file_at_termination(resource_locker.lock_path().string());
   TsLog(TsLogLvl::Debug) << "resource " << quote(key) << " locked." << std::endl;
+  return true;
+}
+
+bool TsModuleUniversal::lock_restore_directory(restore_directory_lock& lock) {
+  const std::string module = boost::filesystem::path(options_.module_name).filename().string();
+  std::string directory;
+  try {
+    // The directory itself, whatever path names it; a record id is one path component, never a path.
+    directory = boost::filesystem::canonical(options_.tmp_operation_directory).string();
+    resource_file_lock fresh(module, "restore directory " + directory);
+    lock.file.swap(fresh);
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << "restore directory " << quote(options_.tmp_operation_directory)
+                           << " locking failed (" << error.what() << ")!" << std::endl;
+    remove_tmp_directory = false;
+    return false;
+  }
+  if (!lock.file.try_lock()) {
+    TsLog(TsLogLvl::Error) << "restore directory " << quote(directory)
+                           << " is busy by another process! This restore ends without changing it"
+                           << std::endl;
+    // The directory is the other run's: neither this run's end nor a termination removes it.
+    remove_tmp_directory = false;
+    return false;
+  }
+  resource_lock_guard taken(lock.file, boost::interprocess::accept_ownership);
+  lock.guard.swap(taken);
+  remove_lock_file_at_termination(lock.file.lock_path().string());
+  // Only now is the directory this run's to remove at a termination.
+  remove_restore_directory_at_termination();
+  TsLog(TsLogLvl::Debug) << "restore directory " << quote(directory) << " locked." << std::endl;
   return true;
 }
 

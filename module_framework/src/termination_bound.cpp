@@ -42,7 +42,7 @@ struct LockFileOfRun {
   int descriptor = -1;
   dev_t device = 0;
   ino_t inode = 0;
-  const LockFileOfRun* earlier = nullptr;  // the one it replaced (its descriptor must stay open too)
+  const LockFileOfRun* earlier = nullptr;  // the one registered before (its descriptor must stay open too)
 };
 
 // A work file or directory of the run that a termination removes (remove_at_termination).
@@ -152,17 +152,18 @@ void disarm() {
 }
 
 void remove_lock_file_of_run() {
-  const LockFileOfRun* lock = bound_state().lock_file.load();
-  if (lock == nullptr) return;
-  struct stat status {};
-  if (::lstat(lock->path.c_str(), &status) != 0 || status.st_dev != lock->device ||
-      status.st_ino != lock->inode)
-    return;
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (::fcntl(lock->descriptor, F_SETLK, &whole) != 0) return;
-  ::unlink(lock->path.c_str());
+  // Every lock file the run registered (the resource's, the restore directory's), each as its own.
+  for (const LockFileOfRun* lock = bound_state().lock_file.load(); lock != nullptr; lock = lock->earlier) {
+    struct stat status {};
+    if (::lstat(lock->path.c_str(), &status) != 0 || status.st_dev != lock->device ||
+        status.st_ino != lock->inode)
+      continue;
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(lock->descriptor, F_SETLK, &whole) != 0) continue;
+    ::unlink(lock->path.c_str());
+  }
 }
 
 }  // namespace bound_watchdog

@@ -19,186 +19,12 @@
 #include <vector>
 
 #include "proto/backup.pb.h"
+#include "restore_runs.h"
 #include "test_support/child.h"
-#include "test_support/restore_list_entries.h"
-#include "workmail_runs.h"
 
 namespace {
 
-namespace fs = boost::filesystem;
-using e2e::contains;
-using e2e::defect_warning;
-using e2e::first_end;
-using e2e::read_file;
-using e2e::second_end;
-using fake_workmail::FaultAction;
-using fake_workmail::FaultKnob;
-using fake_workmail::State;
-using Lines = std::vector<std::string>;
-
-const auto generated = &test_support::generated_domain;
-const auto email = &test_support::generated_email;
-const auto emails = &test_support::generated_emails;
-using test_support::entries_of;
-
-constexpr const char* mailboxes_only =
-    "restore_profiles:no,restore_calendars:no,restore_personal_ab:no,restore_common_ab:no";
-
-// The state of a second service for a restore: the same users and folders, no content.
-State emptied(State state) {
-  fake_workmail::clear_content(state);
-  return state;
-}
-
-fake_workmail::User& user_of(State& state, const std::string& address) {
-  fake_workmail::User* user = state.find_user(address);
-  if (user == nullptr) throw std::logic_error("no user " + address);
-  return *user;
-}
-
-// Takes the kinds of data of user `from` of the source into user `to` of expected: P profile,
-// A personal book, C calendars, M mailbox.
-void take(const State& source, State& expected, const std::string& from, const std::string& kinds,
-          const std::string& to) {
-  const fake_workmail::User& in = *source.find_user(from);
-  fake_workmail::User& out = user_of(expected, to);
-  if (kinds.find('P') != std::string::npos) out.profile = in.profile;
-  if (kinds.find('A') != std::string::npos) out.book = in.book;
-  if (kinds.find('C') != std::string::npos) {
-    out.calendar_user = in.calendar_user;
-    out.calendars = in.calendars;
-  }
-  if (kinds.find('M') != std::string::npos) {
-    out.letters = in.letters;
-    out.xindex_dbs = in.xindex_dbs;
-  }
-}
-void take(const State& source, State& expected, const std::string& from, const std::string& kinds) {
-  take(source, expected, from, kinds, from);
-}
-void take_common_book(const State& source, State& expected) {
-  expected.domains.at(0).contacts = source.domains.at(0).contacts;
-}
-
-// Every difference of actual from expected, object by object with the fields of both; empty when equal.
-std::string differences(const State& expected, const State& actual) {
-  std::string text;
-  for (const auto& difference : fake_workmail::object_differences(expected, actual))
-    text += difference + "\n";
-  return text;
-}
-
-using restore_entries::contacts_entry;
-using restore_entries::domain_entry;
-using restore_entries::joined;
-using restore_entries::user_entries;
-using restore_entries::users_entry;
-
-Lines lines_of(const std::string& text) {
-  Lines lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// A granular recovery list of users.
-std::string users_list(const Lines& addresses) {
-  std::string json = R"({"info": {"type": "list_of_email_users"})";
-  for (const auto& address : addresses) json += R"(, "user": {"email": ")" + address + R"("})";
-  return json + "}";
-}
-
-// The granular recovery list of letters of one user.
-std::string letters_list(const std::string& address, const Lines& letters) {
-  std::string json = R"({"info": {"type": "list_of_mailbox_messages", "email": ")" + address + R"("})";
-  for (const auto& letter : letters) json += R"(, ")" + letter + R"(": {})";
-  return json + "}";
-}
-
-// Copies a directory tree.
-void copy_tree(const fs::path& from, const fs::path& to) {
-  fs::create_directories(to.parent_path());
-  fs::copy(from, to, fs::copy_options::recursive);
-}
-
-// The beginnings of the lines that set the restored data of a user, and the common book, against the
-// backup's catalogue.
-const std::string catalogue_line =
-    "std::size_t restore_planning::check_user_against_catalogue(const boost::filesystem::path&, const "
-    "boost::filesystem::path&, const string&, const vk_workmail::RestoreParameters&): The catalogue of the "
-    "backup records ";
-const std::string book_line =
-    "std::size_t restore_planning::check_common_book_against_catalogue(const boost::filesystem::path&, const "
-    "boost::filesystem::path&): The catalogue of the backup records ";
-
-class RestoreRun : public e2e::WorkmailRun {
- protected:
-  void SetUp() override {
-    WorkmailRun::SetUp();
-    restore_tmp_ = work_.path() + "/restore";
-    fs::create_directories(restore_tmp_);
-  }
-
-  // A full backup of the source into the archive "arch"; the run.
-  e2e::RunResult back_up(const fake_workmail::Server& source) {
-    write_config_for(source);
-    auto result = run(backup_args("arch"));
-    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-    return result;
-  }
-
-  // The command line of a restore run, by default the last run of its task; params go with "last" into
-  // -e, a granular recovery list given as JSON is written to a file for -g.
-  std::vector<std::string> restore_args(const std::string& record, const std::string& snapshot,
-                                        const std::string& params = "", const std::string& granular = "",
-                                        bool last = true) {
-    std::vector<std::string> args{"-r", record, "-d", restore_tmp_, "-m", "media1", "-T", "T1"};
-    args.insert(args.end(), {"-M", snapshot});
-    const std::string module_params = last ? (params.empty() ? "last:true" : "last:true," + params) : params;
-    if (!module_params.empty()) args.insert(args.end(), {"-e", module_params});
-    if (!granular.empty()) {
-      const std::string file = work_.path() + "/entities.json";
-      std::ofstream(file, std::ios::trunc) << granular;
-      args.insert(args.end(), {"-g", file});
-    }
-    return args;
-  }
-
-  struct Restore {
-    e2e::RunResult result;
-    Lines list;  // the agent's restore list; empty when the agent never ran
-  };
-
-  // A restore run. When the agent is to run, the run waits in it until its restore list (-f) is read.
-  Restore restore(const std::vector<std::string>& args, bool agent_runs) {
-    Restore restore;
-    const std::size_t calls = agent_calls().size();
-    if (!agent_runs) {
-      restore.result = run(args);
-      EXPECT_EQ(agent_calls().size(), calls);
-      return restore;
-    }
-    const std::string go = work_.path() + "/go-" + std::to_string(calls);
-    auto process = start(args, {{"FAKE_TSFD_PAUSE_FILE", go}});
-    const bool started = test_support::eventually([&] { return agent_calls().size() > calls; });
-    EXPECT_TRUE(started) << process->out();
-    if (started) {
-      const auto argv = agent_calls().back();
-      const auto at = std::find(argv.begin(), argv.end(), "-f");
-      EXPECT_NE(at, argv.end());
-      if (at != argv.end() && at + 1 != argv.end()) restore.list = lines_of(read_file(*(at + 1)));
-    }
-    std::ofstream(go) << "go";
-    restore.result = finish(*process);
-    return restore;
-  }
-
-  fs::path restore_directory(const std::string& record) const {
-    return fs::path(restore_tmp_) / (record + ".rest");
-  }
-
-  std::string restore_tmp_;
-};
+using namespace e2e_restore;
 
 // A full backup pushed into an empty service brings every object back. After an incremental backup,
 // the restore of the chain (the full archive, then the incremental one, the last run deploying what
@@ -590,19 +416,18 @@ TEST_F(RestoreRun, ARestoreDirectoryHoldsOneChain) {
       {"a later full into the directory of an earlier one",
        {{"R11", &full, without_deployment, "", "", true, 0}, {"R12", &later, "", users, "R11", true, 0}},
        [&] { return at_later; },
-       "\" held data of an earlier restore: removed, since the full backup of the domain \"d.test\" from "},
+       "\" held data of an earlier restore: removed, since the full backup of the domain \"d.test\" up to "},
       {"an incremental into the directory of another domain",
        {{"X", &foreign, without_deployment, "", "", true, 0}, {"77", &first, "", "", "X", true, 7}},
        [&] { return emptied(at_full); },
-       "holds the full backup of the domain \"e.test\" from 0 to " + std::to_string(first_end) +
-           " as its last run, but the incremental backup of the domain \"d.test\" from " +
-           std::to_string(first_end) + " to " + std::to_string(second_end) +
-           " continues only the backup of \"d.test\" that ended at " + std::to_string(first_end)},
+       "holds the full backup of the domain \"e.test\" up to 2023-11-14 22:13:20 UTC as its last run, but "
+       "the "
+       "incremental backup of the domain \"d.test\" from 2023-11-14 22:13:20 UTC to 2023-11-14 22:15:00 UTC "
+       "continues only the backup of \"d.test\" that ended at 2023-11-14 22:13:20 UTC"},
       {"a chain with a run left out",
        {{"77", &full, "", "", "", false, 0}, {"77", &second, "", "", "", true, 7}},
        [&] { return emptied(at_full); },
-       "holds the full backup of the domain \"d.test\" from 0 to " + std::to_string(first_end) +
-           " as its last run"},
+       "holds the full backup of the domain \"d.test\" up to 2023-11-14 22:13:20 UTC as its last run"},
       {"a chain in order, its middle run repeated",
        {{"77", &full, "", "", "", false, 0},
         {"77", &first, "", "", "", false, 0},

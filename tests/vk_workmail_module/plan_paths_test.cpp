@@ -15,6 +15,7 @@
 #include "test_support/log_capture.h"
 #include "test_support/walk_support.h"
 #include "vk_workmail/domain.h"
+#include "vk_workmail_module/restore_checks.h"
 #include "vk_workmail_module/restore_planning.h"
 
 namespace {
@@ -66,15 +67,15 @@ class BackedUpUser : public ::testing::Test {
                            const vk_workmail::RestoreParameters& parameters) {
     for (const auto& path : restore_planning::archive_paths(plan))
       EXPECT_TRUE(fs::exists(in_tree(path))) << path;
-    const auto users = restore_planning::read_users_list(meta.path());
-    ASSERT_TRUE(users);
     const auto selection = restore_planning::selection_of(plan);
     ASSERT_TRUE(selection.users);
     EXPECT_EQ(*selection.users, std::vector<std::string>{email});
-    EXPECT_EQ(
-        restore_planning::check_against_catalogue(data_tree, meta.path(), *users, selection, parameters), 0u)
+    const restore_chain::Chain chain{{{BackupFacts{}, plan, {}}}, {{meta.path(), {}}}};
+    const restore_chain::Deployment deployment = restore_chain::deployment_of(chain);
+    EXPECT_EQ(deployment.selection.users, selection.users);
+    EXPECT_EQ(restore_checks::check_deployment(env.tree.path(), chain, deployment, parameters), 0u)
         << log.text();
-    EXPECT_TRUE(entries_not_restored(env.tree.path(), selection).empty());
+    EXPECT_TRUE(restore_checks::check_recorded_run(data_tree, {meta.path(), {}}, plan).empty()) << log.text();
   }
 
   test_support::LogCapture log;

@@ -6,12 +6,14 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
-#include <fstream>
+#include <cstdint>
+#include <ctime>
 #include <map>
 #include <set>
 #include <stdexcept>
 
 #include "module_framework/safe_values.h"
+#include "restore_tree.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
@@ -19,6 +21,7 @@
 #include "vk_workmail/file_names.h"
 #include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/restore_parameters.h"
+#include "vk_workmail_module/user_data_kinds.h"
 
 namespace restore_chain {
 
@@ -27,7 +30,10 @@ namespace {
 namespace fs = boost::filesystem;
 namespace json = boost::json;
 namespace names = vk_workmail::file_names;
+using restore_planning::kind_keys;
 using restore_planning::RestorePlan;
+using restore_tree::exists_as_entry;
+using restore_tree::remove_entry;
 
 constexpr const char* key_runs = "runs";
 constexpr const char* key_domain = "domain";
@@ -41,14 +47,12 @@ constexpr const char* key_whole_users = "whole_users";
 constexpr const char* key_users = "users";
 constexpr const char* key_kinds = "kinds";
 constexpr const char* key_letters = "letters";
-
-// The kinds of a plan by their names in the record.
-const std::pair<const char*, bool restore_planning::UserKinds::*> kind_keys[] = {
-    {"profile", &restore_planning::UserKinds::profile},
-    {"personal_book", &restore_planning::UserKinds::personal_book},
-    {"calendars", &restore_planning::UserKinds::calendars},
-    {"mailbox", &restore_planning::UserKinds::mailbox},
-};
+constexpr const char* key_findings = "findings";
+constexpr const char* key_level = "level";
+constexpr const char* key_line = "line";
+constexpr const char* key_kind = "kind";
+constexpr const char* level_error = "Error";
+constexpr const char* level_warning = "Warning";
 
 const std::pair<const char*, RestorePlan::CommonBook> common_book_names[] = {
     {"none", RestorePlan::CommonBook::none},
@@ -57,6 +61,10 @@ const std::pair<const char*, RestorePlan::CommonBook> common_book_names[] = {
 };
 
 // What a catalogue is made of (file_names.h), with the backup's "info.json".
+// The largest record that is read: far above the record of a long chain of a large domain, which names
+// each user once a run.
+constexpr std::uint64_t max_record_bytes = 256 * 1024 * 1024;
+
 const char* const catalogue_files[] = {names::users_list_file_name, names::common_address_book_file_name,
                                        vk_workmail::keys::info_json};
 const char* const catalogue_directories[] = {names::catalogue_folders_directory_name,
@@ -107,9 +115,41 @@ RestorePlan plan_of(const json::object& value) {
   plan.whole_users = value.at(key_whole_users).as_bool();
   plan.users = names_of(value.at(key_users), "an e-mail");
   const json::object& kinds = value.at(key_kinds).as_object();
-  for (const auto& [name, member] : kind_keys) plan.kinds.*member = kinds.at(name).as_bool();
+  // A kind that the record does not name was not known to the build that wrote it, nor fetched.
+  for (const auto& [name, member] : kind_keys) {
+    const json::value* chosen = kinds.if_contains(name);
+    plan.kinds.*member = chosen != nullptr && chosen->as_bool();
+  }
   plan.letters = names_of(value.at(key_letters), "a letter name");
   return plan;
+}
+
+json::array findings_value(const std::vector<Finding>& findings) {
+  json::array values;
+  for (const auto& finding : findings) {
+    json::object value;
+    value[key_level] = finding.error ? level_error : level_warning;
+    value[key_line] = finding.line;
+    value[key_kind] = finding.kind;
+    values.emplace_back(std::move(value));
+  }
+  return values;
+}
+
+std::vector<Finding> findings_of(const json::array& values) {
+  std::vector<Finding> findings;
+  for (const auto& item : values) {
+    const json::object& value = item.as_object();
+    Finding finding;
+    const std::string level(value.at(key_level).as_string());
+    if (level != level_error && level != level_warning)
+      throw std::runtime_error("the record names no known level of a finding");
+    finding.error = level == level_error;
+    finding.line = std::string(value.at(key_line).as_string());
+    finding.kind = std::string(value.at(key_kind).as_string());
+    findings.push_back(std::move(finding));
+  }
+  return findings;
 }
 
 json::object run_value(const RecordedRun& run) {
@@ -120,6 +160,7 @@ json::object run_value(const RecordedRun& run) {
   value[key_start_ts] = run.backup.start_ts;
   value[key_end_ts] = run.backup.end_ts;
   value[key_plan] = plan_value(run.plan);
+  value[key_findings] = findings_value(run.findings);
   return value;
 }
 
@@ -131,24 +172,10 @@ RecordedRun run_of(const json::object& value) {
   run.backup.start_ts = value.at(key_start_ts).to_number<std::int64_t>();
   run.backup.end_ts = value.at(key_end_ts).to_number<std::int64_t>();
   run.plan = plan_of(value.at(key_plan).as_object());
+  // A record written before the runs kept their findings has none.
+  if (const json::value* findings = value.if_contains(key_findings))
+    run.findings = findings_of(findings->as_array());
   return run;
-}
-
-std::string describe(const BackupFacts& backup) {
-  return std::string(backup.operation == vk_workmail::full_backup ? "full" : "incremental") +
-         " backup of the domain " + quote(backup.domain) + " from " + std::to_string(backup.start_ts) +
-         " to " + std::to_string(backup.end_ts);
-}
-
-bool exists_as_entry(const fs::path& path) {
-  boost::system::error_code ignored;
-  return fs::exists(fs::symlink_status(path, ignored));
-}
-
-void remove_entry(const fs::path& path) {
-  boost::system::error_code error;
-  fs::remove_all(path, error);
-  if (error) throw std::runtime_error("cannot remove " + quote(path.string()) + ": " + error.message());
 }
 
 void copy_regular_file(const fs::path& from, const fs::path& to) {
@@ -193,17 +220,10 @@ void write_record(const fs::path& restore_directory, const std::vector<RecordedR
   const fs::path file = names::restore_chain_file(restore_directory);
   const fs::path partial = file.string() + ".partial";
   remove_entry(partial);
-  {
-    std::ofstream out(partial.string(), std::ios::out | std::ios::trunc | std::ios::binary);
-    out << json::serialize(record) << '\n';
-    out.close();
-    if (out.fail()) {
-      const std::string error = voduvuva_common::strerror_string(errno);
-      boost::system::error_code ignored;
-      fs::remove(partial, ignored);
-      throw std::runtime_error("cannot write " + quote(partial.string()) + ": " + error);
-    }
-  }
+  const ts_status::Status written =
+      voduvuva_common::write_file(partial.string(), json::serialize(record) + "\n");
+  if (!written)
+    throw std::runtime_error("cannot write the record of the restore directory: " + written.describe());
   boost::system::error_code error;
   fs::rename(partial, file, error);
   if (error) {
@@ -215,11 +235,35 @@ void write_record(const fs::path& restore_directory, const std::vector<RecordedR
 
 }  // namespace
 
+std::string date_of(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  char text[64];
+  if (gmtime_r(&time, &utc) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0)
+    return std::to_string(seconds);
+  return text;
+}
+
+std::string describe(const BackupFacts& backup) {
+  if (backup.operation == vk_workmail::full_backup)
+    return "full backup of the domain " + quote(backup.domain) + " up to " + date_of(backup.end_ts);
+  return "incremental backup of the domain " + quote(backup.domain) + " from " + date_of(backup.start_ts) +
+         " to " + date_of(backup.end_ts);
+}
+
 std::vector<RecordedRun> read_record(const fs::path& restore_directory) {
   const fs::path file = names::restore_chain_file(restore_directory);
   std::vector<RecordedRun> runs;
-  if (!exists_as_entry(file)) return runs;
-  const auto text = voduvuva_common::read_regular_file(file.string());
+  // The record is used only as a regular file of the restore directory itself, and read with a bound.
+  const restore_tree::OwnEntry entry = restore_tree::OwnEntry::open(
+      restore_directory, names::restore_chain_file_name, restore_tree::OwnEntry::Type::file);
+  if (!entry.valid()) {
+    if (entry.error() == ENOENT) return runs;
+    throw std::runtime_error("the record of the restore directory " + quote(file.string()) + " is " +
+                             entry.reason() + ", not a regular file of the directory: it is not read");
+  }
+  const auto text = voduvuva_common::read_regular_file(entry.path(), max_record_bytes);
   if (!text)
     throw std::runtime_error("cannot read the record of the restore directory " + quote(file.string()) +
                              ": " + text.status().reason());
@@ -234,8 +278,52 @@ std::vector<RecordedRun> read_record(const fs::path& restore_directory) {
   return runs;
 }
 
-std::optional<std::size_t> prepare_directory(const fs::path& restore_directory, const BackupFacts& backup) {
+std::optional<std::size_t> prepare_directory(const fs::path& restore_directory, const BackupFacts& backup,
+                                             const RestorePlan& plan) {
+  const bool letters = plan.letters.has_value();
+  if (backup.operation != vk_workmail::full_backup && backup.operation != vk_workmail::incremental_backup)
+    throw std::runtime_error("the backup's meta information names no backup operation");
+  std::optional<std::size_t> place;
+  std::vector<RecordedRun> runs;
   if (backup.operation == vk_workmail::full_backup) {
+    place = 0;
+  } else {
+    runs = read_record(restore_directory);
+    if (!runs.empty()) {
+      const BackupFacts& last = runs.back().backup;
+      if (last.domain == backup.domain && last.end_ts == backup.start_ts) place = runs.size();
+      if (last.domain == backup.domain && last.start_ts == backup.start_ts && last.end_ts == backup.end_ts &&
+          last.operation == backup.operation)
+        place = runs.size() - 1;
+    }
+    // Chosen letters come from the archive that holds them: an incremental's run of chosen letters that
+    // continues nothing is a chain of its own.
+    if (!place && letters) place = 0;
+  }
+  if (!place && !runs.empty()) {
+    TsLog(TsLogLvl::Error) << "The restore directory " << quote(restore_directory.string()) << " holds the "
+                           << describe(runs.back().backup) << " as its last run, but the " << describe(backup)
+                           << " continues only the backup of " << quote(backup.domain) << " that ended at "
+                           << date_of(backup.start_ts)
+                           << " (or repeats itself): it is not restored into this directory" << std::endl;
+    return std::nullopt;
+  }
+  // A whole or per-user restore of an incremental needs the runs of its chain before it, from the full.
+  const BackupFacts& first = !place || *place == 0 ? backup : runs.front().backup;
+  if (!letters && first.operation != vk_workmail::full_backup) {
+    TsLog(TsLogLvl::Error)
+        << "The restore directory " << quote(restore_directory.string()) << " holds "
+        << (runs.empty() ? std::string("no recorded run of a backup chain")
+                         : "a chain that begins with the " + describe(runs.front().backup))
+        << ", and the " << describe(backup) << " holds only what changed after the backup of "
+        << quote(backup.domain) << " that ended at " << date_of(backup.start_ts)
+        << ": it is not restored without the backups before it. Restore the chain from its "
+           "full backup, then each later backup into the same restore directory (option -i)"
+        << std::endl;
+    return std::nullopt;
+  }
+  // A run that starts a chain begins from an empty directory: nothing an earlier restore left is pushed.
+  if (*place == 0) {
     const fs::path held[] = {restore_directory / vk_workmail::keys::data_tree_name,
                              names::restore_chain_file(restore_directory),
                              restore_directory / names::restore_chain_directory_name};
@@ -249,25 +337,8 @@ std::optional<std::size_t> prepare_directory(const fs::path& restore_directory, 
       TsLog(TsLogLvl::Info) << "The restore directory " << quote(restore_directory.string())
                             << " held data of an earlier restore: removed, since the " << describe(backup)
                             << " starts a chain" << std::endl;
-    return 0;
   }
-  if (backup.operation != vk_workmail::incremental_backup)
-    throw std::runtime_error("the backup's meta information names no backup operation");
-  const std::vector<RecordedRun> runs = read_record(restore_directory);
-  if (!runs.empty()) {
-    const BackupFacts& last = runs.back().backup;
-    if (last.domain == backup.domain && last.end_ts == backup.start_ts) return runs.size();
-    if (last.domain == backup.domain && last.start_ts == backup.start_ts && last.end_ts == backup.end_ts &&
-        last.operation == backup.operation)
-      return runs.size() - 1;
-  }
-  TsLog(TsLogLvl::Error) << "The restore directory " << quote(restore_directory.string()) << " holds "
-                         << (runs.empty() ? std::string("no recorded run of a backup chain")
-                                          : "the " + describe(runs.back().backup) + " as its last run")
-                         << ", but the " << describe(backup) << " continues only the backup of "
-                         << quote(backup.domain) << " that ended at " << backup.start_ts
-                         << " (or repeats itself): it is not restored into this directory" << std::endl;
-  return std::nullopt;
+  return place;
 }
 
 void record_run(const fs::path& restore_directory, const fs::path& meta_dir, std::size_t place,
@@ -276,45 +347,60 @@ void record_run(const fs::path& restore_directory, const fs::path& meta_dir, std
   if (place > runs.size()) throw std::logic_error("the run's place lies beyond the recorded chain");
   runs.resize(place);
   runs.push_back(run);
+  // The catalogues are written only into a directory of the restore directory's own, and an earlier
+  // run's catalogue that is something else in its place goes as an entry: the deployment names it missing.
+  restore_tree::make_own_directory(restore_directory, names::restore_chain_directory_name);
+  for (std::size_t n = 0; n < place; ++n) {
+    const fs::path relative = names::restore_chain_catalogue(fs::path(), n);
+    const auto copy =
+        restore_tree::OwnEntry::open(restore_directory, relative, restore_tree::OwnEntry::Type::directory);
+    if (copy.valid() || copy.error() == ENOENT) continue;
+    TsLog(TsLogLvl::Warning) << "The restore directory holds " << copy.reason()
+                             << " in place of the catalogue "
+                             << quote((restore_directory / relative).string()) << ": removed, never followed"
+                             << std::endl;
+    remove_entry(restore_directory / relative);
+  }
   copy_catalogue(meta_dir, names::restore_chain_catalogue(restore_directory, place));
   write_record(restore_directory, runs);
 }
 
-Deployment deployment_of(const std::vector<RecordedRun>& runs, const std::vector<fs::path>& catalogues) {
+Chain read_chain(const fs::path& restore_directory) {
+  Chain chain;
+  chain.runs = read_record(restore_directory);
+  for (std::size_t n = 0; n < chain.runs.size(); ++n)
+    chain.catalogues.push_back(
+        CatalogueDirectory{restore_directory, names::restore_chain_catalogue(fs::path(), n)});
+  return chain;
+}
+
+Deployment deployment_of(const Chain& chain) {
   Deployment deployment;
   // Nothing recorded: nothing is walked.
-  if (runs.empty()) {
+  if (chain.runs.empty()) {
     deployment.selection.users.emplace();
     return deployment;
   }
-  const bool letters = runs.back().plan.letters.has_value();
+  const bool letters = chain.runs.back().plan.letters.has_value();
   std::vector<std::string> users;
-  std::map<std::string, std::size_t> last_run;  // of each user
+  std::set<std::string> listed;
   std::set<std::string> chosen_letters;
   bool every_user = false;
-  for (std::size_t n = 0; n < runs.size(); ++n) {
-    const RestorePlan& plan = runs[n].plan;
+  for (std::size_t n = 0; n < chain.runs.size(); ++n) {
+    const RestorePlan& plan = chain.runs[n].plan;
     if (plan.letters.has_value() != letters) continue;
+    deployment.runs.push_back(n);
     if (plan.letters) chosen_letters.insert(plan.letters->begin(), plan.letters->end());
     if (!plan.users) {
       every_user = true;
       continue;
     }
     for (const auto& email : *plan.users) {
-      if (last_run.count(email) == 0) users.push_back(email);
-      last_run[email] = n;
+      if (listed.insert(email).second) users.push_back(email);
     }
   }
   if (letters) deployment.selection.letters = std::move(chosen_letters);
-  if (every_user) return deployment;
-  for (std::size_t n = 0; n < runs.size() && n < catalogues.size(); ++n) {
-    std::vector<std::string> checked;
-    for (const auto& email : users) {
-      if (last_run.at(email) == n) checked.push_back(email);
-    }
-    if (!checked.empty()) deployment.checks.emplace_back(catalogues[n], std::move(checked));
-  }
-  deployment.selection.users = std::move(users);
+  if (!every_user) deployment.selection.users = std::move(users);
   return deployment;
 }
 

@@ -21,6 +21,7 @@
 #include "vk_workmail_module/meta_info.h"
 #include "vk_workmail_module/module.h"
 #include "vk_workmail_module/restore_chain.h"
+#include "vk_workmail_module/restore_checks.h"
 #include "vk_workmail_module/restore_parameters.h"
 #include "vk_workmail_module/restore_planning.h"
 
@@ -68,8 +69,13 @@ bool TsModuleVkWorkmail::after_restore() {
   // Only what the agent has unpacked is recorded.
   if (!chain_place || !restore_fetched) return true;
   try {
-    restore_chain::record_run(fs::path(options_.tmp_operation_directory),
-                              fs::path(reference_snapshot_directory_path()), *chain_place, chain_run);
+    const fs::path restore_directory(options_.tmp_operation_directory);
+    const fs::path meta_dir(reference_snapshot_directory_path());
+    // What this run's archive lacks of what its catalogue records, which a later run cannot hide.
+    chain_run.findings = restore_checks::check_recorded_run(
+        restore_directory / vk_workmail::keys::data_tree_name,
+        restore_chain::CatalogueDirectory{meta_dir, fs::path()}, chain_run.plan);
+    restore_chain::record_run(restore_directory, meta_dir, *chain_place, chain_run);
     return true;
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << after_restore_signature
@@ -108,9 +114,9 @@ bool TsModuleVkWorkmail::plan_restore() {
     // The restore directory holds one chain: this run starts it or continues it, or nothing is fetched.
     chain_place.reset();
     if (options_.operation == ModuleOperation::restore) {
-      chain_run = restore_chain::RecordedRun{read_backup_facts(meta_dir), restore_plan};
-      chain_place =
-          restore_chain::prepare_directory(fs::path(options_.tmp_operation_directory), chain_run.backup);
+      chain_run = restore_chain::RecordedRun{read_backup_facts(meta_dir), restore_plan, {}};
+      chain_place = restore_chain::prepare_directory(fs::path(options_.tmp_operation_directory),
+                                                     chain_run.backup, restore_plan);
       if (!chain_place) return false;
     }
     const fs::path list_file = meta_dir / restore_planning::restore_list_file_name;
@@ -146,42 +152,17 @@ bool TsModuleVkWorkmail::deploy() {
     const fs::path meta_dir(reference_snapshot_directory_path());
     context->set_previous_meta_info_directory(meta_dir);
     // Only what the runs of the chain had the agent fetch is pushed: every user that one of them fetched,
-    // checked against the catalogue of the last run that fetched it. A replica is its run alone.
+    // checked against the catalogue of the last run that fetched it and holds a record of it. A replica
+    // is its run alone.
     const vk_workmail::RestoreParameters& parameters = context->get_restore_parameters();
-    std::vector<restore_chain::RecordedRun> runs;
-    std::vector<fs::path> catalogues;
-    if (chain_place) {
-      runs = restore_chain::read_record(restore_directory);
-      for (std::size_t n = 0; n < runs.size(); ++n)
-        catalogues.push_back(vk_workmail::file_names::restore_chain_catalogue(restore_directory, n));
-    } else {
-      runs.push_back(restore_chain::RecordedRun{BackupFacts{}, restore_plan});
-      catalogues.push_back(meta_dir);
-    }
-    restore_chain::Deployment chain = restore_chain::deployment_of(runs, catalogues);
-    vk_workmail::RestoreSelection selection = std::move(chain.selection);
-    // A user or a letter that was asked for and is not there fails: the restore is not complete.
-    for (const auto& entry : entries_not_restored(restore_directory, selection)) {
-      TsLog(TsLogLvl::Error) << deployment_signature << ": The transfer agent did not restore "
-                             << quote(entry) << ", it cannot be deployed" << std::endl;
+    const restore_chain::Chain chain =
+        chain_place ? restore_chain::read_chain(restore_directory)
+                    : restore_chain::Chain{{{BackupFacts{}, restore_plan, {}}}, {{meta_dir, fs::path()}}};
+    restore_chain::Deployment deployment = restore_chain::deployment_of(chain);
+    if (restore_checks::check_deployment(restore_directory, chain, deployment, parameters) > 0)
       set_defect_flag(true);
-    }
-    // As is what the backup recorded and the restored data does not hold.
-    std::size_t findings = 0;
-    for (auto& [catalogue, users] : chain.checks) {
-      const auto backup_users = restore_planning::read_users_list(catalogue);
-      if (!backup_users) continue;
-      vk_workmail::RestoreSelection checked;
-      checked.users = std::move(users);
-      checked.letters = selection.letters;
-      findings +=
-          restore_planning::check_against_catalogue(data_tree, catalogue, *backup_users, checked, parameters);
-    }
-    if (restore_plan.common_book != restore_planning::RestorePlan::CommonBook::none)
-      findings += restore_planning::check_common_book_against_catalogue(data_tree, meta_dir);
-    if (findings > 0) set_defect_flag(true);
-    context->set_restore_selection(std::move(selection));
-    remove_switched_off_data(data_tree, parameters);
+    context->set_restore_selection(std::move(deployment.selection));
+    restore_checks::remove_switched_off_data(data_tree, parameters);
 
     vk_workmail::GrpcClient client(context);
     // A service that does not answer fails the restore before any user is tried.

@@ -52,3 +52,5 @@ class resource_file_lock {
 
 // Scoped owner of a taken resource lock; the driver keeps one until its run returns.
 class resource_lock_guard;
+// The lock of a restore directory with its owner (resource_lock_guard.h).
+struct restore_directory_lock;

@@ -35,3 +35,15 @@ class resource_lock_guard {
   bool owns_ = false;
   resource_file_lock* owner_ = nullptr;
 };
+
+// The lock of a restore directory, beside the resource lock of its run: a lock file of its own, keyed by
+// the directory, and the guard that owns it while the run lasts. When it goes, the lock is given back
+// and its file removed unless another process holds it. Not movable: the guard points into the lock.
+struct restore_directory_lock {
+  resource_file_lock file;
+  resource_lock_guard guard;  // destroyed first
+
+  restore_directory_lock() = default;
+  restore_directory_lock(const restore_directory_lock&) = delete;
+  restore_directory_lock& operator=(const restore_directory_lock&) = delete;
+};

@@ -33,7 +33,7 @@
 //      only stops when asked asks it in its own hook first. The main thread holds no lock of the
 //      framework while it waits at a step.
 //   4. When the hook agrees (always after SIGSEGV): the descendants are ended again until none is left
-//      running, the resource lock file of the run is removed (remove_lock_file_at_termination),
+//      running, the lock files of the run are removed (remove_lock_file_at_termination),
 //      "Module was terminated. PID: " is logged and the process exits with 17. When the hook refuses,
 //      the line is logged and the main thread goes on.
 // The whole termination is bounded: termination_bound() after it began (60 seconds unless a test sets
@@ -115,9 +115,9 @@ void detach_signal_target(TsModuleUniversal* module);
 // when no termination is being carried out or when called on another thread (a test calling a hook).
 void wait_for_interrupted_step();
 
-// The lock file of the run's resource lock (just taken): a termination, which ends the process without
-// destroying the module, removes it as the destruction of the lock would, when the path still names that
-// file and no other process holds a lock on it.
+// A lock file of the run (the resource lock's, a restore directory's lock, just taken): a termination,
+// which ends the process without destroying the module, removes each as the destruction of its lock
+// would, when the path still names that file and no other process holds a lock on it.
 void remove_lock_file_at_termination(const std::string& path);
 // Registers a work file or directory of the run (in the temporary operation directory) that a
 // termination stopped at its bound removes, with its content, after the descendants were killed: the

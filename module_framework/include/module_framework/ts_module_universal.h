@@ -246,6 +246,11 @@ class TsModuleUniversal {
   // Takes the lock of the resource (of the record id for a restore) without waiting into holder; false
   // when another process holds it.
   bool lock_resource(resource_lock_guard& holder);
+  // Takes the lock of the restore directory (named by define_restore_directory) without waiting into
+  // lock, whatever record or -i named the directory; false after its Error line when another process
+  // holds it (the directory is then left as it is, by this run's end and by a termination alike) or the
+  // lock file cannot be made.
+  bool lock_restore_directory(restore_directory_lock& lock);
   // Points the lock object at this module and resource; false after its Error line.
   bool reassign_resource_locker(const std::string& resource);
 

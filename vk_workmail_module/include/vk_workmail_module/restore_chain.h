@@ -1,7 +1,8 @@
 #pragma once
 // The record of a restore directory: which runs of a backup chain were unpacked into it (file_names.h),
 // so that a run continues only the chain the directory holds, and the deployment walks every user that
-// the chain's runs fetched, each checked against the catalogue of the last run that fetched it.
+// the chain's runs fetched, each checked against the catalogue of the last run that holds a record of it
+// (restore_checks.h).
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
 #include <optional>
@@ -15,26 +16,48 @@
 
 namespace restore_chain {
 
-// One run of the chain: the facts of its backup and what the run planned.
+// What the check of a run against its own catalogue found when the run was recorded
+// (restore_checks::check_recorded_run), kept for the deployment to raise.
+struct Finding {
+  bool error = true;  // an Error line, else a Warning
+  std::string line;   // the line, the signature text of the check first
+  // The kind of data it concerns by its name in the record (kind_keys[], or "common_book"); empty for
+  // none in particular.
+  std::string kind;
+};
+inline bool operator==(const Finding& a, const Finding& b) {
+  return a.error == b.error && a.line == b.line && a.kind == b.kind;
+}
+
+// One run of the chain: the facts of its backup, what the run planned and what its check found.
 struct RecordedRun {
   BackupFacts backup;
   restore_planning::RestorePlan plan;
+  std::vector<Finding> findings;
 };
+
+// "full backup of the domain "d" up to <date>", "incremental backup of the domain "d" from <date> to
+// <date>", the dates in UTC, for the lines that name a run.
+std::string describe(const BackupFacts& backup);
 
 // The runs recorded in restore_directory, in chain order; none when nothing is recorded. Throws
 // std::runtime_error when the record cannot be read or holds an e-mail or a letter name that is not one
 // path component.
 std::vector<RecordedRun> read_record(const boost::filesystem::path& restore_directory);
 
-// Makes the restore directory ready for a run of `backup` before the agent unpacks into it, and gives
-// the run's place in the record. A full backup starts the chain: what an earlier restore left there (the
-// data tree, the record, the catalogues) is removed, with an Info line. An incremental backup continues
+// Makes the restore directory ready for a run of `backup` with `plan` before the agent unpacks into it,
+// and gives the run's place in the record. A full backup starts the chain. An incremental backup continues
 // only a directory whose last recorded run is its predecessor (the same domain, that run's end time the
-// start time of this one) or itself (a run repeated); otherwise an Error line says what the directory
-// holds and what was expected, and the result is empty. Throws when the directory cannot be examined or
-// cleared.
+// start time of this one) or itself (a run repeated); a run of chosen letters that continues nothing is a
+// chain of its own, since its archive holds what it restores. A run that starts a chain removes what an
+// earlier restore left (the data tree, the record, the catalogues), with an Info line. Any other run, and
+// a whole or per-user run of a chain that would not begin with a full backup, is refused with an Error
+// line that says what the directory holds and what was expected (for a lone incremental, that the chain
+// is restored from its full backup), and the result is empty. Throws when the directory cannot be
+// examined or cleared.
 std::optional<std::size_t> prepare_directory(const boost::filesystem::path& restore_directory,
-                                             const BackupFacts& backup);
+                                             const BackupFacts& backup,
+                                             const restore_planning::RestorePlan& plan);
 
 // Records the run at `place` once the agent has unpacked it: the catalogue of meta_dir copied into the
 // restore directory, then the record replaced, whole, by the runs before `place` followed by this one.
@@ -42,16 +65,31 @@ std::optional<std::size_t> prepare_directory(const boost::filesystem::path& rest
 void record_run(const boost::filesystem::path& restore_directory, const boost::filesystem::path& meta_dir,
                 std::size_t place, const RecordedRun& run);
 
-// What the deployment of a chain walks, and the catalogue against which each of its users is checked.
+// A catalogue directory: `directory` below `base`, which nothing of the catalogue may lead out of.
+struct CatalogueDirectory {
+  boost::filesystem::path base;
+  boost::filesystem::path directory;  // relative to base; empty: base itself
+  boost::filesystem::path path() const { return directory.empty() ? base : base / directory; }
+};
+
+// The runs of a chain with the catalogue of each, in chain order.
+struct Chain {
+  std::vector<RecordedRun> runs;
+  std::vector<CatalogueDirectory> catalogues;
+};
+// The chain recorded in restore_directory, each run with its catalogue copy (restore_chain/<n>/); throws
+// as read_record does.
+Chain read_chain(const boost::filesystem::path& restore_directory);
+
+// What the deployment of a chain walks, and the runs that count for it.
 struct Deployment {
   vk_workmail::RestoreSelection selection;
-  // For each run that is the last to have fetched some users: its catalogue and those users.
-  std::vector<std::pair<boost::filesystem::path, std::vector<std::string>>> checks;
+  // The places of the runs whose data is deployed, in chain order.
+  std::vector<std::size_t> runs;
 };
-// `catalogues` holds the catalogue directory of each run. The users are those of every run, each once in
-// the order of its first run; every user directory when a run fetched the users tree without a users
-// list. When the last run chose letters, only the runs that chose letters count, and their letters.
-Deployment deployment_of(const std::vector<RecordedRun>& runs,
-                         const std::vector<boost::filesystem::path>& catalogues);
+// The users are those of every run, each once in the order of its first run; every user directory when
+// a run fetched the users tree without a users list. When the last run chose letters, only the runs that
+// chose letters count, and their letters.
+Deployment deployment_of(const Chain& chain);
 
 }  // namespace restore_chain

@@ -1,8 +1,7 @@
 #pragma once
 // Restore planning: the archive paths that the transfer agent fetches for a restore, built from the
 // backup's users list ("users.txt" of the reference snapshot directory) or from a granular recovery
-// list (option -g), and the removal, before the deployment, of the kinds of data that the restore
-// parameters switch off.
+// list (option -g). What the deployment then checks and removes is restore_checks.h.
 //
 // Archive paths are relative to the archive and begin with "vk_workmail", the name under which a backup
 // stores its data tree; their components are joined with "/". E-mails and letter names become path
@@ -18,6 +17,7 @@
 
 #include "vk_workmail/context.h"
 #include "vk_workmail/email_records.h"
+#include "vk_workmail_module/user_data_kinds.h"
 
 namespace restore_planning {
 
@@ -41,12 +41,6 @@ std::optional<std::set<email::User>> read_users_list(const boost::filesystem::pa
 
 // What a restore run fetches and deploys, in one value: the agent's restore list is written from it and
 // the deployment takes its selection from it, so that the two cannot drift apart.
-struct UserKinds {
-  bool profile = true;
-  bool personal_book = true;
-  bool calendars = true;
-  bool mailbox = true;
-};
 struct RestorePlan {
   // Where the common address book's entry goes in the list: not at all, before the users (a restore
   // without a granular recovery list) or after them (one from a users list).
@@ -78,36 +72,6 @@ std::list<std::string> archive_paths(const RestorePlan& plan);
 // What the deployment walks for a plan: its users, and its chosen letters.
 vk_workmail::RestoreSelection selection_of(const RestorePlan& plan);
 
-// Sets the restored data tree `data_tree` against the catalogue in meta_dir for one user (`email`, one
-// path component) and each kind of data the restore pushes. A user without a status record failed at
-// backup (Warning). A kind that the record calls failed gets a Warning: after a first failure there is
-// nothing to restore; after an earlier success the earlier archives of the chain hold it, but its changes
-// since may be missing. A kind backed up by some run of the chain (recorded as a success, or as failed
-// after a success) must have its entries in the tree, and every letter that the catalogue lists for the
-// user (the letter list of "messages" and the mailbox record) must be a file of the user's "letters"
-// directory: each one that is not gets an Error line. A user whose user record was not restored is left to
-// entries_not_restored. The catalogue records nothing finer about calendars, events and index databases:
-// of them only the "calendars" and "xindex_db" directories are looked for. Gives the number of findings:
-// each leaves the restore incomplete.
-std::size_t check_user_against_catalogue(const boost::filesystem::path& data_tree,
-                                         const boost::filesystem::path& meta_dir, const std::string& email,
-                                         const vk_workmail::RestoreParameters& parameters);
-
-// check_user_against_catalogue for each deployed user of the backup's users list, all against meta_dir;
-// nothing for a restore of chosen letters (entries_not_restored looks for each).
-std::size_t check_against_catalogue(const boost::filesystem::path& data_tree,
-                                    const boost::filesystem::path& meta_dir,
-                                    const std::set<email::User>& backup_users,
-                                    const vk_workmail::RestoreSelection& selection,
-                                    const vk_workmail::RestoreParameters& parameters);
-
-// The common address book's record in the catalogue ("common_address_book.txt") against the restored
-// data tree: recorded as failed, a Warning as for a user's kind; backed up by some run, the "contacts"
-// directory must be in the tree (an Error line). Single contacts are not recorded and not looked for; a
-// catalogue without the record is not checked. Gives the number of findings.
-std::size_t check_common_book_against_catalogue(const boost::filesystem::path& data_tree,
-                                                const boost::filesystem::path& meta_dir);
-
 }  // namespace restore_planning
 
 // Archive paths without a granular recovery list. meta_dir is the reference snapshot directory; throws
@@ -134,17 +98,3 @@ void add_users_for_granular_restore(restore_planning::RestorePlan& plan,
 void add_letters_for_granular_restore(restore_planning::RestorePlan& plan,
                                       const boost::property_tree::ptree& tree,
                                       const vk_workmail::RestoreParameters& parameters);
-
-// The archive paths of what a deployment walks that are not in the restore directory once the agent has
-// run: each selected user's record and each selected letter of the user, in selection order; what the
-// agent did not bring back. Whole directories are not looked at, since a backup need not hold every kind
-// of data (check_against_catalogue says which it holds). Nothing without selected users.
-std::vector<std::string> entries_not_restored(const boost::filesystem::path& restore_directory,
-                                              const vk_workmail::RestoreSelection& selection);
-
-// Removes from the restored data tree what the parameters switch off (the common address book, and per
-// user the profile, the personal address book, the calendars, the mailbox), so that the deployment never
-// pushes it, whatever the agent fetched. Symbolic links are never followed: a link in place of the users
-// directory or of a user directory, while something is switched off, throws, as does a failed removal.
-void remove_switched_off_data(const boost::filesystem::path& data_tree,
-                              const vk_workmail::RestoreParameters& parameters);

@@ -1,0 +1,368 @@
+// The restore directory's edges through the real executable, the target service compared object by
+// object: every deployed user is checked against a catalogue whatever catalogue is missing; nothing of
+// the directory's own bookkeeping is reached through a link; chosen letters come back from the archive
+// that holds them; two restores never share one restore directory at once.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "restore_runs.h"
+
+namespace {
+
+using namespace e2e_restore;
+
+class RestoreDirectory : public RestoreRun {
+ protected:
+  // A copy of the snapshot file that a backup named, without one of its entries.
+  std::string snapshot_without(const e2e::RunResult& backup, const std::string& entry) {
+    const fs::path unpacked = fs::path(work_.path()) / fs::unique_path("unpacked-%%%%%%");
+    fs::create_directories(unpacked);
+    const auto untar =
+        e2e::run_program("/bin/tar", {"-xzf", snapshot_copy(backup), "-C", unpacked.string()}, {});
+    EXPECT_EQ(untar.exit_code, 0) << untar.err;
+    EXPECT_TRUE(fs::exists(unpacked / entry)) << entry;
+    fs::remove_all(unpacked / entry);
+    const fs::path snapshot = fs::path(work_.path()) / fs::unique_path("without-%%%%%%.snap");
+    const auto tar =
+        e2e::run_program("/bin/tar", {"-czf", snapshot.string(), "-C", unpacked.string(), "."}, {});
+    EXPECT_EQ(tar.exit_code, 0) << tar.err;
+    return snapshot.string();
+  }
+
+  // The runs of a chain into the restore directory of `record`, the last one deploying; the last run.
+  e2e::RunResult restore_chain(const std::string& record, const std::vector<std::string>& snapshots) {
+    for (std::size_t n = 0; n + 1 < snapshots.size(); ++n) {
+      const auto fetched = run(restore_args(record, snapshots[n], "", "", false));
+      EXPECT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+    }
+    return run(restore_args(record, snapshots.back()));
+  }
+};
+
+// A user's letters and the common book, lost from the archive of a full backup, are found whatever else
+// is missing: the full's users list (its run then fetches every user directory), the copy of a run's
+// catalogue in the restore directory, or the book's entry in the full's archive when a later run brings
+// a "contacts" directory of its own. Each restore ends with 100 and a line that names the loss; the
+// rest arrives.
+TEST_F(RestoreDirectory, EveryDeployedUserIsCheckedWhateverCatalogueIsMissing) {
+  auto source = serve(generated(3, 3));
+  const auto full = back_up(*source);
+  const State at_full = source->state();
+  const std::string gone = email(2);  // removed from the service after the full backup
+  source->modify_state([](State& state) { state.domains.at(0).users.pop_back(); });
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto first = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  source->set_server_time(second_end + 100);
+  write_config_for(*source);
+  const auto second = run(incremental_args("arch3", snapshot_copy(first)));
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  ASSERT_TRUE(fs::is_directory(stored("arch2") / "contacts"));
+
+  auto target = serve(emptied(at_full));
+  const fs::path archive = stored("arch");
+  const fs::path pristine = fs::path(work_.path()) / "pristine";
+  copy_tree(archive, pristine);
+  const std::string u0 = email(0);
+  const std::string lost_letter = at_full.find_user(u0)->letters.begin()->first;
+  const std::string gone_letter = at_full.find_user(gone)->letters.begin()->first;
+  const auto letter_line = [](const std::string& address, const std::string& letter) {
+    return "Error: " + catalogue_line + "the letter \"" + letter + "\" of \"" + address +
+           "\" as backed up, but the restored data does not hold \"vk_workmail/users/" + address +
+           "/letters/" + letter + "\"";
+  };
+  struct Case {
+    const char* name;
+    std::string removed;                           // below the full archive's data tree
+    std::function<e2e::RunResult()> restore;       // the runs; the last one's result
+    Lines lines;                                   // of the last run
+    std::function<void(State& expected)> arrives;  // changes of the full's state
+  };
+  const Case cases[] = {
+      {"the full's users list missing, the chain of three",
+       "users/" + u0 + "/letters/" + lost_letter,
+       [&] {
+         return restore_chain(
+             "77", {snapshot_without(full, "users.txt"), snapshot_copy(first), snapshot_copy(second)});
+       },
+       {letter_line(u0, lost_letter)},
+       [&](State& expected) { user_of(expected, u0).letters.erase(lost_letter); }},
+      {"the full's users list missing, the full alone",
+       "users/" + u0 + "/letters/" + lost_letter,
+       [&] { return restore_chain("arch", {snapshot_without(full, "users.txt")}); },
+       {letter_line(u0, lost_letter)},
+       [&](State& expected) { user_of(expected, u0).letters.erase(lost_letter); }},
+      {"the copy of the full's catalogue gone, a letter of a user only the full fetched lost",
+       "",
+       [&] {
+         const auto fetched = run(restore_args("77", snapshot_copy(full), "", "", false));
+         EXPECT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+         const fs::path directory = restore_directory("77");
+         EXPECT_TRUE(fs::is_directory(directory / "restore_chain" / "0"));
+         fs::remove_all(directory / "restore_chain" / "0");
+         fs::remove(directory / "vk_workmail" / "users" / gone / "letters" / gone_letter);
+         return run(restore_args("77", snapshot_copy(first)));
+       },
+       {"Error: virtual bool TsModuleVkWorkmail::deployment(const bool&): The restore directory holds no "
+        "usable catalogue of its run 0 (the full backup of the domain \"d.test\"",
+        "Warning: virtual bool TsModuleVkWorkmail::deployment(const bool&): The restored data holds the user "
+        "\"" +
+            gone + "\", whom no catalogue of the restored backups records"},
+       [&](State& expected) { user_of(expected, gone).letters.erase(gone_letter); }},
+      {"the full's archive without the common book, the chain of two",
+       "contacts",
+       [&] {
+         return restore_chain("77", {snapshot_copy(full), snapshot_copy(first)});
+       },
+       {"Error: " + book_line +
+        "the common address book as backed up, but the restored data does not hold \"vk_workmail/contacts\""},
+       [&](State& expected) { expected.domains.at(0).contacts.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(archive);
+    copy_tree(pristine, archive);
+    if (!c.removed.empty()) {
+      ASSERT_TRUE(fs::exists(archive / c.removed));
+      fs::remove_all(archive / c.removed);
+    }
+    target->set_state(emptied(at_full));
+    const auto restored = c.restore();
+    EXPECT_EQ(restored.exit_code, 100) << restored.out << restored.err;
+    // Error lines on standard error, Warning lines in the log.
+    const std::string lines = restored.err + module_log();
+    for (const auto& line : c.lines) EXPECT_TRUE(contains(lines, line)) << line << "\n" << lines;
+    State expected = at_full;
+    c.arrives(expected);
+    EXPECT_EQ(differences(expected, target->state()), "");
+    EXPECT_TRUE(entries_of(restore_tmp_).empty());
+    fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
+}
+
+// The record, the catalogue directory and the catalogue files of a restore directory are used only as
+// its own regular files and directories: a link in the place of the catalogue directory is removed (the
+// catalogue it held is then missing, which the deployment names) and nothing is written through it; a
+// record that is a link, or larger than a record can be, is refused with 7 before the agent runs; a
+// catalogue file that is a link is not read. Nothing outside the restore directory changes.
+TEST_F(RestoreDirectory, NothingOfItsBookkeepingIsReachedThroughALink) {
+  auto source = serve(generated(3, 2));
+  const auto full = back_up(*source);
+  const State at_full = source->state();
+  const std::string gone = email(2);  // removed from the service after the full backup: only the full has it
+  source->modify_state([](State& state) { state.domains.at(0).users.pop_back(); });
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto incremental = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
+  auto target = serve(emptied(at_full));
+  const fs::path outside = fs::path(work_.path()) / "outside";
+  const auto replace_by_link = [&](const fs::path& entry, const std::string& name) {
+    fs::rename(entry, outside / name);
+    fs::create_symlink(outside / name, entry);
+  };
+  struct Case {
+    const char* name;
+    std::string record;  // of the incremental's run, into the full's directory "77.rest" with -i
+    std::function<void(const fs::path& directory)> damage;
+    int exit_code;
+    std::string line;  // on standard error
+    bool deployed;
+  };
+  const Case cases[] = {
+      {"the catalogue directory a link", "R1",
+       [&](const fs::path& directory) {
+         fs::create_directories(outside / "restore_chain" / "1");
+         std::ofstream((outside / "restore_chain" / "1" / "keep").string()) << "keep";
+         fs::remove_all(directory / "restore_chain");
+         fs::create_directory_symlink(outside / "restore_chain", directory / "restore_chain");
+       },
+       100,
+       "The restore directory holds no usable catalogue of its run 0 (the full backup of the domain "
+       "\"d.test\"",
+       true},
+      {"the record a link", "77",
+       [&](const fs::path& directory) { replace_by_link(directory / "restore_chain.json", "record.json"); },
+       7, "restore_chain.json\" is a symbolic link, not a regular file of the directory: it is not read",
+       false},
+      {"the record larger than a record can be", "77",
+       [&](const fs::path& directory) {
+         fs::resize_file(directory / "restore_chain.json", 256 * 1024 * 1024 + 1);
+       },
+       7, "restore_chain.json\": larger than 268435456 bytes", false},
+      {"a catalogue file a link", "77",
+       [&](const fs::path& directory) {
+         replace_by_link(directory / "restore_chain" / "0" / "users" / (gone + ".txt"), "record.txt");
+       },
+       100, "/restore_chain/0/users/" + gone + ".txt\" is a symbolic link: it is not read", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    target->set_state(emptied(at_full));
+    const auto fetched = run(restore_args("77", snapshot_copy(full), "", "", false));
+    ASSERT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+    c.damage(restore_directory("77"));
+    const auto before = test_support::entries_of(outside);
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(outside))
+      if (fs::is_regular_file(entry.path()))
+        contents[entry.path().string()] = read_file(entry.path().string());
+    auto args = restore_args(c.record, snapshot_copy(incremental));
+    args.insert(args.end(), {"-i", "77"});
+    const std::size_t calls = agent_calls().size();
+    const auto restored = run(args);
+    EXPECT_EQ(restored.exit_code, c.exit_code) << restored.out << restored.err;
+    EXPECT_TRUE(contains(restored.err, c.line)) << c.line << "\n" << restored.err;
+    EXPECT_EQ(agent_calls().size(), calls + (c.deployed ? 1 : 0));
+    EXPECT_EQ(differences(c.deployed ? at_full : emptied(at_full), target->state()), "");
+    // Outside, everything is as it was.
+    EXPECT_EQ(test_support::entries_of(outside), before);
+    std::map<std::string, std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(outside))
+      if (fs::is_regular_file(entry.path())) after[entry.path().string()] = read_file(entry.path().string());
+    EXPECT_EQ(after, contents);
+    EXPECT_TRUE(entries_of(restore_tmp_).empty());
+    fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
+}
+
+// Chosen letters of an incremental backup come back from its archive alone, into a fresh restore
+// directory: a letter that the archive does not hold is named and leaves the restore incomplete. A whole
+// or per-user restore of the incremental alone is refused before the agent runs, with a line that says
+// to restore the chain from its full backup.
+TEST_F(RestoreDirectory, ChosenLettersComeBackFromTheArchiveThatHoldsThem) {
+  auto source = serve(generated(2, 1));
+  const auto full = back_up(*source);
+  const std::string owner = email(1);
+  const std::string old_letter = source->state().find_user(owner)->letters.begin()->first;
+  source->modify_state([&](State& state) {
+    fake_workmail::Letter letter;
+    letter.uidl = "new-letter";
+    letter.content = "Subject: new\r\n\r\nnew";
+    letter.folder_id = 5;
+    letter.created_at = letter.changed_at = first_end + 5;
+    user_of(state, owner).letters[letter.uidl] = letter;
+  });
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto incremental = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
+  ASSERT_FALSE(fs::exists(stored("arch2") / "users" / owner / "letters" / old_letter));
+  const State from = source->state();
+  auto target = serve(emptied(from));
+  const std::string into_folder = "deployments_scenario:mailbox_extension_specified_folder," +
+                                  std::string(mailboxes_only) + ",another_user_email:" + email(0) +
+                                  ",catalog_for_letters:Restored";
+  const std::string lone =
+      "holds no recorded run of a backup chain, and the incremental backup of the domain \"d.test\" from "
+      "2023-11-14 22:13:20 UTC to 2023-11-14 22:15:00 UTC holds only what changed after the backup of "
+      "\"d.test\" "
+      "that ended at 2023-11-14 22:13:20 UTC: it is not restored without the backups before it. Restore the "
+      "chain from its full backup, then each later backup into the same restore directory (option -i)";
+  struct Case {
+    const char* name;
+    std::string params;
+    std::string granular;
+    int exit_code;
+    bool arrives;      // the new letter, into the new folder of the other user
+    std::string line;  // on standard error
+  };
+  const Case cases[] = {
+      {"a letter of the archive", into_folder, letters_list(owner, {"new-letter"}), 0, true, ""},
+      {"a letter of the archive and one it does not hold", into_folder,
+       letters_list(owner, {"new-letter", old_letter}), 100, true,
+       "The transfer agent did not restore \"vk_workmail/users/" + owner + "/letters/" + old_letter +
+           "\", it cannot be deployed"},
+      {"the whole incremental", "", "", 7, false, lone},
+      {"a user of the incremental", "", users_list({owner}), 7, false, lone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target->set_state(emptied(from));
+    const std::size_t calls = agent_calls().size();
+    const auto restored = run(restore_args("M1", snapshot_copy(incremental), c.params, c.granular));
+    EXPECT_EQ(restored.exit_code, c.exit_code) << restored.out << restored.err;
+    EXPECT_EQ(agent_calls().size(), calls + (c.exit_code == 7 ? 0 : 1));
+    if (!c.line.empty()) {
+      EXPECT_TRUE(contains(restored.err, c.line)) << c.line << "\n" << restored.err;
+    }
+    State after = target->state();
+    if (c.arrives) {
+      fake_workmail::User& destination = user_of(after, email(0));
+      ASSERT_EQ(destination.letters.size(), 1u);
+      EXPECT_EQ(destination.letters.begin()->second.content,
+                from.find_user(owner)->letters.at("new-letter").content);
+      ASSERT_EQ(destination.folders.rbegin()->second.name, "Restored");
+      EXPECT_EQ(destination.letters.begin()->second.folder_id, destination.folders.rbegin()->first);
+      destination.letters.clear();
+      destination.folders.erase(std::prev(destination.folders.end()));
+    }
+    EXPECT_EQ(differences(emptied(from), after), "");
+    EXPECT_TRUE(entries_of(restore_tmp_).empty());
+  }
+}
+
+// Every file and directory below root with its size, links not followed.
+std::map<std::string, std::uintmax_t> listing(const fs::path& root) {
+  std::map<std::string, std::uintmax_t> entries;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    boost::system::error_code ignored;
+    entries[it->path().lexically_relative(root).string()] =
+        fs::is_regular_file(fs::symlink_status(it->path())) ? fs::file_size(it->path(), ignored) : 0;
+  }
+  return entries;
+}
+
+// While a restore runs in a restore directory, a second restore of another record into the same
+// directory with -i ends at once with 2 and an Error line, runs no agent and changes nothing in the
+// directory; the first one then finishes as if alone, and no lock file is left.
+TEST_F(RestoreDirectory, TwoRestoresNeverShareItAtOnce) {
+  auto source = serve(generated(2, 1));
+  const auto full = back_up(*source);
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto incremental = run(incremental_args("arch2", snapshot_copy(full)));
+  ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
+  const State from = source->state();
+  auto target = serve(emptied(from));
+
+  const std::string go = work_.path() + "/go";
+  const std::size_t calls = agent_calls().size();
+  auto first = start(restore_args("77", snapshot_copy(full)), {{"FAKE_TSFD_PAUSE_FILE", go}});
+  ASSERT_TRUE(test_support::eventually([&] { return agent_calls().size() > calls; })) << first->out();
+  const fs::path directory = restore_directory("77");
+  const auto before = listing(directory);
+  ASSERT_FALSE(before.empty());
+
+  auto args = restore_args("R2", snapshot_copy(incremental));
+  args.insert(args.end(), {"-i", "77"});
+  const auto second = run(args);
+  EXPECT_EQ(second.exit_code, 2) << second.out << second.err;
+  EXPECT_TRUE(
+      contains(second.err, "Error: restore directory \"" + fs::canonical(directory).string() +
+                               "\" is busy by another process! This restore ends without changing it"))
+      << second.err;
+  EXPECT_EQ(agent_calls().size(), calls + 1);
+  EXPECT_EQ(listing(directory), before);
+  EXPECT_TRUE(target->request_log().empty());
+
+  std::ofstream(go) << "go";
+  const auto finished = finish(*first);
+  EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+  EXPECT_EQ(differences(from, target->state()), "");
+  EXPECT_TRUE(entries_of(restore_tmp_).empty());
+  EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// What the deployment sets the restored data against before it pushes anything: the users and letters
+// it walks, the catalogue of the backup, and the data that the restore parameters switch off.
+#include "vk_workmail_module/restore_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support/environment.h"
+#include "test_support/log_capture.h"
+#include "vk_workmail/catalogue.h"
+#include "vk_workmail/email_records.h"
+#include "vk_workmail/entities.h"
+#include "vk_workmail/struct_archive.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using Lines = std::vector<std::string>;
+
+void write_text(const fs::path& file, const std::string& text) {
+  std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+  out << text;
+  ASSERT_TRUE(out.good()) << file;
+}
+
+// Once the agent has run, the record of a user or a letter that the deployment walks and that is not in
+// the restore directory is what the agent did not bring back.
+TEST(EntriesNotRestored, UsersAndLettersThatAreMissing) {
+  test_support::TempDir restore;
+  for (const char* file :
+       {"vk_workmail/users/a@x.test/UserInfo.bin", "vk_workmail/users/a@x.test/letters/u1"}) {
+    fs::create_directories(fs::path(restore / file).parent_path());
+    write_text(restore / file, file);
+  }
+  fs::create_symlink(restore / "nowhere", restore / "vk_workmail/users/a@x.test/letters/u2");
+  vk_workmail::RestoreSelection selection;
+  selection.users = Lines{"a@x.test", "b@x.test"};
+  EXPECT_EQ(restore_checks::entries_not_restored(restore.path(), selection),
+            (Lines{"vk_workmail/users/b@x.test/UserInfo.bin"}));
+  selection.users = Lines{"a@x.test"};
+  selection.letters = std::set<std::string>{"u1", "u2", "u3"};  // a link stays for the walk to refuse
+  EXPECT_EQ(restore_checks::entries_not_restored(restore.path(), selection),
+            (Lines{"vk_workmail/users/a@x.test/letters/u3"}));
+  EXPECT_TRUE(restore_checks::entries_not_restored(restore.path(), vk_workmail::RestoreSelection()).empty());
+}
+
+// One user's mailbox set against one catalogue: the letters of the mailbox record and of the letter list
+// must be files of the restored letters directory; past a hundred, the missing letters are counted in one
+// line; a mailbox that failed after an earlier success gets a Warning of its own.
+TEST(UserAgainstCatalogue, LettersOfTheRecordAndOfTheLetterList) {
+  const std::string address = "a@x.test";
+  struct Case {
+    const char* name;
+    int state;
+    unsigned record_letters;  // named l0, l1, ... in the mailbox record
+    Lines listed;             // in the letter list
+    unsigned restored;        // l0, l1, ... in the restored letters directory
+    std::size_t findings;
+    int named;  // Error lines that name a letter
+    std::string line;
+  };
+  const Case cases[] = {
+      {"every letter restored", vk_workmail::entities::success, 1, {"l1"}, 2, 0, 0, ""},
+      {"a letter of the list missing",
+       vk_workmail::entities::success,
+       1,
+       {"l1", "l2"},
+       2,
+       1,
+       1,
+       "Error: std::size_t restore_planning::check_user_against_catalogue("},
+      {"more missing letters than are named",
+       vk_workmail::entities::success,
+       103,
+       {},
+       0,
+       103,
+       100,
+       "3 more letters of \"a@x.test\" that the catalogue of the backup records are not in the restored "
+       "data"},
+      {"failed after an earlier success",
+       vk_workmail::entities::failure,
+       1,
+       {},
+       1,
+       1,
+       0,
+       "the mailbox of \"a@x.test\" as failed (lost): its changes since the previous backup may be missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path meta = fs::path(dir.path()) / "meta";
+    const fs::path tree = fs::path(dir.path()) / "tree";
+    const fs::path user = tree / "users" / address;
+    ASSERT_TRUE(vk_workmail::create_meta_info_subdirectories(meta));
+    vk_workmail::entities::User record;
+    record.email = address;
+    record.mailbox.state = c.state;
+    record.mailbox.last_time = 100;
+    record.mailbox.error_message = c.state == vk_workmail::entities::failure ? "lost" : "";
+    for (unsigned n = 0; n < c.record_letters; ++n)
+      record.mailbox.letters.emplace_back().uidl = "l" + std::to_string(n);
+    ASSERT_TRUE(modules_common::save_struct((meta / "users" / (address + ".txt")).string(), record));
+    std::list<email::Message> listed;
+    for (const auto& uidl : c.listed)
+      listed.push_back(email::Message{uidl, "Inbox", "", "", "", "", "", "", ""});
+    ASSERT_TRUE(modules_common::save_struct((meta / "messages" / (address + ".txt")).string(), listed));
+    for (const char* directory : {"letters", "xindex_db"}) fs::create_directories(user / directory);
+    write_text(user / "UserInfo.bin", "user");
+    for (unsigned n = 0; n < c.restored; ++n)
+      write_text(user / "letters" / ("l" + std::to_string(n)), "letter");
+    restore_planning::UserKinds mailboxes;
+    mailboxes.profile = mailboxes.personal_book = mailboxes.calendars = false;
+    test_support::LogCapture log;
+    restore_checks::Findings findings;
+    EXPECT_EQ(restore_checks::check_user_against_catalogue(tree, {meta, {}}, address, mailboxes, findings),
+              c.findings);
+    std::set<std::string> raised;
+    restore_checks::raise(findings, raised);
+    EXPECT_EQ(log.count("Error", "as backed up, but the restored data does not hold"), c.named) << log.all();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(log.contains(c.line)) << log.all();
+    }
+  }
+}
+
+// What the runs' own checks found when they were recorded is raised by the deployment for the kinds it
+// pushes, each line once however many runs found it.
+TEST(ChainAgainstCatalogue, FindingsOfTheRecordForWhatIsPushed) {
+  test_support::TempDir dir;
+  fs::create_directories(fs::path(dir.path()) / "restore_chain" / "0");
+  fs::create_directories(fs::path(dir.path()) / "restore_chain" / "1");
+  using restore_chain::Finding;
+  const Finding calendars{true, "calendars lost", "calendars"};
+  const Finding book{true, "book lost", "common_book"};
+  const Finding mailbox{true, "letters lost", "mailbox"};
+  const Finding user{false, "user lost", ""};
+  restore_chain::Chain chain;
+  for (std::size_t n = 0; n < 2; ++n) {
+    restore_chain::RecordedRun run;
+    run.plan.users.emplace();
+    run.findings =
+        n == 0 ? std::vector<Finding>{calendars, book, mailbox} : std::vector<Finding>{mailbox, user};
+    chain.runs.push_back(run);
+    chain.catalogues.push_back({dir.path(), fs::path("restore_chain") / std::to_string(n)});
+  }
+  const auto deployment = restore_chain::deployment_of(chain);
+  vk_workmail::RestoreParameters mailboxes;
+  mailboxes.restore_profiles = mailboxes.restore_personal_ab = mailboxes.restore_calendars = false;
+  mailboxes.restore_common_ab = false;
+  test_support::LogCapture log;
+  EXPECT_GT(restore_checks::check_deployment(dir.path(), chain, deployment, mailboxes), 0u);
+  EXPECT_EQ(log.texts("Error"), Lines{"letters lost"}) << log.all();
+  EXPECT_EQ(log.texts("Warning"), Lines{"user lost"}) << log.all();
+  log.clear();
+  EXPECT_GT(restore_checks::check_deployment(dir.path(), chain, deployment, vk_workmail::RestoreParameters()),
+            0u);
+  EXPECT_EQ(log.texts("Error"), (Lines{"calendars lost", "book lost", "letters lost"})) << log.all();
+}
+
+// ---- What the deployment leaves out ----
+
+// Every file and directory below root, relative to it, links not followed.
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> entries;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    entries.insert(it->path().lexically_relative(root).string());
+  }
+  return entries;
+}
+
+class SwitchedOffData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_ = fs::path(dir_.path()) / "77.rest" / "vk_workmail";
+    make_tree();
+  }
+
+  // A restored data tree with every kind of data; missing entries are made again.
+  void make_tree() {
+    for (const char* file :
+         {"domain/Domain.info", "contacts/x@x.test.bin", "users/a@x.test/UserInfo.bin",
+          "users/a@x.test/Profile.bin", "users/a@x.test/Book.bin", "users/a@x.test/calendars/c1/Calendar.bin",
+          "users/a@x.test/letters/u1", "users/a@x.test/xindex_db/xindex_db_1_0.bin",
+          "users/b@x.test/UserInfo.bin", "users/b@x.test/Profile.bin", "users/notes.txt"}) {
+      fs::create_directories((tree_ / file).parent_path());
+      write_text(tree_ / file, file);
+    }
+  }
+
+  vk_workmail::RestoreParameters parameters(const std::string& kinds) {
+    vk_workmail::RestoreParameters p;
+    p.restore_profiles = kinds.find('P') != std::string::npos;
+    p.restore_personal_ab = kinds.find('A') != std::string::npos;
+    p.restore_calendars = kinds.find('C') != std::string::npos;
+    p.restore_mailboxes = kinds.find('M') != std::string::npos;
+    p.restore_common_ab = kinds.find('B') != std::string::npos;
+    return p;
+  }
+
+  test_support::TempDir dir_;
+  fs::path tree_;
+};
+
+TEST_F(SwitchedOffData, IsRemovedBeforeTheDeployment) {
+  struct Case {
+    const char* kinds;  // P profiles, A personal books, C calendars, M mailboxes, B common book
+    std::set<std::string> removed;
+  };
+  const Case cases[] = {
+      {"PACMB", {}},
+      {"ACMB", {"users/a@x.test/Profile.bin", "users/b@x.test/Profile.bin"}},
+      {"PACM", {"contacts", "contacts/x@x.test.bin"}},
+      {"PACB",
+       {"users/a@x.test/letters", "users/a@x.test/letters/u1", "users/a@x.test/xindex_db",
+        "users/a@x.test/xindex_db/xindex_db_1_0.bin"}},
+      {"M",
+       {"contacts", "contacts/x@x.test.bin", "users/a@x.test/Profile.bin", "users/b@x.test/Profile.bin",
+        "users/a@x.test/Book.bin", "users/a@x.test/calendars", "users/a@x.test/calendars/c1",
+        "users/a@x.test/calendars/c1/Calendar.bin"}},
+  };
+  const std::set<std::string> before = tree_of(tree_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kinds);
+    make_tree();
+    restore_checks::remove_switched_off_data(tree_, parameters(c.kinds));
+    std::set<std::string> expected;
+    for (const auto& entry : before) {
+      if (c.removed.count(entry) == 0) expected.insert(entry);
+    }
+    EXPECT_EQ(tree_of(tree_), expected);
+  }
+  // Nothing restored: nothing to remove.
+  restore_checks::remove_switched_off_data(dir_ / "missing", parameters("M"));
+}
+
+// Links are removed as links, and a link where the removal would have to look inside stops the
+// deployment: whatever it points to stays untouched.
+TEST_F(SwitchedOffData, LinksAreNeverFollowed) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  write_text(outside / "Profile.bin", "live profile");
+  fs::remove(tree_ / "users/a@x.test/Book.bin");
+  fs::create_symlink(outside / "Profile.bin", tree_ / "users/a@x.test/Book.bin");
+  restore_checks::remove_switched_off_data(tree_, parameters("PCMB"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree_ / "users/a@x.test/Book.bin")));
+  EXPECT_TRUE(fs::exists(outside / "Profile.bin"));
+
+  fs::create_directory_symlink(outside, tree_ / "users/c@x.test");
+  EXPECT_THROW(restore_checks::remove_switched_off_data(tree_, parameters("ACMB")), std::runtime_error);
+  EXPECT_TRUE(fs::exists(outside / "Profile.bin"));
+  restore_checks::remove_switched_off_data(tree_,
+                                           parameters("PACMB"));  // nothing switched off: nothing looked at
+
+  fs::remove_all(tree_ / "users");
+  fs::create_directory_symlink(outside, tree_ / "users");
+  EXPECT_THROW(restore_checks::remove_switched_off_data(tree_, parameters("ACMB")), std::runtime_error);
+  EXPECT_TRUE(fs::exists(outside / "Profile.bin"));
+}
+
+}  // namespace

@@ -1,0 +1,549 @@
+// The restored data set against what was asked for and what the catalogues record, and the removal of
+// switched-off data, before the deployment pushes anything.
+#include "vk_workmail_module/restore_checks.h"
+
+#include <algorithm>
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <list>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "module_framework/safe_values.h"
+#include "restore_tree.h"
+#include "ts_include/ts_conversions.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "vk_workmail/email_records.h"
+#include "vk_workmail/entities.h"
+#include "vk_workmail/file_names.h"
+#include "vk_workmail/struct_archive.h"
+#include "vk_workmail_module/keys.h"
+#include "vk_workmail_module/restore_parameters.h"
+#include "vk_workmail_module/restore_planning.h"
+#include "vk_workmail_module/user_data_kinds.h"
+
+namespace restore_checks {
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace names = vk_workmail::file_names;
+using restore_chain::CatalogueDirectory;
+using restore_chain::Finding;
+using restore_planning::every_user_kind_chosen;
+using restore_planning::user_data_kinds;
+using restore_tree::archive_path;
+using restore_tree::exists_as_entry;
+using restore_tree::letter_path;
+using restore_tree::OwnEntry;
+using restore_tree::remove_entry;
+using restore_tree::user_path;
+using restore_tree::user_record_path;
+using vk_workmail::RestoreParameters;
+using vk_workmail::entities::Entity;
+using CatalogueUser = vk_workmail::entities::User;
+
+const char* const deployment_signature = "virtual bool TsModuleVkWorkmail::deployment(const bool&)";
+const char* const user_check_signature =
+    "std::size_t restore_planning::check_user_against_catalogue(const boost::filesystem::path&, const "
+    "boost::filesystem::path&, const string&, const vk_workmail::RestoreParameters&)";
+const char* const book_check_signature =
+    "std::size_t restore_planning::check_common_book_against_catalogue(const boost::filesystem::path&, const "
+    "boost::filesystem::path&)";
+
+// The most letters of one user named one by one as missing; the rest are counted in one line.
+constexpr std::size_t max_named_letters = 100;
+
+// The common address book in the lines and, by this name, in the findings a record keeps.
+const char* const common_book_what = "the common address book";
+const char* const common_book_key = "common_book";
+
+// Removes one entry of the data tree (a link itself, never its target).
+void remove_switched_off(const fs::path& path) {
+  if (remove_entry(path, "the switched-off data ") > 0)
+    TsLog(TsLogLvl::Debug) << "Switched off by the restore parameters, not deployed: " << path << std::endl;
+}
+
+// The status of path itself; a link is refused where the removal would have to look into it.
+fs::file_status status_without_links(const fs::path& path) {
+  boost::system::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (error && status.type() != fs::file_not_found) {
+    throw std::runtime_error("cannot examine " + quote(path.string()) + ": " + error.message());
+  }
+  if (fs::is_symlink(status)) {
+    throw std::runtime_error("the restored data holds a symbolic link: " + quote(path.string()));
+  }
+  return status;
+}
+
+bool backed_up_once(const Entity& entity) {
+  return entity.state == vk_workmail::entities::success || entity.state == vk_workmail::entities::failure;
+}
+
+bool failed(const Entity& entity) {
+  return entity.state == vk_workmail::entities::failure ||
+         entity.state == vk_workmail::entities::first_failure;
+}
+
+Finding error_line(const std::string& line, const std::string& kind = std::string()) {
+  return Finding{true, line, kind};
+}
+Finding warning_line(const std::string& line, const std::string& kind = std::string()) {
+  return Finding{false, line, kind};
+}
+
+// A failed backup of `what`: a first one leaves nothing to restore; after an earlier success the
+// archives of the earlier runs hold it as it was then.
+Finding failed_line(const char* signature, const std::string& what, const Entity& entity,
+                    const std::string& kind) {
+  const bool earlier = entity.state == vk_workmail::entities::failure;
+  return warning_line(
+      std::string(signature) + ": The catalogue of the backup records the backup of " + what +
+          " as failed (" + printable_text(entity.error_message) + ")" +
+          (earlier ? ": its changes since the previous backup may be missing" : ", it cannot be restored"),
+      kind);
+}
+
+Finding absent_line(const char* signature, const std::string& what, const std::string& entry,
+                    const std::string& kind) {
+  return error_line(std::string(signature) + ": The catalogue of the backup records " + what +
+                        " as backed up, but the restored data does not hold " + quote(entry),
+                    kind);
+}
+
+// The files of a catalogue, used only as regular files reached from its base without a link: whether
+// one is there (an entry of any type), and a record read from one.
+bool holds(const CatalogueDirectory& catalogue, const fs::path& file) {
+  const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
+  return entry.valid() || entry.error() != ENOENT;
+}
+template <class Record>
+bool load(const CatalogueDirectory& catalogue, const fs::path& file, Record& record) {
+  const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
+  if (!entry.valid()) {
+    TsLog(TsLogLvl::Error) << "The catalogue file " << quote((catalogue.path() / file).string()) << " is "
+                           << entry.reason() << ": it is not read" << std::endl;
+    return false;
+  }
+  return modules_common::load_struct(entry.path(), record);
+}
+
+// The line of a catalogue file that is there and cannot be read (load_struct has said why).
+Finding unreadable_line(const char* signature, const CatalogueDirectory& catalogue, const fs::path& file,
+                        const std::string& kind = std::string()) {
+  return error_line(std::string(signature) + ": The catalogue file " +
+                        quote((catalogue.path() / file).string()) +
+                        " cannot be read: what it records is not checked",
+                    kind);
+}
+
+const char* mailbox_key() {
+  for (const auto& kind : user_data_kinds) {
+    if (kind.letters) return restore_planning::kind_key(kind);
+  }
+  return "";
+}
+
+// The letters that the catalogue lists for the user: the letter list and the mailbox record (each run of
+// a chain carries the letters of the earlier runs forward). False when the letter list is there and
+// cannot be read.
+bool catalogued_letters(const CatalogueDirectory& catalogue, const std::string& email,
+                        const CatalogueUser& record, std::set<std::string>& uidls) {
+  for (const auto& letter : record.mailbox.letters) uidls.insert(letter.uidl);
+  const fs::path file =
+      names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email);
+  if (!holds(catalogue, file)) return true;
+  std::list<email::Message> messages;
+  if (!load(catalogue, file, messages)) return false;
+  for (const auto& message : messages) uidls.insert(message.uidl);
+  return true;
+}
+
+// Every letter that the catalogue lists for the user is a file of the restored letters directory.
+std::size_t check_letters(const fs::path& user_directory, const CatalogueDirectory& catalogue,
+                          const std::string& email, const CatalogueUser& record, Findings& findings) {
+  const std::string kind = mailbox_key();
+  std::set<std::string> uidls;
+  std::size_t found = 0;
+  if (!catalogued_letters(catalogue, email, record, uidls)) {
+    findings.push_back(unreadable_line(
+        user_check_signature, catalogue,
+        names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email), kind));
+    ++found;
+  }
+  if (uidls.empty()) return found;
+  const fs::path letters = names::letters_directory(user_directory);
+  const std::string who = quote(email);
+  // A missing directory is one finding; for a mailbox backed up once it has been named already.
+  if (!exists_as_entry(letters)) {
+    if (backed_up_once(record.mailbox)) return found;
+    findings.push_back(absent_line(user_check_signature, "the letters of " + who,
+                                   user_path(email, names::letters_directory_name), kind));
+    return found + 1;
+  }
+  std::size_t missing = 0;
+  for (const auto& uidl : uidls) {
+    // A letter's name is one file name of the letters directory; the catalogue holds no other.
+    if (!modules_common::is_single_path_component(uidl, 0)) {
+      findings.push_back(
+          error_line(std::string(user_check_signature) + ": The catalogue of the backup lists the letter " +
+                         printable_text(quote(uidl)) + " of " + who + ", which cannot be a file name",
+                     kind));
+      ++found;
+      continue;
+    }
+    if (exists_as_entry(names::letter_file(letters, uidl))) continue;
+    if (++missing <= max_named_letters)
+      findings.push_back(absent_line(user_check_signature, "the letter " + quote(uidl) + " of " + who,
+                                     letter_path(email, uidl), kind));
+  }
+  if (missing > max_named_letters) {
+    findings.push_back(
+        error_line(std::string(user_check_signature) + ": " + std::to_string(missing - max_named_letters) +
+                       " more letters of " + who +
+                       " that the catalogue of the backup records are not in the restored data",
+                   kind));
+  }
+  return found + missing;
+}
+
+// Whether a run fetched the user: it named the user, or fetched every user directory.
+bool fetched(const restore_planning::RestorePlan& plan, const std::string& email) {
+  return !plan.users || std::find(plan.users->begin(), plan.users->end(), email) != plan.users->end();
+}
+
+// The e-mails of the status records of a catalogue ("users/<e-mail>.txt"), which are one path component
+// each.
+std::set<std::string> recorded_users(const CatalogueDirectory& catalogue) {
+  std::set<std::string> users;
+  const auto directory = OwnEntry::open(
+      catalogue.base, catalogue.directory / names::catalogue_users_directory_name, OwnEntry::Type::directory);
+  if (!directory.valid()) return users;
+  const std::string suffix = names::catalogue_file_suffix;
+  boost::system::error_code error;
+  for (fs::directory_iterator it(directory.path(), error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string email = name.substr(0, name.size() - suffix.size());
+    if (modules_common::is_single_path_component(email)) users.insert(email);
+  }
+  return users;
+}
+
+// The user directories of the restored data tree, by e-mail; a link is not one (the walk fails it).
+std::vector<std::string> user_directories(const fs::path& data_tree) {
+  std::vector<std::string> users;
+  const fs::path directory = names::users_directory(data_tree);
+  boost::system::error_code error;
+  if (!fs::is_directory(fs::symlink_status(directory, error))) return users;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    boost::system::error_code ignored;
+    if (fs::is_directory(fs::symlink_status(it->path(), ignored)))
+      users.push_back(it->path().filename().string());
+  }
+  std::sort(users.begin(), users.end());
+  return users;
+}
+
+// Whether a finding about a kind of data concerns what the deployment pushes.
+bool pushed(const Finding& finding, const RestoreParameters& parameters) {
+  if (finding.kind.empty()) return true;
+  if (finding.kind == common_book_key) return parameters.restore_common_ab;
+  for (const auto& kind : user_data_kinds) {
+    if (finding.kind == restore_planning::kind_key(kind)) return parameters.*kind.chosen;
+  }
+  return true;
+}
+
+// What a deployment checks of one chain, run by run.
+class ChainCheck {
+ public:
+  ChainCheck(const fs::path& restore_directory, const restore_chain::Chain& chain,
+             const restore_chain::Deployment& deployment, const RestoreParameters& parameters)
+      : data_tree_(restore_directory / vk_workmail::keys::data_tree_name),
+        chain_(chain),
+        deployment_(deployment),
+        parameters_(parameters),
+        kinds_(restore_planning::kinds_of(parameters)),
+        usable_(chain.runs.size(), false),
+        users_lists_(chain.runs.size()) {}
+
+  // The catalogue of each run that counts must be there: one that is not is a finding, and its run's
+  // users are checked against the catalogues of the runs before it.
+  void check_catalogues() {
+    for (const std::size_t n : deployment_.runs) {
+      if (n >= chain_.catalogues.size()) continue;
+      const CatalogueDirectory& catalogue = chain_.catalogues[n];
+      const auto copy = OwnEntry::open(catalogue.base, catalogue.directory, OwnEntry::Type::directory);
+      usable_[n] = copy.valid();
+      if (!usable_[n]) {
+        add(error_line(std::string(deployment_signature) +
+                       ": The restore directory holds no usable catalogue of its run " + std::to_string(n) +
+                       " (the " + restore_chain::describe(chain_.runs[n].backup) + ": " +
+                       quote(catalogue.path().string()) + " is " + copy.reason() +
+                       "): what that run fetched is not checked against it"));
+      }
+    }
+  }
+
+  // Each deployed user against the catalogue of the last run that fetched it and holds a record of it
+  // (its status record or its letter list, or its name in the users list); a user that no catalogue of
+  // the chain records is a finding of its own.
+  void check_user(const std::string& email) {
+    // A user that the agent did not bring back is named by entries_not_restored.
+    if (!exists_as_entry(names::user_record_file(names::user_directory(data_tree_, email)))) return;
+    for (auto n = deployment_.runs.rbegin(); n != deployment_.runs.rend(); ++n) {
+      if (!usable_[*n] || !fetched(chain_.runs[*n].plan, email)) continue;
+      const CatalogueDirectory& catalogue = chain_.catalogues[*n];
+      if (holds(catalogue, names::user_status_file(fs::path(), email)) ||
+          holds(catalogue,
+                names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email)) ||
+          lists(*n, email)) {
+        found_ += check_user_against_catalogue(data_tree_, catalogue, email, kinds_, findings_);
+        return;
+      }
+    }
+    add(warning_line(
+        std::string(deployment_signature) + ": The restored data holds the user " + quote(email) +
+        ", whom no catalogue of the restored backups records: what is deployed of the user is not "
+        "checked"));
+  }
+
+  // The users that a run of every user directory recorded are all in the tree.
+  void check_recorded_users_restored() {
+    for (const std::size_t n : deployment_.runs) {
+      if (!usable_[n] || chain_.runs[n].plan.users) continue;
+      for (const auto& email : recorded_users(chain_.catalogues[n])) {
+        if (exists_as_entry(names::user_record_file(names::user_directory(data_tree_, email)))) continue;
+        add(absent_line(user_check_signature, "the user " + quote(email), user_record_path(email),
+                        std::string()));
+      }
+    }
+  }
+
+  // The common address book against the catalogue of the last run, when that run fetched it.
+  void check_common_book() {
+    if (chain_.runs.empty() || deployment_.runs.empty()) return;
+    const std::size_t last = deployment_.runs.back();
+    if (chain_.runs[last].plan.common_book == restore_planning::RestorePlan::CommonBook::none) return;
+    if (!usable_[last]) return;  // named already
+    found_ += check_common_book_against_catalogue(data_tree_, chain_.catalogues[last], findings_);
+  }
+
+  void add(Finding finding) {
+    findings_.push_back(std::move(finding));
+    ++found_;
+  }
+
+  const Findings& findings() const { return findings_; }
+  std::size_t found() const { return found_; }
+
+ private:
+  // Whether the users list of a run's catalogue names the user; an unreadable list is a finding, once.
+  bool lists(std::size_t n, const std::string& email) {
+    auto& list = users_lists_[n];
+    if (!list) {
+      const fs::path file = names::users_list_file(fs::path());
+      list.emplace();
+      if (holds(chain_.catalogues[n], file)) {
+        std::set<email::User> users;
+        if (load(chain_.catalogues[n], file, users)) {
+          for (const auto& user : users) list->insert(user.email);
+        } else {
+          add(unreadable_line(deployment_signature, chain_.catalogues[n], file));
+        }
+      }
+    }
+    return list->count(email) > 0;
+  }
+
+  const fs::path data_tree_;
+  const restore_chain::Chain& chain_;
+  const restore_chain::Deployment& deployment_;
+  const RestoreParameters& parameters_;
+  const restore_planning::UserKinds kinds_;
+  std::vector<bool> usable_;
+  std::vector<std::optional<std::set<std::string>>> users_lists_;
+  Findings findings_;
+  std::size_t found_ = 0;
+};
+
+}  // namespace
+
+void raise(const Findings& findings, std::set<std::string>& raised) {
+  for (const auto& finding : findings) {
+    if (!raised.insert(finding.line).second) continue;
+    TsLog(finding.error ? TsLogLvl::Error : TsLogLvl::Warning) << finding.line << std::endl;
+  }
+}
+
+std::size_t check_deployment(const fs::path& restore_directory, const restore_chain::Chain& chain,
+                             const restore_chain::Deployment& deployment,
+                             const RestoreParameters& parameters) {
+  ChainCheck check(restore_directory, chain, deployment, parameters);
+  // What the runs' own checks found when they were recorded, of what is pushed: a later run cannot hide
+  // what an earlier run's archive lacked.
+  for (const std::size_t n : deployment.runs) {
+    for (const auto& finding : chain.runs[n].findings) {
+      if (pushed(finding, parameters)) check.add(finding);
+    }
+  }
+  // A user or a letter that was asked for and is not there fails: the restore is not complete.
+  for (const auto& entry : entries_not_restored(restore_directory, deployment.selection))
+    check.add(error_line(std::string(deployment_signature) + ": The transfer agent did not restore " +
+                         quote(entry) + ", it cannot be deployed"));
+  // Chosen letters are looked for one by one, not by the mailbox's record.
+  if (!deployment.selection.letters &&
+      parameters.scenario != vk_workmail::mailbox_extension_specified_folder) {
+    check.check_catalogues();
+    const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
+    for (const auto& email :
+         deployment.selection.users ? *deployment.selection.users : user_directories(data_tree))
+      check.check_user(email);
+    if (!deployment.selection.users) check.check_recorded_users_restored();
+    check.check_common_book();
+  }
+  std::set<std::string> raised;
+  raise(check.findings(), raised);
+  return check.found();
+}
+
+Findings check_recorded_run(const fs::path& data_tree, const CatalogueDirectory& catalogue,
+                            const restore_planning::RestorePlan& plan) {
+  Findings findings;
+  if (plan.letters) return findings;  // chosen letters are looked for one by one
+  for (const auto& email : plan.users ? std::set<std::string>(plan.users->begin(), plan.users->end())
+                                      : recorded_users(catalogue)) {
+    const fs::path user_directory = names::user_directory(data_tree, email);
+    if (!exists_as_entry(names::user_record_file(user_directory))) continue;  // for the deployment to name
+    const fs::path record_file = names::user_status_file(fs::path(), email);
+    CatalogueUser record;
+    if (!holds(catalogue, record_file) || !load(catalogue, record_file, record)) continue;
+    for (const auto& kind : user_data_kinds) {
+      // What a later archive holds whole, the deployment finds in the tree or not.
+      if (!(plan.kinds.*kind.planned) || kind.whole_in_each_archive || !backed_up_once(kind.record(record)))
+        continue;
+      for (const char* name : kind.entries) {
+        if (!exists_as_entry(user_directory / name))
+          findings.push_back(absent_line(user_check_signature,
+                                         "the " + std::string(kind.name) + " of " + quote(email),
+                                         user_path(email, name), restore_planning::kind_key(kind)));
+      }
+    }
+  }
+  if (plan.common_book != restore_planning::RestorePlan::CommonBook::none) {
+    const fs::path record_file = names::common_address_book_file(fs::path());
+    vk_workmail::entities::CommonAddressBook record;
+    if (holds(catalogue, record_file) && load(catalogue, record_file, record) && backed_up_once(record) &&
+        !exists_as_entry(names::contacts_directory(data_tree)))
+      findings.push_back(absent_line(book_check_signature, common_book_what,
+                                     archive_path(names::contacts_directory), common_book_key));
+  }
+  return findings;
+}
+
+std::size_t check_user_against_catalogue(const fs::path& data_tree, const CatalogueDirectory& catalogue,
+                                         const std::string& email, const restore_planning::UserKinds& kinds,
+                                         Findings& findings) {
+  const fs::path record_file = names::user_status_file(fs::path(), email);
+  if (!holds(catalogue, record_file)) {
+    findings.push_back(warning_line(std::string(user_check_signature) +
+                                    ": The catalogue of the backup holds no status record of the user " +
+                                    quote(email) + ": the backup of the user failed, it cannot be restored"));
+    return 1;
+  }
+  CatalogueUser record;
+  if (!load(catalogue, record_file, record)) {
+    findings.push_back(unreadable_line(user_check_signature, catalogue, record_file));
+    return 1;
+  }
+  const fs::path user_directory = names::user_directory(data_tree, email);
+  // A user that the agent did not bring back is named by entries_not_restored.
+  if (!exists_as_entry(names::user_record_file(user_directory))) return 0;
+  std::size_t found = 0;
+  const std::string who = quote(email);
+  for (const auto& kind : user_data_kinds) {
+    if (!(kinds.*kind.planned)) continue;
+    const Entity& entity = kind.record(record);
+    const std::string what = "the " + std::string(kind.name) + " of " + who;
+    const std::string key = restore_planning::kind_key(kind);
+    if (failed(entity)) {
+      findings.push_back(failed_line(user_check_signature, what, entity, key));
+      ++found;
+    }
+    // What one run backed up, the restored data of the chain holds.
+    if (backed_up_once(entity)) {
+      for (const char* name : kind.entries) {
+        if (exists_as_entry(user_directory / name)) continue;
+        findings.push_back(absent_line(user_check_signature, what, user_path(email, name), key));
+        ++found;
+      }
+    }
+    if (kind.letters) found += check_letters(user_directory, catalogue, email, record, findings);
+  }
+  return found;
+}
+
+std::size_t check_common_book_against_catalogue(const fs::path& data_tree,
+                                                const CatalogueDirectory& catalogue, Findings& findings) {
+  const fs::path record_file = names::common_address_book_file(fs::path());
+  if (!holds(catalogue, record_file)) return 0;  // a backup that kept no record of the book
+  vk_workmail::entities::CommonAddressBook record;
+  if (!load(catalogue, record_file, record)) {
+    findings.push_back(unreadable_line(book_check_signature, catalogue, record_file, common_book_key));
+    return 1;
+  }
+  std::size_t found = 0;
+  if (failed(record)) {
+    findings.push_back(failed_line(book_check_signature, common_book_what, record, common_book_key));
+    ++found;
+  }
+  if (backed_up_once(record) && !exists_as_entry(names::contacts_directory(data_tree))) {
+    findings.push_back(absent_line(book_check_signature, common_book_what,
+                                   archive_path(names::contacts_directory), common_book_key));
+    ++found;
+  }
+  return found;
+}
+
+std::vector<std::string> entries_not_restored(const fs::path& restore_directory,
+                                              const vk_workmail::RestoreSelection& selection) {
+  std::vector<std::string> missing;
+  if (!selection.users) return missing;
+  const auto check = [&](const std::string& path) {
+    if (!exists_as_entry(restore_directory / path)) missing.push_back(path);
+  };
+  for (const auto& email : *selection.users) {
+    check(user_record_path(email));
+    if (!selection.letters) continue;
+    for (const auto& letter : *selection.letters) check(letter_path(email, letter));
+  }
+  return missing;
+}
+
+void remove_switched_off_data(const fs::path& data_tree, const RestoreParameters& parameters) {
+  const bool users_complete = every_user_kind_chosen(parameters);
+  if (users_complete && parameters.restore_common_ab) return;
+  if (!fs::is_directory(status_without_links(data_tree))) return;
+  if (!parameters.restore_common_ab) remove_switched_off(names::contacts_directory(data_tree));
+  if (users_complete) return;
+
+  const fs::path users = names::users_directory(data_tree);
+  if (!fs::is_directory(status_without_links(users))) return;
+  for (const auto& entry : fs::directory_iterator(users)) {
+    if (!fs::is_directory(status_without_links(entry.path()))) continue;
+    for (const auto& kind : user_data_kinds) {
+      if (parameters.*kind.chosen) continue;
+      for (const char* name : kind.entries) remove_switched_off(entry.path() / name);
+    }
+  }
+}
+
+}  // namespace restore_checks

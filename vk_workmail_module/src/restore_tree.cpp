@@ -1,0 +1,134 @@
+// The archive paths of a restore and the entries of a restore directory.
+#include "restore_tree.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ts_include/ts_conversions.h"
+#include "ts_include/ts_log.h"
+#include "ts_include/ts_quote.h"
+#include "vk_workmail/file_names.h"
+#include "vk_workmail_module/keys.h"
+
+namespace restore_tree {
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace names = vk_workmail::file_names;
+
+fs::path archive_root() {
+  return vk_workmail::keys::data_tree_name;
+}
+
+fs::path archive_user_directory(const std::string& email) {
+  return names::user_directory(archive_root(), email);
+}
+
+}  // namespace
+
+std::string archive_path(fs::path (*entry)(const fs::path& root)) {
+  return entry(archive_root()).string();
+}
+
+std::string user_path(const std::string& email, const char* entry) {
+  return (archive_user_directory(email) / entry).string();
+}
+
+std::string user_record_path(const std::string& email) {
+  return names::user_record_file(archive_user_directory(email)).string();
+}
+
+std::string letter_path(const std::string& email, const std::string& letter) {
+  return names::letter_file(names::letters_directory(archive_user_directory(email)), letter).string();
+}
+
+bool exists_as_entry(const fs::path& path) {
+  boost::system::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+std::uintmax_t remove_entry(const fs::path& path, const std::string& what) {
+  boost::system::error_code error;
+  const std::uintmax_t removed = fs::remove_all(path, error);
+  if (error)
+    throw std::runtime_error("cannot remove " + what + quote(path.string()) + ": " + error.message());
+  return removed;
+}
+
+OwnEntry OwnEntry::open(const fs::path& base, const fs::path& relative, Type type) {
+  OwnEntry entry;
+  std::vector<std::string> components;
+  for (const auto& component : relative) {
+    const std::string name = component.string();
+    if (name.empty() || name == ".") continue;
+    if (name == ".." || name == "/") {
+      entry.error_ = EINVAL;
+      return entry;
+    }
+    components.push_back(name);
+  }
+  const bool directory = type == Type::directory;
+  ts_resources::UniqueFd at(::open(
+      base.c_str(), O_RDONLY | O_CLOEXEC | (components.empty() && !directory ? O_NONBLOCK : O_DIRECTORY)));
+  for (std::size_t n = 0; at.valid() && n < components.size(); ++n) {
+    const bool last = n + 1 == components.size();
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last && !directory ? O_NONBLOCK : O_DIRECTORY);
+    at.reset(::openat(at.get(), components[n].c_str(), flags));
+  }
+  if (!at.valid()) {
+    entry.error_ = errno;
+    return entry;
+  }
+  struct stat status {};
+  if (::fstat(at.get(), &status) != 0) {
+    entry.error_ = errno;
+    return entry;
+  }
+  if (directory ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) {
+    entry.error_ = directory ? ENOTDIR : EINVAL;
+    return entry;
+  }
+  entry.descriptor_ = std::move(at);
+  return entry;
+}
+
+std::string OwnEntry::reason() const {
+  switch (error_) {
+    case ELOOP:
+      return "a symbolic link";
+    case ENOTDIR:
+      return "not a directory";
+    case EINVAL:
+      return "not a regular file";
+    default:
+      return voduvuva_common::strerror_string(error_);
+  }
+}
+
+std::string OwnEntry::path() const {
+  return "/proc/self/fd/" + std::to_string(descriptor_.get());
+}
+
+void make_own_directory(const fs::path& restore_directory, const std::string& name) {
+  const OwnEntry entry = OwnEntry::open(restore_directory, name, OwnEntry::Type::directory);
+  if (entry.valid()) return;
+  const fs::path path = restore_directory / name;
+  if (entry.error() != ENOENT) {
+    TsLog(TsLogLvl::Warning) << "The restore directory holds " << entry.reason()
+                             << " in place of its directory " << quote(path.string())
+                             << ": removed, never followed" << std::endl;
+    remove_entry(path);
+  }
+  boost::system::error_code error;
+  fs::create_directories(path, error);
+  if (error) throw std::runtime_error("cannot create " + quote(path.string()) + ": " + error.message());
+}
+
+}  // namespace restore_tree

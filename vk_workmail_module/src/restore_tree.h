@@ -1,0 +1,61 @@
+#pragma once
+// The entries of a restore: the archive paths of what the agent fetches (the paths the handlers write,
+// file_names.h, below the name of the data tree in the archive), and the looking at, opening and removal
+// of an entry of the restore directory without following a symbolic link. Internal to the module
+// library.
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <string>
+
+#include "ts_include/ts_resources.h"
+
+namespace restore_tree {
+
+// The archive path of an entry at the top of the data tree (domain_directory, contacts_directory,
+// users_directory of file_names.h).
+std::string archive_path(boost::filesystem::path (*entry)(const boost::filesystem::path& root));
+// The archive paths of an entry of a user directory, of the user record and of one letter.
+std::string user_path(const std::string& email, const char* entry);
+std::string user_record_path(const std::string& email);
+std::string letter_path(const std::string& email, const std::string& letter);
+
+// Whether there is an entry at path itself, of any type (a link counts, its target is not looked at).
+bool exists_as_entry(const boost::filesystem::path& path);
+// Removes the entry at path with its content, a link itself and never its target; nothing to do when
+// there is none. Throws std::runtime_error "cannot remove " + what + the quoted path + the system's text;
+// gives the number of entries removed.
+std::uintmax_t remove_entry(const boost::filesystem::path& path, const std::string& what = std::string());
+
+// An entry of a directory's own, opened below it one component at a time without following a symbolic
+// link anywhere on the way (each component with O_NOFOLLOW, those on the way with O_DIRECTORY), so that it
+// is an entry of that directory itself or nothing: a link, or an entry of another type, on the way or in
+// its place, is refused. A file is opened without waiting (a FIFO never blocks) and must be a regular
+// one. Held open, the entry is named by its path through /proc, which the readers of files by path take.
+class OwnEntry {
+ public:
+  enum class Type { file, directory };
+  // `relative` is below `base` (no ".." in it; empty: base itself). Whether it opened tells valid(); the
+  // base is taken as it is given.
+  static OwnEntry open(const boost::filesystem::path& base, const boost::filesystem::path& relative,
+                       Type type);
+
+  bool valid() const { return descriptor_.valid(); }
+  // Why it did not open: ENOENT there is nothing, ELOOP a symbolic link, ENOTDIR or EINVAL an entry of
+  // another type, or the system's error.
+  int error() const { return error_; }
+  // The reason as a text: "a symbolic link", "not a directory", "not a regular file" or the system's.
+  std::string reason() const;
+  // "/proc/self/fd/<n>": the very entry opened, for as long as this object lives.
+  std::string path() const;
+
+ private:
+  ts_resources::UniqueFd descriptor_;
+  int error_ = 0;
+};
+
+// Makes sure that `name` is a directory of restore_directory's own: a link or an entry of another type in
+// its place is removed as an entry (never followed), with a Warning, and the directory made. Throws when it
+// cannot be.
+void make_own_directory(const boost::filesystem::path& restore_directory, const std::string& name);
+
+}  // namespace restore_tree
