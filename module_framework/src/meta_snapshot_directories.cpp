@@ -13,6 +13,7 @@
 #include "module_framework/module_operations.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/signal_handling.h"
+#include "module_framework/termination.h"
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
@@ -95,7 +96,7 @@ void remove_restore_directory(const std::string& tmp_directory, const std::strin
 // termination's bound.
 void TsModuleUniversal::remove_restore_directory_at_termination() {
   if (options_.operation == ModuleOperation::restore && remove_tmp_directory)
-    remove_at_termination(restore_directory);
+    register_work_path_for_termination(restore_directory);
 }
 
 int TsModuleUniversal::define_restore_directory() {
@@ -168,7 +169,7 @@ int TsModuleUniversal::unpack_snapshot_file(const std::string& file) {
       break;
     }
     reference_snapshot_directory = directory.string();
-    remove_at_termination(reference_snapshot_directory);
+    register_work_path_for_termination(reference_snapshot_directory);
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << signature << ": Error while extract meta " << single_quote(file) << ":"
                            << error.what() << std::endl;

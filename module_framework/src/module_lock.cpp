@@ -7,7 +7,7 @@
 #include <string>
 
 #include "module_framework/resource_lock_guard.h"
-#include "module_framework/signal_handling.h"
+#include "module_framework/termination.h"
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
@@ -28,7 +28,7 @@ bool TsModuleUniversal::lock_resource(resource_lock_guard& holder) {
   }
   resource_lock_guard taken(resource_locker, boost::interprocess::accept_ownership);
   holder.swap(taken);
-  remove_lock_file_at_termination(resource_locker.lock_path().string());
+  register_lock_file_for_termination(resource_locker.lock_path().string());
   TsLog(TsLogLvl::Debug) << "resource " << quote(key) << " locked." << std::endl;
   return true;
 }

@@ -19,19 +19,15 @@
 // is taken only by the guards and never by the signal thread.
 #include "module_framework/signal_handling.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -49,27 +45,25 @@
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/ts_module_universal.h"
 #include "process_table.h"
+#include "signal_safe.h"
 #include "termination_bound.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_resources.h"
 #include "ts_include/ts_shell.h"
 
-namespace fs = boost::filesystem;
-
 std::atomic<TsModuleUniversal*> signal_target_module{nullptr};
 
-using process_table::contains;
-using process_table::current_thread_id;
 using process_table::end_descendants;
-using process_table::for_each_numbered_entry;
-using process_table::futex;
 using process_table::kill_running_descendants;
-using process_table::monotonic_ns;
-using process_table::pause_for_ns;
-using process_table::read_small_file;
 using process_table::signal_descendants;
-using process_table::with_number;
+using process_table::ThreadHold;
+using signal_safe::contains;
+using signal_safe::current_thread_id;
+using signal_safe::for_each_numbered_entry;
+using signal_safe::futex;
+using signal_safe::monotonic_ns;
+using signal_safe::pause_for_ns;
 
 namespace {
 
@@ -130,38 +124,8 @@ int notice_signal() {
 }
 
 // Where a thread of this process stands with the hold signal.
-enum class ThreadHold {
-  running,  // neither held nor signalled
-  coming,   // the hold signal waits for it (also while it blocks it for a moment, as a thread does
-            // that is starting another one)
-  held,     // inside the hold handler, which blocks its own signal while it runs
-  gone,
-};
-
-// The bit of the signal in a mask line of a process status ("SigBlk:\t<hex>").
-bool mask_line_has(const char* status, const char* name, int signal) {
-  const char* line = std::strstr(status, name);
-  if (line == nullptr) return false;
-  unsigned long long mask = 0;
-  for (const char* digit = line + std::strlen(name); *digit != '\n' && *digit != '\0'; ++digit) {
-    if (*digit >= '0' && *digit <= '9') {
-      mask = mask << 4 | static_cast<unsigned>(*digit - '0');
-    } else if (*digit >= 'a' && *digit <= 'f') {
-      mask = mask << 4 | static_cast<unsigned>(*digit - 'a' + 10);
-    }
-  }
-  return (mask >> (signal - 1) & 1) != 0;
-}
-
 ThreadHold thread_hold(pid_t thread) {
-  char path[64];
-  with_number(path, "/proc/self/task/", thread);
-  std::strcat(path, "/status");
-  char status[4096];
-  if (read_small_file(path, status, sizeof status) <= 0) return ThreadHold::gone;
-  const int signal = pause_hold_signal();
-  if (mask_line_has(status, "\nSigPnd:", signal)) return ThreadHold::coming;
-  return mask_line_has(status, "\nSigBlk:", signal) ? ThreadHold::held : ThreadHold::running;
+  return process_table::thread_hold(thread, pause_hold_signal());
 }
 
 // ---- The handlers proper: only async-signal-safe calls ----

@@ -16,19 +16,20 @@
 #include <thread>
 
 #include "module_framework/module_exit_codes.h"
-#include "module_framework/signal_handling.h"
+#include "module_framework/termination.h"
 #include "process_table.h"
+#include "signal_safe.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_log_destination.h"
 
-using process_table::current_thread_id;
-using process_table::futex;
 using process_table::kill_running_descendants;
-using process_table::monotonic_ns;
-using process_table::nanoseconds_per_second;
-using process_table::with_number;
+using signal_safe::current_thread_id;
+using signal_safe::futex;
+using signal_safe::monotonic_ns;
+using signal_safe::nanoseconds_per_second;
+using signal_safe::with_number;
 
 namespace {
 
@@ -45,7 +46,7 @@ struct LockFileOfRun {
   const LockFileOfRun* earlier = nullptr;  // the one it replaced (its descriptor must stay open too)
 };
 
-// A work file or directory of the run that a termination removes (remove_at_termination).
+// A work file or directory of the run that a termination removes (register_work_path_for_termination).
 struct WorkPathOfRun {
   std::string path;
   const WorkPathOfRun* earlier = nullptr;
@@ -175,7 +176,7 @@ void set_termination_bound(std::chrono::seconds bound) {
   bound_state().bound_seconds.store(static_cast<int>(bound.count()));
 }
 
-void remove_lock_file_at_termination(const std::string& path) {
+void register_lock_file_for_termination(const std::string& path) {
   // Never closed: closing any descriptor of the file would give up the lock that the run holds on it.
   const int descriptor = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   struct stat status {};
@@ -194,7 +195,7 @@ void remove_lock_file_at_termination(const std::string& path) {
   bound_state().lock_file.store(lock);
 }
 
-void remove_at_termination(const std::string& path) {
+void register_work_path_for_termination(const std::string& path) {
   if (path.empty()) return;
   BoundState& state = bound_state();
   for (const WorkPathOfRun* work = state.work_paths.load(); work != nullptr; work = work->earlier)

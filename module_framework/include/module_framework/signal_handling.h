@@ -33,19 +33,18 @@
 //      only stops when asked asks it in its own hook first. The main thread holds no lock of the
 //      framework while it waits at a step.
 //   4. When the hook agrees (always after SIGSEGV): the descendants are ended again until none is left
-//      running, the resource lock file of the run is removed (remove_lock_file_at_termination),
-//      "Module was terminated. PID: " is logged and the process exits with 17. When the hook refuses,
-//      the line is logged and the main thread goes on.
-// The whole termination is bounded: termination_bound() after it began (60 seconds unless a test sets
-// another bound), every descendant still running gets SIGKILL, the lock file goes and the process exits
-// with 17, whatever
-// the termination is still doing: a hook that never returns, a child that ignores SIGTERM or a fault
-// that left a lock taken cannot keep the module, and the task's resources, for longer. The bound
-// leaves room for the parts that take their time: the grace of the descendants, a walk's cancelled
+//      running, the resource lock file of the run is removed (register_lock_file_for_termination,
+//      termination.h), "Module was terminated. PID: " is logged and the process exits with 17. When the hook
+//      refuses, the line is logged and the main thread goes on.
+// The whole termination is bounded: termination_bound() (termination.h) after it began (60 seconds unless a
+// test sets another bound), every descendant still running gets SIGKILL, the lock file goes and the process
+// exits with 17, whatever the termination is still doing: a hook that never returns, a child that ignores
+// SIGTERM or a fault that left a lock taken cannot keep the module, and the task's resources, for longer. The
+// bound leaves room for the parts that take their time: the grace of the descendants, a walk's cancelled
 // calls coming back, and the removal of a large data tree.
 // Past the bound the stuck work may hold any lock, the logger's too: the work files that the run
-// registered (remove_at_termination) and the lock file are removed, and the line that says why goes to
-// standard error and to the log files, all with system calls alone.
+// registered (register_work_path_for_termination) and the lock file are removed, and the line that says why
+// goes to standard error and to the log files, all with system calls alone.
 //
 // Pause (SIGTSTP) and continue (SIGCONT): the signal thread stops the agent, logs "put on pause", stops
 // every other descendant with SIGSTOP (whichever runner started it: an append, the listing, an agent
@@ -74,9 +73,7 @@
 // code. Once the last guard is gone, the process's static objects (the logger among them) may be going away,
 // so that termination kills the descendants and ends the process without a log line.
 #include <atomic>
-#include <chrono>
 #include <mutex>
-#include <string>
 
 class TsModuleUniversal;
 
@@ -115,15 +112,6 @@ void detach_signal_target(TsModuleUniversal* module);
 // when no termination is being carried out or when called on another thread (a test calling a hook).
 void wait_for_interrupted_step();
 
-// The lock file of the run's resource lock (just taken): a termination, which ends the process without
-// destroying the module, removes it as the destruction of the lock would, when the path still names that
-// file and no other process holds a lock on it.
-void remove_lock_file_at_termination(const std::string& path);
-// Registers a work file or directory of the run (in the temporary operation directory) that a
-// termination stopped at its bound removes, with its content, after the descendants were killed: the
-// clean-up of the termination hook does not run then.
-void remove_at_termination(const std::string& path);
-
 // A descriptor that is readable once a termination has ended the descendants (and until a refused one
 // is over): a reader of a child's output stops reading then, since what still holds the pipe open is
 // no child of the module. -1 before the first guard.
@@ -131,7 +119,3 @@ int termination_read_stop();
 
 // The signal that holds the threads of a paused module.
 int pause_hold_signal();
-
-// The bound of a termination (see above); tests of the bound set a short one.
-std::chrono::seconds termination_bound();
-void set_termination_bound(std::chrono::seconds bound);
