@@ -47,6 +47,7 @@
 #include "process_table.h"
 #include "signal_safe.h"
 #include "termination_bound.h"
+#include "ts_include/ts_command_runner.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_resources.h"
@@ -375,6 +376,38 @@ void wait_on_signal_thread_while_paused(const TsModuleUniversal* module, const s
   }
 }
 
+// The supervisor of the children that the common runner starts (ts_command_runner.h), the agent among
+// them, whichever thread starts them. No child starts while the module is paused. Once a termination
+// has begun none starts on the module's own threads; one that is being started when it begins is
+// started completely first (under the state's lock, which the termination takes as it begins), so that
+// the termination's ending of the descendants ends it. The reading of a child's output stops once the
+// termination has ended the descendants (read_stop).
+class ChildSupervisor final : public ts_command_runner::Supervisor {
+ public:
+  Admission admit(std::unique_lock<std::mutex>& hold) override {
+    SignalState& state = signal_state();
+    hold = std::unique_lock<std::mutex>(state.mutex);
+    Admission admission;
+    if (on_signal_thread()) return admission;
+    state.changed.wait(
+        hold, [&] { return state.terminating.load() || step_may_start(state, signal_target_module.load()); });
+    if (state.terminating.load()) {
+      hold.unlock();
+      admission.admitted = false;
+      admission.refusal = "the module is being terminated";
+      return admission;
+    }
+    admission.read_stop = state.read_stop.load();
+    return admission;
+  }
+  void finished() override {}
+};
+
+ChildSupervisor& child_supervisor() {
+  static ChildSupervisor* const supervisor = new ChildSupervisor;
+  return *supervisor;
+}
+
 // Under lifecycle: the stop, continue and termination signals are blocked in the calling thread first,
 // so that the framework's threads, and every thread it starts later, inherit the mask.
 void start_threads(SignalState& state) {
@@ -396,6 +429,7 @@ void start_threads(SignalState& state) {
   // Non-blocking, so that a refused termination can empty it.
   state.read_stop.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   bound_watchdog::start_watchdog();
+  ts_command_runner::set_supervisor(&child_supervisor());
   std::thread(signal_loop).detach();
   // The handlers hand signals on to the signal thread by its id.
   while (state.thread_tid.load() == 0) std::this_thread::yield();
@@ -641,16 +675,6 @@ void hold_between_steps(TsModuleUniversal* module) {
   state.step_running = true;
 }
 
-bool hold_for_child_start(TsModuleUniversal* module, std::unique_lock<std::mutex>& lock) {
-  SignalState& state = signal_state();
-  lock = std::unique_lock<std::mutex>(state.mutex);
-  if (on_signal_thread()) return true;
-  state.changed.wait(lock, [&] { return state.terminating.load() || step_may_start(state, module); });
-  if (!state.terminating.load()) return true;
-  lock.unlock();
-  return false;
-}
-
 void detach_signal_target(TsModuleUniversal* module) {
   SignalState& state = signal_state();
   if (!on_signal_thread()) {
@@ -677,10 +701,6 @@ void wait_for_interrupted_step() {
   std::unique_lock<std::mutex> lock(state.mutex);
   if (!state.terminating.load()) return;
   state.changed.wait(lock, [&] { return !state.step_running; });
-}
-
-int termination_read_stop() {
-  return signal_state().read_stop.load();
 }
 
 int pause_hold_signal() {

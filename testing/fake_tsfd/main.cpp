@@ -35,7 +35,10 @@
 //   FAKE_TSFD_CHILD=1           after the PID line, the agent starts a child of its own that keeps the
 //                               agent's output open until a signal ends it, and goes on (first of all
 //                               the knobs).
-//   FAKE_TSFD_ON_CALL=<n>       the four knobs above act only on the run that is the n-th line of the
+//   FAKE_TSFD_PID_FILE=<path>   after the PID line (where the run prints one: the listing prints none),
+//                               and before the pause, the agent writes its process id and a line end
+//                               into <path>, which appears whole (it is renamed into place).
+//   FAKE_TSFD_ON_CALL=<n>       the five knobs above act only on the run that is the n-th line of the
 //                               call log; every other run works normally.
 // A knob with a value it cannot take, or an unknown FAKE_TSFD_ variable, ends the run with 1.
 //
@@ -122,6 +125,7 @@ struct Knobs {
   int exit_code = 0;
   int kill_signal = 0;
   std::string pause_file;
+  std::string pid_file;
 };
 
 long knob_number(const char* name, const std::string& text, long low, long high) {
@@ -153,8 +157,8 @@ Knobs read_knobs(long call) {
   };
   // A misspelt knob would silently do nothing.
   static const std::set<std::string> known = {
-      "FAKE_TSFD_LOG=",        "FAKE_TSFD_EXIT=",  "FAKE_TSFD_KILL=",
-      "FAKE_TSFD_PAUSE_FILE=", "FAKE_TSFD_CHILD=", "FAKE_TSFD_ON_CALL="};
+      "FAKE_TSFD_LOG=",   "FAKE_TSFD_EXIT=",     "FAKE_TSFD_KILL=",   "FAKE_TSFD_PAUSE_FILE=",
+      "FAKE_TSFD_CHILD=", "FAKE_TSFD_PID_FILE=", "FAKE_TSFD_ON_CALL="};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string setting(*entry);
     if (setting.rfind("FAKE_TSFD_", 0) == 0 && known.count(setting.substr(0, setting.find('=') + 1)) == 0) {
@@ -168,6 +172,7 @@ Knobs read_knobs(long call) {
     knobs.exit_code = static_cast<int>(knob_number("FAKE_TSFD_EXIT", get("FAKE_TSFD_EXIT"), 0, 255));
   if (!get("FAKE_TSFD_KILL").empty()) knobs.kill_signal = signal_number(get("FAKE_TSFD_KILL"));
   knobs.pause_file = get("FAKE_TSFD_PAUSE_FILE");
+  knobs.pid_file = get("FAKE_TSFD_PID_FILE");
   if (!get("FAKE_TSFD_CHILD").empty())
     knobs.child = knob_number("FAKE_TSFD_CHILD", get("FAKE_TSFD_CHILD"), 1, 1) == 1;
   return knobs;
@@ -182,9 +187,18 @@ void start_child() {
   for (;;) ::pause();
 }
 
-// Child, pause, kill and early exit; what is left for the end of the run is an exit code of 100.
+// The process id into the file, whole: written under another name and renamed into place.
+void write_pid_file(const fs::path& path) {
+  const fs::path partial = path.string() + ".partial";
+  write_file(partial, std::to_string(::getpid()) + "\n");
+  fs::rename(partial, path);
+}
+
+// Child, process-id file, pause, kill and early exit; what is left for the end of the run is an exit
+// code of 100.
 void apply_knobs(const Knobs& knobs) {
   if (knobs.child) start_child();
+  if (!knobs.pid_file.empty()) write_pid_file(knobs.pid_file);
   if (!knobs.pause_file.empty()) {
     const timespec tick{0, 10 * 1000 * 1000};
     while (!fs::exists(knobs.pause_file)) nanosleep(&tick, nullptr);

@@ -421,4 +421,40 @@ TEST_F(BackupRun, TerminationWhileTheAgentRuns) {
   }
 }
 
+// SIGTERM while a later run of the agent waits, the listing of the archive after the backup or the append
+// of a batch, whose output a process that is no child of the module (here the test) holds open: the
+// module stops reading once its children are ended, as it does for the agent's backup run, and ends
+// with 17 within seconds, long before the bound of a termination.
+TEST_F(BackupRun, TerminationWhileTheListingOrAnAppendRuns) {
+  struct Case {
+    const char* name;
+    std::string parameters;
+  };
+  const std::string never = root_ + "/never";
+  const std::string pid_file = root_ + "/agent.pid";
+  for (const Case& c :
+       {Case{"listing", "file_list:true"}, Case{"append", "iterative_backup:yes,iterative_users_count:1"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    auto server = serve(generated(2, 1));
+    auto args = backup_args("arch-" + std::string(c.name));
+    args.insert(args.end(), {"-e", c.parameters});
+    auto process = start(args, {{"FAKE_TSFD_PAUSE_FILE", never},
+                                {"FAKE_TSFD_PID_FILE", pid_file},
+                                {"FAKE_TSFD_ON_CALL", std::to_string(agent_calls().size() + 2)}});
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file); }));
+    const std::string agent = std::to_string(std::stoi(read_file(pid_file)));
+    const ts_resources::UniqueFd held(::open(("/proc/" + agent + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(process->pid(), SIGTERM), 0);
+    const auto result = finish(*process);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "waited for the bound";
+    EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
+    EXPECT_TRUE(contains(module_log(), "Info: Module was terminated. PID: " + std::to_string(process->pid())))
+        << module_log();
+    EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+  }
+}
+
 }  // namespace

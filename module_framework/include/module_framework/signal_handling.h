@@ -18,14 +18,16 @@
 // Termination (SIGINT, SIGTERM, SIGSEGV), on the signal thread:
 //   1. The termination begins: from now on the main thread starts no step. The driver passes through
 //      hold_between_steps() before each hook and each agent run and waits there until the process
-//      ends; the agent runner starts no agent any more (its run fails at once, also inside a hook). An
-//      agent that is being started when the termination begins is started completely first, so that
-//      the next step ends it.
+//      ends; no child starts any more through the common runner (ts_command_runner.h), which every
+//      child of the framework goes through: the agent, an append, the listing, tar, the system programs
+//      (the run fails at once, also inside a hook). A child that is being started when the termination
+//      begins is started completely first, so that the next step ends it.
 //   2. Every descendant of the process is ended, the agent of whichever run and its children among
 //      them: SIGTERM, then SIGCONT (a stopped one can only act on the SIGTERM once continued), and
 //      SIGKILL for what still runs after a grace of two seconds. The process is a child subreaper, so
-//      an orphan stays a descendant. Then the agent runner stops reading (termination_read_stop()), so
-//      that a process outside the descendants that holds the agent's output open does not keep the run.
+//      an orphan stays a descendant. Then the common runner stops reading the output of every child it
+//      started, so that a process outside the descendants that holds that output open does not keep the
+//      run.
 //   3. The module's termination hook is called. The base hook returns at once for an operation with
 //      nothing to clean up (a query: its call to the service is not waited for); otherwise it first
 //      waits until the step the main thread was in (a hook, an agent run) has returned or was stopped
@@ -98,12 +100,6 @@ bool termination_in_progress();
 // hook refused). The step the main thread was in ends here, the next one begins when it returns.
 // Returns at once on the signal thread.
 void hold_between_steps(TsModuleUniversal* module);
-// The same for the start of a child process (the agent runner), which may also be reached from inside a
-// hook: waits while the module is paused; true with `lock` holding the lock that a termination takes
-// when it begins, so that a child started before the lock is released is ended by that termination;
-// false, without the lock, once a termination is being carried out. The caller then starts nothing and
-// fails, so that a hook that the termination hook waits for can return.
-bool hold_for_child_start(TsModuleUniversal* module, std::unique_lock<std::mutex>& lock);
 // Called when control goes back to the module's owner (run returns, init fails): ends the step, waits
 // as hold_between_steps does, then stops calling the module from the signal thread.
 void detach_signal_target(TsModuleUniversal* module);
@@ -111,11 +107,6 @@ void detach_signal_target(TsModuleUniversal* module);
 // termination interrupted (it waits at hold_between_steps, or its run has returned). Returns at once
 // when no termination is being carried out or when called on another thread (a test calling a hook).
 void wait_for_interrupted_step();
-
-// A descriptor that is readable once a termination has ended the descendants (and until a refused one
-// is over): a reader of a child's output stops reading then, since what still holds the pipe open is
-// no child of the module. -1 before the first guard.
-int termination_read_stop();
 
 // The signal that holds the threads of a paused module.
 int pause_hold_signal();
