@@ -377,27 +377,32 @@ void wait_on_signal_thread_while_paused(const TsModuleUniversal* module, const s
 }
 
 // The supervisor of the children that the common runner starts (ts_command_runner.h), the agent among
-// them, whichever thread starts them. No child starts while the module is paused. Once a termination
-// has begun none starts on the module's own threads; one that is being started when it begins is
-// started completely first (under the state's lock, which the termination takes as it begins), so that
-// the termination's ending of the descendants ends it. The reading of a child's output stops once the
-// termination has ended the descendants (read_stop).
+// them, whichever thread starts them. No child starts while the module is paused, and none once a
+// termination has begun, on any thread: not from a hook that the termination interrupted, and not from
+// the termination hook itself, which the signal thread runs after the descendants were ended (a release
+// hook that would append a batch). `terminating` is set under the state's lock, so a child that is
+// being started as the termination begins is started completely first, and the termination's ending of
+// the descendants ends it. The reading of a child's output stops once the termination has ended the
+// descendants (read_stop).
 class ChildSupervisor final : public ts_command_runner::Supervisor {
  public:
   Admission admit(std::unique_lock<std::mutex>& hold) override {
     SignalState& state = signal_state();
     hold = std::unique_lock<std::mutex>(state.mutex);
     Admission admission;
-    if (on_signal_thread()) return admission;
-    state.changed.wait(
-        hold, [&] { return state.terminating.load() || step_may_start(state, signal_target_module.load()); });
+    // The signal thread is never held by a pause.
+    if (!on_signal_thread()) {
+      state.changed.wait(hold, [&] {
+        return state.terminating.load() || step_may_start(state, signal_target_module.load());
+      });
+    }
     if (state.terminating.load()) {
       hold.unlock();
       admission.admitted = false;
       admission.refusal = "the module is being terminated";
       return admission;
     }
-    admission.read_stop = state.read_stop.load();
+    if (!on_signal_thread()) admission.read_stop = state.read_stop.load();
     return admission;
   }
   void finished() override {}

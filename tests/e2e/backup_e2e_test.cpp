@@ -457,4 +457,26 @@ TEST_F(BackupRun, TerminationWhileTheListingOrAnAppendRuns) {
   }
 }
 
+// SIGTERM as the append of a batch is about to start: the walk of the second batch has fetched the last
+// kind of data of its user. From the moment the termination begins no child starts and the release
+// hook goes no further; an append that had started already is ended with the other children. Either way
+// the run ends with 17 within seconds, although the stand-in's append would never end on its own, and
+// leaves nothing behind.
+TEST_F(BackupRun, TerminationAsTheAppendOfABatchIsAboutToStart) {
+  auto server = serve(generated(3, 1));
+  auto args = backup_args("arch");
+  args.insert(args.end(), {"-e", "iterative_backup:yes,iterative_users_count:1"});
+  auto process = start(args, {{"FAKE_TSFD_PAUSE_FILE", root_ + "/never"}, {"FAKE_TSFD_ON_CALL", "2"}});
+  ASSERT_TRUE(
+      test_support::eventually([&] { return users_of(*server, "PersonalBooks/DumpByUser").size() == 2; }));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(process->pid(), SIGTERM), 0);
+  const auto result = finish(*process);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "waited for the bound";
+  EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
+  EXPECT_LE(agent_calls().size(), 2u);
+  EXPECT_TRUE(entries_of(tmp_).empty());
+  EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+}
+
 }  // namespace

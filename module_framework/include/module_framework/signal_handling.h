@@ -20,8 +20,9 @@
 //      hold_between_steps() before each hook and each agent run and waits there until the process
 //      ends; no child starts any more through the common runner (ts_command_runner.h), which every
 //      child of the framework goes through: the agent, an append, the listing, tar, the system programs
-//      (the run fails at once, also inside a hook). A child that is being started when the termination
-//      begins is started completely first, so that the next step ends it.
+//      (the run fails at once, inside a hook and inside the termination hook alike). A child that is
+//      being started when the termination begins is started completely first, so that the next step
+//      ends it. A module's hooks read this moment with termination_in_progress().
 //   2. Every descendant of the process is ended, the agent of whichever run and its children among
 //      them: SIGTERM, then SIGCONT (a stopped one can only act on the SIGTERM once continued), and
 //      SIGKILL for what still runs after a grace of two seconds. The process is a child subreaper, so
