@@ -61,8 +61,8 @@ bool read_output(int output, int stop, const std::function<void(const char*, std
 
 }  // namespace
 
-void set_supervisor(Supervisor* supervisor) {
-  process_supervisor.store(supervisor);
+Supervisor* set_supervisor(Supervisor* supervisor) {
+  return process_supervisor.exchange(supervisor);
 }
 
 int exit_code(int status) {

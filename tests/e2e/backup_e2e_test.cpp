@@ -424,7 +424,7 @@ TEST_F(BackupRun, TerminationWhileTheAgentRuns) {
 // SIGTERM while a later run of the agent waits, the listing of the archive after the backup or the append
 // of a batch, whose output a process that is no child of the module (here the test) holds open: the
 // module stops reading once its children are ended, as it does for the agent's backup run, and ends
-// with 17 within seconds, long before the bound of a termination.
+// with 17 within seconds, long before the bound of a termination, leaving nothing of the run in -d.
 TEST_F(BackupRun, TerminationWhileTheListingOrAnAppendRuns) {
   struct Case {
     const char* name;
@@ -453,6 +453,8 @@ TEST_F(BackupRun, TerminationWhileTheListingOrAnAppendRuns) {
     EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
     EXPECT_TRUE(contains(module_log(), "Info: Module was terminated. PID: " + std::to_string(process->pid())))
         << module_log();
+    // The listing comes after the snapshot file was packed and named: a stopped backup keeps none.
+    EXPECT_TRUE(entries_of(tmp_).empty());
     EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
   }
 }

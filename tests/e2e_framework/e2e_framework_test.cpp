@@ -593,8 +593,26 @@ TEST_F(E2eFramework, TerminationStartsNoAppendFromTheReleaseHook) {
   EXPECT_EQ(result.exit_code, 17) << result.err;
   EXPECT_EQ(agent_calls().size(), 1u) << "an agent started after the stop";
   EXPECT_TRUE(contains(hook_calls().back(), "release_resource_after_backup")) << "the base hook released";
-  EXPECT_FALSE(fs::exists(tmp / "arch.data"));
-  EXPECT_FALSE(fs::exists(tmp / "arch.tsfd.list"));
+  EXPECT_TRUE(files_below(tmp).empty()) << "the backup's snapshot directory is left";
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A termination during the listing after the backup, once the snapshot file was packed and named: the
+// base termination hook removes it with the rest of the backup's work files.
+TEST_F(E2eFramework, TerminationDuringTheListingLeavesNoSnapshot) {
+  const fs::path tmp = directory("tmp");
+  auto args = backup_args(tmp, "arch");
+  args.insert(args.end(), {"-e", "file_list:true"});
+  const fs::path pid_file = root_ / "listing.pid";
+  ModuleProcess process(args, {{"FAKE_TSFD_PAUSE_FILE", (root_ / "never").string()},
+                               {"FAKE_TSFD_PID_FILE", pid_file.string()},
+                               {"FAKE_TSFD_ON_CALL", "2"}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+  EXPECT_TRUE(contains(process.out(), "MAIN SNAPSHOT FILENAME:" + (tmp / "arch.snap").string()));
+  ASSERT_EQ(kill(process.pid(), SIGTERM), 0);
+  const auto result = process.wait();
+  EXPECT_EQ(result.exit_code, 17) << result.err;
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // A termination while the agent of the last restore of a chain runs: the restore directory goes, also

@@ -41,8 +41,8 @@ class TestSupervisor final : public ts_command_runner::Supervisor {
 // The supervisor of the process while the test runs.
 class CommandRunner : public ::testing::Test {
  protected:
-  void SetUp() override { ts_command_runner::set_supervisor(&supervisor_); }
-  void TearDown() override { ts_command_runner::set_supervisor(nullptr); }
+  void SetUp() override { EXPECT_EQ(ts_command_runner::set_supervisor(&supervisor_), nullptr); }
+  void TearDown() override { EXPECT_EQ(ts_command_runner::set_supervisor(nullptr), &supervisor_); }
 
   TestSupervisor supervisor_;
   test_support::TempDir dir_;

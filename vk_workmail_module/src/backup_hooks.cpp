@@ -366,5 +366,6 @@ void TsModuleVkWorkmail::remove_backup_work_files() {
                            << ": Can't remove the meta information directory "
                            << quote(snapshot_directory_path()) << ": " << error.message() << std::endl;
   }
+  remove_packed_snapshot_file();
   remove_reference_snapshot_directory();
 }

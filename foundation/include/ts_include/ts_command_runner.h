@@ -35,8 +35,9 @@ class Supervisor {
   ~Supervisor() = default;
 };
 
-// The supervisor of the process, which must live until the process ends; none by default.
-void set_supervisor(Supervisor* supervisor);
+// Installs the supervisor of the process, which must live as long as it is installed (none by default),
+// and returns the one it replaces.
+Supervisor* set_supervisor(Supervisor* supervisor);
 
 enum class Ending {
   refused,       // the supervisor refused the start: nothing ran
