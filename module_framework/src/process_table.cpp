@@ -76,6 +76,18 @@ void find_descendants(Descendants& found) {
   }
 }
 
+std::size_t find_exited_children(pid_t* exited, std::size_t capacity) {
+  const pid_t self = ::getpid();
+  std::size_t count = 0;
+  for_each_numbered_entry("/proc", [&](pid_t pid) {
+    char state = 0;
+    pid_t parent = 0;
+    if (count < capacity && read_process(pid, state, parent) && parent == self && state == 'Z')
+      exited[count++] = pid;
+  });
+  return count;
+}
+
 void kill_running_descendants(unsigned rounds) {
   for (unsigned round = 0; rounds == 0 || round < rounds; ++round) {
     Descendants found;

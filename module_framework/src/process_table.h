@@ -39,6 +39,10 @@ void end_descendants();
 // Sends the signal to every running descendant but one (0: none left out).
 void signal_descendants(int signal, pid_t left_out);
 
+// The children of this process that have exited and wait to be reaped, at most `capacity` of them; their
+// number.
+std::size_t find_exited_children(pid_t* exited, std::size_t capacity);
+
 // Where a thread of this process stands with a signal that it takes in a handler.
 enum class ThreadHold {
   running,  // neither held nor signalled

@@ -403,9 +403,29 @@ class ChildSupervisor final : public ts_command_runner::Supervisor {
       return admission;
     }
     if (!on_signal_thread()) admission.read_stop = state.read_stop.load();
+    if (!state.guards.empty()) reap_adopted_children();
     return admission;
   }
-  void finished() override {}
+  void finished() override {
+    bool guarded = false;
+    {
+      std::lock_guard<std::mutex> lock(signal_state().mutex);
+      guarded = !signal_state().guards.empty();
+    }
+    if (guarded) reap_adopted_children();
+  }
+
+ private:
+  // The module is a child subreaper: an orphan that a child leaves behind becomes the module's child,
+  // and nobody else reaps it once it has ended. Every child start and end reaps those, so that a long
+  // batched backup collects no zombies; a child that the runner waits for keeps its exit status.
+  // Reaped only while a guard lives, in a module's run.
+  static void reap_adopted_children() {
+    constexpr std::size_t capacity = 256;
+    pid_t exited[capacity];
+    const std::size_t count = process_table::find_exited_children(exited, capacity);
+    ts_resources::reap_children_not_waited_for(exited, count);
+  }
 };
 
 ChildSupervisor& child_supervisor() {

@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -479,6 +480,39 @@ TEST_F(BackupRun, TerminationAsTheAppendOfABatchIsAboutToStart) {
   EXPECT_LE(agent_calls().size(), 2u);
   EXPECT_TRUE(entries_of(tmp_).empty());
   EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+}
+
+// The children of a process that have ended and wait to be reaped.
+std::size_t zombie_children(pid_t parent) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file((entry.path() / "stat").string());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 4 >= stat.size() || stat[name_end + 2] != 'Z') continue;
+    if (std::atol(stat.c_str() + name_end + 4) == parent) ++count;
+  }
+  return count;
+}
+
+// An agent that leaves orphans, which the module adopts as a child subreaper: each run's orphans are
+// reaped once they have ended, so that a batched backup collects no zombies, and the module's own
+// children keep their exit status all the same (every run succeeds).
+TEST_F(BackupRun, OrphansOfTheAgentAreReapedBatchAfterBatch) {
+  auto server = serve(generated(3, 1));
+  auto args = backup_args("arch");
+  args.insert(args.end(), {"-e", "iterative_backup:yes,iterative_users_count:1"});
+  const std::string go = root_ + "/go";
+  // The third run, the second append, waits: the runs before it have left four orphans by then.
+  auto process =
+      start(args, {{"FAKE_TSFD_ORPHANS", "2"}, {"FAKE_TSFD_PAUSE_FILE", go}, {"FAKE_TSFD_ON_CALL", "3"}});
+  ASSERT_TRUE(test_support::eventually([&] { return agent_calls().size() == 3; }));
+  EXPECT_EQ(zombie_children(process->pid()), 0u);
+  std::ofstream(go) << "go";
+  const auto result = finish(*process);
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(entries_of(stored("arch") / "users"), emails({0, 1, 2}));
 }
 
 }  // namespace

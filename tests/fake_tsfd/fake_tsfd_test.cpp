@@ -383,6 +383,17 @@ TEST_F(FakeTsfd, PauseFileHoldsTheAgentAfterItsPidLineAndItsPidFile) {
   EXPECT_TRUE(fs::exists(stored()));
 }
 
+// A run that leaves orphans still ends (once they have ended) and does its work; a count that is no
+// number is refused.
+TEST_F(FakeTsfd, OrphansEndBeforeTheRunEnds) {
+  const Outcome r = run(backup_args(list_file({{tree_, "vk_workmail"}})), {{"FAKE_TSFD_ORPHANS", "3"}});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(fs::exists(stored()));
+  EXPECT_EQ(run(backup_args(list_file({{tree_, "vk_workmail"}}), "other"), {{"FAKE_TSFD_ORPHANS", "many"}})
+                .exit_code,
+            1);
+}
+
 TEST_F(FakeTsfd, CallLogRecordsEachArgv) {
   const fs::path log = tmp_ / "calls.log";
   const Args odd = {"-l", "a b'c\"$d`e", "-v", "1"};
