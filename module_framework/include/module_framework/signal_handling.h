@@ -16,29 +16,37 @@
 // module.
 //
 // Termination (SIGINT, SIGTERM, SIGSEGV), on the signal thread:
-//   1. The termination begins: from now on the main thread starts no step. The driver passes through
-//      hold_between_steps() before each hook and each agent run and waits there until the process
-//      ends; no child starts any more through the common runner (ts_command_runner.h), which every
-//      child of the framework goes through: the agent, an append, the listing, tar, the system programs
-//      (the run fails at once, inside a hook and inside the termination hook alike). A child that is
-//      being started when the termination begins is started completely first, so that the next step
-//      ends it. A module's hooks read this moment with termination_in_progress().
-//   2. Every descendant of the process is ended, the agent of whichever run and its children among
+//   1. The bound is armed (see below), so that nothing that follows can keep the process. The threads
+//      that a pause holds are let go: the hook may need them to stop their work, and one of them may
+//      hold a lock that the hook takes.
+//   2. The termination begins (termination_in_progress() is true from now on): the main thread starts
+//      no step. The driver passes through hold_between_steps() before each hook and each agent run and
+//      waits there until the process ends; no child starts any more through the common runner
+//      (ts_command_runner.h), which every child of the framework goes through: the agent, an append, the
+//      listing, tar, the system programs (the run fails at once, inside a hook and inside the
+//      termination hook alike). A child that is being started when the termination begins is started
+//      completely first, so that the next step ends it. A module's hooks read this moment with
+//      termination_in_progress().
+//   3. Every descendant of the process is ended, the agent of whichever run and its children among
 //      them: SIGTERM, then SIGCONT (a stopped one can only act on the SIGTERM once continued), and
 //      SIGKILL for what still runs after a grace of two seconds. The process is a child subreaper, so
 //      an orphan stays a descendant. Then the common runner stops reading the output of every child it
 //      started, so that a process outside the descendants that holds that output open does not keep the
 //      run.
-//   3. The module's termination hook is called. The base hook returns at once for an operation with
+//   4. The module's termination hook is called. The base hook returns at once for an operation with
 //      nothing to clean up (a query: its call to the service is not waited for); otherwise it first
 //      waits until the step the main thread was in (a hook, an agent run) has returned or was stopped
 //      (wait_for_interrupted_step), so that nothing it cleans up is still in use; a module whose hook
 //      only stops when asked asks it in its own hook first. The main thread holds no lock of the
-//      framework while it waits at a step.
-//   4. When the hook agrees (always after SIGSEGV): the descendants are ended again until none is left
+//      framework while it waits at a step. For a backup the base hook releases it through the module's
+//      release hook and then removes the backup's snapshot: the meta-information directory, the snapshot
+//      file once the packing has begun it, and the unpacked reference snapshot.
+//   5. When the hook agrees (always after SIGSEGV): the descendants are ended again until none is left
 //      running, the resource lock file of the run is removed (register_lock_file_for_termination,
-//      termination.h), "Module was terminated. PID: " is logged and the process exits with 17. When the hook
-//      refuses, the line is logged and the main thread goes on.
+//      termination.h), "Module was terminated. PID: " is logged and the process exits with 17. When the
+//      hook refuses, the line is logged and the termination is over: the common runner reads on again,
+//      termination_in_progress() is false, the bound is disarmed, and when the termination came during a
+//      pause that is still on, the other threads are held again; the main thread goes on.
 // The whole termination is bounded: termination_bound() (termination.h) after it began (60 seconds unless a
 // test sets another bound), every descendant still running gets SIGKILL, the lock file goes and the process
 // exits with 17, whatever the termination is still doing: a hook that never returns, a child that ignores
@@ -57,13 +65,17 @@
 // it signalled is inside that handler, so that a thread that was starting another one is held together
 // with the new one; the descendants are stopped once more then (a child that a thread started just
 // before it was held). So the module's own work stops where it is, not only the agent, and no hook or
-// agent starts while the module is paused. The signal thread itself stays free and goes on taking up
-// signals: SIGCONT first lets the held threads go (a held thread may hold the logger's lock), then logs
-// "continue working" and continues the other descendants and then the agent; a termination signal during the
-// pause lets the threads go before its hook runs, since the hook may need them to stop their work. A SIGTSTP
-// during a pause finds the module and the agent paused already and does nothing. Stopping the whole process
-// with SIGSTOP would hold the threads as well, but a stopped process cannot take up SIGTERM until something
-// continues it.
+// child starts while the module is paused (the common runner's start of a child waits for the continue). The
+// signal thread itself stays free and goes on taking up signals: SIGCONT first lets the held threads go (a
+// held thread may hold the logger's lock), then logs "continue working" and continues the other descendants
+// and then the agent; a termination signal during the pause lets the threads go before its hook runs, since
+// the hook may need them to stop their work. A SIGTSTP during a pause finds the module and the agent paused
+// already and does nothing. Stopping the whole process with SIGSTOP would hold the threads as well, but a
+// stopped process cannot take up SIGTERM until something continues it.
+//
+// Children that the module adopts as a child subreaper (an orphan of the agent) are reaped once they have
+// ended, at each start and end of a child through the common runner while a guard lives, so that a long
+// batched backup collects no zombies; the shell that a runner waits for keeps its exit status.
 //
 // End of a run: once run() returns (or init() fails), the module is no longer called from the signal
 // thread. A termination that is being carried out then is finished first: the main thread waits for
