@@ -57,6 +57,22 @@ class BackupRun : public e2e::WorkmailRun {
   }
   fs::path list_file() const { return fs::path(tmp_) / "arch.tsfd.list"; }
 
+  // Sends SIGTERM to a running backup, which must end with 17 within seconds of the signal, long before
+  // the bound of a termination, logging the line of every termination and leaving nothing of its own in
+  // the temporary directory and no lock file.
+  e2e::RunResult terminate(e2e::Process& process) {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(kill(process.pid(), SIGTERM), 0);
+    const auto result = finish(process);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "waited for the bound";
+    EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
+    EXPECT_TRUE(contains(module_log(), "Info: Module was terminated. PID: " + std::to_string(process.pid())))
+        << module_log();
+    EXPECT_TRUE(entries_of(tmp_).empty());
+    EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+    return result;
+  }
+
   // A file of the meta-information snapshot that a run named, unpacked into a directory of its own.
   std::string snapshot_file(const e2e::RunResult& result, const std::string& name) {
     const std::string snapshot = value_after(result.out, snapshot_label);
@@ -410,15 +426,7 @@ TEST_F(BackupRun, TerminationWhileTheAgentRuns) {
       ASSERT_TRUE(test_support::eventually(
           [&] { return process_state(agent) == 'T' && contains(module_log(), " put on pause"); }));
     }
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(process->pid(), SIGTERM), 0);
-    const auto result = finish(*process);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "waited for the bound";
-    EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
-    EXPECT_TRUE(contains(module_log(), "Info: Module was terminated. PID: " + std::to_string(process->pid())))
-        << module_log();
-    EXPECT_TRUE(entries_of(tmp_).empty());
-    EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+    terminate(*process);
   }
 }
 
@@ -447,16 +455,8 @@ TEST_F(BackupRun, TerminationWhileTheListingOrAnAppendRuns) {
     const std::string agent = std::to_string(std::stoi(read_file(pid_file)));
     const ts_resources::UniqueFd held(::open(("/proc/" + agent + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(held.valid());
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(process->pid(), SIGTERM), 0);
-    const auto result = finish(*process);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "waited for the bound";
-    EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
-    EXPECT_TRUE(contains(module_log(), "Info: Module was terminated. PID: " + std::to_string(process->pid())))
-        << module_log();
     // The listing comes after the snapshot file was packed and named: a stopped backup keeps none.
-    EXPECT_TRUE(entries_of(tmp_).empty());
-    EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+    terminate(*process);
   }
 }
 
@@ -472,14 +472,8 @@ TEST_F(BackupRun, TerminationAsTheAppendOfABatchIsAboutToStart) {
   auto process = start(args, {{"FAKE_TSFD_PAUSE_FILE", root_ + "/never"}, {"FAKE_TSFD_ON_CALL", "2"}});
   ASSERT_TRUE(
       test_support::eventually([&] { return users_of(*server, "PersonalBooks/DumpByUser").size() == 2; }));
-  const auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(process->pid(), SIGTERM), 0);
-  const auto result = finish(*process);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "waited for the bound";
-  EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
+  terminate(*process);
   EXPECT_LE(agent_calls().size(), 2u);
-  EXPECT_TRUE(entries_of(tmp_).empty());
-  EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
 }
 
 // The children of a process that have ended and wait to be reaped.
