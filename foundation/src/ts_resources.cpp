@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 extern char** environ;
 
@@ -60,15 +63,36 @@ struct SpawnSetup {
   bool attributes_ready = false;
 };
 
+// The children that a CommandPipe has started and not yet waited for. A child is entered under the lock
+// in the same breath as it is started, so that reap_children_not_waited_for, which holds the lock too,
+// never takes one of them for an adopted orphan.
+struct WaitedChildren {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+};
+
+WaitedChildren& waited_children() {
+  static WaitedChildren* const children = new WaitedChildren;  // used until the process ends
+  return *children;
+}
+
 // Waits for the child, also when a signal interrupts the wait: its wait status, -1 when that fails.
 int reap(pid_t pid) noexcept {
   int status = 0;
+  int result = -1;
   for (;;) {
     const pid_t reaped = ::waitpid(pid, &status, 0);
-    if (reaped == pid) return status;
+    if (reaped == pid) {
+      result = status;
+      break;
+    }
     if (reaped < 0 && errno == EINTR) continue;
-    return -1;
+    break;
   }
+  WaitedChildren& children = waited_children();
+  std::lock_guard<std::mutex> lock(children.mutex);
+  children.pids.erase(std::remove(children.pids.begin(), children.pids.end(), pid), children.pids.end());
+  return result;
 }
 
 }  // namespace
@@ -128,7 +152,23 @@ CommandPipe::CommandPipe(const std::string& command, const char* mode) {
   char option[] = "-c";
   char* const words[] = {shell_name, option, text.data(), nullptr};
   pid_t pid = -1;
-  if (error == 0) error = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, words, environ);
+  {
+    WaitedChildren& children = waited_children();
+    std::lock_guard<std::mutex> lock(children.mutex);
+    if (error == 0) error = ::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attributes, words, environ);
+    // Entered before anything can be reaped; a failed entry (no memory) is not started.
+    if (error == 0) {
+      try {
+        children.pids.push_back(pid);
+      } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+  }
   if (error != 0) {
     errno = error;
     return;
@@ -199,6 +239,18 @@ AlternateSignalStack::~AlternateSignalStack() {
   off.ss_flags = SS_DISABLE;
   // The stack is unmapped only when no handler can run on it any more.
   if (::sigaltstack(&off, nullptr) == 0) ::munmap(mapping_, mapping_size_);
+}
+
+std::size_t reap_children_not_waited_for(const pid_t* exited, std::size_t count) noexcept {
+  WaitedChildren& children = waited_children();
+  std::lock_guard<std::mutex> lock(children.mutex);
+  std::size_t reaped = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::find(children.pids.begin(), children.pids.end(), exited[i]) != children.pids.end()) continue;
+    int status = 0;
+    if (::waitpid(exited[i], &status, WNOHANG) == exited[i]) ++reaped;
+  }
+  return reaped;
 }
 
 bool use_alternate_signal_stack() noexcept {

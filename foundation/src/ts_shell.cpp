@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "ts_command_runner.h"
+#include "ts_include/ts_command_runner.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 
@@ -22,11 +22,21 @@ int execute_command(std::string command, std::string& output) {
     const std::string full_command = command + " 2>&1";
     const ts_command_runner::Outcome outcome =
         ts_command_runner::run(full_command, [&output](const char* text) { output += text; });
-    if (!outcome.started) {
-      std::cerr << "Couldn't start OS command: " << full_command << std::endl;
-      return 1;
+    switch (outcome.ending) {
+      case ts_command_runner::Ending::refused:
+        std::cerr << "Couldn't start OS command: " << full_command << ": " << outcome.refusal << std::endl;
+        return 1;
+      case ts_command_runner::Ending::not_started:
+        std::cerr << "Couldn't start OS command: " << full_command << std::endl;
+        return 1;
+      case ts_command_runner::Ending::stopped:
+        std::cerr << "ts_utils_common::execute_command: error: the output of " << full_command
+                  << " was not read to its end: the reading was stopped" << std::endl;
+        return -1;
+      case ts_command_runner::Ending::read_through:
+        break;
     }
-    return outcome.status;
+    return ts_command_runner::exit_code(outcome.wait_status);
   } catch (const std::exception& error) {
     std::cerr << "ts_utils_common::execute_command: error: " << error.what() << std::endl;
     return -1;
@@ -80,15 +90,15 @@ void kill_childs(int pid) {
     const std::string listing = "ps -eo pid -h --ppid=" + std::to_string(pid);
     const ts_command_runner::Outcome outcome =
         ts_command_runner::run(listing + " 2>&1", [&output](const char* text) { output += text; });
-    const int code = outcome.status;
-    if (!outcome.started || code != 0) {
+    const int code = ts_command_runner::exit_code(outcome.wait_status);
+    if (!outcome.started() || code != 0) {
       // The listing program ends with 1 and prints nothing when the process has no children. Any other
       // outcome (the shell not started, the program missing or failing) says nothing about the
       // children: the process is then left alone. The caller's own process is never ended here.
       boost::algorithm::trim(output);
-      if (!outcome.started || code != 1 || !output.empty()) {
+      if (!outcome.started() || code != 1 || !output.empty()) {
         std::cerr << "ts_utils_common::kill_childs: error: the listing " << listing << " failed"
-                  << (outcome.started ? " with " + std::to_string(code) : std::string())
+                  << (outcome.started() ? " with " + std::to_string(code) : std::string())
                   << (output.empty() ? std::string() : ": " + output) << std::endl;
         return;
       }

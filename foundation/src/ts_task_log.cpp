@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ts_command_runner.h"
+#include "ts_include/ts_command_runner.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
@@ -97,11 +97,22 @@ int execute_os_command(std::uint64_t task_id, std::string command, std::string& 
       }
       output += text;
     });
-    if (!outcome.started) {
-      line_of(TsLogLvl::Error, task_id) << "Couldn't execute OS command: " << full_command << std::endl;
-      return 1;
+    switch (outcome.ending) {
+      case ts_command_runner::Ending::refused:
+        line_of(TsLogLvl::Error, task_id)
+            << "Couldn't execute OS command: " << full_command << ": " << outcome.refusal << std::endl;
+        return 1;
+      case ts_command_runner::Ending::not_started:
+        line_of(TsLogLvl::Error, task_id) << "Couldn't execute OS command: " << full_command << std::endl;
+        return 1;
+      case ts_command_runner::Ending::stopped:
+        line_of(TsLogLvl::Error, task_id) << "The output of the OS command " << full_command
+                                          << " was not read to its end: the reading was stopped" << std::endl;
+        return -1;
+      case ts_command_runner::Ending::read_through:
+        break;
     }
-    return outcome.status;
+    return ts_command_runner::exit_code(outcome.wait_status);
   } catch (const std::exception& error) {
     line_of(TsLogLvl::Error, task_id) << error.what() << std::endl;
     return -1;

@@ -17,6 +17,7 @@
 #include "module_framework/resource_lock_guard.h"
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/signal_handling.h"
+#include "module_framework/termination.h"
 #include "module_framework/ts_module_universal.h"
 #include "module_framework/tsfd_agent.h"
 #include "ts_include/ts_log.h"
@@ -216,7 +217,7 @@ unsigned int TsModuleUniversal::run_backup_operation() {
   boost::filesystem::create_directories(snapshot_directory_path());
   boost::filesystem::create_directories(leveldb_directory_path());
   // A terminated backup leaves no snapshot of its own, also when it is stopped at the bound.
-  remove_at_termination(snapshot_directory_path());
+  register_work_path_for_termination(snapshot_directory_path());
 
   if (options_.local_restrictions) {
     if (operation == ModuleOperation::backup) {

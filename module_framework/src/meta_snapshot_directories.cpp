@@ -13,6 +13,7 @@
 #include "module_framework/module_operations.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/signal_handling.h"
+#include "module_framework/termination.h"
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
@@ -96,7 +97,7 @@ void remove_restore_directory(const std::string& tmp_directory, const std::strin
 // termination's bound: registered once the run holds the directory's lock (lock_restore_directory).
 void TsModuleUniversal::remove_restore_directory_at_termination() {
   if (options_.operation == ModuleOperation::restore && remove_tmp_directory)
-    remove_at_termination(restore_directory);
+    register_work_path_for_termination(restore_directory);
 }
 
 int TsModuleUniversal::define_restore_directory() {
@@ -167,7 +168,7 @@ int TsModuleUniversal::unpack_snapshot_file(const std::string& file) {
       break;
     }
     reference_snapshot_directory = directory.string();
-    remove_at_termination(reference_snapshot_directory);
+    register_work_path_for_termination(reference_snapshot_directory);
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << signature << ": Error while extract meta " << single_quote(file) << ":"
                            << error.what() << std::endl;
@@ -200,6 +201,9 @@ int TsModuleUniversal::pack_snapshot_file() const {
   std::string command;
   std::string output;
   int status = 0;
+  // A termination from now on, also one stopped at its bound, removes what tar has written.
+  snapshot_file_begun = true;
+  register_work_path_for_termination(file);
   try {
     command =
         self.cd_prefix() + escaped_absolute(directory) + " && /bin/tar czf " + escaped_absolute(file) + " .";
@@ -211,8 +215,24 @@ int TsModuleUniversal::pack_snapshot_file() const {
   if (status == 0) return 0;
   TsLog(TsLogLvl::Debug) << signature << ": command: '" << command << "' returned code: " << status
                          << " result: " << output << std::endl;
-  TsLog(TsLogLvl::Error) << "Unable to pack snapshot file: " << output << std::endl;
+  // tar killed by a termination, or never started, prints nothing: the line says why all the same.
+  std::string reason = output;
+  if (reason.find_first_not_of(" \t\r\n") == std::string::npos) {
+    reason = "the packing command ended with code " + std::to_string(status) + " and printed nothing";
+    if (termination_in_progress()) reason += ": the module is being terminated";
+  }
+  TsLog(TsLogLvl::Error) << "Unable to pack snapshot file: " << reason << std::endl;
   return 12;
+}
+
+void TsModuleUniversal::remove_packed_snapshot_file() {
+  if (!snapshot_file_begun) return;
+  boost::system::error_code error;
+  fs::remove(snapshot_file_path(), error);
+  if (error)
+    TsLog(TsLogLvl::Error) << "void TsModuleUniversal::remove_packed_snapshot_file()"
+                           << ": Can't remove the snapshot file " << quote(snapshot_file_path()) << ": "
+                           << error.message() << std::endl;
 }
 
 void TsModuleUniversal::remove_reference_snapshot_directory() {
@@ -250,6 +270,15 @@ bool TsModuleUniversal::on_terminate() {
   wait_for_interrupted_step();
   if (backup) {
     release_resource_after_backup();
+    // A terminated backup keeps no snapshot of its own, packed or not, nor the reference it unpacked.
+    boost::system::error_code error;
+    fs::remove_all(snapshot_directory_path(), error);
+    if (error)
+      TsLog(TsLogLvl::Error) << "virtual bool TsModuleUniversal::on_terminate()"
+                             << ": Can't remove the meta information directory "
+                             << quote(snapshot_directory_path()) << ": " << error.message() << std::endl;
+    remove_packed_snapshot_file();
+    remove_reference_snapshot_directory();
     return true;
   }
   // A terminated restore loses its restore directory whichever run of the task made it.

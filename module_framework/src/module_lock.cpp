@@ -9,7 +9,7 @@
 #include <string>
 
 #include "module_framework/resource_lock_guard.h"
-#include "module_framework/signal_handling.h"
+#include "module_framework/termination.h"
 #include "module_framework/ts_module_universal.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
@@ -30,7 +30,7 @@ bool TsModuleUniversal::lock_resource(resource_lock_guard& holder) {
   }
   resource_lock_guard taken(resource_locker, boost::interprocess::accept_ownership);
   holder.swap(taken);
-  remove_lock_file_at_termination(resource_locker.lock_path().string());
+  register_lock_file_for_termination(resource_locker.lock_path().string());
   TsLog(TsLogLvl::Debug) << "resource " << quote(key) << " locked." << std::endl;
   return true;
 }
@@ -59,7 +59,7 @@ bool TsModuleUniversal::lock_restore_directory(restore_directory_lock& lock) {
   }
   resource_lock_guard taken(lock.file, boost::interprocess::accept_ownership);
   lock.guard.swap(taken);
-  remove_lock_file_at_termination(lock.file.lock_path().string());
+  register_lock_file_for_termination(lock.file.lock_path().string());
   // Only now is the directory this run's to remove at a termination.
   remove_restore_directory_at_termination();
   TsLog(TsLogLvl::Debug) << "restore directory " << quote(directory) << " locked." << std::endl;

@@ -1,12 +1,21 @@
 #include "process_table.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "signal_safe.h"
+
 namespace process_table {
+
+using signal_safe::contains;
+using signal_safe::for_each_numbered_entry;
+using signal_safe::monotonic_ns;
+using signal_safe::nanoseconds_per_second;
+using signal_safe::pause_for_ns;
+using signal_safe::read_small_file;
+using signal_safe::with_number;
 
 namespace {
 
@@ -15,61 +24,22 @@ namespace {
 constexpr long long end_grace_ns = 2 * nanoseconds_per_second;
 constexpr long long end_look_ns = 10LL * 1000 * 1000;
 
-}  // namespace
-
-pid_t current_thread_id() {
-  return static_cast<pid_t>(::syscall(SYS_gettid));
-}
-
-long futex(std::atomic<int>& word, int operation, int value, const timespec* timeout) {
-  return ::syscall(SYS_futex, reinterpret_cast<int*>(&word), operation, value, timeout, nullptr, 0);
-}
-
-long long monotonic_ns() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * nanoseconds_per_second + now.tv_nsec;
-}
-
-void pause_for_ns(long long nanoseconds) {
-  const timespec pause{static_cast<time_t>(nanoseconds / nanoseconds_per_second),
-                       static_cast<long>(nanoseconds % nanoseconds_per_second)};
-  ::nanosleep(&pause, nullptr);
-}
-
-bool contains(const pid_t* ids, std::size_t count, pid_t id) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (ids[i] == id) return true;
-  return false;
-}
-
-std::size_t with_number(char* buffer, const char* text, long long number) {
-  std::size_t length = std::strlen(text);
-  std::memcpy(buffer, text, length);
-  char digits[24];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number > 0);
-  while (count > 0) buffer[length++] = digits[--count];
-  buffer[length] = '\0';
-  return length;
-}
-
-ssize_t read_small_file(const char* path, char* buffer, std::size_t size) {
-  const ts_resources::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return -1;
-  std::size_t length = 0;
-  while (length + 1 < size) {
-    const ssize_t count = ::read(file.get(), buffer + length, size - 1 - length);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    length += static_cast<std::size_t>(count);
+// The bit of the signal in a mask line of a process status ("SigBlk:\t<hex>").
+bool mask_line_has(const char* status, const char* name, int signal) {
+  const char* line = std::strstr(status, name);
+  if (line == nullptr) return false;
+  unsigned long long mask = 0;
+  for (const char* digit = line + std::strlen(name); *digit != '\n' && *digit != '\0'; ++digit) {
+    if (*digit >= '0' && *digit <= '9') {
+      mask = mask << 4 | static_cast<unsigned>(*digit - '0');
+    } else if (*digit >= 'a' && *digit <= 'f') {
+      mask = mask << 4 | static_cast<unsigned>(*digit - 'a' + 10);
+    }
   }
-  buffer[length] = '\0';
-  return static_cast<ssize_t>(length);
+  return (mask >> (signal - 1) & 1) != 0;
 }
+
+}  // namespace
 
 bool read_process(pid_t pid, char& state, pid_t& parent) {
   char path[64];
@@ -104,6 +74,18 @@ void find_descendants(Descendants& found) {
       grew = true;
     });
   }
+}
+
+std::size_t find_exited_children(pid_t* exited, std::size_t capacity) {
+  const pid_t self = ::getpid();
+  std::size_t count = 0;
+  for_each_numbered_entry("/proc", [&](pid_t pid) {
+    char state = 0;
+    pid_t parent = 0;
+    if (count < capacity && read_process(pid, state, parent) && parent == self && state == 'Z')
+      exited[count++] = pid;
+  });
+  return count;
 }
 
 void kill_running_descendants(unsigned rounds) {
@@ -150,6 +132,16 @@ void signal_descendants(int signal, pid_t left_out) {
   find_descendants(found);
   for (std::size_t i = 0; i < found.count; ++i)
     if (found.running[i] && found.pid[i] != left_out) ::kill(found.pid[i], signal);
+}
+
+ThreadHold thread_hold(pid_t thread, int signal) {
+  char path[64];
+  with_number(path, "/proc/self/task/", thread);
+  std::strcat(path, "/status");
+  char status[4096];
+  if (read_small_file(path, status, sizeof status) <= 0) return ThreadHold::gone;
+  if (mask_line_has(status, "\nSigPnd:", signal)) return ThreadHold::coming;
+  return mask_line_has(status, "\nSigBlk:", signal) ? ThreadHold::held : ThreadHold::running;
 }
 
 }  // namespace process_table

@@ -1,56 +1,17 @@
 #pragma once
-// The process table of the signal handling, read without allocating and without a lock: the threads of
-// the process may be held by a pause (one of them in the allocator) or the termination may be past its
-// bound. The descendants of the process, found and ended or signalled; and the few system calls that
-// the signal code shares. Internal to the framework library; every function is safe on any thread.
-#include <dirent.h>
-#include <fcntl.h>
+// The process table of the signal handling, read without allocating and without a lock (signal_safe.h):
+// the threads of the process may be held by a pause (one of them in the allocator) or the termination
+// may be past its bound. The descendants of the process, found and ended or signalled, and where each
+// thread of the process stands with a signal, from its mask lines in /proc/self/task. Internal to the
+// framework library; every function is safe on any thread.
 #include <sys/types.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstddef>
-
-#include "ts_include/ts_resources.h"
 
 namespace process_table {
 
-constexpr long long nanoseconds_per_second = 1000LL * 1000 * 1000;
-
-pid_t current_thread_id();
-// The futex call on an int-sized atomic word of this process.
-long futex(std::atomic<int>& word, int operation, int value, const timespec* timeout = nullptr);
-long long monotonic_ns();
-void pause_for_ns(long long nanoseconds);
-bool contains(const pid_t* ids, std::size_t count, pid_t id);
-
-// Writes text and then the decimal number into buffer; the length.
-std::size_t with_number(char* buffer, const char* text, long long number);
-// Reads the file whole into buffer (at most its size less one, terminated); the length, or -1.
-ssize_t read_small_file(const char* path, char* buffer, std::size_t size);
 // The state letter and the parent of a process; false when it is gone.
 bool read_process(pid_t pid, char& state, pid_t& parent);
-
-// Calls on_number with every entry of the directory whose name is a number.
-template <typename OnNumber>
-void for_each_numbered_entry(const char* directory, OnNumber&& on_number) {
-  const ts_resources::UniqueFd listing(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.valid()) return;
-  alignas(dirent64) char buffer[4096];
-  for (;;) {
-    const ssize_t count = ::getdents64(listing.get(), buffer, sizeof buffer);
-    if (count <= 0) break;
-    for (ssize_t at = 0; at < count;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-      at += entry->d_reclen;
-      pid_t id = 0;
-      const char* digit = entry->d_name;
-      for (; *digit >= '0' && *digit <= '9'; ++digit) id = id * 10 + (*digit - '0');
-      if (*digit == '\0' && id > 0) on_number(id);
-    }
-  }
-}
 
 // The descendants of this process, parents before their children; zombies are not running.
 struct Descendants {
@@ -77,5 +38,20 @@ void end_descendants();
 
 // Sends the signal to every running descendant but one (0: none left out).
 void signal_descendants(int signal, pid_t left_out);
+
+// The children of this process that have exited and wait to be reaped, at most `capacity` of them; their
+// number.
+std::size_t find_exited_children(pid_t* exited, std::size_t capacity);
+
+// Where a thread of this process stands with a signal that it takes in a handler.
+enum class ThreadHold {
+  running,  // neither held nor signalled
+  coming,   // the signal waits for it (also while it blocks it for a moment, as a thread does that is
+            // starting another one)
+  held,     // inside the handler, which blocks its own signal while it runs
+  gone,
+};
+
+ThreadHold thread_hold(pid_t thread, int signal);
 
 }  // namespace process_table

@@ -19,19 +19,15 @@
 // is taken only by the guards and never by the signal thread.
 #include "module_framework/signal_handling.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -49,27 +45,26 @@
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/ts_module_universal.h"
 #include "process_table.h"
+#include "signal_safe.h"
 #include "termination_bound.h"
+#include "ts_include/ts_command_runner.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_resources.h"
 #include "ts_include/ts_shell.h"
 
-namespace fs = boost::filesystem;
-
 std::atomic<TsModuleUniversal*> signal_target_module{nullptr};
 
-using process_table::contains;
-using process_table::current_thread_id;
 using process_table::end_descendants;
-using process_table::for_each_numbered_entry;
-using process_table::futex;
 using process_table::kill_running_descendants;
-using process_table::monotonic_ns;
-using process_table::pause_for_ns;
-using process_table::read_small_file;
 using process_table::signal_descendants;
-using process_table::with_number;
+using process_table::ThreadHold;
+using signal_safe::contains;
+using signal_safe::current_thread_id;
+using signal_safe::for_each_numbered_entry;
+using signal_safe::futex;
+using signal_safe::monotonic_ns;
+using signal_safe::pause_for_ns;
 
 namespace {
 
@@ -130,38 +125,8 @@ int notice_signal() {
 }
 
 // Where a thread of this process stands with the hold signal.
-enum class ThreadHold {
-  running,  // neither held nor signalled
-  coming,   // the hold signal waits for it (also while it blocks it for a moment, as a thread does
-            // that is starting another one)
-  held,     // inside the hold handler, which blocks its own signal while it runs
-  gone,
-};
-
-// The bit of the signal in a mask line of a process status ("SigBlk:\t<hex>").
-bool mask_line_has(const char* status, const char* name, int signal) {
-  const char* line = std::strstr(status, name);
-  if (line == nullptr) return false;
-  unsigned long long mask = 0;
-  for (const char* digit = line + std::strlen(name); *digit != '\n' && *digit != '\0'; ++digit) {
-    if (*digit >= '0' && *digit <= '9') {
-      mask = mask << 4 | static_cast<unsigned>(*digit - '0');
-    } else if (*digit >= 'a' && *digit <= 'f') {
-      mask = mask << 4 | static_cast<unsigned>(*digit - 'a' + 10);
-    }
-  }
-  return (mask >> (signal - 1) & 1) != 0;
-}
-
 ThreadHold thread_hold(pid_t thread) {
-  char path[64];
-  with_number(path, "/proc/self/task/", thread);
-  std::strcat(path, "/status");
-  char status[4096];
-  if (read_small_file(path, status, sizeof status) <= 0) return ThreadHold::gone;
-  const int signal = pause_hold_signal();
-  if (mask_line_has(status, "\nSigPnd:", signal)) return ThreadHold::coming;
-  return mask_line_has(status, "\nSigBlk:", signal) ? ThreadHold::held : ThreadHold::running;
+  return process_table::thread_hold(thread, pause_hold_signal());
 }
 
 // ---- The handlers proper: only async-signal-safe calls ----
@@ -411,6 +376,63 @@ void wait_on_signal_thread_while_paused(const TsModuleUniversal* module, const s
   }
 }
 
+// The supervisor of the children that the common runner starts (ts_command_runner.h), the agent among
+// them, whichever thread starts them. No child starts while the module is paused, and none once a
+// termination has begun, on any thread: not from a hook that the termination interrupted, and not from
+// the termination hook itself, which the signal thread runs after the descendants were ended (a release
+// hook that would append a batch). `terminating` is set under the state's lock, so a child that is
+// being started as the termination begins is started completely first, and the termination's ending of
+// the descendants ends it. The reading of a child's output stops once the termination has ended the
+// descendants (read_stop).
+class ChildSupervisor final : public ts_command_runner::Supervisor {
+ public:
+  Admission admit(std::unique_lock<std::mutex>& hold) override {
+    SignalState& state = signal_state();
+    hold = std::unique_lock<std::mutex>(state.mutex);
+    Admission admission;
+    // The signal thread is never held by a pause.
+    if (!on_signal_thread()) {
+      state.changed.wait(hold, [&] {
+        return state.terminating.load() || step_may_start(state, signal_target_module.load());
+      });
+    }
+    if (state.terminating.load()) {
+      hold.unlock();
+      admission.admitted = false;
+      admission.refusal = "the module is being terminated";
+      return admission;
+    }
+    if (!on_signal_thread()) admission.read_stop = state.read_stop.load();
+    if (!state.guards.empty()) reap_adopted_children();
+    return admission;
+  }
+  void finished() override {
+    bool guarded = false;
+    {
+      std::lock_guard<std::mutex> lock(signal_state().mutex);
+      guarded = !signal_state().guards.empty();
+    }
+    if (guarded) reap_adopted_children();
+  }
+
+ private:
+  // The module is a child subreaper: an orphan that a child leaves behind becomes the module's child,
+  // and nobody else reaps it once it has ended. Every child start and end reaps those, so that a long
+  // batched backup collects no zombies; a child that the runner waits for keeps its exit status.
+  // Reaped only while a guard lives, in a module's run.
+  static void reap_adopted_children() {
+    constexpr std::size_t capacity = 256;
+    pid_t exited[capacity];
+    const std::size_t count = process_table::find_exited_children(exited, capacity);
+    ts_resources::reap_children_not_waited_for(exited, count);
+  }
+};
+
+ChildSupervisor& child_supervisor() {
+  static ChildSupervisor* const supervisor = new ChildSupervisor;
+  return *supervisor;
+}
+
 // Under lifecycle: the stop, continue and termination signals are blocked in the calling thread first,
 // so that the framework's threads, and every thread it starts later, inherit the mask.
 void start_threads(SignalState& state) {
@@ -432,6 +454,7 @@ void start_threads(SignalState& state) {
   // Non-blocking, so that a refused termination can empty it.
   state.read_stop.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   bound_watchdog::start_watchdog();
+  ts_command_runner::set_supervisor(&child_supervisor());
   std::thread(signal_loop).detach();
   // The handlers hand signals on to the signal thread by its id.
   while (state.thread_tid.load() == 0) std::this_thread::yield();
@@ -677,16 +700,6 @@ void hold_between_steps(TsModuleUniversal* module) {
   state.step_running = true;
 }
 
-bool hold_for_child_start(TsModuleUniversal* module, std::unique_lock<std::mutex>& lock) {
-  SignalState& state = signal_state();
-  lock = std::unique_lock<std::mutex>(state.mutex);
-  if (on_signal_thread()) return true;
-  state.changed.wait(lock, [&] { return state.terminating.load() || step_may_start(state, module); });
-  if (!state.terminating.load()) return true;
-  lock.unlock();
-  return false;
-}
-
 void detach_signal_target(TsModuleUniversal* module) {
   SignalState& state = signal_state();
   if (!on_signal_thread()) {
@@ -713,10 +726,6 @@ void wait_for_interrupted_step() {
   std::unique_lock<std::mutex> lock(state.mutex);
   if (!state.terminating.load()) return;
   state.changed.wait(lock, [&] { return !state.step_running; });
-}
-
-int termination_read_stop() {
-  return signal_state().read_stop.load();
 }
 
 int pause_hold_signal() {

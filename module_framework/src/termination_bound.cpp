@@ -16,19 +16,21 @@
 #include <thread>
 
 #include "module_framework/module_exit_codes.h"
-#include "module_framework/signal_handling.h"
+#include "module_framework/termination.h"
 #include "process_table.h"
+#include "signal_safe.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_log_destination.h"
+#include "ts_include/ts_resources.h"
 
-using process_table::current_thread_id;
-using process_table::futex;
 using process_table::kill_running_descendants;
-using process_table::monotonic_ns;
-using process_table::nanoseconds_per_second;
-using process_table::with_number;
+using signal_safe::current_thread_id;
+using signal_safe::futex;
+using signal_safe::monotonic_ns;
+using signal_safe::nanoseconds_per_second;
+using signal_safe::with_number;
 
 namespace {
 
@@ -45,7 +47,7 @@ struct LockFileOfRun {
   const LockFileOfRun* earlier = nullptr;  // the one registered before (its descriptor must stay open too)
 };
 
-// A work file or directory of the run that a termination removes (remove_at_termination).
+// A work file or directory of the run that a termination removes (register_work_path_for_termination).
 struct WorkPathOfRun {
   std::string path;
   const WorkPathOfRun* earlier = nullptr;
@@ -86,8 +88,8 @@ BoundState& bound_state() {
   length += with_number(
       line + length, " seconds: the child processes were killed. Module was terminated. PID: ", ::getpid());
   line[length++] = '\n';
-  const ssize_t written = ::write(STDERR_FILENO, line, length);
-  static_cast<void>(written);
+  // Nothing is left to tell when standard error takes no more.
+  static_cast<void>(ts_resources::write_all(STDERR_FILENO, line, length));
   // The same in the log, as the cause and then the line of every termination.
   length = with_number(line, "Error: the termination did not end within ", seconds);
   static const char killed[] = " seconds: the child processes were killed";
@@ -176,7 +178,7 @@ void set_termination_bound(std::chrono::seconds bound) {
   bound_state().bound_seconds.store(static_cast<int>(bound.count()));
 }
 
-void remove_lock_file_at_termination(const std::string& path) {
+void register_lock_file_for_termination(const std::string& path) {
   // Never closed: closing any descriptor of the file would give up the lock that the run holds on it.
   const int descriptor = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   struct stat status {};
@@ -195,7 +197,7 @@ void remove_lock_file_at_termination(const std::string& path) {
   bound_state().lock_file.store(lock);
 }
 
-void remove_at_termination(const std::string& path) {
+void register_work_path_for_termination(const std::string& path) {
   if (path.empty()) return;
   BoundState& state = bound_state();
   for (const WorkPathOfRun* work = state.work_paths.load(); work != nullptr; work = work->earlier)

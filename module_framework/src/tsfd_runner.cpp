@@ -3,24 +3,16 @@
 // and the shell's wait status turned into the result, the kept exit code and the defect flag.
 #include "module_framework/tsfd_runner.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <mutex>
-#include <stdexcept>
 #include <string>
+#include <utility>
 
-#include "module_framework/signal_handling.h"
 #include "module_framework/ts_module_universal.h"
 #include "module_framework/tsfd_agent.h"
-#include "ts_include/ts_conversions.h"
+#include "ts_include/ts_command_runner.h"
 #include "ts_include/ts_log.h"
-#include "ts_include/ts_resources.h"
 
 namespace tsfd_runner {
 
@@ -114,112 +106,95 @@ namespace {
 constexpr const char* runner_signature =
     "bool TsModuleUniversal::run_tsfd_command(const string&, std::__cxx11::string&, std::__cxx11::string&)";
 
-// Reads the pipe to its end and hands over each completed line; false when a termination made it stop
-// before the end. A read that a signal interrupts (the hold signal of a pause arrives while the agent
-// works) is simply repeated.
+// Cuts the output into lines at every line feed or carriage return and hands each completed line on; a
+// last line without its terminator is dropped.
 template <typename OnLine>
-bool read_lines(std::FILE* pipe, OnLine&& on_line) {
-  const int descriptor = fileno(pipe);
-  const int stop = termination_read_stop();
-  std::string line;
-  char buffer[4096];
-  for (;;) {
-    pollfd watched[2] = {{descriptor, POLLIN, 0}, {stop, POLLIN, 0}};
-    if (::poll(watched, stop >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("poll error: " + voduvuva_common::strerror_string(errno));
-    }
-    if (watched[0].revents == 0) {
-      if (stop >= 0 && watched[1].revents != 0) return false;
-      continue;
-    }
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("read error: " + voduvuva_common::strerror_string(errno));
-    }
-    if (count == 0) return true;  // a last line without its terminator is dropped
-    for (ssize_t i = 0; i < count; ++i) {
-      const char c = buffer[i];
+class LineCutter {
+ public:
+  explicit LineCutter(OnLine on_line) : on_line_(std::move(on_line)) {}
+  void operator()(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      const char c = data[i];
       if (c == '\n' || c == '\r') {
-        on_line(line);
-        line.clear();
+        on_line_(line_);
+        line_.clear();
       } else {
-        line.push_back(c);
+        line_.push_back(c);
       }
     }
   }
-}
+
+ private:
+  OnLine on_line_;
+  std::string line_;
+};
 
 }  // namespace
 
 bool TsModuleUniversal::run_tsfd_command(const std::string& cmd, std::string& output, std::string& progress) {
   TsLog(TsLogLvl::Info) << runner_signature << ":tsfd command: " << cmd << std::endl;
-  // No agent starts while the module is paused or once a termination began; one that is being started
-  // when a termination begins is started completely, so that the termination ends it.
-  std::unique_lock<std::mutex> start;
-  if (!hold_for_child_start(this, start)) {
-    TsLog(TsLogLvl::Error) << runner_signature << ": the module is being terminated, the agent is not started"
-                           << std::endl;
-    return false;
-  }
-  ts_resources::CommandPipe pipe(cmd, "r");
-  start.unlock();
-  if (!pipe.is_open()) {
-    TsLog(TsLogLvl::Error) << runner_signature << ": couldn't start OS command: " << cmd << std::endl;
-    return false;
-  }
-
-  bool read_through = true;
-  try {
-    read_through = read_lines(pipe.get(), [&](const std::string& line) {
-      std::string rest;
-      switch (tsfd_runner::classify_line(line, rest)) {
-        case tsfd_runner::LineKind::pid: {
-          const int pid = std::stoi(rest);
-          // Only a real process id is kept: the pause and continue signals go to it, and a value of 0
-          // or below would address a whole process group.
-          if (tsfd_runs_remotely) {
-            TsLog(TsLogLvl::Debug) << runner_signature << ": process id " << pid << " is on the remote host"
-                                   << std::endl;
-          } else if (pid > 0) {
-            tsfd_pid = pid;
-          } else {
-            TsLog(TsLogLvl::Warning) << runner_signature << ": ignored process id " << pid << std::endl;
-          }
-          std::cout << line << std::endl;
-          break;
+  const auto on_line = [&](const std::string& line) {
+    std::string rest;
+    switch (tsfd_runner::classify_line(line, rest)) {
+      case tsfd_runner::LineKind::pid: {
+        const int pid = std::stoi(rest);
+        // Only a real process id is kept: the pause and continue signals go to it, and a value of 0 or
+        // below would address a whole process group.
+        if (tsfd_runs_remotely) {
+          TsLog(TsLogLvl::Debug) << runner_signature << ": process id " << pid << " is on the remote host"
+                                 << std::endl;
+        } else if (pid > 0) {
+          tsfd_pid = pid;
+        } else {
+          TsLog(TsLogLvl::Warning) << runner_signature << ": ignored process id " << pid << std::endl;
         }
-        case tsfd_runner::LineKind::progress:
-          progress = rest;
-          std::cout << line << std::endl;
-          break;
-        case tsfd_runner::LineKind::other:
-          output += line;
-          output += '\n';
-          break;
+        std::cout << line << std::endl;
+        break;
       }
-    });
-    if (!read_through)
+      case tsfd_runner::LineKind::progress:
+        progress = rest;
+        std::cout << line << std::endl;
+        break;
+      case tsfd_runner::LineKind::other:
+        output += line;
+        output += '\n';
+        break;
+    }
+  };
+
+  // The common runner starts no agent while the module is paused or once a termination began, and stops
+  // reading once a termination has ended the module's children (signal_handling.h).
+  ts_command_runner::Outcome outcome;
+  bool failed = false;
+  try {
+    outcome = ts_command_runner::run_reading(cmd, LineCutter<decltype(on_line)>(on_line));
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << runner_signature << ": " << error.what() << std::endl;
+    failed = true;
+  } catch (...) {
+    TsLog(TsLogLvl::Error) << runner_signature << ": unknown exception" << std::endl;
+    failed = true;
+  }
+  // The shell has been waited for on every path: the agent's process id is no longer ours to signal,
+  // whatever the status says.
+  tsfd_pid = 0;
+  if (failed) return false;
+  switch (outcome.ending) {
+    case ts_command_runner::Ending::refused:
+      TsLog(TsLogLvl::Error) << runner_signature << ": " << outcome.refusal << ", the agent is not started"
+                             << std::endl;
+      return false;
+    case ts_command_runner::Ending::not_started:
+      TsLog(TsLogLvl::Error) << runner_signature << ": couldn't start OS command: " << cmd << std::endl;
+      return false;
+    case ts_command_runner::Ending::stopped:
       TsLog(TsLogLvl::Error) << runner_signature
                              << ": the module is being terminated, the rest of the agent's output is not read"
                              << std::endl;
-  } catch (const std::exception& error) {
-    TsLog(TsLogLvl::Error) << runner_signature << ": " << error.what() << std::endl;
-    read_through = false;
-  } catch (...) {
-    TsLog(TsLogLvl::Error) << runner_signature << ": unknown exception" << std::endl;
-    read_through = false;
+      return false;
+    case ts_command_runner::Ending::read_through:
+      break;
   }
-
-  // The shell is waited for on every path; the agent's process id is no longer ours to signal
-  // afterwards, whatever the status says.
-  const int status = pipe.wait();
-  if (!read_through) {
-    tsfd_pid = 0;
-    return false;
-  }
-  TsLog(TsLogLvl::Debug) << "tsfd process status 0x" << std::hex << status << "." << std::endl;
-  tsfd_pid = 0;
-  return tsfd_runner::apply_wait_status(status, tsfd_exit_status, defect_flag);
+  TsLog(TsLogLvl::Debug) << "tsfd process status 0x" << std::hex << outcome.wait_status << "." << std::endl;
+  return tsfd_runner::apply_wait_status(outcome.wait_status, tsfd_exit_status, defect_flag);
 }

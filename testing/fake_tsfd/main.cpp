@@ -35,8 +35,15 @@
 //   FAKE_TSFD_CHILD=1           after the PID line, the agent starts a child of its own that keeps the
 //                               agent's output open until a signal ends it, and goes on (first of all
 //                               the knobs).
-//   FAKE_TSFD_ON_CALL=<n>       the four knobs above act only on the run that is the n-th line of the
+//   FAKE_TSFD_PID_FILE=<path>   after the PID line (where the run prints one: the listing prints none),
+//                               and before the pause, the agent writes its process id and a line end
+//                               into <path>, which appears whole (it is renamed into place).
+//   FAKE_TSFD_ON_CALL=<n>       the five knobs above act only on the run that is the n-th line of the
 //                               call log; every other run works normally.
+//   FAKE_TSFD_ORPHANS=<n>       every run, whatever FAKE_TSFD_ON_CALL says, leaves n orphans when its
+//                               work is done: processes whose parent has ended (so that the nearest
+//                               child subreaper, or init, adopts them) and that end as soon as they are
+//                               adopted; the run ends once they have ended.
 // A knob with a value it cannot take, or an unknown FAKE_TSFD_ variable, ends the run with 1.
 //
 // Operations, chosen by one switch: -c/-P backup, --add append (-U/-Z archive, or -u local file), -F base
@@ -51,6 +58,7 @@
 // and absolute archive paths are refused with 1, and no write follows a symbolic link.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -60,6 +68,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 
 #include "agent_args.h"
@@ -122,6 +131,8 @@ struct Knobs {
   int exit_code = 0;
   int kill_signal = 0;
   std::string pause_file;
+  std::string pid_file;
+  long orphans = 0;
 };
 
 long knob_number(const char* name, const std::string& text, long low, long high) {
@@ -153,8 +164,8 @@ Knobs read_knobs(long call) {
   };
   // A misspelt knob would silently do nothing.
   static const std::set<std::string> known = {
-      "FAKE_TSFD_LOG=",        "FAKE_TSFD_EXIT=",  "FAKE_TSFD_KILL=",
-      "FAKE_TSFD_PAUSE_FILE=", "FAKE_TSFD_CHILD=", "FAKE_TSFD_ON_CALL="};
+      "FAKE_TSFD_LOG=",   "FAKE_TSFD_EXIT=",     "FAKE_TSFD_KILL=",    "FAKE_TSFD_PAUSE_FILE=",
+      "FAKE_TSFD_CHILD=", "FAKE_TSFD_PID_FILE=", "FAKE_TSFD_ON_CALL=", "FAKE_TSFD_ORPHANS="};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string setting(*entry);
     if (setting.rfind("FAKE_TSFD_", 0) == 0 && known.count(setting.substr(0, setting.find('=') + 1)) == 0) {
@@ -162,12 +173,15 @@ Knobs read_knobs(long call) {
     }
   }
   Knobs knobs;
+  if (!get("FAKE_TSFD_ORPHANS").empty())
+    knobs.orphans = knob_number("FAKE_TSFD_ORPHANS", get("FAKE_TSFD_ORPHANS"), 0, 100);
   const std::string on_call = get("FAKE_TSFD_ON_CALL");
   if (!on_call.empty() && knob_number("FAKE_TSFD_ON_CALL", on_call, 1, 1000000000) != call) return knobs;
   if (!get("FAKE_TSFD_EXIT").empty())
     knobs.exit_code = static_cast<int>(knob_number("FAKE_TSFD_EXIT", get("FAKE_TSFD_EXIT"), 0, 255));
   if (!get("FAKE_TSFD_KILL").empty()) knobs.kill_signal = signal_number(get("FAKE_TSFD_KILL"));
   knobs.pause_file = get("FAKE_TSFD_PAUSE_FILE");
+  knobs.pid_file = get("FAKE_TSFD_PID_FILE");
   if (!get("FAKE_TSFD_CHILD").empty())
     knobs.child = knob_number("FAKE_TSFD_CHILD", get("FAKE_TSFD_CHILD"), 1, 1) == 1;
   return knobs;
@@ -182,9 +196,18 @@ void start_child() {
   for (;;) ::pause();
 }
 
-// Child, pause, kill and early exit; what is left for the end of the run is an exit code of 100.
+// The process id into the file, whole: written under another name and renamed into place.
+void write_pid_file(const fs::path& path) {
+  const fs::path partial = path.string() + ".partial";
+  write_file(partial, std::to_string(::getpid()) + "\n");
+  fs::rename(partial, path);
+}
+
+// Child, process-id file, pause, kill and early exit; what is left for the end of the run is an exit
+// code of 100.
 void apply_knobs(const Knobs& knobs) {
   if (knobs.child) start_child();
+  if (!knobs.pid_file.empty()) write_pid_file(knobs.pid_file);
   if (!knobs.pause_file.empty()) {
     const timespec tick{0, 10 * 1000 * 1000};
     while (!fs::exists(knobs.pause_file)) nanosleep(&tick, nullptr);
@@ -204,6 +227,48 @@ void apply_knobs(const Knobs& knobs) {
   }
   if (knobs.exit_code != 0 && knobs.exit_code != 100) {
     refuse("exit code " + std::to_string(knobs.exit_code) + " requested by FAKE_TSFD_EXIT", knobs.exit_code);
+  }
+}
+
+// A child that starts the orphan and ends at once; the orphan ends as soon as its parent is another
+// process. The run goes on once the orphan has ended: it is then a zombie of its new parent, or gone.
+void leave_orphan() {
+  std::cout.flush();
+  int channel[2];
+  if (::pipe(channel) != 0) refuse("cannot make a pipe: " + voduvuva_common::strerror_string(errno));
+  const pid_t child = ::fork();
+  if (child < 0) refuse("cannot start a child: " + voduvuva_common::strerror_string(errno));
+  if (child == 0) {
+    ::close(channel[0]);
+    const pid_t self = ::getpid();
+    const pid_t orphan = ::fork();
+    if (orphan == 0) {
+      ::close(channel[1]);
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      const timespec tick{0, 1000 * 1000};
+      while (::getppid() == self) nanosleep(&tick, nullptr);
+      ::_exit(0);
+    }
+    const bool told = orphan > 0 && ::write(channel[1], &orphan, sizeof orphan) == sizeof orphan;
+    ::_exit(told ? 0 : 1);
+  }
+  ::close(channel[1]);
+  pid_t orphan = 0;
+  const bool told = ::read(channel[0], &orphan, sizeof orphan) == sizeof orphan;
+  ::close(channel[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!told) refuse("cannot leave an orphan");
+  const timespec tick{0, 1000 * 1000};
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(orphan) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= text.size() || text[name_end + 2] == 'Z') return;
+    nanosleep(&tick, nullptr);
   }
 }
 
@@ -555,6 +620,7 @@ int main(int argc, char** argv) {
     apply_knobs(knobs);
     check_input_files(line);
     const std::uint64_t skipped = run(line);
+    for (long i = 0; i < knobs.orphans; ++i) leave_orphan();
     if (skipped != 0) std::cout << "Done with a defect: " << skipped << " entries skipped" << std::endl;
     return skipped != 0 || knobs.exit_code == 100 ? 100 : 0;
   } catch (const AgentError& error) {

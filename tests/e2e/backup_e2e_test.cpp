@@ -9,6 +9,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -55,6 +56,22 @@ class BackupRun : public e2e::WorkmailRun {
     return fs::path(tmp_) / (resource + "_" + std::to_string(end_ts));
   }
   fs::path list_file() const { return fs::path(tmp_) / "arch.tsfd.list"; }
+
+  // Sends SIGTERM to a running backup, which must end with 17 within seconds of the signal, long before
+  // the bound of a termination, logging the line of every termination and leaving nothing of its own in
+  // the temporary directory and no lock file.
+  e2e::RunResult terminate(e2e::Process& process) {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(kill(process.pid(), SIGTERM), 0);
+    const auto result = finish(process);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "waited for the bound";
+    EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
+    EXPECT_TRUE(contains(module_log(), "Info: Module was terminated. PID: " + std::to_string(process.pid())))
+        << module_log();
+    EXPECT_TRUE(entries_of(tmp_).empty());
+    EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+    return result;
+  }
 
   // A file of the meta-information snapshot that a run named, unpacked into a directory of its own.
   std::string snapshot_file(const e2e::RunResult& result, const std::string& name) {
@@ -409,16 +426,87 @@ TEST_F(BackupRun, TerminationWhileTheAgentRuns) {
       ASSERT_TRUE(test_support::eventually(
           [&] { return process_state(agent) == 'T' && contains(module_log(), " put on pause"); }));
     }
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(process->pid(), SIGTERM), 0);
-    const auto result = finish(*process);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "waited for the bound";
-    EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
-    EXPECT_TRUE(contains(module_log(), "Info: Module was terminated. PID: " + std::to_string(process->pid())))
-        << module_log();
-    EXPECT_TRUE(entries_of(tmp_).empty());
-    EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+    terminate(*process);
   }
+}
+
+// SIGTERM while a later run of the agent waits, the listing of the archive after the backup or the append
+// of a batch, whose output a process that is no child of the module (here the test) holds open: the
+// module stops reading once its children are ended, as it does for the agent's backup run, and ends
+// with 17 within seconds, long before the bound of a termination, leaving nothing of the run in -d.
+TEST_F(BackupRun, TerminationWhileTheListingOrAnAppendRuns) {
+  struct Case {
+    const char* name;
+    std::string parameters;
+  };
+  const std::string never = root_ + "/never";
+  const std::string pid_file = root_ + "/agent.pid";
+  for (const Case& c :
+       {Case{"listing", "file_list:true"}, Case{"append", "iterative_backup:yes,iterative_users_count:1"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    auto server = serve(generated(2, 1));
+    auto args = backup_args("arch-" + std::string(c.name));
+    args.insert(args.end(), {"-e", c.parameters});
+    auto process = start(args, {{"FAKE_TSFD_PAUSE_FILE", never},
+                                {"FAKE_TSFD_PID_FILE", pid_file},
+                                {"FAKE_TSFD_ON_CALL", std::to_string(agent_calls().size() + 2)}});
+    ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file); }));
+    const std::string agent = std::to_string(std::stoi(read_file(pid_file)));
+    const ts_resources::UniqueFd held(::open(("/proc/" + agent + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    // The listing comes after the snapshot file was packed and named: a stopped backup keeps none.
+    terminate(*process);
+  }
+}
+
+// SIGTERM as the append of a batch is about to start: the walk of the second batch has fetched the last
+// kind of data of its user. From the moment the termination begins no child starts and the release
+// hook goes no further; an append that had started already is ended with the other children. Either way
+// the run ends with 17 within seconds, although the stand-in's append would never end on its own, and
+// leaves nothing behind.
+TEST_F(BackupRun, TerminationAsTheAppendOfABatchIsAboutToStart) {
+  auto server = serve(generated(3, 1));
+  auto args = backup_args("arch");
+  args.insert(args.end(), {"-e", "iterative_backup:yes,iterative_users_count:1"});
+  auto process = start(args, {{"FAKE_TSFD_PAUSE_FILE", root_ + "/never"}, {"FAKE_TSFD_ON_CALL", "2"}});
+  ASSERT_TRUE(
+      test_support::eventually([&] { return users_of(*server, "PersonalBooks/DumpByUser").size() == 2; }));
+  terminate(*process);
+  EXPECT_LE(agent_calls().size(), 2u);
+}
+
+// The children of a process that have ended and wait to be reaped.
+std::size_t zombie_children(pid_t parent) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file((entry.path() / "stat").string());
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 4 >= stat.size() || stat[name_end + 2] != 'Z') continue;
+    if (std::atol(stat.c_str() + name_end + 4) == parent) ++count;
+  }
+  return count;
+}
+
+// An agent that leaves orphans, which the module adopts as a child subreaper: each run's orphans are
+// reaped once they have ended, so that a batched backup collects no zombies, and the module's own
+// children keep their exit status all the same (every run succeeds).
+TEST_F(BackupRun, OrphansOfTheAgentAreReapedBatchAfterBatch) {
+  auto server = serve(generated(3, 1));
+  auto args = backup_args("arch");
+  args.insert(args.end(), {"-e", "iterative_backup:yes,iterative_users_count:1"});
+  const std::string go = root_ + "/go";
+  // The third run, the second append, waits: the runs before it have left four orphans by then.
+  auto process =
+      start(args, {{"FAKE_TSFD_ORPHANS", "2"}, {"FAKE_TSFD_PAUSE_FILE", go}, {"FAKE_TSFD_ON_CALL", "3"}});
+  ASSERT_TRUE(test_support::eventually([&] { return agent_calls().size() == 3; }));
+  EXPECT_EQ(zombie_children(process->pid()), 0u);
+  std::ofstream(go) << "go";
+  const auto result = finish(*process);
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(entries_of(stored("arch") / "users"), emails({0, 1, 2}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -572,6 +573,46 @@ TEST_F(E2eFramework, PauseAndContinueDuringTheAgentRun) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_TRUE(contains(module_log(), " continue working"));
   EXPECT_TRUE(contains(result.out, "MAIN ARCHIVE FILENAME:"));
+}
+
+// A termination while the first agent run of a batched backup runs: the base termination hook releases
+// the backup through the module's hook, which would append the next batch; no child starts once the
+// termination has begun, so no append writes into the archive after the stop, and the run ends with 17
+// at once instead of waiting for an append (here one that would never end) until the bound.
+TEST_F(E2eFramework, TerminationStartsNoAppendFromTheReleaseHook) {
+  const fs::path tmp = directory("tmp");
+  auto args = backup_args(tmp, "arch");
+  args.insert(args.end(), {"-e", "batches:2"});
+  ModuleProcess process(args, {{"E2E_MODULE_CALLS", calls_file().string()},
+                               {"FAKE_TSFD_PAUSE_FILE", (root_ / "never").string()}});
+  ASSERT_TRUE(eventually([&] { return announced_agent(process.out()) != 0; }));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(process.pid(), SIGTERM), 0);
+  const auto result = process.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20)) << "waited for the bound";
+  EXPECT_EQ(result.exit_code, 17) << result.err;
+  EXPECT_EQ(agent_calls().size(), 1u) << "an agent started after the stop";
+  EXPECT_TRUE(contains(hook_calls().back(), "release_resource_after_backup")) << "the base hook released";
+  EXPECT_TRUE(files_below(tmp).empty()) << "the backup's snapshot directory is left";
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A termination during the listing after the backup, once the snapshot file was packed and named: the
+// base termination hook removes it with the rest of the backup's work files.
+TEST_F(E2eFramework, TerminationDuringTheListingLeavesNoSnapshot) {
+  const fs::path tmp = directory("tmp");
+  auto args = backup_args(tmp, "arch");
+  args.insert(args.end(), {"-e", "file_list:true"});
+  const fs::path pid_file = root_ / "listing.pid";
+  ModuleProcess process(args, {{"FAKE_TSFD_PAUSE_FILE", (root_ / "never").string()},
+                               {"FAKE_TSFD_PID_FILE", pid_file.string()},
+                               {"FAKE_TSFD_ON_CALL", "2"}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); }));
+  EXPECT_TRUE(contains(process.out(), "MAIN SNAPSHOT FILENAME:" + (tmp / "arch.snap").string()));
+  ASSERT_EQ(kill(process.pid(), SIGTERM), 0);
+  const auto result = process.wait();
+  EXPECT_EQ(result.exit_code, 17) << result.err;
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // A termination while the agent of the last restore of a chain runs: the restore directory goes, also

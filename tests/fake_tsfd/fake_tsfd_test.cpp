@@ -364,18 +364,34 @@ TEST_F(FakeTsfd, OnCallFailsOnlyTheNthRun) {
   EXPECT_EQ(run(append_args(list_file({{tree_, "vk_workmail"}})), env).exit_code, 0);
 }
 
-TEST_F(FakeTsfd, PauseFileHoldsTheAgentAfterItsPidLine) {
+// The process-id file is written before the pause, also by the listing, which prints no PID line.
+TEST_F(FakeTsfd, PauseFileHoldsTheAgentAfterItsPidLineAndItsPidFile) {
   const fs::path go = tmp_ / "go";
+  const fs::path pid_file = tmp_ / "agent.pid";
   const auto child =
-      start(root_, backup_args(list_file({{tree_, "vk_workmail"}})), {{"FAKE_TSFD_PAUSE_FILE", go.string()}});
+      start(root_, backup_args(list_file({{tree_, "vk_workmail"}})),
+            {{"FAKE_TSFD_PAUSE_FILE", go.string()}, {"FAKE_TSFD_PID_FILE", pid_file.string()}});
   std::string first;
   ASSERT_TRUE(child->read_line(first));
   EXPECT_EQ(first, "TSFD PID: " + std::to_string(child->pid()));
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(pid_file); }));
+  EXPECT_EQ(read_file(pid_file), std::to_string(child->pid()) + "\n");
   EXPECT_FALSE(fs::exists(stored()));  // held before any work
   write_file(go, "");
   const Outcome r = finish(*child);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_TRUE(fs::exists(stored()));
+}
+
+// A run that leaves orphans still ends (once they have ended) and does its work; a count that is no
+// number is refused.
+TEST_F(FakeTsfd, OrphansEndBeforeTheRunEnds) {
+  const Outcome r = run(backup_args(list_file({{tree_, "vk_workmail"}})), {{"FAKE_TSFD_ORPHANS", "3"}});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_TRUE(fs::exists(stored()));
+  EXPECT_EQ(run(backup_args(list_file({{tree_, "vk_workmail"}}), "other"), {{"FAKE_TSFD_ORPHANS", "many"}})
+                .exit_code,
+            1);
 }
 
 TEST_F(FakeTsfd, CallLogRecordsEachArgv) {

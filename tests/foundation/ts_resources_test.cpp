@@ -195,6 +195,31 @@ TEST(CommandPipe, AStreamNobodyWaitedForIsWaitedForWhenItEnds) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A CommandPipe's shell that has ended and is not yet waited for is left alone; any other ended child
+// (an orphan a subreaper adopted, here a child forked by the test) is reaped.
+TEST(CommandPipe, OnlyChildrenNoPipeWaitsForAreReaped) {
+  CommandPipe pipe("echo $$; exec 1>&-; exit 3", "r");
+  ASSERT_TRUE(pipe.is_open());
+  pid_t shell = 0;
+  ASSERT_EQ(std::fscanf(pipe.get(), "%d", &shell), 1);
+  const pid_t other = ::fork();
+  if (other == 0) ::_exit(0);
+  ASSERT_GT(other, 0);
+  // Both have ended once they can be waited for without reaping them.
+  for (const pid_t child : {shell, other}) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  }
+  const pid_t exited[] = {shell, other};
+  EXPECT_EQ(ts_resources::reap_children_not_waited_for(exited, 2), 1u);
+  errno = 0;
+  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  const int status = pipe.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
 TEST(CommandPipe, WritesToTheCommand) {
   CommandPipe pipe("read line && test \"$line\" = hello", "w");
   ASSERT_TRUE(pipe.is_open());

@@ -11,6 +11,7 @@
 #include "framework_test_support.h"
 #include "module_framework/meta_snapshot_archive.h"
 #include "test_support/log_capture.h"
+#include "ts_include/ts_command_runner.h"
 
 namespace fs = boost::filesystem;
 
@@ -95,6 +96,47 @@ TEST_F(Snapshots, PackingAMissingDirectoryFails) {
   TestModule module(options);
   EXPECT_EQ(module.pack_snapshot_file(), 12);
   EXPECT_TRUE(log.contains("Unable to pack snapshot file: "));
+}
+
+// A packing whose tar printed nothing (here one that was never started) still says why it failed.
+TEST_F(Snapshots, AFailedPackingThatPrintedNothingSaysWhy) {
+  struct Refusing final : ts_command_runner::Supervisor {
+    Admission admit(std::unique_lock<std::mutex>&) override {
+      Admission admission;
+      admission.admitted = false;
+      admission.refusal = "refused by the test";
+      return admission;
+    }
+    void finished() override {}
+  } refusing;
+  FwTestModule& backup = backup_with_meta(path("tmp"), "arch");
+  test_support::LogCapture log;
+  testing::internal::CaptureStderr();
+  ts_command_runner::Supervisor* const previous = ts_command_runner::set_supervisor(&refusing);
+  const int result = backup.pack_snapshot_file();
+  ts_command_runner::set_supervisor(previous);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, 12);
+  EXPECT_TRUE(
+      log.contains("Unable to pack snapshot file: the packing command ended with code 1 and printed nothing"))
+      << log.all();
+}
+
+// A terminated backup keeps no snapshot of its own: the base termination hook removes the
+// meta-information directory and, once the packing began, the snapshot file; a file of that name that
+// the run did not pack stays.
+TEST_F(Snapshots, TerminationRemovesTheBackupsSnapshotOnceItsPackingBegan) {
+  FwTestModule& unpacked = backup_with_meta(path("tmp"), "arch");
+  write_file(unpacked.snapshot_file_path(), "not the run's");
+  EXPECT_TRUE(unpacked.on_terminate());
+  EXPECT_FALSE(fs::exists(unpacked.snapshot_directory_path()));
+  EXPECT_EQ(read_file(unpacked.snapshot_file_path()), "not the run's");
+
+  FwTestModule& packed = backup_with_meta(path("tmp"), "arch");
+  ASSERT_EQ(packed.pack_snapshot_file(), 0);
+  EXPECT_TRUE(packed.on_terminate());
+  EXPECT_FALSE(fs::exists(packed.snapshot_file_path()));
+  EXPECT_FALSE(fs::exists(packed.snapshot_directory_path()));
 }
 
 TEST_F(Snapshots, AutonomousModeWithoutStoragesKeepsTheSnapshotFile) {

@@ -18,6 +18,7 @@
 
 #include "module_framework/module_operations.h"
 #include "module_framework/signal_handling.h"
+#include "module_framework/termination.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
@@ -263,7 +264,7 @@ bool TsModuleVkWorkmail::prepare_backup() {
     if (context->get_operation() == vk_workmail::incremental_backup) incremental_by_module = true;
     options_.resource_list_file =
         options_.tmp_operation_directory + "/" + options_.archive_name + list_file_suffix;
-    remove_at_termination(options_.resource_list_file);
+    register_work_path_for_termination(options_.resource_list_file);
   } catch (const std::exception& e) {
     TsLog(TsLogLvl::Error) << prepare_signature << ": Exception occurred while preparing the resource "
                            << quote(options_.resource) << " for backup: " << e.what() << std::endl;
@@ -286,7 +287,7 @@ void TsModuleVkWorkmail::fill_backup_context() {
   context->set_bounds(configured_bounds(resource, config));
   context->set_end_ts(service_time(*grpc_client));
   context->set_serializing_path(data_tree(options_.tmp_operation_directory, resource, context->get_end_ts()));
-  remove_at_termination(context->get_serializing_path().string());
+  register_work_path_for_termination(context->get_serializing_path().string());
   context->set_meta_info_directory(snapshot_directory_path());
   context->set_previous_meta_info_directory(reference_snapshot_directory_path());
   context->set_iterative_settings(batch_settings(*this));
@@ -369,5 +370,6 @@ void TsModuleVkWorkmail::remove_backup_work_files() {
                            << ": Can't remove the meta information directory "
                            << quote(snapshot_directory_path()) << ": " << error.message() << std::endl;
   }
+  remove_packed_snapshot_file();
   remove_reference_snapshot_directory();
 }

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "module_framework/signal_handling.h"
+
 bool BackupTermination::enter_hook() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (terminating_) return false;
+  if (terminating_ || termination_in_progress()) return false;
   in_hook_ = true;
   return true;
 }
@@ -18,7 +20,7 @@ void BackupTermination::set_context(std::shared_ptr<vk_workmail::Context> contex
 
 bool BackupTermination::leave_hook() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (terminating_) return false;
+  if (terminating_ || termination_in_progress()) return false;
   in_hook_ = false;
   return true;
 }
@@ -33,7 +35,7 @@ void BackupTermination::park() {
 
 bool BackupTermination::terminating() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return terminating_;
+  return terminating_ || termination_in_progress();
 }
 
 void BackupTermination::begin_termination(const std::function<void()>& stop_agent) {

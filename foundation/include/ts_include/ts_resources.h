@@ -15,6 +15,9 @@
 //   that a module takes (SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE), whatever the calling
 //   thread blocks: a module blocks its stop, continue and termination signals in every thread, and a
 //   child must still stop, continue and end by them. The other dispositions it inherits as from popen.
+//   reap_children_not_waited_for reaps children of the process that no CommandPipe waits for: the
+//   orphans that a child subreaper adopts, which nobody else reaps. It never takes the exit status of a
+//   CommandPipe's shell, also one that has ended and is still to be waited for.
 // - JoinedThread is a std::thread that is joined when it goes out of scope, also when an exception leaves
 //   the scope; whoever holds it must make the thread's function end, or the join waits for ever.
 // - AlternateSignalStack gives the calling thread a stack of its own for signal handlers (sigaltstack),
@@ -93,6 +96,10 @@ class CommandPipe {
   pid_t pid_ = -1;
   int status_ = -1;
 };
+
+// Reaps each of the given children of the process that has exited, unless a CommandPipe will wait for
+// it; the number reaped.
+std::size_t reap_children_not_waited_for(const pid_t* exited, std::size_t count) noexcept;
 
 class AlternateSignalStack {
  public:

@@ -8,9 +8,10 @@
 
 namespace ts_utils_common {
 
-// Runs command + " 2>&1" through the shell and appends what it printed to output. Returns the command's
-// exit code, 128 + the signal number when a signal ended it, 1 when it could not be started and -1 when
-// the pipe could not be closed or on an internal error.
+// Runs command + " 2>&1" through the shell and appends what it printed to output (ts_command_runner.h).
+// Returns the command's exit code, 128 + the signal number when a signal ended it, 1 when it could not be
+// started or the supervisor of the process refused it, and -1 when the pipe could not be closed, when the
+// reading was stopped before the end of the output or on an internal error.
 int execute_command(std::string command, std::string& output);
 
 // Sends a signal to an existing process; true when delivered or when pid is 0 (nothing is sent).

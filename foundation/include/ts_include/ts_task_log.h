@@ -13,7 +13,8 @@ std::string task_log_path(std::uint64_t task_id);
 // Runs command + " 2>&1" through the shell, logs the command and each non-empty line it prints at Info
 // (task-log lines when task_id is not 0; nothing but a start failure when quiet) and appends the output.
 // Returns the exit code, 128 + the signal number when a signal ended it, 1 when it could not be
-// started and -1 when the pipe could not be closed or on an internal error.
+// started or the supervisor of the process refused it, and -1 when the pipe could not be closed, when the
+// reading was stopped before the end of the output (ts_command_runner.h) or on an internal error.
 int execute_os_command(std::uint64_t task_id, std::string command, std::string& output, bool quiet);
 int execute_os_command(std::string command, std::string& output);
 int execute_os_command(std::string command, std::string& output, bool quiet);

@@ -16,36 +16,46 @@
 // module.
 //
 // Termination (SIGINT, SIGTERM, SIGSEGV), on the signal thread:
-//   1. The termination begins: from now on the main thread starts no step. The driver passes through
-//      hold_between_steps() before each hook and each agent run and waits there until the process
-//      ends; the agent runner starts no agent any more (its run fails at once, also inside a hook). An
-//      agent that is being started when the termination begins is started completely first, so that
-//      the next step ends it.
-//   2. Every descendant of the process is ended, the agent of whichever run and its children among
+//   1. The bound is armed (see below), so that nothing that follows can keep the process. The threads
+//      that a pause holds are let go: the hook may need them to stop their work, and one of them may
+//      hold a lock that the hook takes.
+//   2. The termination begins (termination_in_progress() is true from now on): the main thread starts
+//      no step. The driver passes through hold_between_steps() before each hook and each agent run and
+//      waits there until the process ends; no child starts any more through the common runner
+//      (ts_command_runner.h), which every child of the framework goes through: the agent, an append, the
+//      listing, tar, the system programs (the run fails at once, inside a hook and inside the
+//      termination hook alike). A child that is being started when the termination begins is started
+//      completely first, so that the next step ends it. A module's hooks read this moment with
+//      termination_in_progress().
+//   3. Every descendant of the process is ended, the agent of whichever run and its children among
 //      them: SIGTERM, then SIGCONT (a stopped one can only act on the SIGTERM once continued), and
 //      SIGKILL for what still runs after a grace of two seconds. The process is a child subreaper, so
-//      an orphan stays a descendant. Then the agent runner stops reading (termination_read_stop()), so
-//      that a process outside the descendants that holds the agent's output open does not keep the run.
-//   3. The module's termination hook is called. The base hook returns at once for an operation with
+//      an orphan stays a descendant. Then the common runner stops reading the output of every child it
+//      started, so that a process outside the descendants that holds that output open does not keep the
+//      run.
+//   4. The module's termination hook is called. The base hook returns at once for an operation with
 //      nothing to clean up (a query: its call to the service is not waited for); otherwise it first
 //      waits until the step the main thread was in (a hook, an agent run) has returned or was stopped
 //      (wait_for_interrupted_step), so that nothing it cleans up is still in use; a module whose hook
 //      only stops when asked asks it in its own hook first. The main thread holds no lock of the
-//      framework while it waits at a step.
-//   4. When the hook agrees (always after SIGSEGV): the descendants are ended again until none is left
-//      running, the lock files of the run are removed (remove_lock_file_at_termination),
-//      "Module was terminated. PID: " is logged and the process exits with 17. When the hook refuses,
-//      the line is logged and the main thread goes on.
-// The whole termination is bounded: termination_bound() after it began (60 seconds unless a test sets
-// another bound), every descendant still running gets SIGKILL, the lock file goes and the process exits
-// with 17, whatever
-// the termination is still doing: a hook that never returns, a child that ignores SIGTERM or a fault
-// that left a lock taken cannot keep the module, and the task's resources, for longer. The bound
-// leaves room for the parts that take their time: the grace of the descendants, a walk's cancelled
+//      framework while it waits at a step. For a backup the base hook releases it through the module's
+//      release hook and then removes the backup's snapshot: the meta-information directory, the snapshot
+//      file once the packing has begun it, and the unpacked reference snapshot.
+//   5. When the hook agrees (always after SIGSEGV): the descendants are ended again until none is left
+//      running, the lock files of the run are removed (register_lock_file_for_termination,
+//      termination.h), "Module was terminated. PID: " is logged and the process exits with 17. When the
+//      hook refuses, the line is logged and the termination is over: the common runner reads on again,
+//      termination_in_progress() is false, the bound is disarmed, and when the termination came during a
+//      pause that is still on, the other threads are held again; the main thread goes on.
+// The whole termination is bounded: termination_bound() (termination.h) after it began (60 seconds unless a
+// test sets another bound), every descendant still running gets SIGKILL, the lock file goes and the process
+// exits with 17, whatever the termination is still doing: a hook that never returns, a child that ignores
+// SIGTERM or a fault that left a lock taken cannot keep the module, and the task's resources, for longer. The
+// bound leaves room for the parts that take their time: the grace of the descendants, a walk's cancelled
 // calls coming back, and the removal of a large data tree.
 // Past the bound the stuck work may hold any lock, the logger's too: the work files that the run
-// registered (remove_at_termination) and the lock file are removed, and the line that says why goes to
-// standard error and to the log files, all with system calls alone.
+// registered (register_work_path_for_termination) and the lock file are removed, and the line that says why
+// goes to standard error and to the log files, all with system calls alone.
 //
 // Pause (SIGTSTP) and continue (SIGCONT): the signal thread stops the agent, logs "put on pause", stops
 // every other descendant with SIGSTOP (whichever runner started it: an append, the listing, an agent
@@ -55,13 +65,17 @@
 // it signalled is inside that handler, so that a thread that was starting another one is held together
 // with the new one; the descendants are stopped once more then (a child that a thread started just
 // before it was held). So the module's own work stops where it is, not only the agent, and no hook or
-// agent starts while the module is paused. The signal thread itself stays free and goes on taking up
-// signals: SIGCONT first lets the held threads go (a held thread may hold the logger's lock), then logs
-// "continue working" and continues the other descendants and then the agent; a termination signal during the
-// pause lets the threads go before its hook runs, since the hook may need them to stop their work. A SIGTSTP
-// during a pause finds the module and the agent paused already and does nothing. Stopping the whole process
-// with SIGSTOP would hold the threads as well, but a stopped process cannot take up SIGTERM until something
-// continues it.
+// child starts while the module is paused (the common runner's start of a child waits for the continue). The
+// signal thread itself stays free and goes on taking up signals: SIGCONT first lets the held threads go (a
+// held thread may hold the logger's lock), then logs "continue working" and continues the other descendants
+// and then the agent; a termination signal during the pause lets the threads go before its hook runs, since
+// the hook may need them to stop their work. A SIGTSTP during a pause finds the module and the agent paused
+// already and does nothing. Stopping the whole process with SIGSTOP would hold the threads as well, but a
+// stopped process cannot take up SIGTERM until something continues it.
+//
+// Children that the module adopts as a child subreaper (an orphan of the agent) are reaped once they have
+// ended, at each start and end of a child through the common runner while a guard lives, so that a long
+// batched backup collects no zombies; the shell that a runner waits for keeps its exit status.
 //
 // End of a run: once run() returns (or init() fails), the module is no longer called from the signal
 // thread. A termination that is being carried out then is finished first: the main thread waits for
@@ -74,9 +88,7 @@
 // code. Once the last guard is gone, the process's static objects (the logger among them) may be going away,
 // so that termination kills the descendants and ends the process without a log line.
 #include <atomic>
-#include <chrono>
 #include <mutex>
-#include <string>
 
 class TsModuleUniversal;
 
@@ -101,12 +113,6 @@ bool termination_in_progress();
 // hook refused). The step the main thread was in ends here, the next one begins when it returns.
 // Returns at once on the signal thread.
 void hold_between_steps(TsModuleUniversal* module);
-// The same for the start of a child process (the agent runner), which may also be reached from inside a
-// hook: waits while the module is paused; true with `lock` holding the lock that a termination takes
-// when it begins, so that a child started before the lock is released is ended by that termination;
-// false, without the lock, once a termination is being carried out. The caller then starts nothing and
-// fails, so that a hook that the termination hook waits for can return.
-bool hold_for_child_start(TsModuleUniversal* module, std::unique_lock<std::mutex>& lock);
 // Called when control goes back to the module's owner (run returns, init fails): ends the step, waits
 // as hold_between_steps does, then stops calling the module from the signal thread.
 void detach_signal_target(TsModuleUniversal* module);
@@ -115,23 +121,5 @@ void detach_signal_target(TsModuleUniversal* module);
 // when no termination is being carried out or when called on another thread (a test calling a hook).
 void wait_for_interrupted_step();
 
-// A lock file of the run (the resource lock's, a restore directory's lock, just taken): a termination,
-// which ends the process without destroying the module, removes each as the destruction of its lock
-// would, when the path still names that file and no other process holds a lock on it.
-void remove_lock_file_at_termination(const std::string& path);
-// Registers a work file or directory of the run (in the temporary operation directory) that a
-// termination stopped at its bound removes, with its content, after the descendants were killed: the
-// clean-up of the termination hook does not run then.
-void remove_at_termination(const std::string& path);
-
-// A descriptor that is readable once a termination has ended the descendants (and until a refused one
-// is over): a reader of a child's output stops reading then, since what still holds the pipe open is
-// no child of the module. -1 before the first guard.
-int termination_read_stop();
-
 // The signal that holds the threads of a paused module.
 int pause_hold_signal();
-
-// The bound of a termination (see above); tests of the bound set a short one.
-std::chrono::seconds termination_bound();
-void set_termination_bound(std::chrono::seconds bound);

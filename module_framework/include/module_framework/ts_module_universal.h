@@ -234,10 +234,14 @@ class TsModuleUniversal {
   // Unpacks a ".snap" reference snapshot beside it and names its directory, or takes a ".meta" file as
   // the reference meta file; 0, or 12 after its Error line.
   int unpack_snapshot_file(const std::string& file);
-  // Packs the meta-information directory into snapshot_file_path (tar czf); 0, or 12 after its Error line.
+  // Packs the meta-information directory into snapshot_file_path (tar czf); 0, or 12 after its Error line
+  // that says why. From its start the snapshot file is the run's own, which a termination removes.
   int pack_snapshot_file() const;
   // Removes the unpacked reference snapshot, when there is one; logs a failure.
   void remove_reference_snapshot_directory();
+  // Removes the snapshot file, whole or partial, once pack_snapshot_file has begun it: a backup that does
+  // not complete keeps none. Nothing before the packing began; logs a failure.
+  void remove_packed_snapshot_file();
   // 0 unless the fetched file is sparse (short of space while restoring): then the Error line and
   // module_exit::restore_failed.
   int check_file_to_restore_for_sparse(const std::string& file) const;
@@ -372,6 +376,9 @@ class TsModuleUniversal {
   int tsfd_exit_status = 0;
   // Set by the driver once the agent's restore of the run has succeeded, before after_restore.
   bool restore_fetched = false;
+  // Set once pack_snapshot_file has begun the snapshot file of this run (it is const: packing changes
+  // nothing of the module but this mark).
+  mutable bool snapshot_file_begun = false;
   // While the agent runs on a remote host, the process id it announces is not a process of this host
   // and is never kept for the pause, continue and stop signals.
   bool tsfd_runs_remotely = false;

@@ -62,6 +62,7 @@
 #include "module_framework/resource_lock_guard.h"
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/signal_handling.h"
+#include "module_framework/termination.h"
 #include "test_module.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_resources.h"

@@ -15,7 +15,9 @@
 //
 // A hook that could not enter or leave parks and is then held by the framework's hold_between_steps
 // until the process ends, so that nothing it does races with the removal and no further agent or hook
-// starts.
+// starts. A termination counts as begun from the moment the framework marks it
+// (termination_in_progress(), before it ends the descendants), the moment from which the framework
+// starts no child either; begin_termination comes later, from the module's termination hook.
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,7 +27,8 @@
 
 class BackupTermination {
  public:
-  // Main thread. False, without entering, when a termination has begun.
+  // Main thread. False, without entering, when a termination has begun (the framework's mark or
+  // begin_termination).
   bool enter_hook();
   // Main thread, inside a hook: the context whose service calls a termination cancels.
   void set_context(std::shared_ptr<vk_workmail::Context> context);
