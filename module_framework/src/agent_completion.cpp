@@ -10,6 +10,7 @@
 #include "module_framework/safe_values.h"
 #include "module_framework/ts_module_universal.h"
 #include "module_framework/tsfd_agent.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "ts_include/ts_shell.h"
@@ -77,7 +78,7 @@ bool TsModuleUniversal::close_backup(const bool& replica) {
   }
 
   try {
-    boost::filesystem::remove_all(leveldb_directory_path());
+    voduvuva_common::remove_tree(leveldb_directory_path(), 0);
   } catch (const boost::filesystem::filesystem_error& error) {
     TsLog(TsLogLvl::Error) << completion_signature << ": filesystem error: " << error.what() << std::endl;
     return false;
@@ -117,11 +118,11 @@ bool TsModuleUniversal::close_backup(const bool& replica) {
   }
 
   try {
-    boost::filesystem::remove_all(snapshot_directory_path());
+    voduvuva_common::remove_tree(snapshot_directory_path(), 0);
     const std::string reference = reference_snapshot_directory_path();
     if (!reference.empty() && boost::filesystem::exists(reference)) {
       TsLog(TsLogLvl::Info) << "Remove obsolete file: " << reference << std::endl;
-      boost::filesystem::remove_all(reference);
+      voduvuva_common::remove_tree(reference, 0);
     }
   } catch (const boost::filesystem::filesystem_error& error) {
     TsLog(TsLogLvl::Error) << completion_signature << ": filesystem error: " << error.what() << std::endl;
