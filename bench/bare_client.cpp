@@ -25,6 +25,7 @@
 // "users U letters L bytes B seconds S calls C" (B: bytes of the letter and index files written, or
 // read for a restore; C: the calls made) and exits 0; any failed call, refused name, read, write or
 // close, or a result of a restore missing or empty prints the reason on standard error and exits 1.
+#include <absl/synchronization/mutex.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -90,6 +91,9 @@ struct Totals {
 };
 
 std::shared_ptr<grpc::Channel> open_channel(const Options& options) {
+  // As the module does (vk_workmail/src/grpc_client.cpp): the distribution's Abseil checks every lock
+  // of gRPC's mutexes for lock-order cycles under one process-wide lock.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(options.max_message_size);
   arguments.SetMaxSendMessageSize(options.max_message_size);
@@ -105,6 +109,23 @@ std::shared_ptr<grpc::Channel> open_channel(const Options& options) {
   if (!credentials) throw std::runtime_error("cannot create TLS channel credentials");
   return grpc::CreateCustomChannel(options.target, credentials, arguments);
 }
+
+// One stub of each service on a channel, made once and shared by every call and thread on it, as the
+// module's context keeps them (making a stub registers each method of its service under the channel's
+// lock).
+struct Stubs {
+  explicit Stubs(const std::shared_ptr<grpc::Channel>& channel)
+      : mailbox(backupserver::BackupMailbox::NewStub(channel)),
+        calendars(calendarbackup::BackupCalendarV1::NewStub(channel)),
+        profiles(userprofilebackup::v1::Profiles::NewStub(channel)),
+        personal_books(personaladdressbooksbackup::v1::PersonalBooks::NewStub(channel)),
+        common_books(commonaddressbooksbackup::v1::CommonBooks::NewStub(channel)) {}
+  std::unique_ptr<backupserver::BackupMailbox::Stub> mailbox;
+  std::unique_ptr<calendarbackup::BackupCalendarV1::Stub> calendars;
+  std::unique_ptr<userprofilebackup::v1::Profiles::Stub> profiles;
+  std::unique_ptr<personaladdressbooksbackup::v1::PersonalBooks::Stub> personal_books;
+  std::unique_ptr<commonaddressbooksbackup::v1::CommonBooks::Stub> common_books;
+};
 
 std::string status_text(const grpc::Status& status) {
   return "code " + std::to_string(static_cast<int>(status.error_code())) + ": " + status.error_message();
@@ -191,13 +212,11 @@ void read_file(const std::string& path, std::string& content) {
 }
 
 // The users with calendars, from the calendars' user list.
-std::unordered_set<std::string> calendar_users(const std::shared_ptr<grpc::Channel>& channel,
-                                               const Options& options, Totals& totals) {
-  auto stub = calendarbackup::BackupCalendarV1::NewStub(channel);
+std::unordered_set<std::string> calendar_users(Stubs& stubs, const Options& options, Totals& totals) {
   grpc::ClientContext context;
   calendarbackup::UserListRequest request;
   request.set_token(options.token);
-  auto reader = stub->UserList(&context, request);
+  auto reader = stubs.calendars->UserList(&context, request);
   std::unordered_set<std::string> emails;
   calendarbackup::UserListResponse response;
   while (reader->Read(&response))
@@ -208,16 +227,14 @@ std::unordered_set<std::string> calendar_users(const std::shared_ptr<grpc::Chann
 }
 
 // The common address book, a file per contact.
-void back_up_common_book(const std::shared_ptr<grpc::Channel>& channel, const Options& options,
-                         Totals& totals) {
+void back_up_common_book(Stubs& stubs, const Options& options, Totals& totals) {
   const std::string contacts = options.out + "/contacts";
   make_directory(contacts);
-  auto stub = commonaddressbooksbackup::v1::CommonBooks::NewStub(channel);
   grpc::ClientContext context;
   commonaddressbooksbackup::v1::ListRequest request;
   request.set_token(options.token);
   request.set_domain(options.domain);
-  auto reader = stub->Dump(&context, request);
+  auto reader = stubs.common_books->Dump(&context, request);
   commonaddressbooksbackup::v1::DumpResponse response;
   std::string buffer;
   while (reader->Read(&response)) {
@@ -230,47 +247,44 @@ void back_up_common_book(const std::shared_ptr<grpc::Channel>& channel, const Op
 }
 
 // A user's record of one service (DumpByUser), written to file.
-template <class Service, class Request, class Response, class Record>
-void dump_user_record(const std::shared_ptr<grpc::Channel>& channel, const Options& options,
-                      const std::string& email, const Record& (Response::*record)() const,
-                      const std::string& file, Totals& totals, std::string& buffer) {
-  auto stub = Service::NewStub(channel);
+template <class Stub, class Request, class Response, class Record>
+void dump_user_record(Stub& stub, const Options& options, const std::string& email,
+                      const Record& (Response::*record)() const, const std::string& file, Totals& totals,
+                      std::string& buffer) {
   grpc::ClientContext context;
   Request request;
   request.set_token(options.token);
   request.set_email(email);
   Response response;
-  check(stub->DumpByUser(&context, request, &response), "DumpByUser of " + email + " for " + file);
+  check(stub.DumpByUser(&context, request, &response), "DumpByUser of " + email + " for " + file);
   write_message((response.*record)(), file, buffer);
   ++totals.calls;
 }
 
 // A user's other entities as the module fetches them: the folder tree, the profile, the personal book
 // and, when the user has calendars, the calendars' user record, the calendars and their events.
-void back_up_user_entities(const std::shared_ptr<grpc::Channel>& channel, const Options& options,
-                           const std::string& email, const std::string& user, bool calendars, Totals& totals,
-                           std::string& buffer) {
+void back_up_user_entities(Stubs& stubs, const Options& options, const std::string& email,
+                           const std::string& user, bool calendars, Totals& totals, std::string& buffer) {
   {
-    auto stub = backupserver::BackupMailbox::NewStub(channel);
     grpc::ClientContext context;
     backupserver::MailboxStructureRequest request;
     request.set_token(options.token);
     request.set_email(email);
-    auto reader = stub->MailboxStructure(&context, request);
+    auto reader = stubs.mailbox->MailboxStructure(&context, request);
     backupserver::MailboxStructureResponse response;
     while (reader->Read(&response)) continue;
     check(reader->Finish(), "MailboxStructure of " + email);
     ++totals.calls;
   }
-  dump_user_record<userprofilebackup::v1::Profiles, userprofilebackup::v1::DumpRequest>(
-      channel, options, email, &userprofilebackup::v1::DumpResponse::profile, user + "/Profile.bin", totals,
-      buffer);
-  dump_user_record<personaladdressbooksbackup::v1::PersonalBooks,
-                   personaladdressbooksbackup::v1::DumpRequest>(
-      channel, options, email, &personaladdressbooksbackup::v1::DumpResponse::book, user + "/Book.bin",
+  dump_user_record<userprofilebackup::v1::Profiles::Stub, userprofilebackup::v1::DumpRequest>(
+      *stubs.profiles, options, email, &userprofilebackup::v1::DumpResponse::profile, user + "/Profile.bin",
       totals, buffer);
+  dump_user_record<personaladdressbooksbackup::v1::PersonalBooks::Stub,
+                   personaladdressbooksbackup::v1::DumpRequest>(
+      *stubs.personal_books, options, email, &personaladdressbooksbackup::v1::DumpResponse::book,
+      user + "/Book.bin", totals, buffer);
   if (!calendars) return;
-  auto stub = calendarbackup::BackupCalendarV1::NewStub(channel);
+  auto& stub = stubs.calendars;
   const std::string directory = user + "/calendars";
   make_directory(directory);
   {
@@ -404,9 +418,8 @@ std::vector<std::string> list_users(backupserver::BackupMailbox::Stub& stub, con
   return emails;
 }
 
-void back_up_user(const std::shared_ptr<grpc::Channel>& channel, backupserver::BackupMailbox::Stub& stub,
-                  const Options& options, const std::string& email, bool calendars, Totals& totals,
-                  std::string& buffer) {
+void back_up_user(Stubs& stubs, const Options& options, const std::string& email, bool calendars,
+                  Totals& totals, std::string& buffer) {
   if (!is_one_component(email)) throw std::runtime_error("refused user name " + email);
   const std::string user = options.out + "/users/" + email;
   make_directory(user);
@@ -420,7 +433,7 @@ void back_up_user(const std::shared_ptr<grpc::Channel>& channel, backupserver::B
   request.set_skipdeleted(true);
   request.set_sendpermanentlyremoved(false);
   grpc::ClientContext context;
-  auto reader = stub.FullBackup(&context, request);
+  auto reader = stubs.mailbox->FullBackup(&context, request);
   backupserver::BackupResponse response;
   std::uint64_t databases = 0;
   try {
@@ -451,7 +464,7 @@ void back_up_user(const std::shared_ptr<grpc::Channel>& channel, backupserver::B
   const grpc::Status status = reader->Finish();
   if (!status.ok()) throw std::runtime_error("FullBackup of " + email + " failed, " + status_text(status));
   ++totals.calls;
-  if (options.all_calls) back_up_user_entities(channel, options, email, user, calendars, totals, buffer);
+  if (options.all_calls) back_up_user_entities(stubs, options, email, user, calendars, totals, buffer);
 }
 
 int run(const Options& options) {
@@ -459,17 +472,18 @@ int run(const Options& options) {
   const bool restore = !options.restore_from.empty();
   if (!restore) make_directory(options.out + "/users");
   auto shared = open_channel(options);
+  Stubs shared_stubs(shared);
   Totals totals;
   std::vector<std::string> emails;
   std::unordered_set<std::string> with_calendars;
   if (restore) {
     emails = list_directory(options.restore_from + "/users");
   } else {
-    emails = list_users(*backupserver::BackupMailbox::NewStub(shared), options);
+    emails = list_users(*shared_stubs.mailbox, options);
     ++totals.calls;
     if (options.all_calls) {
-      with_calendars = calendar_users(shared, options, totals);
-      back_up_common_book(shared, options, totals);
+      with_calendars = calendar_users(shared_stubs, options, totals);
+      back_up_common_book(shared_stubs, options, totals);
     }
   }
 
@@ -481,15 +495,15 @@ int run(const Options& options) {
   for (unsigned t = 0; t < options.threads; ++t) {
     workers.emplace_back([&] {
       try {
-        const auto channel = options.channel_per_thread ? open_channel(options) : shared;
-        const auto stub = backupserver::BackupMailbox::NewStub(channel);
+        std::unique_ptr<Stubs> own_stubs;
+        if (options.channel_per_thread) own_stubs = std::make_unique<Stubs>(open_channel(options));
+        Stubs& stubs = own_stubs ? *own_stubs : shared_stubs;
         std::string buffer;
         for (std::size_t i = next++; i < emails.size() && !failed; i = next++) {
           if (restore) {
-            restore_user(*stub, options, emails[i], totals);
+            restore_user(*stubs.mailbox, options, emails[i], totals);
           } else {
-            back_up_user(channel, *stub, options, emails[i], with_calendars.count(emails[i]) != 0, totals,
-                         buffer);
+            back_up_user(stubs, options, emails[i], with_calendars.count(emails[i]) != 0, totals, buffer);
           }
         }
       } catch (const std::exception& error) {

@@ -3,7 +3,7 @@
 # service, side by side in one run, and prints one table (see bench/README.md for what each row is).
 #
 #   bench/run.sh [--build-dir DIR] [--smoke] [--runs N] [--threads "1 2 4 8"] [--work-dir DIR]
-#                [--bare-args "ARGS"]
+#                [--bare-args "ARGS"] [--domains "A D B E C S U"] [--module PROGRAM] [--before PROGRAM]
 #
 # Without --build-dir it configures and builds a Release tree in build/bench (JOBS parallel jobs,
 # 4 by default) with the four programs it runs; --build-dir takes the programs of a tree that is built
@@ -11,8 +11,11 @@
 # prints its table, never the figures. --runs is the number of rounds in which the programs take
 # turns (5 by default). --work-dir is where the domains' trees are written (default /dev/shm, else the
 # system's temporary directory). --bare-args adds arguments to every run of the bare client (gRPC
-# channel arguments, a resource quota: see bare_client.cpp). Exit status 0 when every run succeeded and
-# the table is complete, 1 otherwise.
+# channel arguments, a resource quota: see bare_client.cpp). --domains runs only the domains named
+# (all by default; see bench/README.md). --module measures that executable of the module in place of the
+# tree's (another build), with the rest of the tree. --before runs that executable of the module as well
+# on D and E, in the same rounds (first in every other one), for rows before a change beside the rows
+# after it. Exit status 0 when every run succeeded and the table is complete, 1 otherwise.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,6 +25,9 @@ runs=5
 threads="1 2 4 8"
 work_parent=""
 bare_args=""
+domains="A D B E C S U"
+module_override=""
+before_override=""
 
 fail() {
   echo "bench: $*" >&2
@@ -36,16 +42,23 @@ while [[ $# -gt 0 ]]; do
     --threads) threads=${2:?--threads wants a list}; shift 2 ;;
     --work-dir) work_parent=${2:?--work-dir wants a directory}; shift 2 ;;
     --bare-args) bare_args=${2?--bare-args wants arguments}; shift 2 ;;
-    -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --domains) domains=${2:?--domains wants a list}; shift 2 ;;
+    --module) module_override=${2:?--module wants a program}; shift 2 ;;
+    --before) before_override=${2:?--before wants a program}; shift 2 ;;
+    -h|--help) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) fail "unknown argument: $1 (see --help)" ;;
   esac
 done
 [[ $runs =~ ^[1-9][0-9]*$ ]] || fail "--runs wants a positive number, not '$runs'"
 for t in $threads; do [[ $t =~ ^[1-9][0-9]*$ ]] || fail "--threads wants positive numbers, not '$t'"; done
+for d in $domains; do [[ $d =~ ^[ABCDESU]$ ]] || fail "--domains wants names of A B C D E S U, not '$d'"; done
+selected() { [[ " $domains " == *" $1 "* ]]; }
 
 # Domains: name, generator spec. The three large ones differ only in letters per user (C, for the
-# incremental over a domain of 1 GB, runs the module only); the small ones are many small mailboxes at
-# two user counts, so that a walk that grows faster than its users shows.
+# incremental over a domain of 1 GB, runs the module only); D and E are the same 32 users with letters of
+# 20 kB, where the files set the pace, measured against the bare client making the module's calls; the
+# small ones are many small mailboxes at two user counts, so that a walk that grows faster than its users
+# shows.
 if [[ $smoke -eq 1 ]]; then
   runs=1
   threads="1 2"
@@ -53,6 +66,7 @@ if [[ $smoke -eq 1 ]]; then
   large_b="users=4,letters=24,letter_size=4000"
   large_c="users=4,letters=18,letter_size=4000"
   large_d="users=4,letters=30,letter_size=1000"
+  large_e="users=4,letters=60,letter_size=1000"
   small_a="users=10,letters=5,letter_size=2000"
   small_b="users=20,letters=5,letter_size=2000"
 else
@@ -60,6 +74,7 @@ else
   large_b="users=32,letters=520,letter_size=100000"   # 32 x 468 sent letters: 1498 MB
   large_c="users=32,letters=350,letter_size=100000"   # 32 x 315 sent letters: 1008 MB
   large_d="users=32,letters=620,letter_size=20000"    # 32 x 558 sent letters of 20 kB: 357 MB
+  large_e="users=32,letters=2600,letter_size=20000"   # 32 x 2340 sent letters of 20 kB: 1498 MB
   small_a="users=500,letters=5,letter_size=2000"
   small_b="users=2000,letters=5,letter_size=2000"
 fi
@@ -79,10 +94,19 @@ if [[ -z $build_dir ]]; then
 fi
 build_dir=$(cd "$build_dir" && pwd) || fail "no build directory $build_dir"
 module=$build_dir/vk_workmail_module/vu_zoreri_ro_zorazede
+if [[ -n $module_override ]]; then
+  module=$(cd "$(dirname "$module_override")" && pwd)/$(basename "$module_override") ||
+    fail "no program $module_override"
+fi
+before_module=""
+if [[ -n $before_override ]]; then
+  before_module=$(cd "$(dirname "$before_override")" && pwd)/$(basename "$before_override") ||
+    fail "no program $before_override"
+fi
 agent=$build_dir/testing/fake_tsfd/tsfd
 server=$build_dir/testing/fake_workmail/fake_workmail_server
 bare=$build_dir/bench/bare_client
-for program in "$module" "$agent" "$server" "$bare"; do
+for program in "$module" ${before_module:+"$before_module"} "$agent" "$server" "$bare"; do
   [[ -x $program ]] || fail "$program is not built (build with -DVODUVUVA_BUILD_BENCH=ON)"
 done
 [[ -x /usr/bin/time ]] || fail "/usr/bin/time is missing (Debian package time)"
@@ -147,9 +171,10 @@ echo "task secret" >"$root/var/tasks/task_secret_T1"
 agent_times=$work/agent_times
 cat >"$root/bin/tsfd" <<EOF
 #!/usr/bin/env bash
-# The stand-in agent, its start, end and peak memory appended to $agent_times.
+# The stand-in agent: its start, end, peak memory, processor seconds (user, system), minor page faults
+# and context switches (voluntary, involuntary) appended to $agent_times.
 start=\$(date +%s%N)
-/usr/bin/time -f %M -o "$work/agent_rss" "$agent" "\$@"
+/usr/bin/time -f "%M %U %S %R %w %c" -o "$work/agent_rss" "$agent" "\$@"
 status=\$?
 echo "\$start \$(date +%s%N) \$(tail -n 1 "$work/agent_rss")" >>"$agent_times"
 exit \$status
@@ -188,6 +213,12 @@ start_server() {
 now_ns() { date +%s%N; }
 seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", (b - a) / 1e9 }'; }
 peak_rss_mb() { awk '/Maximum resident set size/ { printf "%.1f", $NF / 1024 }' "$1"; }
+# usage FILE: the processor seconds (user and system), minor page faults and context switches (voluntary
+# and involuntary) of a /usr/bin/time -v report, one line: "CPU FAULTS SWITCHES".
+usage() {
+  awk -F': ' '/User time/ { cpu += $2 } /System time/ { cpu += $2 } /Minor .*page faults/ { faults = $2 }
+    /context switches/ { switches += $2 } END { printf "%.3f %d %d\n", cpu, faults, switches }' "$1"
+}
 
 # ---- one run of each program ----
 bare_letters=0
@@ -211,6 +242,7 @@ bare_run() {
   [[ $bare_bytes =~ ^[0-9]+$ && $bare_bytes -gt 0 ]] || fail "the bare client wrote nothing: $(cat "$work/bare.stdout")"
   bare_seconds=$(seconds_between "$start" "$end")
   bare_rss=$(peak_rss_mb "$work/bare_time")
+  read -r bare_cpu bare_faults bare_switches < <(usage "$work/bare_time")
   if [[ -n ${keep_tree:-} ]]; then
     rm -rf "$keep_tree"
     mv "$out" "$keep_tree"
@@ -227,7 +259,8 @@ write_configuration() {
 
 # timed_module WHAT ARGUMENTS...: one run of the module in its root, which must succeed; sets
 # module_start and module_end (ns), module_seconds (whole run), module_own_seconds (the agent's time
-# taken out) and module_rss.
+# taken out), module_rss, and module_cpu, module_faults and module_switches with the agent's own taken
+# out (those of tar and gzip, which the module runs, stay in).
 timed_module() {
   local what=$1
   shift
@@ -244,6 +277,10 @@ timed_module() {
   module_seconds=$(seconds_between "$module_start" "$module_end")
   module_own_seconds=$(seconds_between "$((module_start + agent_ns))" "$module_end")
   module_rss=$(peak_rss_mb "$work/module_time")
+  read -r module_cpu module_faults module_switches < <(
+    usage "$work/module_time" | awk -v agents="$agent_times" '{ cpu = $1; faults = $2; switches = $3 }
+      END { while ((getline line < agents) > 0) { split(line, f, " "); cpu -= f[4] + f[5]; faults -= f[6];
+        switches -= f[7] + f[8] } printf "%.3f %d %d\n", cpu, faults, switches }')
 }
 
 # module_run THREADS TYPE [SNAPSHOT]: a backup as the client daemon starts it, TYPE -1 (full) or -2
@@ -314,12 +351,36 @@ stored_letters() {
 }
 
 mb_per_s() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.4f", b / 1e6 / s }'; }
+s_per_gb() { awk -v s="$1" -v b="$2" 'BEGIN { printf "%.4f", s / (b / 1e9) }'; }
 per_s() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.3f", n / s }'; }
 percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", 100 * a / b }'; }
 
+# full_backup_rounds LABEL THREADS BYTES LETTERS KEY: one full backup by the module (KEY module) or by
+# the --before build (KEY before), checked and recorded under LABEL.KEY_*.
+full_backup_rounds() {
+  local label=$1 t=$2 bytes=$3 letters=$4 key=$5 program=$module
+  [[ $key == before ]] && module=$before_module
+  module_run "$t" -1
+  module=$program
+  local stored
+  stored=$(stored_letters)
+  [[ $stored -eq $letters ]] || fail "the $key module stored $stored letters of $letters ($label, $t threads)"
+  record "$label.${key}_own.$t" "$(mb_per_s "$bytes" "$module_own_seconds")"
+  record "$label.${key}_all.$t" "$(mb_per_s "$bytes" "$module_seconds")"
+  record "$label.${key}_walk.$t" "$(mb_per_s "$bytes" "$module_walk_seconds")"
+  record "$label.${key}_after.$t" "$(awk -v s="$module_after_seconds" 'BEGIN { printf "%.0f", s * 1000 }')"
+  record "$label.${key}_rss.$t" "$module_rss"
+  record "$label.${key}_cpu.$t" "$(s_per_gb "$module_cpu" "$bytes")"
+  record "$label.${key}_faults.$t" "$module_faults"
+  record "$label.${key}_switches.$t" "$module_switches"
+  [[ $key == module ]] && record "$label.agent_rss.$t" "$agent_rss"
+  return 0
+}
+
 # ---- the large domains: throughput, memory, incremental, restore ----
-# large_domain LABEL SPEC [module-only|lean] [restore]: lean leaves out the bare client's variants and
-# the incremental; restore adds the rounds of the whole-domain restore.
+# large_domain LABEL SPEC [module-only|lean] [restore]: lean runs the bare client making the module's
+# calls in place of its variants and leaves out the incremental; restore adds the rounds of the
+# whole-domain restore.
 large_domain() {
   local label=$1 spec=$2 variant=${3:-} with_restore=${4:-}
   local module_only="" lean=""
@@ -333,9 +394,12 @@ large_domain() {
   for ((run = 1; run <= runs; run++)); do
     for t in $threads; do
       if [[ -n $lean ]]; then
-        bare_run "$t" one
-        record "$label.bare_one.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
+        bare_run "$t" one --calls all
+        record "$label.bare_calls.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
         record "$label.bare_rss.$t" "$bare_rss"
+        record "$label.bare_cpu.$t" "$(s_per_gb "$bare_cpu" "$bytes")"
+        record "$label.bare_faults.$t" "$bare_faults"
+        record "$label.bare_switches.$t" "$bare_switches"
       elif [[ -z $module_only ]]; then
         bare_run "$t" one
         record "$label.bare_one.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
@@ -346,16 +410,14 @@ large_domain() {
         bare_run "$t" per-thread
         record "$label.bare_each.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
       fi
-      module_run "$t" -1
-      local stored
-      stored=$(stored_letters)
-      [[ $stored -eq $letters ]] || fail "the module stored $stored letters of $letters ($label, $t threads)"
-      record "$label.module_own.$t" "$(mb_per_s "$bytes" "$module_own_seconds")"
-      record "$label.module_all.$t" "$(mb_per_s "$bytes" "$module_seconds")"
-      record "$label.module_walk.$t" "$(mb_per_s "$bytes" "$module_walk_seconds")"
-      record "$label.module_after.$t" "$(awk -v s="$module_after_seconds" 'BEGIN { printf "%.0f", s * 1000 }')"
-      record "$label.module_rss.$t" "$module_rss"
-      record "$label.agent_rss.$t" "$agent_rss"
+      # With --before on D and E, the earlier build runs as well, first in every other round.
+      if [[ -n $lean && -n $before_module ]] && ((run % 2 == 0)); then
+        full_backup_rounds "$label" "$t" "$bytes" "$letters" before
+      fi
+      full_backup_rounds "$label" "$t" "$bytes" "$letters" module
+      if [[ -n $lean && -n $before_module ]] && ((run % 2 == 1)); then
+        full_backup_rounds "$label" "$t" "$bytes" "$letters" before
+      fi
       if [[ -z $lean ]]; then
         local full_own=$module_own_seconds full_all=$module_seconds
         module_run "$t" -2 "$snapshot"
@@ -404,12 +466,13 @@ small_domain() {
 
 load_before=$(cut -d ' ' -f 1-3 /proc/loadavg)
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
-large_domain A "$large_a" "" restore
-large_domain D "$large_d" lean restore
-large_domain B "$large_b"
-large_domain C "$large_c" module-only
-small_domain S "$small_a"
-small_domain U "$small_b"
+if selected A; then large_domain A "$large_a" "" restore; fi
+if selected D; then large_domain D "$large_d" lean restore; fi
+if selected B; then large_domain B "$large_b"; fi
+if selected E; then large_domain E "$large_e" lean; fi
+if selected C; then large_domain C "$large_c" module-only; fi
+if selected S; then small_domain S "$small_a"; fi
+if selected U; then small_domain U "$small_b"; fi
 stop_server
 load_after=$(cut -d ' ' -f 1-3 /proc/loadavg)
 
@@ -457,16 +520,42 @@ bound_row() {
 mb() { awk -v b="$(value "$1.bytes")" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
 
 first_t=${threads%% *}
+# two_row TITLE KEY1 KEY2: "median1 / median2" per T (the medians of two programs side by side).
+two_row() {
+  local title=$1 first=$2 second=$3
+  printf '%-50s' "$title"
+  for t in $threads; do
+    if [[ -z $(value "$first.$t") || -z $(value "$second.$t") ]]; then
+      printf ' | %-20s' "-"
+      continue
+    fi
+    printf ' | %-20s' "$(awk -v a="$(median "$first.$t")" -v b="$(median "$second.$t")" \
+      'BEGIN { if (a >= 100 || b >= 100) printf "%.0f / %.0f", a, b; else printf "%.1f / %.1f", a, b }')"
+  done
+  printf '\n'
+}
 {
   echo "bench: $started, nproc $(nproc) of $(nproc --all), load average before $load_before, after $load_after"
   echo "bench: work directory $work_parent ($(stat -f -c %T "$work_parent")), processors $(taskset -pc $$ | sed 's/.*: //')"
-  echo "bench: median [min-max] of $runs run(s); domain A: $large_a ($(mb A)); B: $large_b ($(mb B));"
-  echo "bench: C: $large_c ($(mb C)); D: $large_d ($(mb D));"
-  echo "bench: S: $small_a; U: $small_b; bare client arguments: ${bare_args:-none}"
+  echo "bench: median [min-max] of $runs run(s); domains $domains; module $module"
+  if [[ -n $before_module ]]; then echo "bench: before: $before_module"; fi
+  for label in $domains; do
+    case $label in
+      A) echo "bench: A: $large_a ($(mb A))" ;;
+      B) echo "bench: B: $large_b ($(mb B))" ;;
+      C) echo "bench: C: $large_c ($(mb C))" ;;
+      D) echo "bench: D: $large_d ($(mb D))" ;;
+      E) echo "bench: E: $large_e ($(mb E))" ;;
+      S) echo "bench: S: $small_a" ;;
+      U) echo "bench: U: $small_b" ;;
+    esac
+  done
+  echo "bench: bare client arguments: ${bare_args:-none}"
   printf '%-50s' "figure"
   for t in $threads; do printf ' | %-20s' "T=$t"; done
   printf '\n'
   for label in A B; do
+    selected "$label" || continue
     row "$label: bare client, one channel, MB/s" "$label.bare_one"
     row "$label: bare client, one channel, glibc defaults, MB/s" "$label.bare_plain"
     row "$label: bare client, channel per thread, MB/s" "$label.bare_each"
@@ -485,27 +574,47 @@ first_t=${threads%% *}
     row "$label: incremental unchanged / full, % (agent excl.)" "$label.incr_own"
     row "$label: incremental unchanged / full, % (agent incl.)" "$label.incr_all"
   done
-  row "D: bare client, one channel, MB/s" D.bare_one
-  row "D: module full, agent excluded, MB/s" D.module_own
-  row "D: module up to the agent's start, MB/s" D.module_walk
-  row "D: module after the agent's end, ms" D.module_after
-  ratio_row "D: module / bare one channel (agent excluded)" D.module_own D.bare_one
-  row "D: module peak RSS, MB" D.module_rss
-  row "D: bare client peak RSS, MB" D.bare_rss
+  for label in D E; do
+    selected "$label" || continue
+    row "$label: bare client, same calls, MB/s" "$label.bare_calls"
+    row "$label: module full, agent excluded, MB/s" "$label.module_own"
+    row "$label: module up to the agent's start, MB/s" "$label.module_walk"
+    row "$label: module after the agent's end, ms" "$label.module_after"
+    ratio_row "$label: module / bare same calls (agent excluded)" "$label.module_own" "$label.bare_calls"
+    ratio_row "$label: module up to the agent's start / bare" "$label.module_walk" "$label.bare_calls"
+    two_row "$label: processor s/GB, bare / module" "$label.bare_cpu" "$label.module_cpu"
+    two_row "$label: minor page faults, bare / module" "$label.bare_faults" "$label.module_faults"
+    two_row "$label: context switches, bare / module" "$label.bare_switches" "$label.module_switches"
+    two_row "$label: peak RSS MB, bare / module" "$label.bare_rss" "$label.module_rss"
+    [[ -n $before_module ]] || continue
+    row "$label: before: module full, agent excluded, MB/s" "$label.before_own"
+    row "$label: before: module up to the agent's start, MB/s" "$label.before_walk"
+    row "$label: before: module after the agent's end, ms" "$label.before_after"
+    ratio_row "$label: before: module / bare same calls" "$label.before_own" "$label.bare_calls"
+    ratio_row "$label: before: module up to the agent's start / bare" "$label.before_walk" "$label.bare_calls"
+    two_row "$label: before: processor s/GB, bare / module" "$label.bare_cpu" "$label.before_cpu"
+    two_row "$label: before: minor page faults, bare / module" "$label.bare_faults" "$label.before_faults"
+    two_row "$label: before: context switches, bare / module" "$label.bare_switches" "$label.before_switches"
+    two_row "$label: before: peak RSS MB, bare / module" "$label.bare_rss" "$label.before_rss"
+  done
   for label in A D; do
+    selected "$label" || continue
     row "$label: bare restore client, MB/s" "$label.bare_restore"
     row "$label: module restore, agent excluded, MB/s" "$label.module_restore"
     row "$label: module restore, agent included, MB/s" "$label.module_restore_all"
     ratio_row "$label: module restore / bare restore (agent excl.)" "$label.module_restore" "$label.bare_restore"
     row "$label: module restore peak RSS, MB" "$label.restore_rss"
   done
-  row "C: module full, agent excluded, MB/s" C.module_own
-  row "C: module peak RSS, MB" C.module_rss
-  row "C: incremental unchanged / full, % (agent excl.)" C.incr_own
-  row "C: incremental unchanged / full, % (agent incl.)" C.incr_all
+  if selected C; then
+    row "C: module full, agent excluded, MB/s" C.module_own
+    row "C: module peak RSS, MB" C.module_rss
+    row "C: incremental unchanged / full, % (agent excl.)" C.incr_own
+    row "C: incremental unchanged / full, % (agent incl.)" C.incr_all
+  fi
   bound_row "RSS bound: 100 MB + T x largest letter, MB"
-  ratio_row "module peak RSS, B / A" B.module_rss A.module_rss
+  if selected A && selected B; then ratio_row "module peak RSS, B / A" B.module_rss A.module_rss; fi
   for label in S U; do
+    selected "$label" || continue
     row "$label ($(value "$label.users") users): bare client, users/s" "$label.bare_users"
     row "$label ($(value "$label.users") users): bare client, same calls, users/s" "$label.bare_calls_users"
     row "$label ($(value "$label.users") users): module, users/s (agent excl.)" "$label.module_users"
@@ -513,7 +622,9 @@ first_t=${threads%% *}
     row "$label ($(value "$label.users") users): module peak RSS, MB" "$label.module_rss"
     ratio_row "$label: module / bare same calls (agent excl.)" "$label.module_users" "$label.bare_calls_users"
   done
-  ratio_row "module users/s, U / S (1.0: linear in users)" U.module_users S.module_users
+  if selected S && selected U; then
+    ratio_row "module users/s, U / S (1.0: linear in users)" U.module_users S.module_users
+  fi
 } >"$work/table"
 cat "$work/table"
 if grep -q ' - ' "$work/table"; then fail "the table is incomplete"; fi

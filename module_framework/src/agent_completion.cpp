@@ -1,7 +1,6 @@
 // Completion of a backup or replica whose agent run succeeded: the optional base backup, the packed
 // snapshot, the lines that name the new files for the client daemon, the optional listing, the removal
 // of the work directories and the completion line.
-#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <iostream>
@@ -10,6 +9,7 @@
 #include "module_framework/safe_values.h"
 #include "module_framework/ts_module_universal.h"
 #include "module_framework/tsfd_agent.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "ts_include/ts_shell.h"
@@ -17,6 +17,16 @@
 namespace {
 
 constexpr const char* completion_signature = "bool TsModuleUniversal::close_backup(const bool&)";
+
+// Removes a meta-information directory of the completion with its content (nothing to do when it is not
+// there); a failure is logged with the entry that could not go.
+bool remove_meta_directory(const std::string& path) {
+  const auto removed = voduvuva_common::remove_tree(path, 0);
+  if (removed) return true;
+  TsLog(TsLogLvl::Error) << completion_signature << ": filesystem error: " << removed.status().describe()
+                         << std::endl;
+  return false;
+}
 
 const char* storage_type_word(int type) {
   switch (type) {
@@ -76,12 +86,7 @@ bool TsModuleUniversal::close_backup(const bool& replica) {
       return false;
   }
 
-  try {
-    boost::filesystem::remove_all(leveldb_directory_path());
-  } catch (const boost::filesystem::filesystem_error& error) {
-    TsLog(TsLogLvl::Error) << completion_signature << ": filesystem error: " << error.what() << std::endl;
-    return false;
-  }
+  if (!remove_meta_directory(leveldb_directory_path())) return false;
 
   if (pack_snapshot_file() != 0) {
     TsLog(TsLogLvl::Error) << completion_signature << ": can't create the main snapshot file: " << std::endl;
@@ -116,16 +121,14 @@ bool TsModuleUniversal::close_backup(const bool& replica) {
     std::cout << "FILE LISTING END" << std::endl;
   }
 
-  try {
-    boost::filesystem::remove_all(snapshot_directory_path());
-    const std::string reference = reference_snapshot_directory_path();
-    if (!reference.empty() && boost::filesystem::exists(reference)) {
+  if (!remove_meta_directory(snapshot_directory_path())) return false;
+  const std::string reference = reference_snapshot_directory_path();
+  if (!reference.empty()) {
+    boost::system::error_code ignored;
+    if (boost::filesystem::exists(reference, ignored))
       TsLog(TsLogLvl::Info) << "Remove obsolete file: " << reference << std::endl;
-      boost::filesystem::remove_all(reference);
-    }
-  } catch (const boost::filesystem::filesystem_error& error) {
-    TsLog(TsLogLvl::Error) << completion_signature << ": filesystem error: " << error.what() << std::endl;
-    return false;
+    // A directory that is not there is removed already.
+    if (!remove_meta_directory(reference)) return false;
   }
 
   if (options_.supports_archiving && options_.archiving) remove_archived_resource();

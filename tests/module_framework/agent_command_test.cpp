@@ -507,6 +507,30 @@ TEST_F(Completion, RemovesTheReferenceSnapshotAndTheArchivedResource) {
       contains(log_, "The task to make an incremental backup of resource 'res' completed successfully"));
 }
 
+// The meta-information directory and the reference snapshot go with everything in them, a link inside
+// removed itself and never followed.
+TEST_F(Completion, RemovesTheMetaDirectoriesWithTheirTrees) {
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "kept.txt") << "kept";
+  const fs::path meta = module_.snapshot_directory_path();
+  for (const char* directory : {"users", "messages", "folders"}) {
+    fs::create_directories(meta / directory / "deeper");
+    std::ofstream(meta / directory / "user@d.txt") << "record";
+    std::ofstream(meta / directory / "deeper" / "file") << "file";
+  }
+  fs::create_directory_symlink(outside, meta / "users" / "link");
+  const fs::path reference = tmp_ / "ref.snap_dir";
+  fs::create_directories(reference / "users");
+  std::ofstream(reference / "users" / "user@d.txt") << "old record";
+  fs::create_directory_symlink(outside, reference / "link");
+  module_.reference_snapshot_directory = reference.string();
+  complete(false);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(meta)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(reference)));
+  EXPECT_EQ(read_file((outside / "kept.txt").string()), "kept");
+}
+
 TEST_F(Completion, BaseBackupCommand) {
   module_.options_.base_backup = true;
   complete(false);

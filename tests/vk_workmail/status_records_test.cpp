@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "test_support/log_capture.h"
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/entities.h"
+#include "vk_workmail/spare_nodes.h"
 #include "vk_workmail/struct_archive.h"
 
 namespace {
@@ -134,6 +136,50 @@ TEST(CatalogueRecordArchive, FoldersAreKeyedByFullPathAndMessagesKeepTheirOrder)
   EXPECT_EQ(archive_text(messages),
             header + " 0 0 2 0 0 0 2 u2 13 failed_folder 0  0  0  0  0  0  0  2 u1 5 Inbox" +
                 " 0  0  0  0  0  0  0 ");
+}
+
+// Records and lines appended into kept list nodes, on another thread than the one that gave the nodes
+// back, are stored as those of a list made plainly: nothing of what the nodes held before stays.
+TEST(KeptListNodes, RecordsInKeptNodesAreStoredAsPlainOnes) {
+  const std::string long_text(100, 'x');
+  std::list<entities::Letter> used;
+  std::list<email::Message> used_lines;
+  for (int i = 0; i < 200; ++i) {
+    entities::Letter letter;
+    letter.uidl = long_text + std::to_string(i);
+    letter.folder_id = 7;
+    letter.text1 = letter.text2 = letter.text3 = letter.text4 = long_text;
+    letter.text5 = letter.text6 = letter.text7 = letter.text8 = long_text;
+    used.push_back(letter);
+    used_lines.push_back({letter.uidl, long_text, long_text, long_text, long_text, long_text, long_text,
+                          long_text, long_text});
+  }
+  vk_workmail::spare_nodes::give_back(used);
+  vk_workmail::spare_nodes::give_back(used_lines);
+  EXPECT_TRUE(used.empty());
+  EXPECT_TRUE(used_lines.empty());
+
+  std::list<entities::Letter> plain;
+  std::list<entities::Letter> kept;
+  std::list<email::Message> plain_lines;
+  std::list<email::Message> kept_lines;
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) {
+      entities::Letter letter;
+      letter.uidl = "u" + std::to_string(i);
+      letter.folder_id = i % 3;
+      plain.push_back(letter);
+      vk_workmail::spare_nodes::append(kept, std::move(letter));
+      email::Message line{"u" + std::to_string(i), "Inbox", "", "", "", "", "", "", ""};
+      plain_lines.push_back(line);
+      vk_workmail::spare_nodes::append(kept_lines, std::move(line));
+    }
+  });
+  other.join();
+  EXPECT_EQ(archive_text(kept), archive_text(plain));
+  EXPECT_EQ(archive_text(kept_lines), archive_text(plain_lines));
+  vk_workmail::spare_nodes::give_back(kept);
+  vk_workmail::spare_nodes::give_back(kept_lines);
 }
 
 // The bytes of boost's own text archive for value, without the line break it adds when it ends.

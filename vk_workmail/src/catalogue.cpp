@@ -10,6 +10,7 @@
 #include "ts_include/ts_quote.h"
 #include "ts_include/ts_safe_values.h"
 #include "vk_workmail/email_records.h"
+#include "vk_workmail/spare_nodes.h"
 #include "vk_workmail/struct_archive.h"
 
 namespace vk_workmail {
@@ -135,11 +136,14 @@ bool save_user_info(const entities::User& user, const boost::filesystem::path& d
     for (const auto& letter : user.mailbox.letters) {
       const auto path = paths.find(letter.folder_id);
       const bool failed = path == paths.end() || bad_ids.count(letter.folder_id) != 0;
-      messages.push_back(email::Message{letter.uidl, failed ? std::string(failed_folder_name) : path->second,
-                                        letter.text2, letter.text3, letter.text4, letter.text5, letter.text6,
-                                        letter.text7, letter.text8});
+      spare_nodes::append(
+          messages,
+          email::Message{letter.uidl, failed ? std::string(failed_folder_name) : path->second, letter.text2,
+                         letter.text3, letter.text4, letter.text5, letter.text6, letter.text7, letter.text8});
     }
-    if (!modules_common::save_struct(messages_file.string(), messages)) {
+    const bool saved = modules_common::save_struct(messages_file.string(), messages);
+    spare_nodes::give_back(messages);
+    if (!saved) {
       TsLog(TsLogLvl::Warning) << where << ": Can't save list of messages: " << messages_file << std::endl;
     }
 

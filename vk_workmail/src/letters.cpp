@@ -18,6 +18,7 @@
 #include "vk_workmail/file_names.h"
 #include "vk_workmail/handler_status.h"
 #include "vk_workmail/message_file.h"
+#include "vk_workmail/spare_nodes.h"
 
 namespace vk_workmail {
 
@@ -317,7 +318,7 @@ void Letters::serialize_letter(const backupserver::Letter& letter) {
   entities::Letter record;
   record.uidl = letter.uidl();
   record.folder_id = letter.fldid();
-  status->letters.push_back(std::move(record));
+  spare_nodes::append(status->letters, std::move(record));
 }
 
 void Letters::serialize_xindex_db(const backupserver::XindexDB& db) {

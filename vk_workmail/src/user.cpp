@@ -16,6 +16,7 @@
 #include "vk_workmail/message_file.h"
 #include "vk_workmail/personal_ab.h"
 #include "vk_workmail/profile.h"
+#include "vk_workmail/spare_nodes.h"
 
 namespace vk_workmail {
 
@@ -33,6 +34,10 @@ std::shared_ptr<Handler> run_handler(const std::shared_ptr<UserContext>& user_co
 }  // namespace
 
 User::User(std::shared_ptr<UserContext> value) : BaseEntity<UserContext>(std::move(value)) {}
+
+User::~User() {
+  spare_nodes::give_back(status.mailbox.letters);
+}
 
 bool User::is_context_complete() {
   return context && context->get_context();

@@ -21,7 +21,8 @@ struct ChangedEntities {
 class User : public BaseEntity<UserContext> {
  public:
   explicit User(std::shared_ptr<UserContext> context);
-  ~User() override = default;
+  // The nodes of the status record's letter records are kept for later users (spare_nodes.h).
+  ~User() override;
 
   // Each of these catches every std::exception, logs it, raises the context's user-failed flag and returns.
   void full_backup() override;
