@@ -408,6 +408,11 @@ class TsModuleUniversal {
   bool reference_snapshot_defined(const std::string& reference) const;
 
   // ---- Operations (driver.cpp) ----
+  // The answer to a query, an operation of run that neither takes a task's data nor a client-defined
+  // storage: the client check, the configuration upgrade, the resource listings, what the module
+  // supports, its version and the texts it prints; its exit code, module_exit::no_operation for a code
+  // that is none of them.
+  unsigned int answer_query(int operation);
   // The task-operation paths of run: backups and replicas, restore, apply a replica, delete from and
   // verify in client-defined storages; each gives its exit code.
   unsigned int run_backup_operation();
