@@ -11,8 +11,11 @@ jobs=${JOBS:-$(nproc)}
 # The project's own sources follow its .clang-format; scripts/format.sh formats them.
 "$top/scripts/format.sh" --check
 
+# The third-party libraries are linked shared in this tree, as in the ThreadSanitizer tree; the programs a
+# user runs (the demo's Release tree, a plain build) keep their static archives.
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVODUVUVA_SANITIZE=ON -DVODUVUVA_WERROR=ON -DVODUVUVA_BUILD_TESTS=ON -DVODUVUVA_BUILD_BENCH=ON >/dev/null
+  -DVODUVUVA_SANITIZE=ON -DVODUVUVA_WERROR=ON -DVODUVUVA_BUILD_TESTS=ON -DVODUVUVA_BUILD_BENCH=ON \
+  -DVODUVUVA_STATIC_DEPS=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

@@ -114,64 +114,6 @@ unsigned int TsModuleUniversal::run() {
 
     hold_between_steps(this);
     switch (operation) {
-      case ModuleOperation::check_client: {
-        if (!config_loaded(*this)) return module_exit::not_available;
-        hold_between_steps(this);
-        const bool verbose = true;
-        return static_cast<unsigned int>(check_client(verbose));
-      }
-      case ModuleOperation::update_config:
-        return UpgradeConfig() ? module_exit::success : module_exit::no_operation;
-      case ModuleOperation::list_all_resource:
-      case ModuleOperation::list_all_resource_with_headers:
-      case ModuleOperation::list_headers:
-        if (!config_loaded(*this)) return module_exit::not_available;
-        hold_between_steps(this);
-        if (operation == ModuleOperation::list_all_resource)
-          return static_cast<unsigned int>(list_all_resources());
-        if (operation == ModuleOperation::list_all_resource_with_headers)
-          return static_cast<unsigned int>(list_all_resources_with_headers());
-        return static_cast<unsigned int>(print_list_headers());
-      case ModuleOperation::backup_type_supported:
-        switch (options_.backup_type) {
-          case 1:
-            return module_exit::success;
-          case 2:
-            if (options_.supports_incremental) return module_exit::success;
-            TsLog(TsLogLvl::Error) << ": incremental backup is not supported by module "
-                                   << options_.module_name << std::endl;
-            return module_exit::backup_type_unsupported;
-          case 3:
-            if (options_.supports_differential) return module_exit::success;
-            TsLog(TsLogLvl::Error) << ": differential backup is not supported by module "
-                                   << options_.module_name << std::endl;
-            return module_exit::backup_type_unsupported;
-          default:
-            return module_exit::backup_type_unsupported;
-        }
-      case ModuleOperation::dedup_supported:
-        return options_.supports_deduplication ? module_exit::success : module_exit::no_deduplication;
-      case ModuleOperation::archiving_supported:
-        return options_.supports_archiving ? module_exit::success : module_exit::no_archiving;
-      case ModuleOperation::autonomous_supported:
-        return options_.supports_autonomous ? module_exit::success : module_exit::wrong_combination;
-      case ModuleOperation::restore_supported:
-        return is_restore_supported() ? module_exit::success : module_exit::restore_unsupported;
-      case ModuleOperation::version:
-        std::cout << product_version << std::endl;
-        return module_exit::success;
-      case ModuleOperation::show_backup_options:
-        show_backup_options();
-        return module_exit::success;
-      case ModuleOperation::show_module_properties:
-        print_module_properties();
-        return module_exit::success;
-      case ModuleOperation::restore_parameters:
-        print_restore_options();
-        return module_exit::success;
-      case ModuleOperation::backup_parameters:
-        print_backup_parameters();
-        return module_exit::success;
       case ModuleOperation::backup:
       case ModuleOperation::backup_list:
       case ModuleOperation::create_replica:
@@ -185,7 +127,7 @@ unsigned int TsModuleUniversal::run() {
       case ModuleOperation::verify_in_client_defined_storage:
         return run_client_defined_storage_operation();
       default:
-        return module_exit::no_operation;
+        return answer_query(operation);
     }
   } catch (const boost::filesystem::filesystem_error& error) {
     TsLog(TsLogLvl::Error) << run_signature << ": filesystem error: " << error.what() << std::endl;
@@ -195,6 +137,71 @@ unsigned int TsModuleUniversal::run() {
     TsLog(TsLogLvl::Error) << run_signature << ": error: unknown exception" << std::endl;
   }
   return module_exit::exception;
+}
+
+unsigned int TsModuleUniversal::answer_query(int operation) {
+  switch (operation) {
+    case ModuleOperation::check_client: {
+      if (!config_loaded(*this)) return module_exit::not_available;
+      hold_between_steps(this);
+      const bool verbose = true;
+      return static_cast<unsigned int>(check_client(verbose));
+    }
+    case ModuleOperation::update_config:
+      return UpgradeConfig() ? module_exit::success : module_exit::no_operation;
+    case ModuleOperation::list_all_resource:
+    case ModuleOperation::list_all_resource_with_headers:
+    case ModuleOperation::list_headers:
+      if (!config_loaded(*this)) return module_exit::not_available;
+      hold_between_steps(this);
+      if (operation == ModuleOperation::list_all_resource)
+        return static_cast<unsigned int>(list_all_resources());
+      if (operation == ModuleOperation::list_all_resource_with_headers)
+        return static_cast<unsigned int>(list_all_resources_with_headers());
+      return static_cast<unsigned int>(print_list_headers());
+    case ModuleOperation::backup_type_supported:
+      switch (options_.backup_type) {
+        case 1:
+          return module_exit::success;
+        case 2:
+          if (options_.supports_incremental) return module_exit::success;
+          TsLog(TsLogLvl::Error) << ": incremental backup is not supported by module " << options_.module_name
+                                 << std::endl;
+          return module_exit::backup_type_unsupported;
+        case 3:
+          if (options_.supports_differential) return module_exit::success;
+          TsLog(TsLogLvl::Error) << ": differential backup is not supported by module "
+                                 << options_.module_name << std::endl;
+          return module_exit::backup_type_unsupported;
+        default:
+          return module_exit::backup_type_unsupported;
+      }
+    case ModuleOperation::dedup_supported:
+      return options_.supports_deduplication ? module_exit::success : module_exit::no_deduplication;
+    case ModuleOperation::archiving_supported:
+      return options_.supports_archiving ? module_exit::success : module_exit::no_archiving;
+    case ModuleOperation::autonomous_supported:
+      return options_.supports_autonomous ? module_exit::success : module_exit::wrong_combination;
+    case ModuleOperation::restore_supported:
+      return is_restore_supported() ? module_exit::success : module_exit::restore_unsupported;
+    case ModuleOperation::version:
+      std::cout << product_version << std::endl;
+      return module_exit::success;
+    case ModuleOperation::show_backup_options:
+      show_backup_options();
+      return module_exit::success;
+    case ModuleOperation::show_module_properties:
+      print_module_properties();
+      return module_exit::success;
+    case ModuleOperation::restore_parameters:
+      print_restore_options();
+      return module_exit::success;
+    case ModuleOperation::backup_parameters:
+      print_backup_parameters();
+      return module_exit::success;
+    default:
+      return module_exit::no_operation;
+  }
 }
 
 unsigned int TsModuleUniversal::run_backup_operation() {

@@ -264,9 +264,7 @@ void TsModuleUniversal::close_restore(bool) {
 bool TsModuleUniversal::on_terminate() {
   const int operation = options_.operation;
   const bool backup = ModuleOperation::is_backup_operation(operation);
-  if (!backup &&
-      !ModuleOperation::is_one_of(operation, {ModuleOperation::restore, ModuleOperation::apply_replica}))
-    return true;
+  if (!backup && !ModuleOperation::is_restore_operation(operation)) return true;
   wait_for_interrupted_step();
   if (backup) {
     release_resource_after_backup();

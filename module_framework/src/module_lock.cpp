@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "module_framework/module_operations.h"
 #include "module_framework/resource_lock_guard.h"
 #include "module_framework/termination.h"
 #include "module_framework/ts_module_universal.h"
@@ -16,8 +17,7 @@
 
 bool TsModuleUniversal::lock_resource(resource_lock_guard& holder) {
   std::string key = options_.resource;
-  if (options_.operation == ModuleOperation::restore || options_.operation == ModuleOperation::apply_replica)
-    key = options_.record_id;
+  if (ModuleOperation::is_restore_operation(options_.operation)) key = options_.record_id;
   {
     // A lock the holder owned before is given back before the lock object changes.
     resource_lock_guard earlier;

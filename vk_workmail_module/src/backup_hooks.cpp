@@ -46,11 +46,6 @@ const char* const list_file_separator = " : ";
 
 constexpr std::int64_t default_users_count = 100;
 
-// The operations that plan a restore and may deploy it.
-bool is_restore_operation(int operation) {
-  return operation == ModuleOperation::restore || operation == ModuleOperation::apply_replica;
-}
-
 // The white-space-separated word of the resource at index, or an empty text.
 std::string resource_word(const std::string& resource, int index) {
   std::istringstream words(resource);
@@ -225,7 +220,8 @@ bool TsModuleVkWorkmail::hold_for_termination() {
 
 bool TsModuleVkWorkmail::on_terminate() {
   const bool backup = ModuleOperation::is_backup_operation(options_.operation);
-  if (!backup && !is_restore_operation(options_.operation)) return TsModuleUniversal::on_terminate();
+  if (!backup && !ModuleOperation::is_restore_operation(options_.operation))
+    return TsModuleUniversal::on_terminate();
   TsLog(TsLogLvl::Info) << "virtual bool TsModuleVkWorkmail::on_terminate()"
                         << ": the " << (backup ? "backup" : "restore") << " is terminated, stopping its work"
                         << std::endl;

@@ -18,4 +18,9 @@ inline bool is_backup_operation(int code) {
   return is_one_of(code, {backup, backup_list, create_replica, create_replica_list});
 }
 
+// The operations that fetch data back and may deploy it: the restore and the applied replica, 11 and 14.
+inline bool is_restore_operation(int code) {
+  return is_one_of(code, {restore, apply_replica});
+}
+
 }  // namespace ModuleOperation

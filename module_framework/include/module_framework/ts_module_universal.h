@@ -348,31 +348,69 @@ class TsModuleUniversal {
  protected:
   // Registers the restore directory with the clean-up of a termination stopped at its bound.
   void remove_restore_directory_at_termination();
+  // The data members below belong to the main thread (the hooks and the steps of init and run) unless
+  // their line says otherwise; the termination hook reads them only once the interrupted step is over.
+
+  // The command line: the module's capabilities from the constructor, then what init read
+  // (parse_module_options). Steps complete it as they go: the client-defined storage chosen in init (the
+  // directory, the autonomous mode), define_restore_directory (the restore directory appended to
+  // tmp_operation_directory), unpack_snapshot_file (reference_meta_file).
   TsModuleOptions options_;
+  // The files a further batch adds to the archive (append_some_special): path on this host -> name in the
+  // archive; filled by the module's hooks during a backup, empty otherwise.
   std::map<std::string, std::string> special_files;
+  // Set by the module (its prepare_resource_before_backup) when it makes the incremental or the
+  // differential backup itself: the agent's run then is given no reference snapshot ("-S"), and none
+  // need be named.
   bool incremental_by_module = false;
   bool differential_by_module = false;
   // Whether the agent's backup run of this operation (make_backup) succeeded; a module adds no further
   // batch to an archive that was not made.
   bool backup_made = false;
+  // Whether the restore's clean-up (close_restore, a termination) removes the restore directory after the
+  // last run; true unless a module turns it off.
   bool remove_tmp_directory = true;
+
+  // The agent's tuning on its command lines (agent_tuning), from the module parameters of -e
+  // (parce_param_string, during init); the defaults hold until then.
+  // "tsd_hash_algorithm": the agent's hash ("-a").
   std::string hash_algorithm = "sha2";
+  // "tsd_hash_length": 256 or 512 bits ("-2" or "-5").
   int hash_length = 256;
+  // "tsd_block_size": the agent's block size in bytes ("-b").
   int block_size = 16384;
+  // "tsd_transfer_buffer_size": the agent's transfer buffer in bytes ("-t").
   std::uint64_t transfer_buffer_size = 104857600;
+  // "tsd_net_interface" ("--net-interface"), empty: not given.
   std::string net_interface;
+  // "tsd_ipv" ("--ipv"), empty: not given.
   std::string ipv;
+  // "file_list": the completion of a backup prints the agent's list of the archive (close_backup).
   bool file_list = false;
+  // "numeric_owner": the backup's agent keeps owners as numbers ("--numeric-owner").
   bool numeric_owner = false;
+  // "ignore_errors_snapshot": false when -e gives "f" or "false"; no framework step reads it.
   bool ignore_errors_snapshot = true;
+  // The keys of -e passed on to the agent as its settings: the framework's list, set by the constructor
+  // (init_agent_setting_names); a module's constructor may change it.
   std::vector<std::string> agent_setting_names;
+  // The values of those keys that -e gave: key -> value.
   std::map<std::string, std::string> agent_settings;
+  // "last": this restore is the last run of its chain, so it deploys and its clean-up removes the
+  // restore directory; the driver sets it too when before_restore, the agent's run or after_restore
+  // failed, so that the clean-up removes the directory then as well.
   bool last = false;
+  // "tmp_catalog", as given; no framework step reads it.
   std::string tmp_catalog;
+  // "without_deployment_restore:yes": the restore leaves the fetched data in the restore directory
+  // (deployment is skipped and the directory is kept).
   bool without_deployment_restore = false;
+
   // The running agent's process id, 0 when none runs: written by the agent runner on the main thread,
   // read by the signal thread to pass the pause and continue signals on.
   std::atomic<int> tsfd_pid{0};
+  // The exit code of the last agent run that exited (run_tsfd_command); 0 before the first. The driver
+  // tells a failed restore of the agent's own from the module's by it.
   int tsfd_exit_status = 0;
   // Set by the driver once the agent's restore of the run has succeeded, before after_restore.
   bool restore_fetched = false;
@@ -384,22 +422,50 @@ class TsModuleUniversal {
   bool tsfd_runs_remotely = false;
   // Written by the signal thread and read by the steps of the run, so lock-free and read afresh.
   std::atomic<bool> paused{false};
+  // The lock file of the resource (of the record id for a restore and an applied replica): pointed at
+  // its key and taken by lock_resource when the task runs one source at a time; run holds it until it
+  // returns.
   resource_file_lock resource_locker;
+  // The task's module specials as key -> value (load_specials, during init); empty without any. Kept
+  // for the module's hooks.
   std::map<std::string, std::string> module_specials;
+  // The decrypted text those specials were read from; empty without any.
   std::string specials_text;
+  // The unpacked reference snapshot (unpack_snapshot_file), registered for removal at a termination;
+  // empty before (reference_snapshot_directory_path reads it).
   std::string reference_snapshot_directory;
   // The restore directory once define_restore_directory has named it.
   std::string restore_directory;
+  // The process's signal handling with this module as its target: made first in init, reset first in the
+  // destructor; null before init.
   std::unique_ptr<SignalHandlerGuard> signal_guard;
+  // The pairs of -e that are no framework key, and those framework keys that are also the module's
+  // ("changing_files", the network and script keys): key -> value (parce_param_string, during init).
   std::map<std::string, std::string> special_parameters;
+  // The task ends without a guarantee of completeness (a successful run returns module_exit::defect):
+  // set by an agent run that exited with its defect code, by set_defect_flag, and by a create_OS_snapshot
+  // that failed.
   bool defect_flag = false;
+  // The task's client-defined storages in file order (load_client_defined_storages, during init); empty
+  // without a task or when it names none.
   std::vector<ClientDefinedStorageInfo> client_defined_storages;
+  // The type and id of the storage client_defined_storage_prepare chose (during init); zero before.
   ClientDefinedStorageInfo client_defined_storage;
+  // The settings of that storage when it is a cloud one; kept for the module's hooks.
   ClientDefinedCloudInfo cloud_info;
+  // The block-device snapshots create_OS_snapshot made and mounted, in order, for cleanup_OS_snapshots.
   std::vector<os_snapshot_info> os_snapshots;
+
+  // The block-device snapshot settings of -e (parce_param_string, during init), read by create_OS_snapshot.
+  // "use_snapshot" or "lvm_snapshot_size": the backup reads the resource from a snapshot.
   bool use_snapshot_ = false;
+  // "snapshot_type" (a known type only; "lvm" with "lvm_snapshot_size"); empty: none chosen.
   std::string snapshot_type_;
+  // "snapshot_size" or "lvm_snapshot_size": the snapshot's share of the device in percent.
   int snapshot_size = 10;
+  // "script_before_snapshot", "script_after_snapshot", "script_error_snapshot": the scripts run before
+  // a snapshot is made, after it was made and after making it failed; kept only when each names an
+  // existing regular file, empty: none.
   std::string script_before_snapshot_;
   std::string script_after_snapshot_;
   std::string script_error_snapshot_;
@@ -420,6 +486,11 @@ class TsModuleUniversal {
   bool reference_snapshot_defined(const std::string& reference) const;
 
   // ---- Operations (driver.cpp) ----
+  // The answer to a query, an operation of run that neither takes a task's data nor a client-defined
+  // storage: the client check, the configuration upgrade, the resource listings, what the module
+  // supports, its version and the texts it prints; its exit code, module_exit::no_operation for a code
+  // that is none of them.
+  unsigned int answer_query(int operation);
   // The task-operation paths of run: backups and replicas, restore, apply a replica, delete from and
   // verify in client-defined storages; each gives its exit code.
   unsigned int run_backup_operation();
