@@ -93,16 +93,16 @@ if [[ -z $build_dir ]]; then
     bare_client >/dev/null
 fi
 build_dir=$(cd "$build_dir" && pwd) || fail "no build directory $build_dir"
+# absolute PROGRAM: the program's path made absolute, or the run fails when its directory is not there.
+absolute() {
+  local directory
+  directory=$(cd "$(dirname "$1")" && pwd) || fail "no program $1"
+  echo "$directory/$(basename "$1")"
+}
 module=$build_dir/vk_workmail_module/vu_zoreri_ro_zorazede
-if [[ -n $module_override ]]; then
-  module=$(cd "$(dirname "$module_override")" && pwd)/$(basename "$module_override") ||
-    fail "no program $module_override"
-fi
+if [[ -n $module_override ]]; then module=$(absolute "$module_override") || exit 1; fi
 before_module=""
-if [[ -n $before_override ]]; then
-  before_module=$(cd "$(dirname "$before_override")" && pwd)/$(basename "$before_override") ||
-    fail "no program $before_override"
-fi
+if [[ -n $before_override ]]; then before_module=$(absolute "$before_override") || exit 1; fi
 agent=$build_dir/testing/fake_tsfd/tsfd
 server=$build_dir/testing/fake_workmail/fake_workmail_server
 bare=$build_dir/bench/bare_client

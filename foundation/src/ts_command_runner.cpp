@@ -89,12 +89,8 @@ Outcome run_reading(const std::string& full_command,
   }
   const Finished finished(supervisor);
   ts_resources::CommandPipe pipe(full_command, "r");
-  const int error = errno;
   if (hold.owns_lock()) hold.unlock();
-  if (!pipe.is_open()) {
-    errno = error;
-    return outcome;
-  }
+  if (!pipe.is_open()) return outcome;
   outcome.ending = read_output(fileno(pipe.get()), stop, on_data) ? Ending::read_through : Ending::stopped;
   outcome.wait_status = pipe.wait();
   return outcome;

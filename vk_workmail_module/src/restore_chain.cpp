@@ -233,8 +233,7 @@ void write_record(const fs::path& restore_directory, const std::vector<RecordedR
   }
 }
 
-}  // namespace
-
+// A time of the service as a date and time in UTC.
 std::string date_of(std::int64_t seconds) {
   const std::time_t time = static_cast<std::time_t>(seconds);
   std::tm utc{};
@@ -244,6 +243,8 @@ std::string date_of(std::int64_t seconds) {
     return std::to_string(seconds);
   return text;
 }
+
+}  // namespace
 
 std::string describe(const BackupFacts& backup) {
   if (backup.operation == vk_workmail::full_backup)

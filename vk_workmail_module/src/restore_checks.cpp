@@ -117,6 +117,29 @@ Finding absent_line(const char* signature, const std::string& what, const std::s
                     kind);
 }
 
+// Each entry of `kind` that the restored user directory lacks, as an Error line; gives their number.
+std::size_t check_entries(const fs::path& user_directory, const std::string& email,
+                          const restore_planning::UserDataKind& kind, Findings& findings) {
+  std::size_t found = 0;
+  for (const char* name : kind.entries) {
+    if (exists_as_entry(user_directory / name)) continue;
+    findings.push_back(absent_line(user_check_signature,
+                                   "the " + std::string(kind.name) + " of " + quote(email),
+                                   user_path(email, name), restore_planning::kind_key(kind)));
+    ++found;
+  }
+  return found;
+}
+
+// The common address book's directory, which the restored data tree must hold when the book was backed
+// up once; gives the number of findings.
+std::size_t check_book_directory(const fs::path& data_tree, const Entity& record, Findings& findings) {
+  if (!backed_up_once(record) || exists_as_entry(names::contacts_directory(data_tree))) return 0;
+  findings.push_back(absent_line(book_check_signature, common_book_what,
+                                 archive_path(names::contacts_directory), common_book_key));
+  return 1;
+}
+
 // The files of a catalogue, used only as regular files reached from its base without a link: whether
 // one is there (an entry of any type), and a record read from one.
 bool holds(const CatalogueDirectory& catalogue, const fs::path& file) {
@@ -270,7 +293,6 @@ class ChainCheck {
       : data_tree_(restore_directory / vk_workmail::keys::data_tree_name),
         chain_(chain),
         deployment_(deployment),
-        parameters_(parameters),
         kinds_(restore_planning::kinds_of(parameters)),
         usable_(chain.runs.size(), false),
         users_lists_(chain.runs.size()) {}
@@ -367,7 +389,6 @@ class ChainCheck {
   const fs::path data_tree_;
   const restore_chain::Chain& chain_;
   const restore_chain::Deployment& deployment_;
-  const RestoreParameters& parameters_;
   const restore_planning::UserKinds kinds_;
   std::vector<bool> usable_;
   std::vector<std::optional<std::set<std::string>>> users_lists_;
@@ -430,21 +451,14 @@ Findings check_recorded_run(const fs::path& data_tree, const CatalogueDirectory&
       // What a later archive holds whole, the deployment finds in the tree or not.
       if (!(plan.kinds.*kind.planned) || kind.whole_in_each_archive || !backed_up_once(kind.record(record)))
         continue;
-      for (const char* name : kind.entries) {
-        if (!exists_as_entry(user_directory / name))
-          findings.push_back(absent_line(user_check_signature,
-                                         "the " + std::string(kind.name) + " of " + quote(email),
-                                         user_path(email, name), restore_planning::kind_key(kind)));
-      }
+      check_entries(user_directory, email, kind, findings);
     }
   }
   if (plan.common_book != restore_planning::RestorePlan::CommonBook::none) {
     const fs::path record_file = names::common_address_book_file(fs::path());
     vk_workmail::entities::CommonAddressBook record;
-    if (holds(catalogue, record_file) && load(catalogue, record_file, record) && backed_up_once(record) &&
-        !exists_as_entry(names::contacts_directory(data_tree)))
-      findings.push_back(absent_line(book_check_signature, common_book_what,
-                                     archive_path(names::contacts_directory), common_book_key));
+    if (holds(catalogue, record_file) && load(catalogue, record_file, record))
+      check_book_directory(data_tree, record, findings);
   }
   return findings;
 }
@@ -479,13 +493,7 @@ std::size_t check_user_against_catalogue(const fs::path& data_tree, const Catalo
       ++found;
     }
     // What one run backed up, the restored data of the chain holds.
-    if (backed_up_once(entity)) {
-      for (const char* name : kind.entries) {
-        if (exists_as_entry(user_directory / name)) continue;
-        findings.push_back(absent_line(user_check_signature, what, user_path(email, name), key));
-        ++found;
-      }
-    }
+    if (backed_up_once(entity)) found += check_entries(user_directory, email, kind, findings);
     if (kind.letters) found += check_letters(user_directory, catalogue, email, record, findings);
   }
   return found;
@@ -505,12 +513,7 @@ std::size_t check_common_book_against_catalogue(const fs::path& data_tree,
     findings.push_back(failed_line(book_check_signature, common_book_what, record, common_book_key));
     ++found;
   }
-  if (backed_up_once(record) && !exists_as_entry(names::contacts_directory(data_tree))) {
-    findings.push_back(absent_line(book_check_signature, common_book_what,
-                                   archive_path(names::contacts_directory), common_book_key));
-    ++found;
-  }
-  return found;
+  return found + check_book_directory(data_tree, record, findings);
 }
 
 std::vector<std::string> entries_not_restored(const fs::path& restore_directory,

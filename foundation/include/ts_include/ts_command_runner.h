@@ -41,7 +41,7 @@ Supervisor* set_supervisor(Supervisor* supervisor);
 
 enum class Ending {
   refused,       // the supervisor refused the start: nothing ran
-  not_started,   // the shell could not be started (errno tells why)
+  not_started,   // the shell could not be started
   stopped,       // the reading stopped at the supervisor's descriptor before the end of the output
   read_through,  // the output was read to its end
 };
