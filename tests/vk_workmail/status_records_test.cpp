@@ -138,6 +138,27 @@ TEST(CatalogueRecordArchive, FoldersAreKeyedByFullPathAndMessagesKeepTheirOrder)
                 " 0  0  0  0  0  0  0 ");
 }
 
+// A kept node holds nothing of its former value, however long its texts were, and it is the node that
+// the next append takes.
+TEST(KeptListNodes, AKeptNodeHoldsNoBufferOfItsFormerValue) {
+  struct Texts {
+    std::string text;
+  };
+  std::list<Texts> used(3, Texts{std::string(100, 'x')});
+  std::set<const Texts*> nodes;
+  for (const auto& value : used) nodes.insert(&value);
+  vk_workmail::spare_nodes::give_back(used);
+  const std::size_t empty_capacity = std::string().capacity();
+  for (const auto& value : vk_workmail::spare_nodes::detail::spare<Texts>().nodes)
+    EXPECT_EQ(value.text.capacity(), empty_capacity);
+  std::list<Texts> again;
+  for (int i = 0; i < 3; ++i) vk_workmail::spare_nodes::append(again, Texts{"y"});
+  for (const auto& value : again) {
+    EXPECT_EQ(nodes.count(&value), 1u);
+    EXPECT_EQ(value.text, "y");
+  }
+}
+
 // Records and lines appended into kept list nodes, on another thread than the one that gave the nodes
 // back, are stored as those of a list made plainly: nothing of what the nodes held before stays.
 TEST(KeptListNodes, RecordsInKeptNodesAreStoredAsPlainOnes) {

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
-#include <fstream>
 #include <list>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "test_support/environment.h"
+#include "test_support/files.h"
 #include "test_support/log_capture.h"
 #include "vk_workmail/catalogue.h"
 #include "vk_workmail/email_records.h"
@@ -23,12 +23,6 @@ namespace {
 namespace fs = boost::filesystem;
 using Lines = std::vector<std::string>;
 
-void write_text(const fs::path& file, const std::string& text) {
-  std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.good()) << file;
-}
-
 // Once the agent has run, the record of a user or a letter that the deployment walks and that is not in
 // the restore directory is what the agent did not bring back.
 TEST(EntriesNotRestored, UsersAndLettersThatAreMissing) {
@@ -36,7 +30,7 @@ TEST(EntriesNotRestored, UsersAndLettersThatAreMissing) {
   for (const char* file :
        {"vk_workmail/users/a@x.test/UserInfo.bin", "vk_workmail/users/a@x.test/letters/u1"}) {
     fs::create_directories(fs::path(restore / file).parent_path());
-    write_text(restore / file, file);
+    test_support::write_file(restore / file, file);
   }
   fs::create_symlink(restore / "nowhere", restore / "vk_workmail/users/a@x.test/letters/u2");
   vk_workmail::RestoreSelection selection;
@@ -113,9 +107,9 @@ TEST(UserAgainstCatalogue, LettersOfTheRecordAndOfTheLetterList) {
       listed.push_back(email::Message{uidl, "Inbox", "", "", "", "", "", "", ""});
     ASSERT_TRUE(modules_common::save_struct((meta / "messages" / (address + ".txt")).string(), listed));
     for (const char* directory : {"letters", "xindex_db"}) fs::create_directories(user / directory);
-    write_text(user / "UserInfo.bin", "user");
+    test_support::write_file((user / "UserInfo.bin").string(), "user");
     for (unsigned n = 0; n < c.restored; ++n)
-      write_text(user / "letters" / ("l" + std::to_string(n)), "letter");
+      test_support::write_file((user / "letters" / ("l" + std::to_string(n))).string(), "letter");
     restore_planning::UserKinds mailboxes;
     mailboxes.profile = mailboxes.personal_book = mailboxes.calendars = false;
     test_support::LogCapture log;
@@ -129,6 +123,28 @@ TEST(UserAgainstCatalogue, LettersOfTheRecordAndOfTheLetterList) {
       EXPECT_TRUE(log.contains(c.line)) << log.all();
     }
   }
+}
+
+// A catalogue file is read only up to a size that no record reaches: a larger one is a finding, never
+// read into memory.
+TEST(UserAgainstCatalogue, ACatalogueFileLargerThanAnyIsNotRead) {
+  const std::string address = "a@x.test";
+  test_support::TempDir dir;
+  const fs::path meta = fs::path(dir.path()) / "meta";
+  const fs::path tree = fs::path(dir.path()) / "tree";
+  ASSERT_TRUE(vk_workmail::create_meta_info_subdirectories(meta));
+  const fs::path record = meta / "users" / (address + ".txt");
+  test_support::write_file(record.string(), "");
+  fs::resize_file(record, (std::uintmax_t{1} << 30) + 1);  // sparse: nothing is written
+  fs::create_directories(tree / "users" / address);
+  test_support::write_file((tree / "users" / address / "UserInfo.bin").string(), "user");
+  test_support::LogCapture log;
+  restore_checks::Findings findings;
+  EXPECT_EQ(restore_checks::check_user_against_catalogue(tree, {meta, {}}, address, {}, findings), 1u);
+  EXPECT_TRUE(log.contains("with error: larger than 1073741824 bytes")) << log.all();
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_TRUE(findings[0].error);
+  EXPECT_NE(findings[0].line.find("cannot be read"), std::string::npos) << findings[0].line;
 }
 
 // What the runs' own checks found when they were recorded is raised by the deployment for the kinds it
@@ -191,7 +207,7 @@ class SwitchedOffData : public ::testing::Test {
           "users/a@x.test/letters/u1", "users/a@x.test/xindex_db/xindex_db_1_0.bin",
           "users/b@x.test/UserInfo.bin", "users/b@x.test/Profile.bin", "users/notes.txt"}) {
       fs::create_directories((tree_ / file).parent_path());
-      write_text(tree_ / file, file);
+      test_support::write_file((tree_ / file).string(), file);
     }
   }
 
@@ -246,7 +262,7 @@ TEST_F(SwitchedOffData, IsRemovedBeforeTheDeployment) {
 TEST_F(SwitchedOffData, LinksAreNeverFollowed) {
   const fs::path outside = dir_ / "outside";
   fs::create_directories(outside);
-  write_text(outside / "Profile.bin", "live profile");
+  test_support::write_file((outside / "Profile.bin").string(), "live profile");
   fs::remove(tree_ / "users/a@x.test/Book.bin");
   fs::create_symlink(outside / "Profile.bin", tree_ / "users/a@x.test/Book.bin");
   restore_checks::remove_switched_off_data(tree_, parameters("PCMB"));

@@ -66,11 +66,14 @@ void append(std::list<T>& list, T&& value) {
 }
 
 // Keeps every node of list for later appends, emptied of its value first so that a kept node holds no
-// memory but its own, and leaves list empty.
+// memory but its own, and leaves list empty. The value is swapped with a new one rather than assigned
+// one: an assignment may keep the buffers it had (a string keeps its capacity), a swap takes them away
+// with the value it leaves behind.
 template <class T>
 void give_back(std::list<T>& list) {
   for (T& value : list) {
-    value = T{};
+    T emptied{};
+    std::swap(value, emptied);
   }
   detail::Spare<T>& spare = detail::spare<T>();
   const std::lock_guard<std::mutex> lock(spare.mutex);

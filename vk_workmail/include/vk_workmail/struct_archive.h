@@ -11,8 +11,8 @@
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/serialization/collection_size_type.hpp>
+#include <cstdint>
 #include <exception>
-#include <fstream>
 #include <ios>
 #include <limits>
 #include <memory>
@@ -25,6 +25,11 @@
 
 namespace modules_common {
 namespace struct_archive {
+
+// The largest record file that load_struct reads: far above the records of the largest mailbox (the
+// status record and the letter list take about a hundred bytes a letter), so that a file that is not a
+// record is refused before it is read into memory.
+inline constexpr std::uint64_t max_file_bytes = std::uint64_t{1} << 30;
 
 // boost's text input archive with two checks before it allocates: a collection count may not exceed
 // half the bytes still unread (every element takes at least a blank and one character) and a string
@@ -164,7 +169,8 @@ bool load_struct(const std::string& path, T& value) {
       return false;
     }
     // Read without waiting: a FIFO or another file that is not regular counts as one that does not open.
-    ts_status::StatusOr<std::string> bytes = voduvuva_common::read_regular_file(path);
+    ts_status::StatusOr<std::string> bytes =
+        voduvuva_common::read_regular_file(path, struct_archive::max_file_bytes);
     if (!bytes) {
       struct_archive::log_error(Direction::load, pretty,
                                 bytes.status().failed_at(ts_status::Step::open)
