@@ -82,16 +82,27 @@ Outcome run_reading(const std::string& full_command,
     const Supervisor::Admission admission = supervisor->admit(hold);
     if (!admission.admitted) {
       outcome.ending = Ending::refused;
-      outcome.refusal = admission.refusal;
+      outcome.status = ts_status::Status::refusal(ts_status::Step::start, full_command,
+                                                  ts_status::Code::refused, admission.refusal);
       return outcome;
     }
     stop = admission.read_stop;
   }
   const Finished finished(supervisor);
   ts_resources::CommandPipe pipe(full_command, "r");
+  const int start_error = pipe.is_open() ? 0 : errno;
   if (hold.owns_lock()) hold.unlock();
-  if (!pipe.is_open()) return outcome;
-  outcome.ending = read_output(fileno(pipe.get()), stop, on_data) ? Ending::read_through : Ending::stopped;
+  if (!pipe.is_open()) {
+    outcome.status = ts_status::Status::failure(ts_status::Step::start, full_command, start_error);
+    return outcome;
+  }
+  if (read_output(fileno(pipe.get()), stop, on_data)) {
+    outcome.ending = Ending::read_through;
+  } else {
+    outcome.ending = Ending::stopped;
+    outcome.status =
+        ts_status::Status::refusal(ts_status::Step::read, full_command, ts_status::Code::stopped);
+  }
   outcome.wait_status = pipe.wait();
   return outcome;
 }

@@ -238,6 +238,7 @@ int save_directory_files_info(const std::string& directory, const std::string& d
 
 namespace voduvuva_common {
 
+using ts_status::Code;
 using ts_status::Status;
 using ts_status::Step;
 
@@ -246,9 +247,10 @@ ts_status::StatusOr<std::string> read_regular_file(const std::string& path, std:
   if (!fd.valid()) return Status::failure(Step::open, path, errno);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return Status::failure(Step::open, path, errno);
-  if (!S_ISREG(status.st_mode)) return Status::failure(Step::open, path, EINVAL, "not a regular file");
+  if (!S_ISREG(status.st_mode)) return Status::refusal(Step::open, path, Code::not_regular_file);
   const auto too_large = [&path, max_bytes] {
-    return Status::failure(Step::read, path, EFBIG, "larger than " + std::to_string(max_bytes) + " bytes");
+    return Status::refusal(Step::read, path, Code::too_large,
+                           "larger than " + std::to_string(max_bytes) + " bytes");
   };
   if (static_cast<std::uint64_t>(status.st_size) > max_bytes) return too_large();
   // The size is a hint only: the file may change while it is read.
@@ -269,7 +271,7 @@ ts_status::StatusOr<std::string> read_regular_file(const std::string& path, std:
 }
 
 bool refused_as_not_regular(const Status& read) {
-  return read.failed_at(Step::open) && read.error_number() == EINVAL;
+  return read.failed_at(Step::open) && read.code() == Code::not_regular_file;
 }
 
 Status write_file(const std::string& path, std::string_view content) {

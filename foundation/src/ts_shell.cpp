@@ -24,7 +24,8 @@ int execute_command(std::string command, std::string& output) {
         ts_command_runner::run(full_command, [&output](const char* text) { output += text; });
     switch (outcome.ending) {
       case ts_command_runner::Ending::refused:
-        std::cerr << "Couldn't start OS command: " << full_command << ": " << outcome.refusal << std::endl;
+        std::cerr << "Couldn't start OS command: " << full_command << ": " << outcome.status.reason()
+                  << std::endl;
         return 1;
       case ts_command_runner::Ending::not_started:
         std::cerr << "Couldn't start OS command: " << full_command << std::endl;

@@ -1,5 +1,7 @@
 #include "ts_include/ts_status.h"
 
+#include <cerrno>
+
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_quote.h"
 
@@ -17,15 +19,53 @@ const char* step_text(Step step) {
       return "write";
     case Step::remove:
       return "remove";
+    case Step::start:
+      return "start";
   }
   return "do";
+}
+
+// The words and the system's number of a refusal.
+struct RefusalText {
+  const char* words;
+  int error_number;
+};
+
+RefusalText refusal_text(Code code) {
+  switch (code) {
+    case Code::not_regular_file:
+      return {"not a regular file", EINVAL};
+    case Code::not_directory:
+      return {"not a directory", ENOTDIR};
+    case Code::symbolic_link:
+      return {"a symbolic link", ELOOP};
+    case Code::too_large:
+      return {"too large", EFBIG};
+    case Code::refused:
+      return {"refused", 0};
+    case Code::stopped:
+      return {"the reading was stopped", 0};
+    case Code::ok:
+    case Code::system_error:
+      break;
+  }
+  return {"", 0};
 }
 
 }  // namespace
 
 Status Status::failure(Step step, std::string path, int error_number, std::string reason) {
-  return Status(
-      std::make_shared<const Details>(Details{step, std::move(path), error_number, std::move(reason)}));
+  return Status(std::make_shared<const Details>(
+      Details{step, Code::system_error, std::move(path), error_number, std::move(reason)}));
+}
+
+Status Status::refusal(Step step, std::string path, Code code, std::string reason) {
+  if (code == Code::ok || code == Code::system_error)
+    throw std::logic_error("a refusal was given the code of no refusal");
+  const RefusalText text = refusal_text(code);
+  if (reason.empty()) reason = text.words;
+  return Status(std::make_shared<const Details>(
+      Details{step, code, std::move(path), text.error_number, std::move(reason)}));
 }
 
 const std::string& Status::path() const noexcept {

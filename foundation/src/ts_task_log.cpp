@@ -99,8 +99,8 @@ int execute_os_command(std::uint64_t task_id, std::string command, std::string& 
     });
     switch (outcome.ending) {
       case ts_command_runner::Ending::refused:
-        line_of(TsLogLvl::Error, task_id)
-            << "Couldn't execute OS command: " << full_command << ": " << outcome.refusal << std::endl;
+        line_of(TsLogLvl::Error, task_id) << "Couldn't execute OS command: " << full_command << ": "
+                                          << outcome.status.reason() << std::endl;
         return 1;
       case ts_command_runner::Ending::not_started:
         line_of(TsLogLvl::Error, task_id) << "Couldn't execute OS command: " << full_command << std::endl;

@@ -181,8 +181,8 @@ bool TsModuleUniversal::run_tsfd_command(const std::string& cmd, std::string& ou
   if (failed) return false;
   switch (outcome.ending) {
     case ts_command_runner::Ending::refused:
-      TsLog(TsLogLvl::Error) << runner_signature << ": " << outcome.refusal << ", the agent is not started"
-                             << std::endl;
+      TsLog(TsLogLvl::Error) << runner_signature << ": " << outcome.status.reason()
+                             << ", the agent is not started" << std::endl;
       return false;
     case ts_command_runner::Ending::not_started:
       TsLog(TsLogLvl::Error) << runner_signature << ": couldn't start OS command: " << cmd << std::endl;

@@ -91,6 +91,26 @@ TEST_F(CommandRunner, ReadingStopsAtTheSupervisorsDescriptor) {
   EXPECT_EQ(voduvuva_common::execute_os_command("echo x", output, true), -1);
 }
 
+// The outcome's status says what failed, with the command line as its path.
+TEST_F(CommandRunner, TheOutcomeSaysWhatFailed) {
+  const auto nothing = [](const char*) {};
+  EXPECT_TRUE(ts_command_runner::run("true", nothing).status.ok());
+
+  supervisor_.refuse = true;
+  const auto refused = ts_command_runner::run("true", nothing);
+  EXPECT_EQ(refused.ending, ts_command_runner::Ending::refused);
+  EXPECT_EQ(refused.status.code(), ts_status::Code::refused);
+  EXPECT_EQ(refused.status.describe(), "cannot start \"true\": refused by the test");
+
+  supervisor_.refuse = false;
+  ASSERT_EQ(::eventfd_write(supervisor_.stop.get(), 1), 0);
+  const auto stopped = ts_command_runner::run("echo x", nothing);
+  EXPECT_EQ(stopped.ending, ts_command_runner::Ending::stopped);
+  EXPECT_EQ(stopped.status.code(), ts_status::Code::stopped);
+  EXPECT_TRUE(stopped.status.failed_at(ts_status::Step::read));
+  EXPECT_EQ(stopped.status.path(), "echo x");
+}
+
 // Without a readable descriptor the output arrives as fgets would hand it: line by line, at most 1023
 // characters a piece.
 TEST_F(CommandRunner, PiecesAreCutAsFgetsCutsThem) {

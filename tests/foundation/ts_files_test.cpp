@@ -128,6 +128,31 @@ TEST(FilesAndDisks, ReadRegularFile) {
   }
 }
 
+// Each refusal of the reader is named by a code of its own, the system's failures by system_error.
+TEST(FilesAndDisks, ReadRegularFileNamesWhatItRefused) {
+  TempDir dir;
+  write_file(dir / "file", "12345");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Row {
+    std::string name;
+    std::uint64_t max_bytes;
+    ts_status::Code code;
+    ts_status::Step step;
+  };
+  const std::vector<Row> rows = {
+      {"fifo", 100, ts_status::Code::not_regular_file, ts_status::Step::open},
+      {".", 100, ts_status::Code::not_regular_file, ts_status::Step::open},
+      {"file", 4, ts_status::Code::too_large, ts_status::Step::read},
+      {"missing", 100, ts_status::Code::system_error, ts_status::Step::open},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto read = voduvuva_common::read_regular_file(dir / row.name, row.max_bytes);
+    EXPECT_EQ(read.status().code(), row.code);
+    EXPECT_TRUE(read.status().failed_at(row.step));
+  }
+}
+
 TEST(FilesAndDisks, FileSizeOfABlockDevice) {
   const std::string device = "/dev/loop0";
   struct stat status {};

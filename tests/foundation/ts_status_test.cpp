@@ -11,6 +11,7 @@
 
 namespace {
 
+using ts_status::Code;
 using ts_status::Status;
 using ts_status::StatusOr;
 using ts_status::Step;
@@ -38,6 +39,43 @@ TEST(Status, DescribesTheStepThePathAndTheReason) {
   EXPECT_FALSE(cases[3].status.failed_at(Step::open));
   EXPECT_FALSE(cases[0].status.failed_at(Step::open));
   EXPECT_EQ(cases[0].status.error_number(), 0);
+}
+
+// A refusal of the helper's own says what was refused in its code, in its words or the reason given,
+// and in the system's number that stands nearest to it; a failure of the system is a system_error.
+TEST(Status, ARefusalHasACodeOfItsOwn) {
+  struct Case {
+    Status status;
+    Code code;
+    int error_number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Status(), Code::ok, 0, "OK"},
+      {Status::failure(Step::open, "/d/f", ENOENT), Code::system_error, ENOENT,
+       "cannot open \"/d/f\": No such file or directory"},
+      {Status::refusal(Step::open, "/d/fifo", Code::not_regular_file), Code::not_regular_file, EINVAL,
+       "cannot open \"/d/fifo\": not a regular file"},
+      {Status::refusal(Step::open, "/d/f", Code::not_directory), Code::not_directory, ENOTDIR,
+       "cannot open \"/d/f\": not a directory"},
+      {Status::refusal(Step::open, "/d/l", Code::symbolic_link), Code::symbolic_link, ELOOP,
+       "cannot open \"/d/l\": a symbolic link"},
+      {Status::refusal(Step::read, "/d/f", Code::too_large, "larger than 5 bytes"), Code::too_large, EFBIG,
+       "cannot read \"/d/f\": larger than 5 bytes"},
+      {Status::refusal(Step::start, "true 2>&1", Code::refused, "the module is being terminated"),
+       Code::refused, 0, "cannot start \"true 2>&1\": the module is being terminated"},
+      {Status::refusal(Step::read, "cat 2>&1", Code::stopped), Code::stopped, 0,
+       "cannot read \"cat 2>&1\": the reading was stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.status.code(), c.code);
+    EXPECT_EQ(c.status.error_number(), c.error_number);
+    EXPECT_EQ(c.status.describe(), c.text);
+  }
+  // A code that refuses nothing makes no refusal.
+  EXPECT_THROW(static_cast<void>(Status::refusal(Step::open, "/d/f", Code::ok)), std::logic_error);
+  EXPECT_THROW(static_cast<void>(Status::refusal(Step::open, "/d/f", Code::system_error)), std::logic_error);
 }
 
 // A failure stays a failure wherever it is passed: into a copy, out of a move, over another status.

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "ts_include/ts_status.h"
+
 namespace ts_command_runner {
 
 class Supervisor {
@@ -48,8 +50,11 @@ enum class Ending {
 
 struct Outcome {
   Ending ending = Ending::not_started;
-  const char* refusal = "";  // why, when refused
-  int wait_status = -1;      // the shell's wait status once it was started, -1 when the wait failed
+  // What failed, with the command line as its path: OK when the output was read to its end; at
+  // Step::start Code::refused with the supervisor's reason (refused) or the system's error of the start
+  // (not_started); at Step::read Code::stopped (stopped).
+  ts_status::Status status;
+  int wait_status = -1;  // the shell's wait status once it was started, -1 when the wait failed
 
   // Whether the shell ran, its output read to the end or not.
   bool started() const { return ending == Ending::stopped || ending == Ending::read_through; }

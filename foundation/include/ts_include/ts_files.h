@@ -57,12 +57,13 @@ namespace voduvuva_common {
 // file it is given: the file is opened without waiting for a writer and only a regular file is read, so
 // a FIFO, a device or a directory in its place is refused at once. A file larger than max_bytes is
 // refused as well, before more than max_bytes are held. A failure at Step::open is a file that was not
-// opened as a regular file: the system's error, or EINVAL with the reason "not a regular file"; one at
-// Step::read a regular file that could not be read: the system's error, or EFBIG with the reason
-// "larger than <max_bytes> bytes".
+// opened as a regular file: the system's error, or Code::not_regular_file (reason "not a regular file");
+// one at Step::read a regular file that could not be read: the system's error, or Code::too_large
+// (reason "larger than <max_bytes> bytes").
 ts_status::StatusOr<std::string> read_regular_file(
     const std::string& path, std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
-// Whether a failure of read_regular_file is the refusal of a file that is not a regular file.
+// Whether a failure of read_regular_file is the refusal of a file that is not a regular file
+// (Code::not_regular_file at Step::open).
 bool refused_as_not_regular(const ts_status::Status& read);
 // Writes content as the whole file at path, made or truncated (mode 0666 less the umask, a link at path
 // followed, as a file stream does), in one write. A failure at Step::open made or changed nothing; one at

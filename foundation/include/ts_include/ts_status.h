@@ -1,9 +1,10 @@
 #pragma once
 // What the project's own helpers report: OK, or what failed, that is the step, the path it was taken on
-// and the system's error. The helper says what happened and the caller words it: it logs describe()
-// under its own fixed text, or makes the text it must keep from the parts. The faces whose results are
-// fixed (the hooks' bool and int results, save_struct's bool, the exit codes) keep those results and
-// turn a status into them where they call the helper.
+// and the code of the failure (the system's error with its number, or a refusal of the helper's own: not
+// a regular file, a symbolic link, too large, ...). The helper says what happened and the caller words
+// it: it logs describe() under its own fixed text, or makes the text it must keep from the parts. The
+// faces whose results are fixed (the hooks' bool and int results, save_struct's bool, the exit codes)
+// keep those results and turn a status into them where they call the helper.
 //
 // - Status is OK as a null pointer: making, copying and testing an OK status allocates nothing and costs
 //   no more than a pointer; a failure allocates its details once, and copies share them. Moving a status
@@ -20,8 +21,23 @@
 
 namespace ts_status {
 
-// The step of a helper that failed.
-enum class Step { open, read, write, remove };
+// The step of a helper that failed: a file's open, read, write or removal, or the start of a child
+// process (the common command runner's, whose path is the command line).
+enum class Step { open, read, write, remove, start };
+
+// What failed. A refusal (every code but ok and system_error) is the helper's own verdict on what it
+// found; its error_number() is the system's number that stands nearest to that verdict (given beside
+// each), so that a status and a bare error number can be held against each other.
+enum class Code {
+  ok,
+  system_error,      // the system's error, error_number() (0 when the system reported none)
+  not_regular_file,  // an entry that must be a regular file is not one (EINVAL)
+  not_directory,     // an entry that must be a directory is not one (ENOTDIR)
+  symbolic_link,     // a symbolic link where none is followed (ELOOP)
+  too_large,         // a file larger than the bound it is read with (EFBIG)
+  refused,           // a start that the supervisor of the child processes refused (no number)
+  stopped,           // a reading that was stopped before the end of its input (no number)
+};
 
 class [[nodiscard]] Status {
  public:
@@ -33,25 +49,35 @@ class [[nodiscard]] Status {
   // A failure of step on path, with the system's error number (0 when the system reported none) and,
   // when it is not empty, the reason to give in place of the system's text for that number.
   static Status failure(Step step, std::string path, int error_number, std::string reason = std::string());
+  // A refusal of step on path with its code (neither ok nor system_error, which throw std::logic_error)
+  // and, when it is not empty, the reason to give in place of the code's own words.
+  static Status refusal(Step step, std::string path, Code code, std::string reason = std::string());
 
   bool ok() const noexcept { return details_ == nullptr; }
   explicit operator bool() const noexcept { return ok(); }
 
   // Whether this is a failure of that step.
   bool failed_at(Step step) const noexcept { return details_ != nullptr && details_->step == step; }
+  // What failed; Code::ok when OK.
+  Code code() const noexcept { return details_ == nullptr ? Code::ok : details_->code; }
   // The path of a failure; empty when OK.
   const std::string& path() const noexcept;
-  // The system's error number of a failure; 0 when OK or when the system reported none.
+  // The system's error number of a failure (that of the code for a refusal, see Code); 0 when OK or when
+  // there is none.
   int error_number() const noexcept { return details_ == nullptr ? 0 : details_->error_number; }
-  // Why it failed: the reason given, else the system's text for the error number; empty when OK.
+  // Why it failed: the reason given, else the system's text for the error number, or a refusal's own
+  // words ("not a regular file", "not a directory", "a symbolic link", "too large", "refused", "the
+  // reading was stopped"); empty when OK.
   std::string reason() const;
-  // "cannot <step> <path in double quotes>: <reason>" ("open", "read", "write", "remove"; no colon when
-  // there is no reason), for example `cannot write "/tmp/a": No space left on device`; "OK" when OK.
+  // "cannot <step> <path in double quotes>: <reason>" ("open", "read", "write", "remove", "start"; no
+  // colon when there is no reason), for example `cannot write "/tmp/a": No space left on device`; "OK"
+  // when OK.
   std::string describe() const;
 
  private:
   struct Details {
     Step step;
+    Code code;
     std::string path;
     int error_number;
     std::string reason;
