@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "ts_include/ts_command_runner.h"
@@ -12,7 +11,6 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
 #include "ts_include/ts_quote.h"
-#include "ts_include/ts_resources.h"
 #include "ts_include/ts_safe_values.h"
 #include "ts_include/ts_shell.h"
 #include "ts_include/ts_validators.h"
@@ -197,16 +195,29 @@ int chattr_wrapper(const std::string& path, const std::string& attributes) {
   }
   const std::string command = "chattr " + escaped(attributes) + " " + escaped(path) + " 2>&1";
   std::string output;
-  {
-    ts_resources::CommandPipe pipe(command, "r");
-    if (!pipe.is_open()) {
-      TsLog(TsLogLvl::Error) << signature << ": Failed to open " << path << std::endl;
-      return 1;
+  try {
+    const ts_command_runner::Outcome outcome = ts_command_runner::run_reading(
+        command, [&output](const char* data, std::size_t size) { output.append(data, size); });
+    switch (outcome.ending) {
+      case ts_command_runner::Ending::refused:
+        TsLog(TsLogLvl::Error) << signature << ": Failed to open " << path << ": " << outcome.status.reason()
+                               << std::endl;
+        return 1;
+      case ts_command_runner::Ending::not_started:
+        TsLog(TsLogLvl::Error) << signature << ": Failed to open " << path << std::endl;
+        return 1;
+      case ts_command_runner::Ending::stopped:
+        TsLog(TsLogLvl::Error) << signature << ": The output of " << command
+                               << " was not read to its end: the reading was stopped" << std::endl;
+        return 1;
+      case ts_command_runner::Ending::read_through:
+        break;
     }
-    char buffer[1024] = {};
-    std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer - 1, pipe.get())) > 0) output.append(buffer, count);
-  }  // chattr's exit code is not looked at: what it prints is its verdict
+  } catch (const std::exception& error) {
+    TsLog(TsLogLvl::Error) << signature << ": " << error.what() << std::endl;
+    return 1;
+  }
+  // chattr's exit code is not looked at: what it prints is its verdict.
   if (output.empty()) return 0;
   TsLog(TsLogLvl::Error) << signature << ": Something went wrong during executing command: " << output
                          << std::endl;

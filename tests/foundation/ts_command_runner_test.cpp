@@ -63,6 +63,13 @@ TEST_F(CommandRunner, RefusedStartRunsNothing) {
   EXPECT_EQ(supervisor_.finished_calls, 0);
 }
 
+// chattr starts through the same loop: a refused start runs nothing and fails.
+TEST_F(CommandRunner, ChattrStartsOnlyWhenAdmitted) {
+  supervisor_.refuse = true;
+  EXPECT_EQ(voduvuva_common::chattr_wrapper(dir_.path() + "/file", "+i"), 1);
+  EXPECT_EQ(supervisor_.admitted, 1);
+}
+
 // The command ends at once, but a process it started in the background keeps its output open: the
 // reading stops once the supervisor's descriptor is readable, the shell is waited for, and the result
 // is not a success.

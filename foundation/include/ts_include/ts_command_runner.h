@@ -1,8 +1,8 @@
 #pragma once
 // Running a command line through the shell and reading what it prints: the one loop behind every runner
-// of child processes of the project (execute_command of ts_shell.h, execute_os_command of ts_task_log.h,
-// a module's agent runner). The output is read as it comes, with poll and read, so that the reading can
-// stop before the end of the output.
+// of child processes of the project (execute_command of ts_shell.h, execute_os_command and chattr_wrapper
+// of ts_task_log.h, a module's agent runner). The output is read as it comes, with poll and read, so that
+// the reading can stop before the end of the output.
 //
 // A program that ends its child processes when it is told to stop installs a supervisor: every child
 // that starts here is admitted by it first, and it is told when the child has been waited for. The

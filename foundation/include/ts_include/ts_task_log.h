@@ -29,7 +29,9 @@ bool terminate_process(const std::uint32_t& task_id, const int& pid);
 // other pool types need nothing and give true.
 bool mute_file(std::string path, std::uint32_t task_id, int pool_type);
 bool unmute_file(std::string path, std::uint32_t task_id, int pool_type);
-// Runs chattr with attributes ("+..." or "-...") on path: 0 when it printed nothing, else 1.
+// Runs chattr with attributes ("+..." or "-...") on path through the common runner
+// (ts_command_runner.h): 0 when it printed nothing, else 1, also when the start was refused or the
+// reading stopped before the end of its output.
 int chattr_wrapper(const std::string& path, const std::string& attributes);
 
 // Signs file into signature_file with the system's private key and the given digest. 0 on success, else
