@@ -9,28 +9,25 @@
 //
 // Two threads of the framework start with the first guard and run until the process ends: the signal
 // thread, and the watchdog that ends a termination that outlives its bound (termination_bound.h).
-// Neither takes a signal of the module's work or is ever held. The descendants and the threads of the
-// process are found in the process table without allocating (process_table.h). What a termination
-// cleans up is the module's termination hook; the base hook's choice for each operation lives beside
-// the driver's own clean-up of a restore (meta_snapshot_directories.cpp).
-//
-// Locks: `mutex` of the state is never held while a hook runs or while something is logged, and the
-// signal thread never takes it while it holds the other threads (one of them may hold it); `lifecycle`
-// is taken only by the guards and never by the signal thread.
+// Neither takes a signal of the module's work or is ever held. The descendants of the process are found
+// in the process table without allocating (process_table.h); the threads that a pause holds are listed
+// here, from /proc/self/task, and the process table tells where each stands with the hold signal. The
+// children that the common runner starts are admitted by the supervisor of child_supervisor.h, which
+// keeps the mark of a termination. What a termination cleans up is the module's termination hook; the
+// base hook's choice for each operation lives beside the driver's own clean-up of a restore
+// (meta_snapshot_directories.cpp). The state that all of it shares, and its locks: signal_state.h.
 #include "module_framework/signal_handling.h"
 
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -38,16 +35,15 @@
 #include <iostream>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
+#include "child_supervisor.h"
 #include "module_framework/module_exit_codes.h"
 #include "module_framework/signal_handler_guard.h"
 #include "module_framework/ts_module_universal.h"
 #include "process_table.h"
 #include "signal_safe.h"
+#include "signal_state.h"
 #include "termination_bound.h"
-#include "ts_include/ts_command_runner.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_resources.h"
@@ -65,15 +61,16 @@ using signal_safe::for_each_numbered_entry;
 using signal_safe::futex;
 using signal_safe::monotonic_ns;
 using signal_safe::pause_for_ns;
+using signal_state::hold_off;
+using signal_state::hold_on;
+using signal_state::on_signal_thread;
+using SignalState = signal_state::State;
 
 namespace {
 
 constexpr int handled_signals[] = {SIGINT, SIGTERM, SIGSEGV, SIGTSTP, SIGCONT, SIGPIPE};
 // Blocked in every thread and taken by the signal thread only.
 constexpr int taken_signals[] = {SIGINT, SIGTERM, SIGTSTP, SIGCONT};
-// Values of the futex word that held threads wait on.
-constexpr int hold_off = 0;
-constexpr int hold_on = 1;
 // What a notice to the signal thread says (its value).
 constexpr int notice_fault = 1;       // a real segmentation fault
 constexpr int notice_guard_gone = 2;  // a guard went while its module was paused
@@ -83,42 +80,6 @@ constexpr int notice_settle = 3;      // a thread waits until the termination si
 // is in; one that is still not held after this long waits in a call that does not come back at once
 // (it is held when it does come back), and such a call does not start a thread.
 constexpr long long hold_wait_ns = 1000LL * 1000 * 1000;
-
-// Everything the signal handling of the process keeps. Made before the first handler is installed and
-// never destroyed, so the handlers and the framework's threads may use it until the process ends.
-struct SignalState {
-  // Read in signal handlers, so lock-free.
-  std::atomic<pid_t> thread_tid{0};  // the signal thread
-  std::atomic<int> hold_word{hold_off};
-  // Readable (an eventfd) once a termination has ended the descendants.
-  std::atomic<int> read_stop{-1};
-  // Requests of settle_termination_signals() and the last one answered (a futex word).
-  std::atomic<int> settle_requested{0};
-  std::atomic<int> settled{0};
-
-  // Taken by the guards; never by the signal thread.
-  std::mutex lifecycle;
-  bool threads_started = false;
-
-  std::mutex mutex;                 // guards what follows
-  std::condition_variable changed;  // a termination, a pause or a step began or ended
-  // Live guards with their modules, the latest last; the module is null once it was detached.
-  std::vector<std::pair<const SignalHandlerGuard*, TsModuleUniversal*>> guards;
-  std::atomic<bool> terminating{false};
-  // Whether the main thread of the run is inside a step (between two hold_between_steps).
-  bool step_running = false;
-  // The module that the signal thread is pausing or continuing, from the moment it took the signal;
-  // its run is not handed back (and the module not destroyed) meanwhile.
-  const TsModuleUniversal* in_use = nullptr;
-};
-
-static_assert(std::atomic<int>::is_always_lock_free, "the hold word is read in a signal handler");
-static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex words");
-
-SignalState& signal_state() {
-  static SignalState* const state = new SignalState;
-  return *state;
-}
 
 int notice_signal() {
   return SIGRTMIN + 3;
@@ -133,12 +94,12 @@ ThreadHold thread_hold(pid_t thread) {
 
 // The signal goes to the signal thread, where it waits, blocked, until that thread takes it.
 void hand_to_signal_thread(int signal) {
-  const pid_t thread = signal_state().thread_tid.load();
+  const pid_t thread = signal_state::get().thread_tid.load();
   if (thread != 0) ::syscall(SYS_tgkill, ::getpid(), thread, signal);
 }
 
 void send_notice(int what) {
-  const pid_t thread = signal_state().thread_tid.load();
+  const pid_t thread = signal_state::get().thread_tid.load();
   if (thread == 0) return;
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
@@ -177,7 +138,7 @@ extern "C" void on_fault(int signal, siginfo_t* info, void*) {
 // A thread of a paused module waits here until the pause ends.
 extern "C" void hold_thread(int) {
   const int saved = errno;
-  std::atomic<int>& word = signal_state().hold_word;
+  std::atomic<int>& word = signal_state::get().hold_word;
   while (word.load() == hold_on) futex(word, FUTEX_WAIT_PRIVATE, hold_on);
   errno = saved;
 }
@@ -291,18 +252,8 @@ void release_held_threads(SignalState& state) {
 
 // ---- The signal thread ----
 
-bool on_signal_thread() {
-  const pid_t thread = signal_state().thread_tid.load();
-  return thread != 0 && thread == current_thread_id();
-}
-
-// Whether the main thread may take its next step.
-bool step_may_start(const SignalState& state, TsModuleUniversal* module) {
-  return !state.terminating.load() && (module == nullptr || !module->is_paused());
-}
-
 void update_target(SignalState& state) {
-  signal_target_module.store(state.guards.empty() ? nullptr : state.guards.back().second);
+  signal_target_module.store(state.target());
 }
 
 struct Taken {
@@ -357,7 +308,7 @@ void signal_loop() {
   sigset_t blocked = signal_thread_set();
   sigaddset(&blocked, pause_hold_signal());
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-  signal_state().thread_tid.store(current_thread_id());
+  signal_state::get().thread_tid.store(current_thread_id());
   for (;;) dispatch(take_signal());
 }
 
@@ -369,68 +320,11 @@ void wait_on_signal_thread_while_paused(const TsModuleUniversal* module, const s
     if (taken.signal == notice_signal() && taken.notice == notice_guard_gone) {
       if (signal_target_module.load() == module) continue;
       // The module's guard went during the pause: the module is no longer paused by this thread.
-      release_held_threads(signal_state());
+      release_held_threads(signal_state::get());
       return;
     }
     dispatch(taken);
   }
-}
-
-// The supervisor of the children that the common runner starts (ts_command_runner.h), the agent among
-// them, whichever thread starts them. No child starts while the module is paused, and none once a
-// termination has begun, on any thread: not from a hook that the termination interrupted, and not from
-// the termination hook itself, which the signal thread runs after the descendants were ended (a release
-// hook that would append a batch). `terminating` is set under the state's lock, so a child that is
-// being started as the termination begins is started completely first, and the termination's ending of
-// the descendants ends it. The reading of a child's output stops once the termination has ended the
-// descendants (read_stop).
-class ChildSupervisor final : public ts_command_runner::Supervisor {
- public:
-  Admission admit(std::unique_lock<std::mutex>& hold) override {
-    SignalState& state = signal_state();
-    hold = std::unique_lock<std::mutex>(state.mutex);
-    Admission admission;
-    // The signal thread is never held by a pause.
-    if (!on_signal_thread()) {
-      state.changed.wait(hold, [&] {
-        return state.terminating.load() || step_may_start(state, signal_target_module.load());
-      });
-    }
-    if (state.terminating.load()) {
-      hold.unlock();
-      admission.admitted = false;
-      admission.refusal = "the module is being terminated";
-      return admission;
-    }
-    if (!on_signal_thread()) admission.read_stop = state.read_stop.load();
-    if (!state.guards.empty()) reap_adopted_children();
-    return admission;
-  }
-  void finished() override {
-    bool guarded = false;
-    {
-      std::lock_guard<std::mutex> lock(signal_state().mutex);
-      guarded = !signal_state().guards.empty();
-    }
-    if (guarded) reap_adopted_children();
-  }
-
- private:
-  // The module is a child subreaper: an orphan that a child leaves behind becomes the module's child,
-  // and nobody else reaps it once it has ended. Every child start and end reaps those, so that a long
-  // batched backup collects no zombies; a child that the runner waits for keeps its exit status.
-  // Reaped only while a guard lives, in a module's run.
-  static void reap_adopted_children() {
-    constexpr std::size_t capacity = 256;
-    pid_t exited[capacity];
-    const std::size_t count = process_table::find_exited_children(exited, capacity);
-    ts_resources::reap_children_not_waited_for(exited, count);
-  }
-};
-
-ChildSupervisor& child_supervisor() {
-  static ChildSupervisor* const supervisor = new ChildSupervisor;
-  return *supervisor;
 }
 
 // Under lifecycle: the stop, continue and termination signals are blocked in the calling thread first,
@@ -451,10 +345,8 @@ void start_threads(SignalState& state) {
   // hold signal does nothing outside a pause, and a started program gets the default.
   install(pause_hold_signal(), hold_thread);
   install(notice_signal(), hand_on);
-  // Non-blocking, so that a refused termination can empty it.
-  state.read_stop.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   bound_watchdog::start_watchdog();
-  ts_command_runner::set_supervisor(&child_supervisor());
+  child_supervisor::install();
   std::thread(signal_loop).detach();
   // The handlers hand signals on to the signal thread by its id.
   while (state.thread_tid.load() == 0) std::this_thread::yield();
@@ -491,7 +383,7 @@ void log_termination() {
 }
 
 void terminate(int signal, bool real_fault) {
-  SignalState& state = signal_state();
+  SignalState& state = signal_state::get();
   bound_watchdog::arm();
   // The termination hook may need the module's threads to stop their work.
   const bool threads_were_held = state.hold_word.load() == hold_on;
@@ -500,7 +392,7 @@ void terminate(int signal, bool real_fault) {
   bool guarded = false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.terminating.store(true);
+    child_supervisor::mark_termination();
     module = signal_target_module.load();
     guarded = !state.guards.empty();
   }
@@ -514,7 +406,7 @@ void terminate(int signal, bool real_fault) {
   // The step that the termination interrupted ends once its children have: an agent run returns, also
   // when a process outside the descendants still holds the agent's output open.
   end_descendants();
-  if (state.read_stop.load() >= 0) ::eventfd_write(state.read_stop.load(), 1);
+  child_supervisor::stop_readings();
   bool agreed = true;
   if (module != nullptr) {
     try {
@@ -534,11 +426,9 @@ void terminate(int signal, bool real_fault) {
     end_process(module_exit::terminated, real_fault);
   }
   log_termination();
-  eventfd_t stops = 0;
-  if (state.read_stop.load() >= 0) ::eventfd_read(state.read_stop.load(), &stops);
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.terminating.store(false);
+    child_supervisor::clear_termination_mark();
   }
   bound_watchdog::disarm();
   state.changed.notify_all();
@@ -551,7 +441,7 @@ void terminate(int signal, bool real_fault) {
 // refuses). The notice itself may be taken before such a signal, since a signal sent to the thread comes
 // before one sent to the process.
 void answer_settle_request() {
-  SignalState& state = signal_state();
+  SignalState& state = signal_state::get();
   const int request = state.settle_requested.load();
   sigset_t termination;
   sigemptyset(&termination);
@@ -571,9 +461,9 @@ void answer_settle_request() {
 
 // On another thread: returns once the signal thread has taken up every termination signal sent before
 // the call; one that it carries out ends the process meanwhile. A signal the signal thread has just
-// taken is in its hands then, so that `terminating` tells afterwards whether a termination runs.
+// taken is in its hands then, so that the mark tells afterwards whether a termination runs.
 void settle_termination_signals() {
-  SignalState& state = signal_state();
+  SignalState& state = signal_state::get();
   if (state.thread_tid.load() == 0 || on_signal_thread()) return;
   const int request = state.settle_requested.fetch_add(1) + 1;
   send_notice(notice_settle);
@@ -586,7 +476,7 @@ void settle_termination_signals() {
 // ---- SignalHandlerGuard ----
 
 SignalHandlerGuard::SignalHandlerGuard(TsModuleUniversal* module) {
-  SignalState& state = signal_state();
+  SignalState& state = signal_state::get();
   std::lock_guard<std::mutex> life(state.lifecycle);
   // The fault handler runs on a stack of its own, also after this thread's stack overflowed.
   ts_resources::use_alternate_signal_stack();
@@ -602,14 +492,14 @@ SignalHandlerGuard::SignalHandlerGuard(TsModuleUniversal* module) {
 }
 
 SignalHandlerGuard::~SignalHandlerGuard() {
-  SignalState& state = signal_state();
+  SignalState& state = signal_state::get();
   // A termination signal sent before the guard goes ends the process with 17, also when the signal
   // thread has not taken it up yet.
   settle_termination_signals();
   std::lock_guard<std::mutex> life(state.lifecycle);
   std::unique_lock<std::mutex> lock(state.mutex);
   // A termination that is being carried out ends the process, and it may still be using the module.
-  if (!on_signal_thread()) state.changed.wait(lock, [&] { return !state.terminating.load(); });
+  if (!on_signal_thread()) state.changed.wait(lock, [&] { return !child_supervisor::termination_marked(); });
   const TsModuleUniversal* module = nullptr;
   for (auto it = state.guards.begin(); it != state.guards.end(); ++it) {
     if (it->first == this) {
@@ -644,7 +534,7 @@ namespace {
 // The module of the latest guard, marked as in use by the signal thread; null when there is none.
 // `marked` tells whether this call marked it (a continue inside a pause finds it marked already).
 TsModuleUniversal* take_up_target(bool& marked) {
-  SignalState& state = signal_state();
+  SignalState& state = signal_state::get();
   std::lock_guard<std::mutex> lock(state.mutex);
   TsModuleUniversal* module = signal_target_module.load();
   marked = module != nullptr && state.in_use == nullptr && on_signal_thread();
@@ -654,7 +544,7 @@ TsModuleUniversal* take_up_target(bool& marked) {
 
 void put_down_target(bool marked) {
   if (!marked) return;
-  SignalState& state = signal_state();
+  SignalState& state = signal_state::get();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.in_use = nullptr;
@@ -675,7 +565,7 @@ void pause_signal_handler(int signal) {
 
 void continue_signal_handler(int signal) {
   // The held threads go before the state's lock is taken: one of them may hold it.
-  release_held_threads(signal_state());
+  release_held_threads(signal_state::get());
   bool marked = false;
   TsModuleUniversal* module = take_up_target(marked);
   if (module == nullptr) return;
@@ -687,21 +577,21 @@ void continue_signal_handler(int signal) {
 void ignore_signal_handler(int) {}
 
 bool termination_in_progress() {
-  return signal_state().terminating.load();
+  return child_supervisor::termination_marked();
 }
 
 void hold_between_steps(TsModuleUniversal* module) {
   if (on_signal_thread()) return;
-  SignalState& state = signal_state();
+  SignalState& state = signal_state::get();
   std::unique_lock<std::mutex> lock(state.mutex);
   state.step_running = false;
   state.changed.notify_all();
-  state.changed.wait(lock, [&] { return step_may_start(state, module); });
+  state.changed.wait(lock, [&] { return child_supervisor::may_start(module); });
   state.step_running = true;
 }
 
 void detach_signal_target(TsModuleUniversal* module) {
-  SignalState& state = signal_state();
+  SignalState& state = signal_state::get();
   if (!on_signal_thread()) {
     {
       std::lock_guard<std::mutex> lock(state.mutex);
@@ -714,7 +604,7 @@ void detach_signal_target(TsModuleUniversal* module) {
   }
   std::unique_lock<std::mutex> lock(state.mutex);
   if (!on_signal_thread())
-    state.changed.wait(lock, [&] { return step_may_start(state, module) && state.in_use != module; });
+    state.changed.wait(lock, [&] { return child_supervisor::may_start(module) && state.in_use != module; });
   for (auto& entry : state.guards)
     if (entry.second == module) entry.second = nullptr;
   update_target(state);
@@ -722,9 +612,9 @@ void detach_signal_target(TsModuleUniversal* module) {
 
 void wait_for_interrupted_step() {
   if (!on_signal_thread()) return;
-  SignalState& state = signal_state();
+  SignalState& state = signal_state::get();
   std::unique_lock<std::mutex> lock(state.mutex);
-  if (!state.terminating.load()) return;
+  if (!child_supervisor::termination_marked()) return;
   state.changed.wait(lock, [&] { return !state.step_running; });
 }
 
@@ -742,7 +632,7 @@ int TsModuleUniversal::signal_tsfd(int signal) {
 
 void TsModuleUniversal::pause_work() {
   TsLog(TsLogLvl::Info) << "Module pid: " << ::getpid() << " put on pause" << std::endl;
-  SignalState& state = signal_state();
+  SignalState& state = signal_state::get();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     paused.store(true);
@@ -763,7 +653,7 @@ void TsModuleUniversal::pause_work() {
 }
 
 void TsModuleUniversal::continue_work() {
-  SignalState& state = signal_state();
+  SignalState& state = signal_state::get();
   // The held threads go first: one of them may hold the logger's lock.
   release_held_threads(state);
   {
@@ -774,8 +664,4 @@ void TsModuleUniversal::continue_work() {
   TsLog(TsLogLvl::Info) << "Module pid: " << ::getpid() << " continue working" << std::endl;
   // The children that the pause stopped go on; the agent is continued by the caller.
   if (on_signal_thread()) signal_descendants(SIGCONT, static_cast<pid_t>(tsfd_pid.load()));
-}
-
-bool TsModuleUniversal::is_paused() {
-  return paused.load();
 }

@@ -74,8 +74,9 @@
 // stopped process cannot take up SIGTERM until something continues it.
 //
 // Children that the module adopts as a child subreaper (an orphan of the agent) are reaped once they have
-// ended, at each start and end of a child through the common runner while a guard lives, so that a long
-// batched backup collects no zombies; the shell that a runner waits for keeps its exit status.
+// ended, at each start and end of a child through the common runner while a guard lives (the framework's
+// supervisor of the children, child_supervisor.cpp), so that a long batched backup collects no zombies;
+// the shell that a runner waits for keeps its exit status.
 //
 // End of a run: once run() returns (or init() fails), the module is no longer called from the signal
 // thread. A termination that is being carried out then is finished first: the main thread waits for

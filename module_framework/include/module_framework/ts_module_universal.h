@@ -266,7 +266,7 @@ class TsModuleUniversal {
   // The continue (SIGCONT): lets the held threads go and logs "continue working".
   void continue_work();
   // Whether the module is paused now.
-  bool is_paused();
+  bool is_paused() { return paused.load(); }
 
   // ---- Restriction list (restriction_lists.cpp) ----
   // The lines of the local restriction list, each single-quoted for the shell; none without the file.
