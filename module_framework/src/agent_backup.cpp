@@ -43,8 +43,8 @@ void TsModuleUniversal::append_agent_settings(std::string& cmd) {
 }
 
 bool TsModuleUniversal::needs_reference_snapshot() const {
-  return (options_.backup_type == 2 && !incremental_by_module) ||
-         (options_.backup_type == 3 && !differential_by_module);
+  return (options_.backup_type == BackupType::incremental && !incremental_by_module) ||
+         (options_.backup_type == BackupType::differential && !differential_by_module);
 }
 
 bool TsModuleUniversal::reference_snapshot_defined(const std::string& reference) const {
@@ -97,10 +97,10 @@ bool TsModuleUniversal::make_backup_cmd_common(std::string& cmd) {
   }
   if (numeric_owner) line.fixed(" --numeric-owner");
   switch (options_.backup_type) {
-    case 1:
+    case BackupType::full:
       break;
-    case 2:
-    case 3:
+    case BackupType::incremental:
+    case BackupType::differential:
       if (!reference_snapshot_defined(options_.reference_meta_file)) return false;
       if (needs_reference_snapshot()) line.value(" -S ", options_.reference_meta_file);
       break;

@@ -43,11 +43,11 @@ const char* storage_type_word(int type) {
 
 const char* backup_kind(int backup_type) {
   switch (backup_type) {
-    case 1:
+    case BackupType::full:
       return "a full";
-    case 2:
+    case BackupType::incremental:
       return "an incremental";
-    case 3:
+    case BackupType::differential:
       return "a differential";
     default:
       return "";

@@ -161,14 +161,14 @@ unsigned int TsModuleUniversal::answer_query(int operation) {
       return static_cast<unsigned int>(print_list_headers());
     case ModuleOperation::backup_type_supported:
       switch (options_.backup_type) {
-        case 1:
+        case BackupType::full:
           return module_exit::success;
-        case 2:
+        case BackupType::incremental:
           if (options_.supports_incremental) return module_exit::success;
           TsLog(TsLogLvl::Error) << ": incremental backup is not supported by module " << options_.module_name
                                  << std::endl;
           return module_exit::backup_type_unsupported;
-        case 3:
+        case BackupType::differential:
           if (options_.supports_differential) return module_exit::success;
           TsLog(TsLogLvl::Error) << ": differential backup is not supported by module "
                                  << options_.module_name << std::endl;

@@ -145,7 +145,7 @@ int TsModuleUniversal::unpack_snapshot_file(const std::string& file) {
   }
   if (extension != ".snap") {
     TsLog(TsLogLvl::Error) << "Invalid snapshot file extension: " << quote(file) << std::endl;
-    return 12;
+    return module_exit::snapshot_failed;
   }
 
   options_.reference_meta_file.clear();
@@ -172,7 +172,7 @@ int TsModuleUniversal::unpack_snapshot_file(const std::string& file) {
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << signature << ": Error while extract meta " << single_quote(file) << ":"
                            << error.what() << std::endl;
-    return 12;
+    return module_exit::snapshot_failed;
   }
 
   if (!(options_.autonomous && client_defined_storages.empty())) {
@@ -181,7 +181,7 @@ int TsModuleUniversal::unpack_snapshot_file(const std::string& file) {
       fs::remove(file);
     } catch (const fs::filesystem_error& error) {
       TsLog(TsLogLvl::Error) << signature << ": filesystem error: " << error.what() << std::endl;
-      return 12;
+      return module_exit::snapshot_failed;
     }
   }
   return 0;
@@ -194,7 +194,7 @@ int TsModuleUniversal::pack_snapshot_file() const {
   const std::string file = self.snapshot_file_path();
   if (modules_common::has_control_character(directory) || modules_common::has_control_character(file)) {
     TsLog(TsLogLvl::Error) << "Unable to pack snapshot file: the path holds a control character" << std::endl;
-    return 12;
+    return module_exit::snapshot_failed;
   }
   // Absolute paths: the archive is written after the change of directory, and a relative temporary
   // directory would put it inside the directory being packed.
@@ -210,7 +210,7 @@ int TsModuleUniversal::pack_snapshot_file() const {
     status = ts_utils_common::execute_command(command, output);
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << "Unable to pack snapshot file: " << error.what() << std::endl;
-    return 12;
+    return module_exit::snapshot_failed;
   }
   if (status == 0) return 0;
   TsLog(TsLogLvl::Debug) << signature << ": command: '" << command << "' returned code: " << status
@@ -222,7 +222,7 @@ int TsModuleUniversal::pack_snapshot_file() const {
     if (termination_in_progress()) reason += ": the module is being terminated";
   }
   TsLog(TsLogLvl::Error) << "Unable to pack snapshot file: " << reason << std::endl;
-  return 12;
+  return module_exit::snapshot_failed;
 }
 
 void TsModuleUniversal::remove_packed_snapshot_file() {

@@ -287,7 +287,7 @@ bool archiving(TsModuleUniversal&, TsModuleOptions& options) {
     return true;
   }
   if (!ModuleOperation::is_one_of(operation, {ModuleOperation::backup, ModuleOperation::backup_list}) ||
-      options.backup_type != 1)
+      options.backup_type != BackupType::full)
     return false;
   options.archiving = true;
   std::cout << "Archiving mode: the module '" << options.module_name
@@ -298,7 +298,7 @@ bool archiving(TsModuleUniversal&, TsModuleOptions& options) {
 bool reference_snapshot(TsModuleUniversal&, TsModuleOptions& options) {
   if (!ModuleOperation::is_one_of(options.operation, {ModuleOperation::backup, ModuleOperation::backup_list}))
     return false;
-  if (options.backup_type == 1) {
+  if (options.backup_type == BackupType::full) {
     TsLog(TsLogLvl::Error) << "Reference snapshot cannot be defined for full backup." << std::endl;
     return false;
   }
@@ -363,9 +363,9 @@ const OptionRule option_rules[] = {
     {"show-module-properties", Claim::operation, ModuleOperation::show_module_properties, 0, nullptr},
     {"check-client", Claim::operation, ModuleOperation::check_client, 0, nullptr},
     {"list-all-resource", Claim::operation, ModuleOperation::list_all_resource, 0, nullptr},
-    {"full", Claim::operation, ModuleOperation::backup_type_supported, 1, nullptr},
-    {"incr", Claim::operation, ModuleOperation::backup_type_supported, 2, nullptr},
-    {"diff", Claim::operation, ModuleOperation::backup_type_supported, 3, nullptr},
+    {"full", Claim::operation, ModuleOperation::backup_type_supported, BackupType::full, nullptr},
+    {"incr", Claim::operation, ModuleOperation::backup_type_supported, BackupType::incremental, nullptr},
+    {"diff", Claim::operation, ModuleOperation::backup_type_supported, BackupType::differential, nullptr},
     {"is-dedup-supported", Claim::operation, ModuleOperation::dedup_supported, 0, nullptr},
     {"backup", Claim::after_type, ModuleOperation::backup, 0, resource_given},
     {"backup-list", Claim::after_type, ModuleOperation::backup_list, 0, resource_list_read},

@@ -19,10 +19,8 @@ using signal_safe::with_number;
 
 namespace {
 
-// How long a termination lets the descendants end on SIGTERM before they get SIGKILL, and how often it
-// looks meanwhile.
+// How long a termination lets the descendants end on SIGTERM before they get SIGKILL.
 constexpr long long end_grace_ns = 2 * nanoseconds_per_second;
-constexpr long long end_look_ns = 10LL * 1000 * 1000;
 
 // The bit of the signal in a mask line of a process status ("SigBlk:\t<hex>").
 bool mask_line_has(const char* status, const char* name, int signal) {
@@ -99,7 +97,7 @@ void kill_running_descendants(unsigned rounds) {
       left = true;
     }
     if (!left) return;
-    pause_for_ns(10 * 1000 * 1000);
+    pause_for_ns(look_again_ns);
   }
 }
 
@@ -122,7 +120,7 @@ void end_descendants() {
     }
     if (!left) return;
     if (monotonic_ns() >= give_up) break;
-    pause_for_ns(end_look_ns);
+    pause_for_ns(look_again_ns);
   }
   kill_running_descendants(0);
 }

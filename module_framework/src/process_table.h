@@ -23,10 +23,14 @@ struct Descendants {
 
 void find_descendants(Descendants& found);
 
+// How often the descendants are looked at again while they are waited for: between two rounds of
+// kill_running_descendants, and during the grace of end_descendants.
+constexpr long long look_again_ns = 10LL * 1000 * 1000;
+
 // SIGKILL for every running descendant, the parents before their children (so that no parent sees a
-// child end and starts another one), until none is left running; at most `rounds` rounds when that is
-// not 0. A descendant that may not be signalled (a program that runs as another user) is not waited
-// for.
+// child end and starts another one), until none is left running; at most `rounds` rounds, look_again_ns
+// apart, when that is not 0. A descendant that may not be signalled (a program that runs as another user) is
+// not waited for.
 void kill_running_descendants(unsigned rounds);
 
 // Ends every descendant, the agent of whichever run with its children among them: each running one

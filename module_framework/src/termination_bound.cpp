@@ -34,7 +34,7 @@ using signal_safe::with_number;
 
 namespace {
 
-// Rounds of SIGKILL at the bound before the process ends in any case, about 10 ms apart.
+// Rounds of SIGKILL at the bound before the process ends in any case (process_table::look_again_ns apart).
 constexpr unsigned bound_kill_rounds = 100;
 
 // The lock file of a run, with a descriptor of its own that stays open until the process ends, so that

@@ -245,8 +245,9 @@ bool TsModuleVkWorkmail::prepare_backup() {
     fill_backup_context();
 
     // A full backup stays full: only an incremental one may continue the chain of the reference snapshot.
-    const fs::path previous =
-        options_.backup_type == 2 ? fs::path(reference_snapshot_directory_path()) : fs::path();
+    const fs::path previous = options_.backup_type == BackupType::incremental
+                                  ? fs::path(reference_snapshot_directory_path())
+                                  : fs::path();
     unsigned int backup_type = static_cast<unsigned int>(options_.backup_type);
     read_previous_meta_info_file(context, previous, vk_workmail::keys::info_json, backup_type);
     options_.backup_type = static_cast<int>(backup_type);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "module_framework/ts_module_options.h"
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
@@ -47,7 +48,7 @@ bool is_same_source(const boost::json::object& previous, const vk_workmail::Cont
 }
 
 void start_new_chain(unsigned int& backup_type) {
-  backup_type = 1;
+  backup_type = BackupType::full;
   std::cout << "SET BACKUP TYPE TO FULL" << std::endl;
 }
 

@@ -24,4 +24,8 @@ inline constexpr int restore_unsupported = 21;     // restore not possible on th
 inline constexpr int agent_restore_failed = 22;    // the agent's restore ended with its restore failure
 inline constexpr int defect = 100;                 // done, without a guarantee of completeness
 
+// Not an exit code of the process: what unpack_snapshot_file and pack_snapshot_file return when a snapshot
+// archive was not unpacked or not packed; the driver turns it into not_available or backup_failed.
+inline constexpr int snapshot_failed = 12;
+
 }  // namespace module_exit

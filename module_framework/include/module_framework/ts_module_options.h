@@ -41,6 +41,15 @@ inline bool is_task_operation(int code) {
 }
 }  // namespace ModuleOperation
 
+// The backup types kept in TsModuleOptions::backup_type (a plain int there), named by -1, -2 and -3.
+namespace BackupType {
+enum Code : int {
+  full = 1,
+  incremental = 2,
+  differential = 3,
+};
+}  // namespace BackupType
+
 // The resources named by a JSON resource-list file, in file order.
 class ResourceList {
  public:
@@ -59,7 +68,7 @@ class ResourceList {
 struct TsModuleOptions {
   std::string module_name;
   int operation = ModuleOperation::none;
-  int backup_type = 1;  // 1 full, 2 incremental, 3 differential
+  int backup_type = BackupType::full;  // 1 full, 2 incremental, 3 differential
   std::string resource;
   ResourceList resource_list;
   std::string resource_list_file;

@@ -232,10 +232,11 @@ class TsModuleUniversal {
 
   // ---- Restore directory and reference snapshots (meta_snapshot_directories.cpp) ----
   // Unpacks a ".snap" reference snapshot beside it and names its directory, or takes a ".meta" file as
-  // the reference meta file; 0, or 12 after its Error line.
+  // the reference meta file; 0, or module_exit::snapshot_failed (12) after its Error line.
   int unpack_snapshot_file(const std::string& file);
-  // Packs the meta-information directory into snapshot_file_path (tar czf); 0, or 12 after its Error line
-  // that says why. From its start the snapshot file is the run's own, which a termination removes.
+  // Packs the meta-information directory into snapshot_file_path (tar czf); 0, or
+  // module_exit::snapshot_failed (12) after its Error line that says why. From its start the snapshot
+  // file is the run's own, which a termination removes.
   int pack_snapshot_file() const;
   // Removes the unpacked reference snapshot, when there is one; logs a failure.
   void remove_reference_snapshot_directory();
