@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "module_framework/resource_lock_guard.h"
+#include "signal_safe.h"
 #include "ts_include/ts_digest.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
@@ -42,6 +43,20 @@ void refuse_link(const fs::path& lock_path, const std::string& module, const std
   TsLog(TsLogLvl::Error) << "lock file " << lock_path << " for module " << quote(module) << " with resource "
                          << quote(resource) << " is a symbolic link: refused" << std::endl;
   throw std::runtime_error("lock file is a symbolic link");
+}
+
+// The file lock opens a descriptor of its own, without close-on-exec, and gives no access to it: every
+// descriptor of this process that is open on the lock file (device, inode) gets close-on-exec, so that no
+// child (the agent, any program of the run) inherits one. The locks are taken on the thread of the run
+// between its steps, when none of its children is being started.
+void close_lock_file_on_exec(dev_t device, ino_t inode) {
+  signal_safe::for_each_numbered_entry("/proc/self/fd", [device, inode](pid_t number) {
+    const int fd = static_cast<int>(number);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || status.st_dev != device || status.st_ino != inode) return;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  });
 }
 
 }  // namespace
@@ -190,6 +205,7 @@ void resource_file_lock::open_lock_file() {
     bip::file_lock through_path(lock_path_.c_str());
     opened.swap(through_path);
   }
+  close_lock_file_on_exec(status.st_dev, status.st_ino);
   descriptor.reset();
   file_lock_.swap(opened);
   device_ = static_cast<std::uint64_t>(status.st_dev);

@@ -1,5 +1,6 @@
 // The resource lock between processes: the lock file's name and place, the guard, the key of a restore,
 // and a link in place of the file.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -15,6 +16,9 @@
 namespace fs = boost::filesystem;
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ResourceLock : public FrameworkTest {
  protected:
@@ -106,6 +110,19 @@ TEST_F(ResourceLock, FileIsMadeInTheLockDirectoryAndRemovedByTheLastHolder) {
     resource_file_lock moved(std::move(empty));
   }
   EXPECT_TRUE(log.lines().empty()) << log.all();
+}
+
+// The lock files stay with the module: a child (the agent, any program of the run) inherits no
+// descriptor of a lock, whether the lock is only opened or taken.
+TEST_F(ResourceLock, AChildInheritsNoLockFileDescriptor) {
+  resource_file_lock opened("module", "opened");
+  resource_file_lock taken("module", "taken");
+  ASSERT_TRUE(taken.try_lock());
+  std::string targets;
+  // The glob's own descriptor of the listing is gone when its turn comes: readlink's failure is no matter.
+  ASSERT_EQ(run_command("for f in /proc/$$/fd/*; do readlink \"$f\"; done; true", &targets), 0);
+  EXPECT_THAT(targets, Not(HasSubstr(ts_paths::lock_dir()))) << targets;
+  EXPECT_THAT(targets, HasSubstr("pipe:")) << "the listing reads the child's own descriptors";
 }
 
 TEST_F(ResourceLock, GuardModes) {

@@ -10,7 +10,8 @@ class resource_file_lock {
  public:
   // Empty: no pair, no file.
   resource_file_lock();
-  // Binds the pair: makes the lock file when missing and opens it; throws when it cannot.
+  // Binds the pair: makes the lock file when missing and opens it, every descriptor of it close-on-exec
+  // (no child inherits one); throws when it cannot.
   resource_file_lock(std::string module, std::string resource);
   resource_file_lock(const resource_file_lock&) = delete;
   resource_file_lock& operator=(const resource_file_lock&) = delete;
