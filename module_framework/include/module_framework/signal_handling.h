@@ -82,12 +82,21 @@
 // thread. A termination that is being carried out then is finished first: the main thread waits for
 // it (and the process ends); so is one whose signal was sent before and is still pending, since the
 // main thread first has the signal thread take up what is pending (a signal sent to the process may
-// wait a moment before that thread takes it), and the same happens as each guard goes. A termination signal
-// that comes later, up to the end of the process (while the module is destroyed, and after the last guard is
-// gone), still ends the process with 17, without the hook, since the module may already be partly destroyed:
-// the termination is handled until the process exits, even when the run had already decided on another exit
-// code. Once the last guard is gone, the process's static objects (the logger among them) may be going away,
-// so that termination kills the descendants and ends the process without a log line.
+// wait a moment before that thread takes it), and the same happens as each guard goes. A termination
+// signal that comes later while a guard still lives (the module's own destructors run; the base class
+// lets its guard go first of all) still ends the process with 17 and its log line, without the hook,
+// since the module may already be partly destroyed, even when the run had already decided on another
+// exit code.
+//
+// The promise of 17 ends with the last guard, at the moment its destructor takes it out of the live
+// guards. A termination signal that the signal thread takes after that moment still has that thread
+// kill the descendants (a look at the process table) and end the process with 17, without a log line
+// (the process's static objects, the logger among them, may be going away); but the main thread goes on
+// meanwhile to the end of main() and through exit(), and nothing holds it back: the process ends with 17
+// or with the exit code that the run chose, whichever of the two threads comes to its end first (when
+// the main thread still waits for something of its own after the last guard, the signal thread does).
+// Both ends are sound: by that moment the run has written all its outputs, and its lock files are
+// removed by whichever end comes first.
 #include <atomic>
 #include <mutex>
 
