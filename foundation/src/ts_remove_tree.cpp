@@ -96,9 +96,12 @@ struct DirectoryEntry {
   char name[1];
 };
 
-// Removes everything in the directory open on fd with system calls alone, then closes it. Entries removed
-// while the directory is read may make the reading skip others, so it is read again until a pass removes
-// nothing; what could not go shows when the directory itself cannot be removed.
+// Removes everything in the directory open on fd with system calls alone, then closes it. The directory
+// is read again until a pass removes nothing, unlike remove_tree's one reading: this removal runs past a
+// termination's bound (or in a handler), where the stuck work may still be writing into the tree, and
+// its end is the end of the clean-up, which nobody can look at and try again. So entries made while it
+// reads go too, and so do any that a reading skips on a file system where a removal moves the others'
+// places; what could not go shows when the directory itself cannot be removed.
 void empty_with_system_calls(int fd) {
   alignas(8) char buffer[4096];
   for (bool removed = true; removed && ::lseek(fd, 0, SEEK_SET) == 0;) {
@@ -172,7 +175,12 @@ unsigned available_processors() {
 
 // Lists the directory open on fd (which the listing takes over), unlinking every entry that is not a
 // directory and handing the name of each one that may be (a directory, or of a type the listing does
-// not give) to subdirectory.
+// not give) to subdirectory. Each directory is read once, unlike the removal with system calls alone:
+// remove_tree runs when nothing else works in the tree (the walk and the agent are done), so no entry
+// appears while it reads, and on the file systems that hold the trees an entry's place in the reading
+// does not move when another one is removed, so that one reading sees every entry. An entry that a
+// reading still missed leaves its directory not empty, and the failure to remove that directory is the
+// result: never a success.
 template <class Subdirectory>
 void list_directory(int fd, const std::string& path, RemovalState& state, Subdirectory subdirectory) {
   DirHandle listing(fdopendir(fd));

@@ -6,7 +6,13 @@
 // the arena's lock, which the threads receiving letters take for every letter as well: at eight threads
 // those nodes were most of the waits on that lock that the module adds to the bare client's. The nodes
 // of a finished list are given back here instead and taken again, a batch to a thread at a time, by the
-// next lists on any thread; they go with the process.
+// next lists on any thread.
+//
+// The pool never shrinks: it keeps the most nodes that the lists in use at one time held (about 0.3 kB a
+// letter of the users in progress at once), which those lists held from the arena before, and it gives
+// none back, since a node freed to the arena would cost the arena's lock again when the next user's list
+// takes it; the nodes go with the process. What a kept node holds besides itself is taken from it when
+// it is given back (give_back), so the pool's size is nodes alone.
 //   spare_nodes::append(status.letters, std::move(record));  // a kept node, or a new one
 //   spare_nodes::give_back(status.letters);                  // every node kept, the list left empty
 #include <algorithm>
