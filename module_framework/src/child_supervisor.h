@@ -6,9 +6,10 @@
 //   - admits each start: none while the module is paused (the start waits for the continue; the signal
 //     thread, which a pause never holds, does not wait), and none once a termination is marked;
 //   - keeps the mark of a termination: from the moment it is set no child starts, on any thread, not
-//     from a hook that the termination interrupted and not from the termination hook itself, and the
-//     driver starts no step. It is set under the state's lock (signal_state.h), under which every start
-//     is admitted, so a child that is being started when the termination begins is started completely
+//     from a hook that the termination interrupted and not from the termination hook itself, which the
+//     signal thread runs after the descendants were ended (a release hook that would append a batch),
+//     and the driver starts no step. It is set under the state's lock (signal_state.h), under which every
+//     start is admitted, so a child that is being started when the termination begins is started completely
 //     first, and the termination's ending of the descendants ends it;
 //   - names the descriptor at which the reading of a child's output stops: readable once the
 //     termination has ended the descendants, so that a process outside them that holds the output open
