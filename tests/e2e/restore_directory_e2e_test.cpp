@@ -3,7 +3,9 @@
 // the directory's own bookkeeping is reached through a link; chosen letters come back from the archive
 // that holds them; two restores never share one restore directory at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cstdint>
 #include <fstream>
@@ -35,6 +37,24 @@ class RestoreDirectory : public RestoreRun {
         e2e::run_program("/bin/tar", {"-czf", snapshot.string(), "-C", unpacked.string(), "."}, {});
     EXPECT_EQ(tar.exit_code, 0) << tar.err;
     return snapshot.string();
+  }
+
+  // A full backup of a domain of two users with a letter each and the incremental after it, with the
+  // source's state then.
+  struct TwoBackups {
+    e2e::RunResult full;
+    e2e::RunResult incremental;
+    State from;
+  };
+  TwoBackups two_backups() {
+    auto source = serve(generated(2, 1));
+    TwoBackups backups{back_up(*source), {}, {}};
+    source->set_server_time(second_end);
+    write_config_for(*source);
+    backups.incremental = run(incremental_args("arch2", snapshot_copy(backups.full)));
+    EXPECT_EQ(backups.incremental.exit_code, 0) << backups.incremental.out << backups.incremental.err;
+    backups.from = source->state();
+    return backups;
   }
 
   // The runs of a chain into the restore directory of `record`, the last one deploying; the last run.
@@ -328,24 +348,19 @@ std::map<std::string, std::uintmax_t> listing(const fs::path& root) {
 // directory with -i ends at once with 2 and an Error line, runs no agent and changes nothing in the
 // directory; the first one then finishes as if alone, and no lock file is left.
 TEST_F(RestoreDirectory, TwoRestoresNeverShareItAtOnce) {
-  auto source = serve(generated(2, 1));
-  const auto full = back_up(*source);
-  source->set_server_time(second_end);
-  write_config_for(*source);
-  const auto incremental = run(incremental_args("arch2", snapshot_copy(full)));
-  ASSERT_EQ(incremental.exit_code, 0) << incremental.out << incremental.err;
-  const State from = source->state();
-  auto target = serve(emptied(from));
+  const TwoBackups backups = two_backups();
+  ASSERT_EQ(backups.incremental.exit_code, 0);
+  auto target = serve(emptied(backups.from));
 
   const std::string go = work_.path() + "/go";
   const std::size_t calls = agent_calls().size();
-  auto first = start(restore_args("77", snapshot_copy(full)), {{"FAKE_TSFD_PAUSE_FILE", go}});
+  auto first = start(restore_args("77", snapshot_copy(backups.full)), {{"FAKE_TSFD_PAUSE_FILE", go}});
   ASSERT_TRUE(test_support::eventually([&] { return agent_calls().size() > calls; })) << first->out();
   const fs::path directory = restore_directory("77");
   const auto before = listing(directory);
   ASSERT_FALSE(before.empty());
 
-  auto args = restore_args("R2", snapshot_copy(incremental));
+  auto args = restore_args("R2", snapshot_copy(backups.incremental));
   args.insert(args.end(), {"-i", "77"});
   const auto second = run(args);
   EXPECT_EQ(second.exit_code, 2) << second.out << second.err;
@@ -360,9 +375,120 @@ TEST_F(RestoreDirectory, TwoRestoresNeverShareItAtOnce) {
   std::ofstream(go) << "go";
   const auto finished = finish(*first);
   EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
-  EXPECT_EQ(differences(from, target->state()), "");
+  EXPECT_EQ(differences(backups.from, target->state()), "");
   EXPECT_TRUE(entries_of(restore_tmp_).empty());
   EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+}
+
+// The restore directory itself is used only as a directory of -d's own: a link in its place (to a
+// directory outside, or to the restore directory of another chain), a file or a FIFO is removed as an
+// entry, never followed, with a Warning, and the run restores into a directory of its own; nothing
+// outside -d is read, written or removed. With -i the entry goes the same way and the run ends with 7.
+// The -d directory named through a link is used as it is.
+TEST_F(RestoreDirectory, ItselfIsUsedOnlyAsADirectory) {
+  const TwoBackups backups = two_backups();
+  ASSERT_EQ(backups.incremental.exit_code, 0);
+  const auto& full = backups.full;
+  const auto& incremental = backups.incremental;
+  const State& from = backups.from;
+  auto target = serve(emptied(from));
+  const fs::path outside = fs::path(work_.path()) / "outside";
+  const fs::path named = restore_directory("R9");
+  const std::string removed = ": removed, never followed";
+  // The other chain's runs leave the common book out, which a run of the full through a link would not.
+  const std::string no_book = "restore_common_ab:no";
+  State without_book = from;
+  without_book.domains.at(0).contacts.clear();
+  // The entries below root with each file's content, links not followed.
+  const auto contents = [](const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+      const auto status = fs::symlink_status(it->path());
+      entries[it->path().lexically_relative(root).string()] = fs::is_regular_file(status)
+                                                                  ? read_file(it->path().string())
+                                                              : fs::is_directory(status) ? "/"
+                                                                                         : "->";
+    }
+    return entries;
+  };
+  // The first run of another chain into 77.rest, and a link to it in place of R9.rest.
+  const auto link_to_other_chain = [&] {
+    const auto fetched = run(restore_args("77", snapshot_copy(full), no_book, "", false));
+    ASSERT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+    fs::create_directory_symlink(restore_directory("77"), named);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> place;  // what stands in place of R9.rest
+    std::string what;             // its type in the Warning line
+    bool patch;                   // the run names R9.rest with -i
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"a link to a directory outside",
+       [&] {
+         for (const char* file :
+              {"vk_workmail/users/keep/UserInfo.bin", "restore_chain/0/users.txt", "restore_chain.json"}) {
+           fs::create_directories((outside / file).parent_path());
+           std::ofstream((outside / file).string()) << file;
+         }
+         fs::create_directory_symlink(outside, named);
+       },
+       "a symbolic link", false, 0},
+      {"a link to the restore directory of another chain", link_to_other_chain, "a symbolic link", false, 0},
+      {"the same, named with -i", link_to_other_chain, "a symbolic link", true, 7},
+      {"a file", [&] { std::ofstream(named.string()) << "file"; }, "a regular file", false, 0},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(named.c_str(), 0600), 0); }, "a FIFO", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    target->set_state(emptied(from));
+    c.place();
+    const auto before = contents(outside);
+    const auto chain_before = fs::exists(restore_directory("77")) ? contents(restore_directory("77"))
+                                                                  : std::map<std::string, std::string>();
+    auto args =
+        c.patch ? restore_args("R2", snapshot_copy(incremental)) : restore_args("R9", snapshot_copy(full));
+    if (c.patch) args.insert(args.end(), {"-i", "R9"});
+    const std::size_t calls = agent_calls().size();
+    const auto restored = run(args);
+    EXPECT_EQ(restored.exit_code, c.exit_code) << restored.out << restored.err;
+    EXPECT_TRUE(contains(module_log(),
+                         "Warning: virtual int TsModuleUniversal::define_restore_directory(): "
+                         "The restore directory \"" +
+                             named.string() + "\" is " + c.what + ", not a directory" + removed))
+        << module_log();
+    EXPECT_EQ(agent_calls().size(), calls + (c.exit_code == 0 ? 1 : 0));
+    EXPECT_EQ(differences(c.exit_code == 0 ? from : emptied(from), target->state()), "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(named)));
+    // Nothing outside -d, nor the other chain's directory, has changed.
+    EXPECT_EQ(contents(outside), before);
+    if (!chain_before.empty()) {
+      EXPECT_EQ(contents(restore_directory("77")), chain_before);
+      target->set_state(emptied(from));
+      const auto continued = run(restore_args("77", snapshot_copy(incremental), no_book));
+      EXPECT_EQ(continued.exit_code, 0) << continued.out << continued.err;
+      EXPECT_EQ(differences(without_book, target->state()), "");
+    }
+    EXPECT_TRUE(entries_of(restore_tmp_).empty());
+    fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
+
+  // -d named through a link: the chain of two runs restores as through the directory itself.
+  const fs::path link = fs::path(work_.path()) / "restore-link";
+  fs::create_directory_symlink(restore_tmp_, link);
+  target->set_state(emptied(from));
+  for (const auto* backup : {&full, &incremental}) {
+    auto args = restore_args("77", snapshot_copy(*backup), "", "", backup == &incremental);
+    *(std::find(args.begin(), args.end(), "-d") + 1) = link.string();
+    const auto restored = run(args);
+    EXPECT_EQ(restored.exit_code, 0) << restored.out << restored.err;
+  }
+  EXPECT_EQ(differences(from, target->state()), "");
+  EXPECT_FALSE(contains(module_log(), "not a directory")) << module_log();
+  EXPECT_TRUE(entries_of(restore_tmp_).empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -371,6 +372,52 @@ TEST_F(RestoreDirectory, ArchiveToPatchMustExistAndIsNotCreated) {
   FwTestModule module = make("a", false, "p");
   EXPECT_EQ(module.define_restore_directory(), 0);
   EXPECT_EQ(module.options_.tmp_operation_directory, dir_.string() + "/p.rest");
+}
+
+// Anything but a directory in the restore directory's place is removed as an entry, never followed,
+// with a Warning: a link to a directory elsewhere, a file, a FIFO. The -d directory itself may be named
+// through a link.
+TEST_F(RestoreDirectory, AnythingButADirectoryInItsPlaceIsRemovedNeverFollowed) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere / "vk_workmail");
+  const fs::path named = dir_ / "rec7.rest";
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    const char* what;
+    std::string patch;
+    int result;
+  };
+  const Case cases[] = {
+      {"a link", [&] { fs::create_directory_symlink(elsewhere, named); }, "a symbolic link", "", 0},
+      {"a file", [&] { write_file(named.string(), "f"); }, "a regular file", "", 0},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(named.c_str(), 0600), 0); }, "a FIFO", "", 0},
+      {"a link named with -i", [&] { fs::create_directory_symlink(elsewhere, named); }, "a symbolic link",
+       "rec7", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.place();
+    test_support::LogCapture log;
+    FwTestModule module = make("a", false, c.patch);
+    EXPECT_EQ(module.define_restore_directory(), c.result);
+    EXPECT_EQ(log.count("Warning", "The restore directory \"" + named.string() + "\" is " + c.what +
+                                       ", not a directory: removed, never followed"),
+              1)
+        << log.all();
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(named)), c.result == 0);
+    EXPECT_TRUE(fs::is_directory(elsewhere / "vk_workmail"));
+    fs::remove_all(named);
+  }
+  const fs::path link = dir_ / "d-link";
+  fs::create_directory_symlink(dir_, link);
+  FwTestModule module = make("a", false);
+  module.options_.tmp_operation_directory = link.string();
+  test_support::LogCapture log;
+  EXPECT_EQ(module.define_restore_directory(), 0);
+  EXPECT_EQ(module.options_.tmp_operation_directory, link.string() + "/rec7.rest");
+  EXPECT_TRUE(fs::is_directory(named));
+  EXPECT_EQ(log.count("Warning", ""), 0) << log.all();
 }
 
 TEST_F(RestoreDirectory, CloseRestoreRemovesOnlyTheRestoreDirectory) {

@@ -107,8 +107,9 @@ class TsModuleUniversal {
   virtual bool is_client_defined_storage_supported(int storage_type);
   // The archive's signature file: the archive path with ".signature" (client_storage_signatures.cpp).
   virtual std::string signature_file_name();
-  // Restore: names and makes the restore directory below the temporary directory; 0, or 1 after its
-  // Error line (meta_snapshot_directories.cpp).
+  // Restore: names and makes the restore directory below the temporary directory, whose place holds
+  // nothing but a directory of its own (a link, a file or a FIFO there is removed first, with a Warning);
+  // 0, or 1 after its Error line (meta_snapshot_directories.cpp).
   virtual int define_restore_directory();
   // Prints the restore parameters the module takes; nothing by default.
   virtual void print_restore_options();
