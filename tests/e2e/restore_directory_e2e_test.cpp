@@ -133,11 +133,28 @@ TEST_F(RestoreDirectory, EveryDeployedUserIsCheckedWhateverCatalogueIsMissing) {
          return run(restore_args("77", snapshot_copy(first)));
        },
        {"Error: virtual bool TsModuleVkWorkmail::deployment(const bool&): The restore directory holds no "
-        "usable catalogue of its run 0 (the full backup of the domain \"d.test\"",
+        "usable catalogue of its run 0 (the full backup of the domain \"d.test\" up to 2023-11-14 22:13:20 "
+        "UTC: "
+        "\"" +
+            (restore_directory("77") / "restore_chain" / "0").string() +
+            "\" is missing): what that run fetched is not checked against it",
         "Warning: virtual bool TsModuleVkWorkmail::deployment(const bool&): The restored data holds the user "
         "\"" +
             gone + "\", whom no catalogue of the restored backups records"},
        [&](State& expected) { user_of(expected, gone).letters.erase(gone_letter); }},
+      {"the status record of a user gone from the last run's catalogue, a letter of the user lost",
+       "users/" + u0 + "/letters/" + lost_letter,
+       [&] {
+         return restore_chain("77", {snapshot_copy(full), snapshot_copy(first),
+                                     snapshot_without(second, "users/" + u0 + ".txt")});
+       },
+       {"Warning: virtual bool TsModuleVkWorkmail::deployment(const bool&): The catalogue of its run 2 (the "
+        "incremental backup of the domain \"d.test\" from 2023-11-14 22:15:00 UTC to 2023-11-14 22:16:40 "
+        "UTC) "
+        "names the user \"" +
+            u0 + "\" but holds no status record of the user",
+        letter_line(u0, lost_letter)},
+       [&](State& expected) { user_of(expected, u0).letters.erase(lost_letter); }},
       {"the full's archive without the common book, the chain of two",
        "contacts",
        [&] {
@@ -195,11 +212,13 @@ TEST_F(RestoreDirectory, NothingOfItsBookkeepingIsReachedThroughALink) {
     std::string record;  // of the incremental's run, into the full's directory "77.rest" with -i
     std::function<void(const fs::path& directory)> damage;
     int exit_code;
-    std::string line;  // on standard error
+    Lines lines;  // on standard error or in the log
     bool deployed;
   };
+  const std::string in_place = "Warning: The restore directory holds a symbolic link in place of ";
   const Case cases[] = {
-      {"the catalogue directory a link", "R1",
+      {"the catalogue directory a link",
+       "R1",
        [&](const fs::path& directory) {
          fs::create_directories(outside / "restore_chain" / "1");
          std::ofstream((outside / "restore_chain" / "1" / "keep").string()) << "keep";
@@ -207,23 +226,62 @@ TEST_F(RestoreDirectory, NothingOfItsBookkeepingIsReachedThroughALink) {
          fs::create_directory_symlink(outside / "restore_chain", directory / "restore_chain");
        },
        100,
-       "The restore directory holds no usable catalogue of its run 0 (the full backup of the domain "
-       "\"d.test\"",
+       {"The restore directory holds no usable catalogue of its run 0 (the full backup of the domain "
+        "\"d.test\"",
+        in_place + "its directory \"" + (restore_directory("77") / "restore_chain").string() +
+            "\": removed, never followed"},
        true},
-      {"the record a link", "77",
-       [&](const fs::path& directory) { replace_by_link(directory / "restore_chain.json", "record.json"); },
-       7, "restore_chain.json\" is a symbolic link, not a regular file of the directory: it is not read",
+      {"a run's catalogue a link",
+       "R1",
+       [&](const fs::path& directory) { replace_by_link(directory / "restore_chain" / "0", "catalogue"); },
+       100,
+       {in_place + "the catalogue \"" + (restore_directory("77") / "restore_chain" / "0").string() +
+            "\": removed, never followed",
+        "its run 0 (the full backup of the domain \"d.test\" up to 2023-11-14 22:13:20 UTC: \"" +
+            (restore_directory("77") / "restore_chain" / "0").string() + "\" is missing)"},
+       true},
+      {"the record a FIFO",
+       "77",
+       [&](const fs::path& directory) {
+         fs::remove(directory / "restore_chain.json");
+         ASSERT_EQ(::mkfifo((directory / "restore_chain.json").c_str(), 0600), 0);
+       },
+       7,
+       {"restore_chain.json\" is a FIFO, not a regular file of the directory: it is not read"},
        false},
-      {"the record larger than a record can be", "77",
+      {"a catalogue file larger than any",
+       "77",
+       [&](const fs::path& directory) {
+         fs::resize_file(directory / "restore_chain" / "0" / "users" / (gone + ".txt"),
+                         (std::uintmax_t{1} << 30) + 1);
+       },
+       100,
+       {"The catalogue file \"" +
+        (restore_directory("77") / "restore_chain" / "0" / "users" / (gone + ".txt")).string() +
+        "\" is larger than 1073741824 bytes: it is not read"},
+       true},
+      {"the record a link",
+       "77",
+       [&](const fs::path& directory) { replace_by_link(directory / "restore_chain.json", "record.json"); },
+       7,
+       {"restore_chain.json\" is a symbolic link, not a regular file of the directory: it is not read"},
+       false},
+      {"the record larger than a record can be",
+       "77",
        [&](const fs::path& directory) {
          fs::resize_file(directory / "restore_chain.json", 256 * 1024 * 1024 + 1);
        },
-       7, "restore_chain.json\": larger than 268435456 bytes", false},
-      {"a catalogue file a link", "77",
+       7,
+       {"restore_chain.json\": larger than 268435456 bytes"},
+       false},
+      {"a catalogue file a link",
+       "77",
        [&](const fs::path& directory) {
          replace_by_link(directory / "restore_chain" / "0" / "users" / (gone + ".txt"), "record.txt");
        },
-       100, "/restore_chain/0/users/" + gone + ".txt\" is a symbolic link: it is not read", true},
+       100,
+       {"/restore_chain/0/users/" + gone + ".txt\" is a symbolic link: it is not read"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +301,10 @@ TEST_F(RestoreDirectory, NothingOfItsBookkeepingIsReachedThroughALink) {
     const std::size_t calls = agent_calls().size();
     const auto restored = run(args);
     EXPECT_EQ(restored.exit_code, c.exit_code) << restored.out << restored.err;
-    EXPECT_TRUE(contains(restored.err, c.line)) << c.line << "\n" << restored.err;
+    const std::string lines = restored.err + module_log();
+    for (const auto& line : c.lines) EXPECT_TRUE(contains(lines, line)) << line << "\n" << lines;
+    // The lines name the entries by their paths, not by a descriptor the module held.
+    EXPECT_FALSE(contains(lines, "/proc/self/fd/")) << lines;
     EXPECT_EQ(agent_calls().size(), calls + (c.deployed ? 1 : 0));
     EXPECT_EQ(differences(c.deployed ? at_full : emptied(at_full), target->state()), "");
     // Outside, everything is as it was.

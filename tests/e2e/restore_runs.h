@@ -118,12 +118,12 @@ inline void copy_tree(const fs::path& from, const fs::path& to) {
 // The beginnings of the lines that set the restored data of a user, and the common book, against the
 // backup's catalogue.
 inline const std::string catalogue_line =
-    "std::size_t restore_planning::check_user_against_catalogue(const boost::filesystem::path&, const "
-    "boost::filesystem::path&, const string&, const vk_workmail::RestoreParameters&): The catalogue of the "
-    "backup records ";
+    "std::size_t restore_checks::check_user_against_catalogue(const boost::filesystem::path&, const "
+    "restore_chain::CatalogueDirectory&, const std::string&, const restore_planning::UserKinds&, Findings&): "
+    "The catalogue of the backup records ";
 inline const std::string book_line =
-    "std::size_t restore_planning::check_common_book_against_catalogue(const boost::filesystem::path&, const "
-    "boost::filesystem::path&): The catalogue of the backup records ";
+    "std::size_t restore_checks::check_common_book_against_catalogue(const boost::filesystem::path&, const "
+    "restore_chain::CatalogueDirectory&, Findings&): The catalogue of the backup records ";
 
 class RestoreRun : public e2e::WorkmailRun {
  protected:

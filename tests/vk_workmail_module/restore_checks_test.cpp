@@ -68,7 +68,7 @@ TEST(UserAgainstCatalogue, LettersOfTheRecordAndOfTheLetterList) {
        2,
        1,
        1,
-       "Error: std::size_t restore_planning::check_user_against_catalogue("},
+       "Error: std::size_t restore_checks::check_user_against_catalogue("},
       {"more missing letters than are named",
        vk_workmail::entities::success,
        103,
@@ -141,7 +141,12 @@ TEST(UserAgainstCatalogue, ACatalogueFileLargerThanAnyIsNotRead) {
   test_support::LogCapture log;
   restore_checks::Findings findings;
   EXPECT_EQ(restore_checks::check_user_against_catalogue(tree, {meta, {}}, address, {}, findings), 1u);
-  EXPECT_TRUE(log.contains("with error: larger than 1073741824 bytes")) << log.all();
+  // The line names the file itself.
+  EXPECT_EQ(log.count("Error", "The catalogue file \"" + record.string() +
+                                   "\" is larger than 1073741824 bytes: it is not read"),
+            1)
+      << log.all();
+  EXPECT_FALSE(log.contains("/proc/self/fd/")) << log.all();
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_TRUE(findings[0].error);
   EXPECT_NE(findings[0].line.find("cannot be read"), std::string::npos) << findings[0].line;

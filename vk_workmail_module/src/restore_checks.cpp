@@ -50,11 +50,11 @@ using CatalogueUser = vk_workmail::entities::User;
 
 const char* const deployment_signature = "virtual bool TsModuleVkWorkmail::deployment(const bool&)";
 const char* const user_check_signature =
-    "std::size_t restore_planning::check_user_against_catalogue(const boost::filesystem::path&, const "
-    "boost::filesystem::path&, const string&, const vk_workmail::RestoreParameters&)";
+    "std::size_t restore_checks::check_user_against_catalogue(const boost::filesystem::path&, const "
+    "restore_chain::CatalogueDirectory&, const std::string&, const restore_planning::UserKinds&, Findings&)";
 const char* const book_check_signature =
-    "std::size_t restore_planning::check_common_book_against_catalogue(const boost::filesystem::path&, const "
-    "boost::filesystem::path&)";
+    "std::size_t restore_checks::check_common_book_against_catalogue(const boost::filesystem::path&, const "
+    "restore_chain::CatalogueDirectory&, Findings&)";
 
 // The most letters of one user named one by one as missing; the rest are counted in one line.
 constexpr std::size_t max_named_letters = 100;
@@ -149,9 +149,17 @@ bool holds(const CatalogueDirectory& catalogue, const fs::path& file) {
 template <class Record>
 bool load(const CatalogueDirectory& catalogue, const fs::path& file, Record& record) {
   const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
+  const std::string shown = quote((catalogue.path() / file).string());
   if (!entry.valid()) {
-    TsLog(TsLogLvl::Error) << "The catalogue file " << quote((catalogue.path() / file).string()) << " is "
-                           << entry.reason() << ": it is not read" << std::endl;
+    TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is " << entry.reason() << ": it is not read"
+                           << std::endl;
+    return false;
+  }
+  // Refused here, the file is named by its path rather than by the descriptor that the reader is given.
+  if (entry.size() > modules_common::struct_archive::max_file_bytes) {
+    TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is larger than "
+                           << modules_common::struct_archive::max_file_bytes << " bytes: it is not read"
+                           << std::endl;
     return false;
   }
   return modules_common::load_struct(entry.path(), record);
@@ -315,23 +323,34 @@ class ChainCheck {
     }
   }
 
-  // Each deployed user against the catalogue of the last run that fetched it and holds a record of it
-  // (its status record or its letter list, or its name in the users list); a user that no catalogue of
-  // the chain records is a finding of its own.
+  // Each deployed user against the catalogue of the last run that fetched it and holds its status record.
+  // A later run whose catalogue names the user (its letter list, or its name in the users list) without a
+  // status record is a finding: that backup of the user failed, or its record is gone, and what it holds
+  // of the user is not checked. A user that no catalogue of the chain records is a finding of its own.
   void check_user(const std::string& email) {
     // A user that the agent did not bring back is named by entries_not_restored.
     if (!exists_as_entry(names::user_record_file(names::user_directory(data_tree_, email)))) return;
+    std::vector<std::size_t> without_record;
     for (auto n = deployment_.runs.rbegin(); n != deployment_.runs.rend(); ++n) {
       if (!usable_[*n] || !fetched(chain_.runs[*n].plan, email)) continue;
       const CatalogueDirectory& catalogue = chain_.catalogues[*n];
-      if (holds(catalogue, names::user_status_file(fs::path(), email)) ||
-          holds(catalogue,
-                names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email)) ||
-          lists(*n, email)) {
+      if (holds(catalogue, names::user_status_file(fs::path(), email))) {
+        for (const std::size_t later : without_record)
+          add(without_record_line(later, email,
+                                  "the user is checked against the catalogue of " + run_name(*n)));
         found_ += check_user_against_catalogue(data_tree_, catalogue, email, kinds_, findings_);
         return;
       }
+      if (holds(catalogue,
+                names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email)) ||
+          lists(*n, email))
+        without_record.push_back(*n);
     }
+    for (const std::size_t later : without_record)
+      add(without_record_line(later, email,
+                              "no catalogue of the chain holds one, and what is deployed of the user is not "
+                              "checked"));
+    if (!without_record.empty()) return;
     add(warning_line(
         std::string(deployment_signature) + ": The restored data holds the user " + quote(email) +
         ", whom no catalogue of the restored backups records: what is deployed of the user is not "
@@ -368,6 +387,19 @@ class ChainCheck {
   std::size_t found() const { return found_; }
 
  private:
+  // "its run <n> (the <backup>)", as the lines name a run of the restore directory.
+  std::string run_name(std::size_t n) const {
+    return "its run " + std::to_string(n) + " (the " + restore_chain::describe(chain_.runs[n].backup) + ")";
+  }
+
+  Finding without_record_line(std::size_t n, const std::string& email, const std::string& done) const {
+    return warning_line(std::string(deployment_signature) + ": The catalogue of " + run_name(n) +
+                        " names the user " + quote(email) +
+                        " but holds no status record of the user (that backup of the user failed, or the "
+                        "record is gone): " +
+                        done);
+  }
+
   // Whether the users list of a run's catalogue names the user; an unreadable list is a finding, once.
   bool lists(std::size_t n, const std::string& email) {
     auto& list = users_lists_[n];
@@ -470,7 +502,9 @@ std::size_t check_user_against_catalogue(const fs::path& data_tree, const Catalo
   if (!holds(catalogue, record_file)) {
     findings.push_back(warning_line(std::string(user_check_signature) +
                                     ": The catalogue of the backup holds no status record of the user " +
-                                    quote(email) + ": the backup of the user failed, it cannot be restored"));
+                                    quote(email) +
+                                    " (its backup of the user failed, or the record is gone): what is "
+                                    "restored of the user is not checked"));
     return 1;
   }
   CatalogueUser record;

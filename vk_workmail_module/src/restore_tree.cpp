@@ -80,7 +80,20 @@ OwnEntry OwnEntry::open(const fs::path& base, const fs::path& relative, Type typ
   for (std::size_t n = 0; at.valid() && n < components.size(); ++n) {
     const bool last = n + 1 == components.size();
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last && !directory ? O_NONBLOCK : O_DIRECTORY);
-    at.reset(::openat(at.get(), components[n].c_str(), flags));
+    ts_resources::UniqueFd next(::openat(at.get(), components[n].c_str(), flags));
+    if (!next.valid()) {
+      entry.error_ = errno;
+      // What stands there when it is of another type, for the lines: a link opened with O_DIRECTORY says
+      // ENOTDIR as a file would.
+      struct stat found {};
+      const bool other_type = entry.error_ == ELOOP || entry.error_ == ENOTDIR || entry.error_ == ENXIO;
+      if (other_type && ::fstatat(at.get(), components[n].c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.type_ = found.st_mode & S_IFMT;
+        if (S_ISLNK(found.st_mode)) entry.error_ = ELOOP;
+      }
+      return entry;
+    }
+    at = std::move(next);
   }
   if (!at.valid()) {
     entry.error_ = errno;
@@ -93,23 +106,35 @@ OwnEntry OwnEntry::open(const fs::path& base, const fs::path& relative, Type typ
   }
   if (directory ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) {
     entry.error_ = directory ? ENOTDIR : EINVAL;
+    entry.type_ = status.st_mode & S_IFMT;
     return entry;
   }
+  entry.size_ = static_cast<std::uintmax_t>(status.st_size);
   entry.descriptor_ = std::move(at);
   return entry;
 }
 
 std::string OwnEntry::reason() const {
-  switch (error_) {
-    case ELOOP:
+  if (error_ == ENOENT) return "missing";
+  switch (type_) {
+    case S_IFLNK:
       return "a symbolic link";
-    case ENOTDIR:
-      return "not a directory";
-    case EINVAL:
-      return "not a regular file";
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFBLK:
+    case S_IFCHR:
+      return "a device";
     default:
-      return voduvuva_common::strerror_string(error_);
+      break;
   }
+  if (error_ == ELOOP) return "a symbolic link";
+  return "an entry that cannot be opened (" + voduvuva_common::strerror_string(error_) + ")";
 }
 
 std::string OwnEntry::path() const {

@@ -30,7 +30,8 @@ std::uintmax_t remove_entry(const boost::filesystem::path& path, const std::stri
 // link anywhere on the way (each component with O_NOFOLLOW, those on the way with O_DIRECTORY), so that it
 // is an entry of that directory itself or nothing: a link, or an entry of another type, on the way or in
 // its place, is refused. A file is opened without waiting (a FIFO never blocks) and must be a regular
-// one. Held open, the entry is named by its path through /proc, which the readers of files by path take.
+// one. Held open, the entry is named by its path through /proc, which the readers of files by path take;
+// the lines name it by its own path.
 class OwnEntry {
  public:
   enum class Type { file, directory };
@@ -43,14 +44,20 @@ class OwnEntry {
   // Why it did not open: ENOENT there is nothing, ELOOP a symbolic link, ENOTDIR or EINVAL an entry of
   // another type, or the system's error.
   int error() const { return error_; }
-  // The reason as a text: "a symbolic link", "not a directory", "not a regular file" or the system's.
+  // What stands where the entry was looked for, as the lines say it after "is" or "holds": "missing", "a
+  // symbolic link", "a regular file", "a directory", "a FIFO", "a socket", "a device", or "an entry that
+  // cannot be opened (<the system's text>)".
   std::string reason() const;
   // "/proc/self/fd/<n>": the very entry opened, for as long as this object lives.
   std::string path() const;
+  // The size of the entry opened.
+  std::uintmax_t size() const { return size_; }
 
  private:
   ts_resources::UniqueFd descriptor_;
   int error_ = 0;
+  unsigned type_ = 0;  // the file type bits of what stands in the entry's place, when they are known
+  std::uintmax_t size_ = 0;
 };
 
 // Makes sure that `name` is a directory of restore_directory's own: a link or an entry of another type in
