@@ -396,6 +396,9 @@ TEST_F(RestoreRun, ARestoreDirectoryHoldsOneChain) {
   auto target = serve(emptied(at_full));
   const std::string users = users_list({email(0), email(1), email(2)});
   const std::string without_deployment = "without_deployment_restore:yes";
+  const std::string into_folder = "deployments_scenario:mailbox_extension_specified_folder," +
+                                  std::string(mailboxes_only) + ",another_user_email:" + email(1) +
+                                  ",catalog_for_letters:Restored";
   struct Step {
     std::string record;
     const e2e::RunResult* backup;
@@ -435,6 +438,17 @@ TEST_F(RestoreRun, ARestoreDirectoryHoldsOneChain) {
         {"77", &second, "", "", "", true, 0}},
        [&] { return chain; },
        ""},
+      {"the whole incremental into a chain begun with chosen letters of the full",
+       {{"L", &full, into_folder, letters_list(email(0), {"uidl000001"}), "", false, 0},
+        {"77", &first, "", "", "L", true, 7}},
+       [&] { return emptied(at_full); },
+       "holds a chain whose run 0 restored only chosen letters of the full backup of the domain \"d.test\" "
+       "up "
+       "to 2023-11-14 22:13:20 UTC, and the incremental backup of the domain \"d.test\" from 2023-11-14 "
+       "22:13:20 UTC to 2023-11-14 22:15:00 UTC is restored whole or by users: it is not restored into a "
+       "chain "
+       "of chosen letters. Restore the chain from its full backup, then each later backup into the same "
+       "restore directory (option -i)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

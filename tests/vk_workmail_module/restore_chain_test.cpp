@@ -209,6 +209,43 @@ TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
     }
     EXPECT_EQ(log.count("Info", "held data of an earlier restore: removed"), cleared ? 1 : 0) << log.all();
   }
+  // A whole or per-user run never continues a chain that holds a run of chosen letters before its place.
+  struct LettersCase {
+    const char* name;
+    std::vector<std::pair<Facts, bool>> recorded;  // each run's backup, and whether it chose letters
+    Facts backup;
+    bool letters;
+    std::optional<std::size_t> place;
+  };
+  const LettersCase letters_cases[] = {
+      {"the whole incremental after chosen letters of the full", {{c0, true}}, c1, false, std::nullopt},
+      {"the whole incremental after chosen letters of the one before",
+       {{c0, false}, {c1, true}},
+       c2,
+       false,
+       std::nullopt},
+      {"chosen letters after chosen letters of the full", {{c0, true}}, c1, true, 1},
+      {"the chosen letters' run repeated whole", {{c0, false}, {c1, true}}, c1, false, 1},
+  };
+  for (const auto& c : letters_cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path restore = dir / "77.rest";
+    const fs::path meta = dir / "meta";
+    fs::create_directories(meta);
+    for (std::size_t n = 0; n < c.recorded.size(); ++n) {
+      restore_chain::RecordedRun run{c.recorded[n].first, {}, {}};
+      if (c.recorded[n].second) run.plan.letters = std::vector<std::string>{"u1"};
+      restore_chain::record_run(restore, meta, n, run);
+    }
+    restore_planning::RestorePlan plan;
+    if (c.letters) plan.letters = std::vector<std::string>{"u1"};
+    test_support::LogCapture log;
+    EXPECT_EQ(restore_chain::prepare_directory(restore, c.backup, plan), c.place) << log.all();
+    EXPECT_EQ(log.count("Error", "restored only chosen letters of the"), c.place ? 0 : 1) << log.all();
+    EXPECT_EQ(log.count("Error", "Restore the chain from its full backup"), c.place ? 0 : 1) << log.all();
+  }
+
   // The host is kept as recorded.
   test_support::TempDir dir;
   const fs::path meta = dir / "meta";

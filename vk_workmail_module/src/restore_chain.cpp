@@ -323,6 +323,19 @@ std::optional<std::size_t> prepare_directory(const fs::path& restore_directory, 
         << std::endl;
     return std::nullopt;
   }
+  // A whole or per-user run continues only such runs: a run of chosen letters fetched nothing else of its
+  // backup, which the chain would then lack.
+  for (std::size_t n = 0; !letters && n < *place; ++n) {
+    if (!runs[n].plan.letters) continue;
+    TsLog(TsLogLvl::Error) << "The restore directory " << quote(restore_directory.string())
+                           << " holds a chain whose run " << n << " restored only chosen letters of the "
+                           << describe(runs[n].backup) << ", and the " << describe(backup)
+                           << " is restored whole or by users: it is not restored into a chain of chosen "
+                              "letters. Restore the chain from its full backup, then each later backup into "
+                              "the same restore directory (option -i)"
+                           << std::endl;
+    return std::nullopt;
+  }
   // A run that starts a chain begins from an empty directory: nothing an earlier restore left is pushed.
   if (*place == 0) {
     const fs::path held[] = {restore_directory / vk_workmail::keys::data_tree_name,

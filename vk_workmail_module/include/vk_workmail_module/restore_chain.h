@@ -50,11 +50,11 @@ std::vector<RecordedRun> read_record(const boost::filesystem::path& restore_dire
 // only a directory whose last recorded run is its predecessor (the same domain, that run's end time the
 // start time of this one) or itself (a run repeated); a run of chosen letters that continues nothing is a
 // chain of its own, since its archive holds what it restores. A run that starts a chain removes what an
-// earlier restore left (the data tree, the record, the catalogues), with an Info line. Any other run, and
-// a whole or per-user run of a chain that would not begin with a full backup, is refused with an Error
-// line that says what the directory holds and what was expected (for a lone incremental, that the chain
-// is restored from its full backup), and the result is empty. Throws when the directory cannot be
-// examined or cleared.
+// earlier restore left (the data tree, the record, the catalogues), with an Info line. Any other run, a
+// whole or per-user run of a chain that would not begin with a full backup, and one that would continue a
+// chain holding a run of chosen letters (which fetched nothing else of its backup), is refused with an
+// Error line that says what the directory holds and what was expected (that the chain is restored from
+// its full backup), and the result is empty. Throws when the directory cannot be examined or cleared.
 std::optional<std::size_t> prepare_directory(const boost::filesystem::path& restore_directory,
                                              const BackupFacts& backup,
                                              const restore_planning::RestorePlan& plan);
