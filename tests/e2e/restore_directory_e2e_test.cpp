@@ -160,8 +160,11 @@ TEST_F(RestoreDirectory, EveryDeployedUserIsCheckedWhateverCatalogueIsMissing) {
        [&] {
          return restore_chain("77", {snapshot_copy(full), snapshot_copy(first)});
        },
-       {"Error: " + book_line +
-        "the common address book as backed up, but the restored data does not hold \"vk_workmail/contacts\""},
+       {"Error: restore_checks::Findings restore_checks::check_recorded_run(const boost::filesystem::path&, "
+        "const restore_chain::CatalogueDirectory&, const restore_chain::RecordedRun&): The catalogue of the "
+        "full "
+        "backup of the domain \"d.test\" up to 2023-11-14 22:13:20 UTC records the common address book as "
+        "backed up in that backup, but its archive did not bring \"vk_workmail/contacts\""},
        [&](State& expected) { expected.domains.at(0).contacts.clear(); }},
   };
   for (const auto& c : cases) {

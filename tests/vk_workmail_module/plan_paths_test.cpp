@@ -70,12 +70,13 @@ class BackedUpUser : public ::testing::Test {
     const auto selection = restore_planning::selection_of(plan);
     ASSERT_TRUE(selection.users);
     EXPECT_EQ(*selection.users, std::vector<std::string>{email});
-    const restore_chain::Chain chain{{{BackupFacts{}, plan, {}}}, {{meta.path(), {}}}};
+    const restore_chain::RecordedRun run{BackupFacts{}, plan, {}, {}, true};
+    const restore_chain::Chain chain{{run}, {{meta.path(), {}}}};
     const restore_chain::Deployment deployment = restore_chain::deployment_of(chain);
     EXPECT_EQ(deployment.selection.users, selection.users);
     EXPECT_EQ(restore_checks::check_deployment(env.tree.path(), chain, deployment, parameters), 0u)
         << log.text();
-    EXPECT_TRUE(restore_checks::check_recorded_run(data_tree, {meta.path(), {}}, plan).empty()) << log.text();
+    EXPECT_TRUE(restore_checks::check_recorded_run(data_tree, {meta.path(), {}}, run).empty()) << log.text();
   }
 
   test_support::LogCapture log;

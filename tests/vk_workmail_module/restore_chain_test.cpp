@@ -7,6 +7,7 @@
 
 #include <boost/filesystem.hpp>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -30,10 +31,10 @@ TEST(RestoreChainRecord, IsReadBackAsWrittenAndRefusedWhenItsNamesLeaveTheirDire
   std::ofstream(fs::path(meta / "users" / "a@x.test.txt").string()) << "status";
   fs::create_symlink(meta / "users.txt", meta / "users" / "link.txt");
 
-  restore_chain::RecordedRun full{{"x.test", "h:1", 1, 0, 100}, {}, {}};
+  restore_chain::RecordedRun full{{"x.test", "h:1", 1, 0, 100}, {}, {}, {}, true};
   full.plan.users = std::vector<std::string>{"a@x.test", "b@x.test"};
   full.plan.whole_users = true;
-  restore_chain::RecordedRun letters{{"x.test", "h:1", 3, 100, 200}, {}, {}};
+  restore_chain::RecordedRun letters{{"x.test", "h:1", 3, 100, 200}, {}, {}, {}, true};
   letters.plan.common_book = restore_planning::RestorePlan::CommonBook::after_users;
   letters.plan.users = std::vector<std::string>{"a@x.test"};
   letters.plan.kinds.profile = false;
@@ -193,15 +194,22 @@ TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
     fs::create_directories(meta);
     std::ofstream(fs::path(meta / "info.json").string()) << "{}";
     for (std::size_t n = 0; n < c.recorded.size(); ++n)
-      restore_chain::record_run(restore, meta, n, restore_chain::RecordedRun{c.recorded[n], {}, {}});
+      restore_chain::record_run(restore, meta, n,
+                                restore_chain::RecordedRun{c.recorded[n], {}, {}, {}, true});
     fs::create_directories(restore / "vk_workmail" / "users");
     restore_planning::RestorePlan plan;
     if (c.letters) plan.letters = std::vector<std::string>{"u1"};
     test_support::LogCapture log;
     EXPECT_EQ(restore_chain::prepare_directory(restore, c.backup, plan), c.place) << log.all();
-    // Refused, the directory is as it was; a run that starts a chain leaves nothing of an earlier restore.
+    // Refused, the directory is as it was; a run that starts a chain leaves nothing of an earlier restore;
+    // one that continues it has the data tree of the runs before it set aside until it joins them.
     const bool cleared = c.place == std::optional<std::size_t>(0);
-    EXPECT_EQ(fs::exists(restore / "vk_workmail"), !cleared);
+    const bool continues = c.place && *c.place > 0;
+    EXPECT_EQ(fs::exists(restore / "vk_workmail"), !cleared && !continues);
+    EXPECT_EQ(fs::exists(restore / "restore_chain.tree" / "users"), continues);
+    restore_chain::join_run_tree(restore);
+    EXPECT_EQ(fs::exists(restore / "vk_workmail" / "users"), !cleared);
+    EXPECT_FALSE(fs::exists(restore / "restore_chain.tree"));
     EXPECT_EQ(restore_chain::read_record(restore).size(), cleared ? 0u : c.recorded.size());
     EXPECT_EQ(log.count("Error", "The restore directory "), c.place ? 0 : 1) << log.all();
     if (!c.line.empty()) {
@@ -234,7 +242,7 @@ TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
     const fs::path meta = dir / "meta";
     fs::create_directories(meta);
     for (std::size_t n = 0; n < c.recorded.size(); ++n) {
-      restore_chain::RecordedRun run{c.recorded[n].first, {}, {}};
+      restore_chain::RecordedRun run{c.recorded[n].first, {}, {}, {}, true};
       if (c.recorded[n].second) run.plan.letters = std::vector<std::string>{"u1"};
       restore_chain::record_run(restore, meta, n, run);
     }
@@ -250,10 +258,10 @@ TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
   test_support::TempDir dir;
   const fs::path meta = dir / "meta";
   fs::create_directories(meta);
-  restore_chain::record_run(dir / "77.rest", meta, 0, restore_chain::RecordedRun{c0, {}, {}});
+  restore_chain::record_run(dir / "77.rest", meta, 0, restore_chain::RecordedRun{c0, {}, {}, {}, true});
   restore_chain::record_run(
       dir / "77.rest", meta, 1,
-      restore_chain::RecordedRun{Facts{"x.test", "h:2", incremental, 100, 200}, {}, {}});
+      restore_chain::RecordedRun{Facts{"x.test", "h:2", incremental, 100, 200}, {}, {}, {}, true});
   const auto runs = restore_chain::read_record(dir / "77.rest");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].backup.host, "h:1");
@@ -261,6 +269,65 @@ TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
   // A backup that is neither full nor incremental is not placed at all.
   EXPECT_THROW(restore_chain::prepare_directory(dir / "77.rest", Facts{"x.test", "h:1", 0, 0, 100}, {}),
                std::runtime_error);
+}
+
+// The agent unpacks each later run of a chain into an empty data tree, which then joins the tree of the
+// runs before it as if unpacked over it: a file replaces the earlier one, directories are merged, an entry
+// of another type takes the earlier one's place, and a link stays a link, never followed. A data tree that
+// an interrupted run left set aside is taken back by the next run, and what that run unpacked goes.
+TEST(RestoreChainTree, EachLaterRunIsUnpackedAloneAndJoinsTheTreeOfTheRunsBeforeIt) {
+  test_support::TempDir dir;
+  const fs::path restore = dir / "77.rest";
+  const fs::path meta = dir / "meta";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(meta);
+  fs::create_directories(outside);
+  test_support::write_file((outside / "kept").string(), "outside");
+  const BackupFacts c0{"x.test", "h:1", 1, 0, 100};
+  const BackupFacts c1{"x.test", "h:1", 3, 100, 200};
+  const fs::path tree = restore / "vk_workmail";
+  const auto write = [](const fs::path& file, const std::string& text) {
+    test_support::write_file(file.string(), text);
+  };
+  ASSERT_EQ(restore_chain::prepare_directory(restore, c0, {}), std::optional<std::size_t>(0));
+  write(tree / "users/a/letters/l1", "l1");
+  write(tree / "users/a/Profile.bin", "old profile");
+  write(tree / "users/a/calendars/c1/Calendar.bin", "c1");
+  write(tree / "contacts/contact_x.bin", "x");
+  restore_chain::record_run(restore, meta, 0, restore_chain::RecordedRun{c0, {}, {}, {}, true});
+
+  ASSERT_EQ(restore_chain::prepare_directory(restore, c1, {}), std::optional<std::size_t>(1));
+  EXPECT_FALSE(fs::exists(tree));
+  write(tree / "users/a/letters/l2", "l2");
+  write(tree / "users/a/Profile.bin", "new profile");
+  write(tree / "users/a/calendars", "a file in place of a directory");
+  write(tree / "users/b/UserInfo.bin", "b");
+  fs::create_directories(tree / "contacts");
+  fs::create_directory_symlink(outside, tree / "users/a/xindex_db");
+  restore_chain::join_run_tree(restore);
+  EXPECT_EQ(test_support::read_file((tree / "users/a/letters/l1").string()), "l1");
+  EXPECT_EQ(test_support::read_file((tree / "users/a/letters/l2").string()), "l2");
+  EXPECT_EQ(test_support::read_file((tree / "users/a/Profile.bin").string()), "new profile");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree / "users/a/calendars")));
+  EXPECT_TRUE(fs::exists(tree / "users/b/UserInfo.bin"));
+  EXPECT_TRUE(fs::exists(tree / "contacts/contact_x.bin"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(tree / "users/a/xindex_db")));
+  EXPECT_FALSE(fs::exists(restore / "restore_chain.tree"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_EQ(test_support::read_file((outside / "kept").string()), "outside");
+  restore_chain::record_run(restore, meta, 1, restore_chain::RecordedRun{c1, {}, {}, {}, true});
+
+  // The next run ends after the agent's run, before it joins the trees: the run after it finds the tree
+  // of the recorded runs again.
+  const BackupFacts c2{"x.test", "h:1", 3, 200, 300};
+  ASSERT_EQ(restore_chain::prepare_directory(restore, c2, {}), std::optional<std::size_t>(2));
+  write(tree / "users/a/letters/l3", "l3");
+  test_support::LogCapture log;
+  ASSERT_EQ(restore_chain::prepare_directory(restore, c2, {}), std::optional<std::size_t>(2));
+  EXPECT_EQ(log.count("Warning", "set aside by a run that did not end: taken back"), 1) << log.all();
+  restore_chain::join_run_tree(restore);
+  EXPECT_TRUE(fs::exists(tree / "users/a/letters/l2"));
+  EXPECT_FALSE(fs::exists(tree / "users/a/letters/l3"));
 }
 
 // A chain deploys every user that one of its runs fetched; a restore of chosen letters only the runs that

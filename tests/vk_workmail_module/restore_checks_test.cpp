@@ -152,6 +152,79 @@ TEST(UserAgainstCatalogue, ACatalogueFileLargerThanAnyIsNotRead) {
   EXPECT_NE(findings[0].line.find("cannot be read"), std::string::npos) << findings[0].line;
 }
 
+// When a run is recorded, the tree that its archive was unpacked into is set against what its catalogue
+// records as fetched by that very backup: a kind recorded as a success then must have its entries there;
+// a kind that failed, a profile found unchanged (a success of an earlier fetch), a kind the run did not
+// fetch and a run of chosen letters expect nothing.
+TEST(RecordedRun, WhatItsArchiveBroughtAgainstWhatItsBackupFetched) {
+  const std::string address = "a@x.test";
+  namespace entities = vk_workmail::entities;
+  struct Case {
+    const char* name;
+    Lines removed;       // from the unpacked tree
+    std::string record;  // u: the profile found unchanged, m: the mailbox failed, b: the common book failed,
+                         // c: the run did not fetch calendars, l: the run chose letters
+    Lines kinds;         // of the findings
+  };
+  const std::string user = "users/" + address + "/";
+  const Case cases[] = {
+      {"everything brought", {}, "", {}},
+      {"the calendars not brought", {user + "calendars"}, "", {"calendars"}},
+      {"the profile not brought, found unchanged", {user + "Profile.bin"}, "u", {}},
+      {"the profile not brought, fetched", {user + "Profile.bin"}, "", {"profile"}},
+      {"the mailbox failed", {user + "letters", user + "xindex_db"}, "m", {}},
+      {"the common book not brought", {"contacts"}, "", {"common_book"}},
+      {"the common book failed", {"contacts"}, "b", {}},
+      {"the calendars not brought, not fetched by the run", {user + "calendars"}, "c", {}},
+      {"chosen letters", {user + "calendars", "contacts"}, "l", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto has = [&c](char flag) { return c.record.find(flag) != std::string::npos; };
+    test_support::TempDir dir;
+    const fs::path meta = fs::path(dir.path()) / "meta";
+    const fs::path tree = fs::path(dir.path()) / "tree";
+    ASSERT_TRUE(vk_workmail::create_meta_info_subdirectories(meta));
+    // Fetched by the backup that ended at 200, or found unchanged then, or failed then.
+    const auto set = [](entities::Entity& entity, int state, bool fetched) {
+      entity.state = state;
+      entity.last_time = state == entities::success ? 200 : 100;
+      entity.start_time = fetched ? 200 : 100;
+    };
+    entities::User record;
+    record.email = address;
+    set(record.profile, entities::success, !has('u'));
+    set(record.address_book, entities::success, true);
+    set(record.calendars, entities::success, true);
+    set(record.mailbox, has('m') ? entities::failure : entities::success, true);
+    ASSERT_TRUE(modules_common::save_struct((meta / "users" / (address + ".txt")).string(), record));
+    entities::CommonAddressBook book;
+    set(book, has('b') ? entities::first_failure : entities::success, true);
+    ASSERT_TRUE(vk_workmail::save_common_address_book_status(book, meta));
+    for (const std::string file : {"UserInfo.bin", "Profile.bin", "Book.bin", "calendars/CalendarsUser.bin",
+                                   "letters/l1", "xindex_db/x.bin"})
+      test_support::write_file((tree / user / file).string(), file);
+    test_support::write_file((tree / "contacts" / "contact_x.bin").string(), "x");
+    for (const auto& entry : c.removed) fs::remove_all(tree / entry);
+    restore_chain::RecordedRun run{{"x.test", "h:1", 3, 100, 200}, {}, {}, {}, true};
+    run.plan.users = Lines{address};
+    run.plan.common_book = restore_planning::RestorePlan::CommonBook::before_users;
+    run.plan.kinds.calendars = !has('c');
+    if (has('l')) run.plan.letters = Lines{"l1"};
+    test_support::LogCapture log;
+    Lines kinds;
+    for (const auto& finding : restore_checks::check_recorded_run(tree, {meta, {}}, run)) {
+      EXPECT_TRUE(finding.error);
+      EXPECT_NE(
+          finding.line.find(" as backed up in that backup, but its archive did not bring \"vk_workmail/"),
+          std::string::npos)
+          << finding.line;
+      kinds.push_back(finding.kind);
+    }
+    EXPECT_EQ(kinds, c.kinds) << log.all();
+  }
+}
+
 // What the runs' own checks found when they were recorded is raised by the deployment for the kinds it
 // pushes, each line once however many runs found it.
 TEST(ChainAgainstCatalogue, FindingsOfTheRecordForWhatIsPushed) {

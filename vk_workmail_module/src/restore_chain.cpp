@@ -51,6 +51,7 @@ constexpr const char* key_findings = "findings";
 constexpr const char* key_level = "level";
 constexpr const char* key_line = "line";
 constexpr const char* key_kind = "kind";
+constexpr const char* key_contacts = "contacts";
 constexpr const char* level_error = "Error";
 constexpr const char* level_warning = "Warning";
 
@@ -160,7 +161,9 @@ json::object run_value(const RecordedRun& run) {
   value[key_start_ts] = run.backup.start_ts;
   value[key_end_ts] = run.backup.end_ts;
   value[key_plan] = plan_value(run.plan);
-  value[key_findings] = findings_value(run.findings);
+  // A run that was not checked is written without findings, so that it stays not checked.
+  if (run.checked) value[key_findings] = findings_value(run.findings);
+  if (run.contacts) value[key_contacts] = names_value(run.contacts);
   return value;
 }
 
@@ -172,9 +175,12 @@ RecordedRun run_of(const json::object& value) {
   run.backup.start_ts = value.at(key_start_ts).to_number<std::int64_t>();
   run.backup.end_ts = value.at(key_end_ts).to_number<std::int64_t>();
   run.plan = plan_of(value.at(key_plan).as_object());
-  // A record written before the runs kept their findings has none.
-  if (const json::value* findings = value.if_contains(key_findings))
-    run.findings = findings_of(findings->as_array());
+  // A run that a build recorded before the runs kept their findings was not checked.
+  const json::value* findings = value.if_contains(key_findings);
+  run.checked = findings != nullptr;
+  if (findings != nullptr) run.findings = findings_of(findings->as_array());
+  if (const json::value* contacts = value.if_contains(key_contacts))
+    run.contacts = names_of(*contacts, "a contact file name");
   return run;
 }
 
@@ -183,6 +189,14 @@ void copy_regular_file(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
   if (error)
     throw std::runtime_error("cannot copy " + quote(from.string()) + " to " + quote(to.string()) + ": " +
+                             error.message());
+}
+
+void move_entry(const fs::path& from, const fs::path& to) {
+  boost::system::error_code error;
+  fs::rename(from, to, error);
+  if (error)
+    throw std::runtime_error("cannot move " + quote(from.string()) + " to " + quote(to.string()) + ": " +
                              error.message());
 }
 
@@ -244,6 +258,45 @@ std::string date_of(std::int64_t seconds) {
   return text;
 }
 
+// The data tree that a run set aside and did not take back (it ended between the agent's run and its
+// record) is the tree of the runs that the record names: it is taken back, and what that run's agent
+// unpacked goes. Anything else in its place goes as an entry.
+void take_back_set_aside_tree(const fs::path& restore_directory) {
+  const fs::path set_aside = restore_directory / names::restore_chain_tree_name;
+  const restore_tree::OwnEntry entry = restore_tree::OwnEntry::open(
+      restore_directory, names::restore_chain_tree_name, restore_tree::OwnEntry::Type::directory);
+  if (!entry.valid()) {
+    if (entry.error() == ENOENT) return;
+    TsLog(TsLogLvl::Warning) << "The restore directory holds " << entry.reason() << " in place of "
+                             << quote(set_aside.string()) << ": removed, never followed" << std::endl;
+    remove_entry(set_aside);
+    return;
+  }
+  const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
+  remove_entry(data_tree);
+  move_entry(set_aside, data_tree);
+  TsLog(TsLogLvl::Warning) << "The restore directory holds the data tree of its recorded runs set aside by a "
+                              "run that did not end: taken back, and what that run unpacked removed"
+                           << std::endl;
+}
+
+// The data tree of the runs before this one goes aside while the agent unpacks this run's archive; an
+// entry that is not a directory in its place goes as an entry.
+void set_data_tree_aside(const fs::path& restore_directory) {
+  const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
+  const restore_tree::OwnEntry entry = restore_tree::OwnEntry::open(
+      restore_directory, vk_workmail::keys::data_tree_name, restore_tree::OwnEntry::Type::directory);
+  if (!entry.valid()) {
+    if (entry.error() == ENOENT) return;
+    TsLog(TsLogLvl::Warning) << "The restore directory holds " << entry.reason()
+                             << " in place of its data tree " << quote(data_tree.string())
+                             << ": removed, never followed" << std::endl;
+    remove_entry(data_tree);
+    return;
+  }
+  move_entry(data_tree, restore_directory / names::restore_chain_tree_name);
+}
+
 }  // namespace
 
 std::string describe(const BackupFacts& backup) {
@@ -284,6 +337,7 @@ std::optional<std::size_t> prepare_directory(const fs::path& restore_directory, 
   const bool letters = plan.letters.has_value();
   if (backup.operation != vk_workmail::full_backup && backup.operation != vk_workmail::incremental_backup)
     throw std::runtime_error("the backup's meta information names no backup operation");
+  take_back_set_aside_tree(restore_directory);
   std::optional<std::size_t> place;
   std::vector<RecordedRun> runs;
   if (backup.operation == vk_workmail::full_backup) {
@@ -351,8 +405,24 @@ std::optional<std::size_t> prepare_directory(const fs::path& restore_directory, 
       TsLog(TsLogLvl::Info) << "The restore directory " << quote(restore_directory.string())
                             << " held data of an earlier restore: removed, since the " << describe(backup)
                             << " starts a chain" << std::endl;
+  } else {
+    set_data_tree_aside(restore_directory);
   }
   return place;
+}
+
+void join_run_tree(const fs::path& restore_directory) {
+  const fs::path set_aside = restore_directory / names::restore_chain_tree_name;
+  const restore_tree::OwnEntry entry = restore_tree::OwnEntry::open(
+      restore_directory, names::restore_chain_tree_name, restore_tree::OwnEntry::Type::directory);
+  if (!entry.valid()) {
+    if (entry.error() == ENOENT) return;
+    throw std::runtime_error("the restore directory holds " + entry.reason() + " in place of the data tree " +
+                             quote(set_aside.string()) + " that its run set aside");
+  }
+  const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
+  restore_tree::merge_tree(data_tree, set_aside);
+  move_entry(set_aside, data_tree);
 }
 
 void record_run(const fs::path& restore_directory, const fs::path& meta_dir, std::size_t place,

@@ -35,6 +35,7 @@ namespace fs = boost::filesystem;
 namespace names = vk_workmail::file_names;
 using restore_chain::CatalogueDirectory;
 using restore_chain::Finding;
+using restore_chain::RecordedRun;
 using restore_planning::every_user_kind_chosen;
 using restore_planning::user_data_kinds;
 using restore_tree::archive_path;
@@ -55,9 +56,14 @@ const char* const user_check_signature =
 const char* const book_check_signature =
     "std::size_t restore_checks::check_common_book_against_catalogue(const boost::filesystem::path&, const "
     "restore_chain::CatalogueDirectory&, Findings&)";
+const char* const recorded_run_signature =
+    "restore_checks::Findings restore_checks::check_recorded_run(const boost::filesystem::path&, const "
+    "restore_chain::CatalogueDirectory&, const restore_chain::RecordedRun&)";
 
-// The most letters of one user named one by one as missing; the rest are counted in one line.
+// The most letters of one user, and contacts of the common book, named one by one as missing; the rest
+// are counted in one line.
 constexpr std::size_t max_named_letters = 100;
+constexpr std::size_t max_named_contacts = 100;
 
 // The common address book in the lines and, by this name, in the findings a record keeps.
 const char* const common_book_what = "the common address book";
@@ -84,6 +90,14 @@ fs::file_status status_without_links(const fs::path& path) {
 
 bool backed_up_once(const Entity& entity) {
   return entity.state == vk_workmail::entities::success || entity.state == vk_workmail::entities::failure;
+}
+
+// What the backup of the catalogue fetched itself: recorded as a success at its end, and started then
+// (a record found unchanged is recorded as a success too, and keeps the start of the backup that fetched
+// it).
+bool fetched_in_backup(const Entity& entity) {
+  return entity.state == vk_workmail::entities::success && entity.last_time != 0 &&
+         entity.start_time == entity.last_time;
 }
 
 bool failed(const Entity& entity) {
@@ -117,18 +131,36 @@ Finding absent_line(const char* signature, const std::string& what, const std::s
                     kind);
 }
 
-// Each entry of `kind` that the restored user directory lacks, as an Error line; gives their number.
+// The line of what a run's archive did not bring of what its catalogue records as backed up then.
+Finding not_brought_line(const BackupFacts& backup, const std::string& what, const std::string& entry,
+                         const std::string& kind) {
+  return error_line(std::string(recorded_run_signature) + ": The catalogue of the " +
+                        restore_chain::describe(backup) + " records " + what +
+                        " as backed up in that backup, but its archive did not bring " + quote(entry) +
+                        ": what that backup holds of it is not restored",
+                    kind);
+}
+
+// Each entry of `kind` that the restored user directory lacks, as an Error line (`line` of what and
+// the entry); gives their number.
+template <class Line>
 std::size_t check_entries(const fs::path& user_directory, const std::string& email,
-                          const restore_planning::UserDataKind& kind, Findings& findings) {
+                          const restore_planning::UserDataKind& kind, Findings& findings, Line line) {
   std::size_t found = 0;
   for (const char* name : kind.entries) {
     if (exists_as_entry(user_directory / name)) continue;
-    findings.push_back(absent_line(user_check_signature,
-                                   "the " + std::string(kind.name) + " of " + quote(email),
-                                   user_path(email, name), restore_planning::kind_key(kind)));
+    findings.push_back(line("the " + std::string(kind.name) + " of " + quote(email), user_path(email, name),
+                            restore_planning::kind_key(kind)));
     ++found;
   }
   return found;
+}
+std::size_t check_entries(const fs::path& user_directory, const std::string& email,
+                          const restore_planning::UserDataKind& kind, Findings& findings) {
+  return check_entries(user_directory, email, kind, findings,
+                       [](const std::string& what, const std::string& entry, const std::string& key) {
+                         return absent_line(user_check_signature, what, entry, key);
+                       });
 }
 
 // The common address book's directory, which the restored data tree must hold when the book was backed
@@ -323,6 +355,18 @@ class ChainCheck {
     }
   }
 
+  // A run that a build recorded before the runs were checked: what its archive lacked is not known.
+  void check_runs_checked() {
+    for (const std::size_t n : deployment_.runs) {
+      if (chain_.runs[n].checked || chain_.runs[n].plan.letters) continue;
+      add(warning_line(std::string(deployment_signature) + ": The record of the restore directory holds " +
+                       run_name(n) +
+                       " without a check of that run's archive against its catalogue (an earlier build "
+                       "recorded it): what that archive lacked is not known, and the restore may be "
+                       "incomplete"));
+    }
+  }
+
   // Each deployed user against the catalogue of the last run that fetched it and holds its status record.
   // A later run whose catalogue names the user (its letter list, or its name in the users list) without a
   // status record is a finding: that backup of the user failed, or its record is gone, and what it holds
@@ -369,11 +413,47 @@ class ChainCheck {
     }
   }
 
-  // The common address book against the catalogue of the last run, when that run fetched it.
+  // The common address book, when the last run fetched it and so the deployment pushes it: against the
+  // catalogue of the last run; every run whose catalogue records the book as backed up in that backup
+  // must have fetched it, for each run's archive brought only what changed since the one before; and
+  // every contact file that a run's archive brought must be in the tree.
   void check_common_book() {
     if (chain_.runs.empty() || deployment_.runs.empty()) return;
     const std::size_t last = deployment_.runs.back();
     if (chain_.runs[last].plan.common_book == restore_planning::RestorePlan::CommonBook::none) return;
+    std::set<std::string> missing;
+    std::size_t named = 0;
+    for (const std::size_t n : deployment_.runs) {
+      const RecordedRun& run = chain_.runs[n];
+      if (run.plan.common_book == restore_planning::RestorePlan::CommonBook::none) {
+        if (usable_[n] && backed_up_in(n)) {
+          add(error_line(std::string(deployment_signature) + ": The restore directory's " + run_name(n) +
+                             " did not fetch the common address book, which the catalogue of that backup "
+                             "records as backed up: what that backup holds of the book is not deployed. "
+                             "Restore every run of the chain with the common address book to deploy it whole",
+                         common_book_key));
+        }
+        continue;
+      }
+      if (!run.contacts) continue;
+      const fs::path contacts = names::contacts_directory(data_tree_);
+      for (const auto& name : *run.contacts) {
+        if (exists_as_entry(contacts / name) || !missing.insert(name).second) continue;
+        if (++named > max_named_contacts) continue;
+        add(error_line(std::string(deployment_signature) + ": The archive of " + run_name(n) +
+                           " brought the contact " +
+                           quote((fs::path(archive_path(names::contacts_directory)) / name).string()) +
+                           " of the common address book, but the restored data does not hold it: it is not "
+                           "deployed",
+                       common_book_key));
+      }
+    }
+    if (named > max_named_contacts)
+      add(error_line(
+          std::string(deployment_signature) + ": " + std::to_string(named - max_named_contacts) +
+              " more contacts of the common address book that the archives of the chain brought are "
+              "not in the restored data",
+          common_book_key));
     if (!usable_[last]) return;  // named already
     found_ += check_common_book_against_catalogue(data_tree_, chain_.catalogues[last], findings_);
   }
@@ -398,6 +478,17 @@ class ChainCheck {
                         " but holds no status record of the user (that backup of the user failed, or the "
                         "record is gone): " +
                         done);
+  }
+
+  // Whether the catalogue of a run records the common book as backed up in that backup; an unreadable
+  // record is a finding.
+  bool backed_up_in(std::size_t n) {
+    const fs::path file = names::common_address_book_file(fs::path());
+    if (!holds(chain_.catalogues[n], file)) return false;
+    vk_workmail::entities::CommonAddressBook record;
+    if (load(chain_.catalogues[n], file, record)) return fetched_in_backup(record);
+    add(unreadable_line(deployment_signature, chain_.catalogues[n], file, common_book_key));
+    return false;
   }
 
   // Whether the users list of a run's catalogue names the user; an unreadable list is a finding, once.
@@ -456,6 +547,7 @@ std::size_t check_deployment(const fs::path& restore_directory, const restore_ch
   if (!deployment.selection.letters &&
       parameters.scenario != vk_workmail::mailbox_extension_specified_folder) {
     check.check_catalogues();
+    check.check_runs_checked();
     const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
     for (const auto& email :
          deployment.selection.users ? *deployment.selection.users : user_directories(data_tree))
@@ -469,30 +561,59 @@ std::size_t check_deployment(const fs::path& restore_directory, const restore_ch
 }
 
 Findings check_recorded_run(const fs::path& data_tree, const CatalogueDirectory& catalogue,
-                            const restore_planning::RestorePlan& plan) {
+                            const RecordedRun& run) {
   Findings findings;
+  const restore_planning::RestorePlan& plan = run.plan;
   if (plan.letters) return findings;  // chosen letters are looked for one by one
+  const auto not_brought = [&run](const std::string& what, const std::string& entry,
+                                  const std::string& kind) {
+    return not_brought_line(run.backup, what, entry, kind);
+  };
   for (const auto& email : plan.users ? std::set<std::string>(plan.users->begin(), plan.users->end())
                                       : recorded_users(catalogue)) {
     const fs::path user_directory = names::user_directory(data_tree, email);
-    if (!exists_as_entry(names::user_record_file(user_directory))) continue;  // for the deployment to name
     const fs::path record_file = names::user_status_file(fs::path(), email);
+    if (!holds(catalogue, record_file)) continue;  // that backup of the user failed: for the deployment
     CatalogueUser record;
-    if (!holds(catalogue, record_file) || !load(catalogue, record_file, record)) continue;
+    if (!load(catalogue, record_file, record)) {
+      findings.push_back(unreadable_line(recorded_run_signature, catalogue, record_file));
+      continue;
+    }
     for (const auto& kind : user_data_kinds) {
-      // What a later archive holds whole, the deployment finds in the tree or not.
-      if (!(plan.kinds.*kind.planned) || kind.whole_in_each_archive || !backed_up_once(kind.record(record)))
-        continue;
-      check_entries(user_directory, email, kind, findings);
+      // Only what that backup fetched is in its archive: a kind that failed, or that it found unchanged,
+      // is not.
+      if (!(plan.kinds.*kind.planned) || !fetched_in_backup(kind.record(record))) continue;
+      check_entries(user_directory, email, kind, findings, not_brought);
     }
   }
   if (plan.common_book != restore_planning::RestorePlan::CommonBook::none) {
     const fs::path record_file = names::common_address_book_file(fs::path());
     vk_workmail::entities::CommonAddressBook record;
-    if (holds(catalogue, record_file) && load(catalogue, record_file, record))
-      check_book_directory(data_tree, record, findings);
+    if (holds(catalogue, record_file)) {
+      if (!load(catalogue, record_file, record)) {
+        findings.push_back(unreadable_line(recorded_run_signature, catalogue, record_file, common_book_key));
+      } else if (fetched_in_backup(record) && !exists_as_entry(names::contacts_directory(data_tree))) {
+        findings.push_back(
+            not_brought(common_book_what, archive_path(names::contacts_directory), common_book_key));
+      }
+    }
   }
   return findings;
+}
+
+std::vector<std::string> contact_files(const fs::path& data_tree) {
+  std::vector<std::string> files;
+  const fs::path directory = names::contacts_directory(data_tree);
+  boost::system::error_code error;
+  if (!fs::is_directory(fs::symlink_status(directory, error))) return files;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    boost::system::error_code ignored;
+    if (fs::is_regular_file(fs::symlink_status(it->path(), ignored)))
+      files.push_back(it->path().filename().string());
+  }
+  if (error) throw std::runtime_error("cannot list " + quote(directory.string()) + ": " + error.message());
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 std::size_t check_user_against_catalogue(const fs::path& data_tree, const CatalogueDirectory& catalogue,

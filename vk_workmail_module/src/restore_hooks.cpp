@@ -71,10 +71,16 @@ bool TsModuleVkWorkmail::after_restore() {
   try {
     const fs::path restore_directory(options_.tmp_operation_directory);
     const fs::path meta_dir(reference_snapshot_directory_path());
-    // What this run's archive lacks of what its catalogue records, which a later run cannot hide.
+    // The data tree holds this run's archive alone until it joins the tree of the runs before it: what
+    // that archive lacks of what its catalogue records is found there, and a later run cannot hide it.
+    const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
     chain_run.findings = restore_checks::check_recorded_run(
-        restore_directory / vk_workmail::keys::data_tree_name,
-        restore_chain::CatalogueDirectory{meta_dir, fs::path()}, chain_run.plan);
+        data_tree, restore_chain::CatalogueDirectory{meta_dir, fs::path()}, chain_run);
+    chain_run.checked = true;
+    chain_run.contacts.reset();
+    if (chain_run.plan.common_book != restore_planning::RestorePlan::CommonBook::none)
+      chain_run.contacts = restore_checks::contact_files(data_tree);
+    restore_chain::join_run_tree(restore_directory);
     restore_chain::record_run(restore_directory, meta_dir, *chain_place, chain_run);
     return true;
   } catch (const std::exception& e) {
@@ -114,7 +120,9 @@ bool TsModuleVkWorkmail::plan_restore() {
     // The restore directory holds one chain: this run starts it or continues it, or nothing is fetched.
     chain_place.reset();
     if (options_.operation == ModuleOperation::restore) {
-      chain_run = restore_chain::RecordedRun{read_backup_facts(meta_dir), restore_plan, {}};
+      chain_run = restore_chain::RecordedRun();
+      chain_run.backup = read_backup_facts(meta_dir);
+      chain_run.plan = restore_plan;
       chain_place = restore_chain::prepare_directory(fs::path(options_.tmp_operation_directory),
                                                      chain_run.backup, restore_plan);
       if (!chain_place) return false;
@@ -155,9 +163,11 @@ bool TsModuleVkWorkmail::deploy() {
     // checked against the catalogue of the last run that fetched it and holds a record of it. A replica
     // is its run alone.
     const vk_workmail::RestoreParameters& parameters = context->get_restore_parameters();
-    const restore_chain::Chain chain =
-        chain_place ? restore_chain::read_chain(restore_directory)
-                    : restore_chain::Chain{{{BackupFacts{}, restore_plan, {}}}, {{meta_dir, fs::path()}}};
+    restore_chain::RecordedRun replica;
+    replica.plan = restore_plan;
+    const restore_chain::Chain chain = chain_place
+                                           ? restore_chain::read_chain(restore_directory)
+                                           : restore_chain::Chain{{replica}, {{meta_dir, fs::path()}}};
     restore_chain::Deployment deployment = restore_chain::deployment_of(chain);
     if (restore_checks::check_deployment(restore_directory, chain, deployment, parameters) > 0)
       set_defect_flag(true);

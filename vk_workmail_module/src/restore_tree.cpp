@@ -141,6 +141,48 @@ std::string OwnEntry::path() const {
   return "/proc/self/fd/" + std::to_string(descriptor_.get());
 }
 
+void merge_tree(const fs::path& from, const fs::path& into) {
+  const auto status_of = [](const fs::path& path) {
+    boost::system::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error && status.type() != fs::file_not_found)
+      throw std::runtime_error("cannot examine " + quote(path.string()) + ": " + error.message());
+    return status;
+  };
+  const auto move = [](const fs::path& source, const fs::path& target) {
+    boost::system::error_code error;
+    fs::rename(source, target, error);
+    if (error)
+      throw std::runtime_error("cannot move " + quote(source.string()) + " to " + quote(target.string()) +
+                               ": " + error.message());
+  };
+  if (!fs::is_directory(status_of(from))) {
+    remove_entry(from);
+    return;
+  }
+  // The directories that are one in both trees, relative to their tops, merged one after the other.
+  std::vector<fs::path> directories{fs::path()};
+  while (!directories.empty()) {
+    const fs::path relative = directories.back();
+    directories.pop_back();
+    boost::system::error_code error;
+    for (fs::directory_iterator it(from / relative, error), end; !error && it != end; it.increment(error)) {
+      const fs::path name = relative / it->path().filename();
+      const fs::path target = into / name;
+      const fs::file_status there = status_of(target);
+      if (fs::is_directory(status_of(it->path())) && fs::is_directory(there)) {
+        directories.push_back(name);
+        continue;
+      }
+      if (fs::exists(there)) remove_entry(target);
+      move(it->path(), target);
+    }
+    if (error)
+      throw std::runtime_error("cannot list " + quote((from / relative).string()) + ": " + error.message());
+  }
+  remove_entry(from);
+}
+
 void make_own_directory(const fs::path& restore_directory, const std::string& name) {
   const OwnEntry entry = OwnEntry::open(restore_directory, name, OwnEntry::Type::directory);
   if (entry.valid()) return;

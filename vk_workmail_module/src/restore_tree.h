@@ -60,6 +60,12 @@ class OwnEntry {
   std::uintmax_t size_ = 0;
 };
 
+// Moves what the tree `from` holds into the tree `into`: an entry of `from` takes the place of the
+// entry of the same name in `into` (which goes as an entry, with its content), and a directory that is
+// one in both is merged in the same way; `from` is then removed. As the agent would have unpacked
+// `from` over `into`. No link is followed: a link is moved or removed as itself. Throws on any failure.
+void merge_tree(const boost::filesystem::path& from, const boost::filesystem::path& into);
+
 // Makes sure that `name` is a directory of restore_directory's own: a link or an entry of another type in
 // its place is removed as an entry (never followed), with a Warning, and the directory made. Throws when it
 // cannot be.

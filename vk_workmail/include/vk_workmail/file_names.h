@@ -35,6 +35,7 @@
 //
 //   restore_chain.json             the runs in chain order: each backup's facts and what its run planned
 //   restore_chain/<n>/             the catalogue of the n-th run (from 0), as its snapshot held it
+//   restore_chain.tree/            while the agent unpacks a later run: the data tree of the runs before
 //
 // The functions only join names: an e-mail, a uid or a uidl that comes from outside must be checked to be
 // one path component before it is given to them (the callers do so), or the path leaves its directory.
@@ -167,6 +168,7 @@ inline boost::filesystem::path common_address_book_file(const boost::filesystem:
 // The restore directory.
 inline constexpr const char* restore_chain_file_name = "restore_chain.json";
 inline constexpr const char* restore_chain_directory_name = "restore_chain";
+inline constexpr const char* restore_chain_tree_name = "restore_chain.tree";
 
 inline boost::filesystem::path restore_chain_file(const boost::filesystem::path& restore_directory) {
   return restore_directory / restore_chain_file_name;

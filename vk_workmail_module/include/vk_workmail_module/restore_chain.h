@@ -34,6 +34,13 @@ struct RecordedRun {
   BackupFacts backup;
   restore_planning::RestorePlan plan;
   std::vector<Finding> findings;
+  // The files of the common address book's directory that the run's archive brought, by name; unset
+  // when the run did not fetch the book (or a build recorded it that kept no such list).
+  std::optional<std::vector<std::string>> contacts;
+  // Whether the run's archive was checked against its catalogue when the run was recorded: not for a run
+  // that a build recorded before the runs kept their findings, and such a run stays so when the record is
+  // written again.
+  bool checked = true;
 };
 
 // "full backup of the domain "d" up to <date>", "incremental backup of the domain "d" from <date> to
@@ -54,10 +61,20 @@ std::vector<RecordedRun> read_record(const boost::filesystem::path& restore_dire
 // whole or per-user run of a chain that would not begin with a full backup, and one that would continue a
 // chain holding a run of chosen letters (which fetched nothing else of its backup), is refused with an
 // Error line that says what the directory holds and what was expected (that the chain is restored from
-// its full backup), and the result is empty. Throws when the directory cannot be examined or cleared.
+// its full backup), and the result is empty. A run that continues the chain sets the data tree of the runs
+// before it aside (restore_chain.tree), so that the agent unpacks its archive into an empty data tree,
+// which then holds what that archive brought and nothing else, until join_run_tree. A data tree that an
+// interrupted run left set aside is taken back first. Throws when the directory cannot be examined,
+// cleared or made ready.
 std::optional<std::size_t> prepare_directory(const boost::filesystem::path& restore_directory,
                                              const BackupFacts& backup,
                                              const restore_planning::RestorePlan& plan);
+
+// Once the run that prepare_directory placed is checked: the data tree that the agent unpacked is merged
+// into the data tree set aside (an entry of this run's takes the place of the earlier one of the same
+// name, directories are merged, as the agent unpacks over a tree), which becomes the data tree again.
+// Nothing to do when nothing was set aside. Throws on any failure.
+void join_run_tree(const boost::filesystem::path& restore_directory);
 
 // Records the run at `place` once the agent has unpacked it: the catalogue of meta_dir copied into the
 // restore directory, then the record replaced, whole, by the runs before `place` followed by this one.

@@ -22,27 +22,37 @@ using Findings = std::vector<restore_chain::Finding>;
 // walks; logs every finding, each line once, and gives their number:
 // - what the runs' own checks found when they were recorded (check_recorded_run), of the kinds pushed;
 // - each selected user's record and letter that is not in the restore directory (entries_not_restored);
-// - unless letters were chosen: a run whose catalogue copy is missing; each deployed user (those of the
-//   selection, or every user directory of the tree) against the catalogue of the last run that fetched it
-//   and holds a record of it, its status record, its letter list or its name in the users list
-//   (check_user_against_catalogue), a Warning for a user that no catalogue of the chain records; the users
-//   that a run of every user directory recorded and the tree does not hold; the common address book
-//   against the last run's catalogue when that run fetched it (check_common_book_against_catalogue).
+// - unless letters were chosen: a run whose catalogue copy is missing; a run recorded without the check
+//   of its archive (by a build before the runs kept their findings), a Warning; each deployed user (those
+//   of the selection, or every user directory of the tree) against the catalogue of the last run that
+//   fetched it and holds its status record (check_user_against_catalogue), a Warning for each later run
+//   whose catalogue names the user (its letter list or its users list) without one, and for a user that
+//   no catalogue of the chain records; the users that a run of every user directory recorded and the
+//   tree does not hold; when the last run fetched the common address book: every run whose catalogue
+//   records the book as backed up in that backup must have fetched it, every contact file that a run's
+//   archive brought (RecordedRun::contacts) must be in the tree, and the book against the last run's
+//   catalogue (check_common_book_against_catalogue).
 std::size_t check_deployment(const boost::filesystem::path& restore_directory,
                              const restore_chain::Chain& chain, const restore_chain::Deployment& deployment,
                              const vk_workmail::RestoreParameters& parameters);
 
-// When a run is recorded, what its archive brought (the data tree as it stands after the agent's run)
-// against the run's own catalogue: for each user the run fetched (every user its catalogue records when
-// it fetched every user directory) whose record is in the tree, the entries of each kind fetched that
-// the archives of a chain fill together (the calendars, the letters and index databases) and the
-// catalogue records as backed up; the common address book's directory when the run fetched it. What a
-// later run's archive holds whole (a profile, a book) is left to the deployment. Nothing for chosen
-// letters. The findings are for the record to keep until the deployment raises them: a directory that a
-// later run brings cannot hide what this run's archive lacked.
+// When a run is recorded, what its archive brought against the run's own catalogue. data_tree is the
+// tree that the agent unpacked the run's archive into, which holds that archive alone (the tree of the
+// runs before it is set aside, restore_chain::prepare_directory). For each user the run fetched (every
+// user its catalogue records when it fetched every user directory) whose status record the catalogue
+// holds, the entries of each kind fetched that the record says that backup fetched (recorded as a
+// success then, and started then: not a kind that failed, nor a profile or book found unchanged); the
+// common address book's directory when the run fetched the book and that backup did. A catalogue file
+// that cannot be read is a finding too. Nothing for chosen letters. The findings are for the record to
+// keep until the deployment raises them: an entry that another run brings cannot hide what this run's
+// archive lacked.
 Findings check_recorded_run(const boost::filesystem::path& data_tree,
                             const restore_chain::CatalogueDirectory& catalogue,
-                            const restore_planning::RestorePlan& plan);
+                            const restore_chain::RecordedRun& run);
+
+// The regular files of the common address book's directory of a data tree, by name, in name order (the
+// contacts that a run's archive brought); none without the directory. Throws when it cannot be listed.
+std::vector<std::string> contact_files(const boost::filesystem::path& data_tree);
 
 // Logs each finding whose line is not in `raised` yet, as an Error or a Warning line, and adds its line.
 void raise(const Findings& findings, std::set<std::string>& raised);

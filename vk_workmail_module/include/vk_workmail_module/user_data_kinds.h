@@ -26,16 +26,13 @@ struct UserKinds {
 
 // One kind of a user's data: the restore parameter that chooses it, its flag in a plan, the entries of
 // the user directory that hold it, the name in log lines and the part of the user's status record that
-// tells its backup; whether every archive that holds it holds all of it (a file that a later archive
-// replaces whole) rather than what changed since the previous backup (directories that the archives of a
-// chain fill together). The mailbox's letters are listed one by one in the catalogue.
+// tells its backup. The mailbox's letters are listed one by one in the catalogue.
 struct UserDataKind {
   bool vk_workmail::RestoreParameters::*chosen;
   bool UserKinds::*planned;
   std::vector<const char*> entries;
   const char* name;
   const vk_workmail::entities::Entity& (*record)(const vk_workmail::entities::User&);
-  bool whole_in_each_archive;
   bool letters = false;
 };
 
@@ -60,26 +57,22 @@ inline const UserDataKind user_data_kinds[] = {
      &UserKinds::profile,
      {vk_workmail::file_names::profile_file_name},
      "profile",
-     &kind_records::profile,
-     true},
+     &kind_records::profile},
     {&vk_workmail::RestoreParameters::restore_personal_ab,
      &UserKinds::personal_book,
      {vk_workmail::file_names::personal_book_file_name},
      "personal address book",
-     &kind_records::personal_book,
-     true},
+     &kind_records::personal_book},
     {&vk_workmail::RestoreParameters::restore_calendars,
      &UserKinds::calendars,
      {vk_workmail::file_names::calendars_directory_name},
      "calendars",
-     &kind_records::calendars,
-     false},
+     &kind_records::calendars},
     {&vk_workmail::RestoreParameters::restore_mailboxes,
      &UserKinds::mailbox,
      {vk_workmail::file_names::letters_directory_name, vk_workmail::file_names::xindex_db_directory_name},
      "mailbox",
      &kind_records::mailbox,
-     false,
      true},
 };
 

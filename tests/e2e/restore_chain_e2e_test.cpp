@@ -1,0 +1,262 @@
+// What a restore of a chain sets against the catalogues of its runs, through the real executable, the
+// target service compared object by object: each run's archive against that run's own catalogue, and the
+// common address book across the chain, whatever the runs before the last one fetched; a run recorded by
+// an earlier build without that check. The clean chain of batched backups ends 0 without a line.
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <boost/json.hpp>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "addressbook/common/common_ab.pb.h"
+#include "restore_runs.h"
+
+namespace {
+
+using namespace e2e_restore;
+
+constexpr const char* batches = "iterative_backup:yes,iterative_users_count:2";
+const std::string deployment_line = "virtual bool TsModuleVkWorkmail::deployment(const bool&): ";
+
+class RestoreChainChecks : public RestoreRun {
+ protected:
+  // A backup in batches of two users: a full one, or an incremental one after `snapshot`.
+  e2e::RunResult batched(const std::string& archive, const std::string& snapshot = "") {
+    auto args = snapshot.empty() ? backup_args(archive) : incremental_args(archive, snapshot);
+    args.insert(args.end(), {"-e", batches});
+    auto result = run(args);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    return result;
+  }
+
+  // The contacts that an archive in the agent's store holds, over those of expected.
+  void overlay_contacts(State& expected, const std::string& archive) {
+    for (const auto& name : entries_of(stored(archive) / "contacts")) {
+      commonaddressbooksbackup::v1::Contact contact;
+      ASSERT_TRUE(contact.ParseFromString(read_file((stored(archive) / "contacts" / name).string()))) << name;
+      expected.domains.at(0).contacts[contact.email()] = contact;
+    }
+  }
+
+  // The record of the restore directory as an earlier build wrote it: its runs without their findings.
+  void drop_findings(const fs::path& directory) {
+    const fs::path file = directory / "restore_chain.json";
+    boost::json::value record = boost::json::parse(read_file(file.string()));
+    for (auto& run : record.as_object().at("runs").as_array()) run.as_object().erase("findings");
+    std::ofstream(file.string(), std::ios::trunc) << boost::json::serialize(record);
+  }
+};
+
+TEST_F(RestoreChainChecks, EachRunsArchiveAndTheCommonBookAcrossTheChain) {
+  auto source = serve(generated(3, 2));
+  const auto full = batched("arch");
+  const State at_full = source->state();
+  const std::string u0 = email(0);
+  const std::string calendar = "cal0000-0";
+  // Before the first incremental: a contact changed, one added, an event added to a calendar of u0.
+  source->modify_state([&](State& state) {
+    auto& contacts = state.domains.at(0).contacts;
+    contacts.begin()->second.set_meta("BEGIN:VCARD\nFN:Changed\nEND:VCARD\n");
+    contacts.begin()->second.set_updated_at(first_end + 5);
+    commonaddressbooksbackup::v1::Contact added;
+    added.set_domain("d.test");
+    added.set_email("new1@d.test");
+    added.set_meta("BEGIN:VCARD\nFN:New 1\nEND:VCARD\n");
+    added.set_updated_at(first_end + 5);
+    contacts[added.email()] = added;
+    auto& calendars = user_of(state, u0).calendars.at(calendar);
+    calendarbackup::Event event;
+    event.set_uid("evt-new");
+    event.set_email(u0);
+    event.set_calendar_uid(calendar);
+    event.set_meta("BEGIN:VEVENT\nUID:evt-new\nEND:VEVENT\n");
+    event.set_updated_at(first_end + 5);
+    calendars.events[event.uid()] = event;
+  });
+  source->set_server_time(second_end);
+  write_config_for(*source);
+  const auto first = batched("inc1", snapshot_copy(full));
+  const State at_first = source->state();
+  ASSERT_TRUE(fs::exists(stored("inc1") / "users" / u0 / "calendars" / calendar / "events" / "evt-new"));
+  ASSERT_EQ(entries_of(stored("inc1") / "contacts").size(), 2u);
+  // Before the second: one more contact.
+  source->modify_state([&](State& state) {
+    commonaddressbooksbackup::v1::Contact added;
+    added.set_domain("d.test");
+    added.set_email("new2@d.test");
+    added.set_meta("BEGIN:VCARD\nFN:New 2\nEND:VCARD\n");
+    added.set_updated_at(second_end + 5);
+    state.domains.at(0).contacts[added.email()] = added;
+  });
+  source->set_server_time(second_end + 100);
+  write_config_for(*source);
+  const auto second = batched("inc2", snapshot_copy(first));
+  const State at_second = source->state();
+
+  auto target = serve(emptied(at_full));
+  // Every user whole as the chain's last backup holds them; the common book as the archives give it.
+  const auto users_of = [&](const State& at) {
+    State expected = emptied(at_full);
+    for (unsigned n : {0u, 1u, 2u}) take(at, expected, email(n), "PACM");
+    return expected;
+  };
+  const std::string no_book = "restore_common_ab:no";
+  const std::string full_run =
+      "its run 0 (the full backup of the domain \"d.test\" up to 2023-11-14 22:13:20 UTC)";
+  const std::string first_run =
+      "its run 1 (the incremental backup of the domain \"d.test\" from 2023-11-14 22:13:20 UTC to 2023-11-14 "
+      "22:15:00 UTC)";
+  const std::string not_fetched =
+      " did not fetch the common address book, which the catalogue of that backup records as backed up";
+  const std::string recorded_check =
+      "The catalogue of the incremental backup of the domain \"d.test\" from 2023-11-14 22:13:20 UTC to "
+      "2023-11-14 22:15:00 UTC records ";
+  struct Step {
+    const e2e::RunResult* backup;
+    std::string params;
+    std::function<void(const fs::path& directory)> before;  // of the run; may be empty
+  };
+  struct Case {
+    const char* name;
+    std::string stripped_archive;  // whose entries below are taken out of the store for this case
+    Lines stripped;
+    std::vector<Step> steps;
+    int exit_code;
+    Lines lines;  // on standard error and in the log of the last run
+    std::function<State()> expected;
+  };
+  const fs::path pristine = fs::path(work_.path()) / "pristine";
+  const Case cases[] = {
+      {"the clean chain",
+       "",
+       {},
+       {{&full, "", {}}, {&first, "", {}}, {&second, "", {}}},
+       0,
+       {},
+       [&] {
+         State expected = users_of(at_second);
+         take_common_book(at_second, expected);
+         return expected;
+       }},
+      {"the full without the common book, then the incremental whole",
+       "",
+       {},
+       {{&full, no_book, {}}, {&first, "", {}}},
+       100,
+       {deployment_line + "The restore directory's " + full_run + not_fetched},
+       [&] {
+         State expected = users_of(at_first);
+         overlay_contacts(expected, "inc1");
+         return expected;
+       }},
+      {"the middle run without the common book",
+       "",
+       {},
+       {{&full, "", {}}, {&first, no_book, {}}, {&second, "", {}}},
+       100,
+       {deployment_line + "The restore directory's " + first_run + not_fetched},
+       [&] {
+         State expected = users_of(at_second);
+         overlay_contacts(expected, "arch");
+         overlay_contacts(expected, "inc2");
+         return expected;
+       }},
+      {"the full's contacts taken out of the restore directory",
+       "",
+       {},
+       {{&full, "", {}},
+        {&first, "",
+         [](const fs::path& directory) { fs::remove_all(directory / "vk_workmail" / "contacts"); }}},
+       100,
+       {deployment_line + "The archive of " + full_run +
+        " brought the contact \"vk_workmail/contacts/contact_contact001@d.test.bin\" of the common address "
+        "book, but the restored data does not hold it"},
+       [&] {
+         State expected = users_of(at_first);
+         overlay_contacts(expected, "inc1");
+         return expected;
+       }},
+      {"the incremental's archive without a user's calendars and the common book",
+       "inc1",
+       {"users/" + u0 + "/calendars", "contacts"},
+       {{&full, "", {}}, {&first, "", {}}},
+       100,
+       {recorded_check + "the calendars of \"" + u0 +
+            "\" as backed up in that backup, but its archive did not "
+            "bring \"vk_workmail/users/" +
+            u0 + "/calendars\"",
+        recorded_check + "the common address book as backed up in that backup, but its archive did not bring "
+                         "\"vk_workmail/contacts\""},
+       [&] {
+         State expected = users_of(at_first);
+         take(at_full, expected, u0, "C");
+         take_common_book(at_full, expected);
+         return expected;
+       }},
+      {"a run recorded by an earlier build, its archive without the common book",
+       "arch",
+       {"contacts"},
+       {{&full, "", {}},
+        {&first, "", [&](const fs::path& directory) { drop_findings(directory); }},
+        {&second, "",
+         [&](const fs::path& directory) {
+           // Rewritten by this build, the run read without findings is still not checked.
+           const auto record = boost::json::parse(read_file((directory / "restore_chain.json").string()));
+           const auto& runs = record.as_object().at("runs").as_array();
+           ASSERT_EQ(runs.size(), 2u);
+           EXPECT_EQ(runs.at(0).as_object().if_contains("findings"), nullptr);
+           EXPECT_NE(runs.at(1).as_object().if_contains("findings"), nullptr);
+         }}},
+       100,
+       {"Warning: " + deployment_line + "The record of the restore directory holds " + full_run +
+        " without a check of that run's archive against its catalogue"},
+       [&] {
+         State expected = users_of(at_second);
+         overlay_contacts(expected, "inc1");
+         overlay_contacts(expected, "inc2");
+         return expected;
+       }},
+  };
+  fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.stripped_archive.empty()) {
+      fs::remove_all(pristine);
+      copy_tree(stored(c.stripped_archive), pristine);
+      for (const auto& entry : c.stripped) {
+        ASSERT_TRUE(fs::exists(stored(c.stripped_archive) / entry)) << entry;
+        fs::remove_all(stored(c.stripped_archive) / entry);
+      }
+    }
+    target->set_state(emptied(at_full));
+    e2e::RunResult last;
+    for (std::size_t n = 0; n < c.steps.size(); ++n) {
+      const Step& step = c.steps[n];
+      if (step.before) step.before(restore_directory("77"));
+      const bool is_last = n + 1 == c.steps.size();
+      last = run(restore_args("77", snapshot_copy(*step.backup), step.params, "", is_last));
+      if (!is_last) {
+        ASSERT_EQ(last.exit_code, 0) << last.out << last.err;
+      }
+    }
+    EXPECT_EQ(last.exit_code, c.exit_code) << last.out << last.err;
+    const std::string lines = last.err + module_log();
+    for (const auto& line : c.lines) EXPECT_TRUE(contains(lines, line)) << line << "\n" << lines;
+    if (c.exit_code == 0) {
+      EXPECT_FALSE(contains(lines, "Error: ")) << lines;
+      EXPECT_FALSE(contains(lines, "Warning: ")) << lines;
+    }
+    EXPECT_EQ(differences(c.expected(), target->state()), "");
+    EXPECT_TRUE(entries_of(restore_tmp_).empty());
+    if (!c.stripped_archive.empty()) {
+      fs::remove_all(stored(c.stripped_archive));
+      copy_tree(pristine, stored(c.stripped_archive));
+    }
+    fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
+}
+
+}  // namespace
