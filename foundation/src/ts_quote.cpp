@@ -1,5 +1,6 @@
 #include "ts_include/ts_quote.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -36,4 +37,19 @@ std::string single_quote(const char* text) {
 
 std::string single_quote(int value) {
   return single_quote(std::to_string(value));
+}
+
+std::string printable_text(const std::string& text) {
+  std::string result;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+      result += escaped;
+    } else {
+      result += c;
+    }
+  }
+  return result;
 }

@@ -12,6 +12,7 @@
 
 #include "test_support/environment.h"
 #include "test_support/log_capture.h"
+#include "vk_workmail_module/deployment_scenarios.h"
 #include "vk_workmail_module/module.h"
 
 namespace {

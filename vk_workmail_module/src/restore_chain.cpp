@@ -20,7 +20,6 @@
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/file_names.h"
 #include "vk_workmail_module/keys.h"
-#include "vk_workmail_module/restore_parameters.h"
 #include "vk_workmail_module/user_data_kinds.h"
 
 namespace restore_chain {

@@ -23,7 +23,6 @@
 #include "vk_workmail/file_names.h"
 #include "vk_workmail/struct_archive.h"
 #include "vk_workmail_module/keys.h"
-#include "vk_workmail_module/restore_parameters.h"
 #include "vk_workmail_module/restore_planning.h"
 #include "vk_workmail_module/user_data_kinds.h"
 

@@ -2,7 +2,6 @@
 // interface (-o), the log of the chosen parameters and the rules of the four deployment scenarios.
 #include "vk_workmail_module/restore_parameters.h"
 
-#include <cstdio>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +11,7 @@
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/mailbox.h"
+#include "vk_workmail_module/deployment_scenarios.h"
 #include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/module.h"
 #include "vk_workmail_module/restore_planning.h"
@@ -19,7 +19,6 @@
 namespace {
 
 namespace keys = vk_workmail::keys;
-using vk_workmail::EDeploymentScenario;
 using vk_workmail::RestoreParameters;
 
 const char* const correct_signature =
@@ -28,18 +27,6 @@ const char* const correct_signature =
 
 constexpr const char* list_of_email_users = "list_of_email_users";
 constexpr const char* list_of_mailbox_messages = "list_of_mailbox_messages";
-
-struct ScenarioName {
-  EDeploymentScenario scenario;
-  const char* name;
-};
-
-const ScenarioName scenario_names[] = {
-    {vk_workmail::full_replacement, "full_replacement"},
-    {vk_workmail::mailbox_replacement_original_user, "mailbox_replacement_original_user"},
-    {vk_workmail::mailbox_replacement_specified_user, "mailbox_replacement_specified_user"},
-    {vk_workmail::mailbox_extension_specified_folder, "mailbox_extension_specified_folder"},
-};
 
 // The rules of one scenario: each test logs its refusal as one Error line and answers false.
 class ScenarioCheck {
@@ -169,21 +156,6 @@ std::string granular_list_type(const boost::filesystem::path& granular_list) {
 
 }  // namespace
 
-std::string printable_text(const std::string& value) {
-  std::string text;
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
-      text += escaped;
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
 vk_workmail::RestoreParameters get_restore_parameters(const TsModuleVkWorkmail& module) {
   RestoreParameters parameters;
   try {
@@ -212,20 +184,6 @@ vk_workmail::RestoreParameters get_restore_parameters(const TsModuleVkWorkmail& 
 void read_bool_parameter(const TsModuleVkWorkmail& module, const std::string& key, bool& flag) {
   std::string value;
   if (module.get_special_parameter(key, value)) flag = voduvuva_common::is_true_string(value);
-}
-
-std::string deployment_scenario_to_string(const vk_workmail::EDeploymentScenario& scenario) {
-  for (const auto& entry : scenario_names) {
-    if (entry.scenario == scenario) return entry.name;
-  }
-  return "unknown";
-}
-
-vk_workmail::EDeploymentScenario string_to_deployment_scenario(const std::string& name) {
-  for (const auto& entry : scenario_names) {
-    if (name == entry.name) return entry.scenario;
-  }
-  return vk_workmail::full_replacement;
 }
 
 void print_restore_parameters(const vk_workmail::RestoreParameters& parameters) {
@@ -272,7 +230,7 @@ void TsModuleVkWorkmail::print_restore_options() {
     const char* description;
   };
   std::string scenarios;
-  for (const auto& entry : scenario_names) {
+  for (const auto& entry : deployment_scenario_names) {
     if (!scenarios.empty()) scenarios += "##SEP##";
     scenarios += entry.name;
   }

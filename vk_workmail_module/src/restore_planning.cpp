@@ -25,7 +25,7 @@
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/file_names.h"
 #include "vk_workmail/struct_archive.h"
-#include "vk_workmail_module/restore_parameters.h"
+#include "vk_workmail_module/deployment_scenarios.h"
 
 namespace {
 

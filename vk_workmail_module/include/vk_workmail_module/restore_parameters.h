@@ -14,15 +14,6 @@ vk_workmail::RestoreParameters get_restore_parameters(const TsModuleVkWorkmail& 
 // A present, non-empty parameter sets the flag: true for a yes-word, false for any other word.
 void read_bool_parameter(const TsModuleVkWorkmail& module, const std::string& key, bool& flag);
 
-// The scenario's name; "unknown" for a value outside the four.
-std::string deployment_scenario_to_string(const vk_workmail::EDeploymentScenario& scenario);
-// The scenario of a name; full_replacement for any other text.
-vk_workmail::EDeploymentScenario string_to_deployment_scenario(const std::string& name);
-
-// The value as a log line may show it: control characters become \xNN, so that a value can never start
-// a line of its own.
-std::string printable_text(const std::string& value);
-
 // Info lines that show the record.
 void print_restore_parameters(const vk_workmail::RestoreParameters& parameters);
 
