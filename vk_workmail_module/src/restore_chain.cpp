@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
-#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -33,6 +32,7 @@ using restore_planning::kind_keys;
 using restore_planning::RestorePlan;
 using restore_tree::exists_as_entry;
 using restore_tree::remove_entry;
+using restore_tree::what_stands;
 
 constexpr const char* key_runs = "runs";
 constexpr const char* key_domain = "domain";
@@ -262,12 +262,13 @@ std::string date_of(std::int64_t seconds) {
 // unpacked goes. Anything else in its place goes as an entry.
 void take_back_set_aside_tree(const fs::path& restore_directory) {
   const fs::path set_aside = restore_directory / names::restore_chain_tree_name;
-  const restore_tree::OwnEntry entry = restore_tree::OwnEntry::open(
-      restore_directory, names::restore_chain_tree_name, restore_tree::OwnEntry::Type::directory);
-  if (!entry.valid()) {
-    if (entry.error() == ENOENT) return;
-    TsLog(TsLogLvl::Warning) << "The restore directory holds " << entry.reason() << " in place of "
-                             << quote(set_aside.string()) << ": removed, never followed" << std::endl;
+  const auto entry = restore_tree::OwnEntry::open(restore_directory, names::restore_chain_tree_name,
+                                                  restore_tree::OwnEntry::Type::directory);
+  if (!entry) {
+    if (restore_tree::is_missing(entry.status())) return;
+    TsLog(TsLogLvl::Warning) << "The restore directory holds " << what_stands(entry.status())
+                             << " in place of " << quote(set_aside.string()) << ": removed, never followed"
+                             << std::endl;
     remove_entry(set_aside);
     return;
   }
@@ -283,11 +284,11 @@ void take_back_set_aside_tree(const fs::path& restore_directory) {
 // entry that is not a directory in its place goes as an entry.
 void set_data_tree_aside(const fs::path& restore_directory) {
   const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
-  const restore_tree::OwnEntry entry = restore_tree::OwnEntry::open(
-      restore_directory, vk_workmail::keys::data_tree_name, restore_tree::OwnEntry::Type::directory);
-  if (!entry.valid()) {
-    if (entry.error() == ENOENT) return;
-    TsLog(TsLogLvl::Warning) << "The restore directory holds " << entry.reason()
+  const auto entry = restore_tree::OwnEntry::open(restore_directory, vk_workmail::keys::data_tree_name,
+                                                  restore_tree::OwnEntry::Type::directory);
+  if (!entry) {
+    if (restore_tree::is_missing(entry.status())) return;
+    TsLog(TsLogLvl::Warning) << "The restore directory holds " << what_stands(entry.status())
                              << " in place of its data tree " << quote(data_tree.string())
                              << ": removed, never followed" << std::endl;
     remove_entry(data_tree);
@@ -309,14 +310,15 @@ std::vector<RecordedRun> read_record(const fs::path& restore_directory) {
   const fs::path file = names::restore_chain_file(restore_directory);
   std::vector<RecordedRun> runs;
   // The record is used only as a regular file of the restore directory itself, and read with a bound.
-  const restore_tree::OwnEntry entry = restore_tree::OwnEntry::open(
-      restore_directory, names::restore_chain_file_name, restore_tree::OwnEntry::Type::file);
-  if (!entry.valid()) {
-    if (entry.error() == ENOENT) return runs;
+  const auto entry = restore_tree::OwnEntry::open(restore_directory, names::restore_chain_file_name,
+                                                  restore_tree::OwnEntry::Type::file);
+  if (!entry) {
+    if (restore_tree::is_missing(entry.status())) return runs;
     throw std::runtime_error("the record of the restore directory " + quote(file.string()) + " is " +
-                             entry.reason() + ", not a regular file of the directory: it is not read");
+                             what_stands(entry.status()) +
+                             ", not a regular file of the directory: it is not read");
   }
-  const auto text = voduvuva_common::read_regular_file(entry.path(), max_record_bytes);
+  const auto text = voduvuva_common::read_regular_file(entry->path(), max_record_bytes);
   if (!text)
     throw std::runtime_error("cannot read the record of the restore directory " + quote(file.string()) +
                              ": " + text.status().reason());
@@ -412,12 +414,13 @@ std::optional<std::size_t> prepare_directory(const fs::path& restore_directory, 
 
 void join_run_tree(const fs::path& restore_directory) {
   const fs::path set_aside = restore_directory / names::restore_chain_tree_name;
-  const restore_tree::OwnEntry entry = restore_tree::OwnEntry::open(
-      restore_directory, names::restore_chain_tree_name, restore_tree::OwnEntry::Type::directory);
-  if (!entry.valid()) {
-    if (entry.error() == ENOENT) return;
-    throw std::runtime_error("the restore directory holds " + entry.reason() + " in place of the data tree " +
-                             quote(set_aside.string()) + " that its run set aside");
+  const auto entry = restore_tree::OwnEntry::open(restore_directory, names::restore_chain_tree_name,
+                                                  restore_tree::OwnEntry::Type::directory);
+  if (!entry) {
+    if (restore_tree::is_missing(entry.status())) return;
+    throw std::runtime_error("the restore directory holds " + what_stands(entry.status()) +
+                             " in place of the data tree " + quote(set_aside.string()) +
+                             " that its run set aside");
   }
   const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
   restore_tree::merge_tree(data_tree, set_aside);
@@ -437,8 +440,8 @@ void record_run(const fs::path& restore_directory, const fs::path& meta_dir, std
     const fs::path relative = names::restore_chain_catalogue(fs::path(), n);
     const auto copy =
         restore_tree::OwnEntry::open(restore_directory, relative, restore_tree::OwnEntry::Type::directory);
-    if (copy.valid() || copy.error() == ENOENT) continue;
-    TsLog(TsLogLvl::Warning) << "The restore directory holds " << copy.reason()
+    if (copy || restore_tree::is_missing(copy.status())) continue;
+    TsLog(TsLogLvl::Warning) << "The restore directory holds " << what_stands(copy.status())
                              << " in place of the catalogue "
                              << quote((restore_directory / relative).string()) << ": removed, never followed"
                              << std::endl;

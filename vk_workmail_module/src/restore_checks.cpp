@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
-#include <cerrno>
 #include <list>
 #include <optional>
 #include <set>
@@ -39,11 +38,13 @@ using restore_planning::every_user_kind_chosen;
 using restore_planning::user_data_kinds;
 using restore_tree::archive_path;
 using restore_tree::exists_as_entry;
+using restore_tree::is_missing;
 using restore_tree::letter_path;
 using restore_tree::OwnEntry;
 using restore_tree::remove_entry;
 using restore_tree::user_path;
 using restore_tree::user_record_path;
+using restore_tree::what_stands;
 using vk_workmail::RestoreParameters;
 using vk_workmail::entities::Entity;
 using CatalogueUser = vk_workmail::entities::User;
@@ -175,25 +176,25 @@ std::size_t check_book_directory(const fs::path& data_tree, const Entity& record
 // one is there (an entry of any type), and a record read from one.
 bool holds(const CatalogueDirectory& catalogue, const fs::path& file) {
   const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
-  return entry.valid() || entry.error() != ENOENT;
+  return entry || !is_missing(entry.status());
 }
 template <class Record>
 bool load(const CatalogueDirectory& catalogue, const fs::path& file, Record& record) {
   const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
   const std::string shown = quote((catalogue.path() / file).string());
-  if (!entry.valid()) {
-    TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is " << entry.reason() << ": it is not read"
-                           << std::endl;
+  if (!entry) {
+    TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is " << what_stands(entry.status())
+                           << ": it is not read" << std::endl;
     return false;
   }
   // Refused here, the file is named by its path rather than by the descriptor that the reader is given.
-  if (entry.size() > modules_common::struct_archive::max_file_bytes) {
+  if (entry->size() > modules_common::struct_archive::max_file_bytes) {
     TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is larger than "
                            << modules_common::struct_archive::max_file_bytes << " bytes: it is not read"
                            << std::endl;
     return false;
   }
-  return modules_common::load_struct(entry.path(), record);
+  return modules_common::load_struct(entry->path(), record);
 }
 
 // The line of a catalogue file that is there and cannot be read (load_struct has said why).
@@ -286,10 +287,10 @@ std::set<std::string> recorded_users(const CatalogueDirectory& catalogue) {
   std::set<std::string> users;
   const auto directory = OwnEntry::open(
       catalogue.base, catalogue.directory / names::catalogue_users_directory_name, OwnEntry::Type::directory);
-  if (!directory.valid()) return users;
+  if (!directory) return users;
   const std::string suffix = names::catalogue_file_suffix;
   boost::system::error_code error;
-  for (fs::directory_iterator it(directory.path(), error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(directory->path(), error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
@@ -343,12 +344,12 @@ class ChainCheck {
       if (n >= chain_.catalogues.size()) continue;
       const CatalogueDirectory& catalogue = chain_.catalogues[n];
       const auto copy = OwnEntry::open(catalogue.base, catalogue.directory, OwnEntry::Type::directory);
-      usable_[n] = copy.valid();
+      usable_[n] = copy.ok();
       if (!usable_[n]) {
         add(error_line(std::string(deployment_signature) +
                        ": The restore directory holds no usable catalogue of its run " + std::to_string(n) +
                        " (the " + restore_chain::describe(chain_.runs[n].backup) + ": " +
-                       quote(catalogue.path().string()) + " is " + copy.reason() +
+                       quote(catalogue.path().string()) + " is " + what_stands(copy.status()) +
                        "): what that run fetched is not checked against it"));
       }
     }

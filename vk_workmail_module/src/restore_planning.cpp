@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <cerrno>
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -121,7 +120,7 @@ ptree read_granular_list(const fs::path& file, const char* signature) {
                              << " is not a regular file" << std::endl;
       throw std::runtime_error("can't open file with entities");
     }
-    if (opened && read.error_number() == EFBIG) too_large(file, signature);
+    if (read.code() == ts_status::Code::too_large) too_large(file, signature);
     if (!opened) {
       TsLog(TsLogLvl::Error) << signature << ": Can't open entities description file " << file
                              << ", errno: " << read.reason() << std::endl;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/file_names.h"
@@ -22,6 +21,9 @@ namespace {
 
 namespace fs = boost::filesystem;
 namespace names = vk_workmail::file_names;
+using ts_status::Code;
+using ts_status::Status;
+using ts_status::Step;
 
 fs::path archive_root() {
   return vk_workmail::keys::data_tree_name;
@@ -29,6 +31,27 @@ fs::path archive_root() {
 
 fs::path archive_user_directory(const std::string& email) {
   return names::user_directory(archive_root(), email);
+}
+
+// What stands in an entry's place, by its file type bits, as the lines say it; none for no known type.
+const char* type_words(unsigned type) {
+  switch (type) {
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFBLK:
+    case S_IFCHR:
+      return "a device";
+    default:
+      return nullptr;
+  }
 }
 
 }  // namespace
@@ -62,79 +85,67 @@ std::uintmax_t remove_entry(const fs::path& path, const std::string& what) {
   return removed;
 }
 
-OwnEntry OwnEntry::open(const fs::path& base, const fs::path& relative, Type type) {
-  OwnEntry entry;
+ts_status::StatusOr<OwnEntry> OwnEntry::open(const fs::path& base, const fs::path& relative, Type type) {
+  const std::string shown = (relative.empty() ? base : base / relative).string();
+  // What failed, from what stands where an entry was opened (its file type bits; 0: not known) and the
+  // system's error of that opening.
+  const auto refused = [&shown](unsigned found, bool directory_wanted, int error_number) {
+    // O_NOFOLLOW refuses a link with ELOOP, also when its type could not be looked at.
+    if (type_words(found) == nullptr && error_number == ELOOP) found = S_IFLNK;
+    if (found == S_IFLNK) return Status::refusal(Step::open, shown, Code::symbolic_link);
+    const char* words = type_words(found);
+    if (words == nullptr) return Status::failure(Step::open, shown, error_number);
+    return Status::refusal(Step::open, shown, directory_wanted ? Code::not_directory : Code::not_regular_file,
+                           words);
+  };
   std::vector<std::string> components;
   for (const auto& component : relative) {
     const std::string name = component.string();
     if (name.empty() || name == ".") continue;
-    if (name == ".." || name == "/") {
-      entry.error_ = EINVAL;
-      return entry;
-    }
+    if (name == ".." || name == "/") return Status::failure(Step::open, shown, EINVAL);
     components.push_back(name);
   }
   const bool directory = type == Type::directory;
   ts_resources::UniqueFd at(::open(
       base.c_str(), O_RDONLY | O_CLOEXEC | (components.empty() && !directory ? O_NONBLOCK : O_DIRECTORY)));
-  for (std::size_t n = 0; at.valid() && n < components.size(); ++n) {
+  if (!at.valid()) {
+    const int error = errno;
+    return Status::failure(Step::open, shown, error);
+  }
+  for (std::size_t n = 0; n < components.size(); ++n) {
     const bool last = n + 1 == components.size();
     const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last && !directory ? O_NONBLOCK : O_DIRECTORY);
     ts_resources::UniqueFd next(::openat(at.get(), components[n].c_str(), flags));
     if (!next.valid()) {
-      entry.error_ = errno;
+      const int error = errno;
       // What stands there when it is of another type, for the lines: a link opened with O_DIRECTORY says
       // ENOTDIR as a file would.
       struct stat found {};
-      const bool other_type = entry.error_ == ELOOP || entry.error_ == ENOTDIR || entry.error_ == ENXIO;
-      if (other_type && ::fstatat(at.get(), components[n].c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry.type_ = found.st_mode & S_IFMT;
-        if (S_ISLNK(found.st_mode)) entry.error_ = ELOOP;
-      }
-      return entry;
+      const bool other_type = error == ELOOP || error == ENOTDIR || error == ENXIO;
+      const bool known =
+          other_type && ::fstatat(at.get(), components[n].c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
+      return refused(known ? found.st_mode & S_IFMT : 0, !last || directory, error);
     }
     at = std::move(next);
   }
-  if (!at.valid()) {
-    entry.error_ = errno;
-    return entry;
-  }
   struct stat status {};
   if (::fstat(at.get(), &status) != 0) {
-    entry.error_ = errno;
-    return entry;
+    const int error = errno;
+    return Status::failure(Step::open, shown, error);
   }
-  if (directory ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) {
-    entry.error_ = directory ? ENOTDIR : EINVAL;
-    entry.type_ = status.st_mode & S_IFMT;
-    return entry;
-  }
-  entry.size_ = static_cast<std::uintmax_t>(status.st_size);
-  entry.descriptor_ = std::move(at);
-  return entry;
+  if (directory ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode))
+    return refused(status.st_mode & S_IFMT, directory, directory ? ENOTDIR : EINVAL);
+  return OwnEntry(std::move(at), static_cast<std::uintmax_t>(status.st_size));
 }
 
-std::string OwnEntry::reason() const {
-  if (error_ == ENOENT) return "missing";
-  switch (type_) {
-    case S_IFLNK:
-      return "a symbolic link";
-    case S_IFREG:
-      return "a regular file";
-    case S_IFDIR:
-      return "a directory";
-    case S_IFIFO:
-      return "a FIFO";
-    case S_IFSOCK:
-      return "a socket";
-    case S_IFBLK:
-    case S_IFCHR:
-      return "a device";
-    default:
-      break;
-  }
-  if (error_ == ELOOP) return "a symbolic link";
-  return "an entry that cannot be opened (" + voduvuva_common::strerror_string(error_) + ")";
+bool is_missing(const Status& opened) {
+  return opened.code() == Code::system_error && opened.error_number() == ENOENT;
+}
+
+std::string what_stands(const Status& opened) {
+  if (is_missing(opened)) return "missing";
+  if (opened.code() == Code::system_error) return "an entry that cannot be opened (" + opened.reason() + ")";
+  return opened.reason();
 }
 
 std::string OwnEntry::path() const {
@@ -184,11 +195,11 @@ void merge_tree(const fs::path& from, const fs::path& into) {
 }
 
 void make_own_directory(const fs::path& restore_directory, const std::string& name) {
-  const OwnEntry entry = OwnEntry::open(restore_directory, name, OwnEntry::Type::directory);
-  if (entry.valid()) return;
+  const auto entry = OwnEntry::open(restore_directory, name, OwnEntry::Type::directory);
+  if (entry) return;
   const fs::path path = restore_directory / name;
-  if (entry.error() != ENOENT) {
-    TsLog(TsLogLvl::Warning) << "The restore directory holds " << entry.reason()
+  if (!is_missing(entry.status())) {
+    TsLog(TsLogLvl::Warning) << "The restore directory holds " << what_stands(entry.status())
                              << " in place of its directory " << quote(path.string())
                              << ": removed, never followed" << std::endl;
     remove_entry(path);

@@ -6,8 +6,10 @@
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "ts_include/ts_resources.h"
+#include "ts_include/ts_status.h"
 
 namespace restore_tree {
 
@@ -35,30 +37,35 @@ std::uintmax_t remove_entry(const boost::filesystem::path& path, const std::stri
 class OwnEntry {
  public:
   enum class Type { file, directory };
-  // `relative` is below `base` (no ".." in it; empty: base itself). Whether it opened tells valid(); the
-  // base is taken as it is given.
-  static OwnEntry open(const boost::filesystem::path& base, const boost::filesystem::path& relative,
-                       Type type);
+  // The entry at `relative` below `base` (no ".." in it; empty: base itself; the base is taken as it is
+  // given), or why it did not open: a failure at Step::open on the entry's own path (base/relative) with
+  // the system's error (ENOENT: nothing is there, is_missing), or a refusal that says in its reason what
+  // stands there: Code::symbolic_link ("a symbolic link") for a link on the way or in the entry's place,
+  // Code::not_directory for an entry of another type on the way or in the place of a directory, and
+  // Code::not_regular_file for one in the place of a file ("a regular file", "a directory", "a FIFO", "a
+  // socket", "a device"). Logs nothing; what_stands words a failure for the lines.
+  static ts_status::StatusOr<OwnEntry> open(const boost::filesystem::path& base,
+                                            const boost::filesystem::path& relative, Type type);
 
-  bool valid() const { return descriptor_.valid(); }
-  // Why it did not open: ENOENT there is nothing, ELOOP a symbolic link, ENOTDIR or EINVAL an entry of
-  // another type, or the system's error.
-  int error() const { return error_; }
-  // What stands where the entry was looked for, as the lines say it after "is" or "holds": "missing", "a
-  // symbolic link", "a regular file", "a directory", "a FIFO", "a socket", "a device", or "an entry that
-  // cannot be opened (<the system's text>)".
-  std::string reason() const;
   // "/proc/self/fd/<n>": the very entry opened, for as long as this object lives.
   std::string path() const;
   // The size of the entry opened.
   std::uintmax_t size() const { return size_; }
 
  private:
+  OwnEntry(ts_resources::UniqueFd descriptor, std::uintmax_t size)
+      : descriptor_(std::move(descriptor)), size_(size) {}
+
   ts_resources::UniqueFd descriptor_;
-  int error_ = 0;
-  unsigned type_ = 0;  // the file type bits of what stands in the entry's place, when they are known
   std::uintmax_t size_ = 0;
 };
+
+// Whether OwnEntry::open found nothing where the entry was looked for.
+bool is_missing(const ts_status::Status& opened);
+// What stands where OwnEntry::open looked for an entry that it did not open, as the lines say it after
+// "is" or "holds": "missing", what a refusal names ("a symbolic link", "a regular file", "a directory",
+// "a FIFO", "a socket", "a device"), or "an entry that cannot be opened (<the system's text>)".
+std::string what_stands(const ts_status::Status& opened);
 
 // Moves what the tree `from` holds into the tree `into`: an entry of `from` takes the place of the
 // entry of the same name in `into` (which goes as an entry, with its content), and a directory that is
