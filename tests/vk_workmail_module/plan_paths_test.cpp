@@ -1,6 +1,7 @@
 // The restore plan against what the handlers wrote: a user backed up through the domain walk into a
 // temporary tree, then every archive path the plan lists for that user must be there, and nothing of a
-// kind that the restore parameters choose may be left out of the plan.
+// kind that the restore parameters choose may be left out of the plan; a chain whose run left a kind out
+// is set against the same tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,6 +129,41 @@ TEST_F(BackedUpUser, PlanWithoutAListNamesWhatTheHandlersWrote) {
       EXPECT_EQ(c.kinds.find(kind->second), std::string::npos) << "chosen, but not in the plan";
       EXPECT_NE(kind->second, 'U');
     }
+  }
+}
+
+// A run of a chain that fetched the user but left out a kind that the deployment pushes, while that
+// run's backup fetched it: the tree lacks what that backup holds of the kind (a later archive holds only
+// what changed since), and the deployment names the run and the kind. A kind that is not pushed is no
+// finding.
+TEST_F(BackedUpUser, AChainWhoseRunLeftOutAKindItsBackupFetched) {
+  const vk_workmail::RestoreParameters every_kind;
+  const restore_chain::RecordedRun whole{
+      BackupFacts{}, restore_planning::plan_without_list(meta.path(), every_kind), {}, {}, true};
+  for (const auto& kind : restore_planning::user_data_kinds) {
+    SCOPED_TRACE(kind.key);
+    vk_workmail::RestoreParameters without = every_kind;
+    without.*kind.chosen = false;
+    const restore_chain::RecordedRun left_out{BackupFacts{"d.test", "", 1, 0, 100},
+                                              restore_planning::plan_without_list(meta.path(), without),
+                                              {},
+                                              {},
+                                              true};
+    const restore_chain::Chain chain{{left_out, whole}, {{meta.path(), {}}, {meta.path(), {}}}};
+    const restore_chain::Deployment deployment = restore_chain::deployment_of(chain);
+    log.clear();
+    EXPECT_EQ(restore_checks::check_deployment(env.tree.path(), chain, deployment, every_kind), 1u)
+        << log.text();
+    EXPECT_EQ(log.count("Error",
+                        "The restore directory's its run 0 (the full backup of the domain \"d.test\" up "
+                        "to 1970-01-01 00:01:40 UTC) did not fetch the " +
+                            std::string(kind.name) + " of \"" + email +
+                            "\", which the catalogue of that backup records as backed up"),
+              1)
+        << log.text();
+    log.clear();
+    EXPECT_EQ(restore_checks::check_deployment(env.tree.path(), chain, deployment, without), 0u)
+        << log.text();
   }
 }
 

@@ -28,8 +28,8 @@ namespace {
 namespace fs = boost::filesystem;
 namespace json = boost::json;
 namespace names = vk_workmail::file_names;
-using restore_planning::kind_keys;
 using restore_planning::RestorePlan;
+using restore_planning::user_data_kinds;
 using restore_tree::exists_as_entry;
 using restore_tree::remove_entry;
 using restore_tree::what_stands;
@@ -99,7 +99,7 @@ json::object plan_value(const RestorePlan& plan) {
   value[key_whole_users] = plan.whole_users;
   value[key_users] = names_value(plan.users);
   json::object kinds;
-  for (const auto& [name, member] : kind_keys) kinds[name] = plan.kinds.*member;
+  for (const auto& kind : user_data_kinds) kinds[kind.key] = plan.kinds.*kind.planned;
   value[key_kinds] = std::move(kinds);
   value[key_letters] = names_value(plan.letters);
   return value;
@@ -116,9 +116,9 @@ RestorePlan plan_of(const json::object& value) {
   plan.users = names_of(value.at(key_users), "an e-mail");
   const json::object& kinds = value.at(key_kinds).as_object();
   // A kind that the record does not name was not known to the build that wrote it, nor fetched.
-  for (const auto& [name, member] : kind_keys) {
-    const json::value* chosen = kinds.if_contains(name);
-    plan.kinds.*member = chosen != nullptr && chosen->as_bool();
+  for (const auto& kind : user_data_kinds) {
+    const json::value* chosen = kinds.if_contains(kind.key);
+    plan.kinds.*kind.planned = chosen != nullptr && chosen->as_bool();
   }
   plan.letters = names_of(value.at(key_letters), "a letter name");
   return plan;

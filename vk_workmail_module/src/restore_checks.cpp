@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <iterator>
 #include <list>
 #include <optional>
 #include <set>
@@ -149,8 +150,8 @@ std::size_t check_entries(const fs::path& user_directory, const std::string& ema
   std::size_t found = 0;
   for (const char* name : kind.entries) {
     if (exists_as_entry(user_directory / name)) continue;
-    findings.push_back(line("the " + std::string(kind.name) + " of " + quote(email), user_path(email, name),
-                            restore_planning::kind_key(kind)));
+    findings.push_back(
+        line("the " + std::string(kind.name) + " of " + quote(email), user_path(email, name), kind.key));
     ++found;
   }
   return found;
@@ -206,13 +207,6 @@ Finding unreadable_line(const char* signature, const CatalogueDirectory& catalog
                     kind);
 }
 
-const char* mailbox_key() {
-  for (const auto& kind : user_data_kinds) {
-    if (kind.letters) return restore_planning::kind_key(kind);
-  }
-  return "";
-}
-
 // The letters that the catalogue lists for the user: the letter list and the mailbox record (each run of
 // a chain carries the letters of the earlier runs forward). False when the letter list is there and
 // cannot be read.
@@ -228,10 +222,11 @@ bool catalogued_letters(const CatalogueDirectory& catalogue, const std::string& 
   return true;
 }
 
-// Every letter that the catalogue lists for the user is a file of the restored letters directory.
+// Every letter that the catalogue lists for the user is a file of the restored letters directory; the
+// findings are of the kind `kind` (the mailbox's key).
 std::size_t check_letters(const fs::path& user_directory, const CatalogueDirectory& catalogue,
-                          const std::string& email, const CatalogueUser& record, Findings& findings) {
-  const std::string kind = mailbox_key();
+                          const std::string& email, const CatalogueUser& record, const std::string& kind,
+                          Findings& findings) {
   std::set<std::string> uidls;
   std::size_t found = 0;
   if (!catalogued_letters(catalogue, email, record, uidls)) {
@@ -320,7 +315,7 @@ bool pushed(const Finding& finding, const RestoreParameters& parameters) {
   if (finding.kind.empty()) return true;
   if (finding.kind == common_book_key) return parameters.restore_common_ab;
   for (const auto& kind : user_data_kinds) {
-    if (finding.kind == restore_planning::kind_key(kind)) return parameters.*kind.chosen;
+    if (finding.kind == kind.key) return parameters.*kind.chosen;
   }
   return true;
 }
@@ -370,10 +365,12 @@ class ChainCheck {
   // Each deployed user against the catalogue of the last run that fetched it and holds its status record.
   // A later run whose catalogue names the user (its letter list, or its name in the users list) without a
   // status record is a finding: that backup of the user failed, or its record is gone, and what it holds
-  // of the user is not checked. A user that no catalogue of the chain records is a finding of its own.
+  // of the user is not checked. A user that no catalogue of the chain records is a finding of its own, and
+  // so is each kind that a run of the user left out (check_kinds_left_out).
   void check_user(const std::string& email) {
     // A user that the agent did not bring back is named by entries_not_restored.
     if (!exists_as_entry(names::user_record_file(names::user_directory(data_tree_, email)))) return;
+    check_kinds_left_out(email);
     std::vector<std::size_t> without_record;
     for (auto n = deployment_.runs.rbegin(); n != deployment_.runs.rend(); ++n) {
       if (!usable_[*n] || !fetched(chain_.runs[*n].plan, email)) continue;
@@ -478,6 +475,38 @@ class ChainCheck {
                         " but holds no status record of the user (that backup of the user failed, or the "
                         "record is gone): " +
                         done);
+  }
+
+  // Each kind that the deployment pushes and that a run which fetched the user left out (the kinds of its
+  // plan in the record), while the catalogue of that run records it as fetched by that backup: each
+  // incremental archive holds only what changed since the backup before, so that what that backup holds
+  // of the kind is not deployed. An Error line each, as for the common address book.
+  void check_kinds_left_out(const std::string& email) {
+    const fs::path file = names::user_status_file(fs::path(), email);
+    for (const std::size_t n : deployment_.runs) {
+      const restore_planning::RestorePlan& plan = chain_.runs[n].plan;
+      const auto left_out = [&](const restore_planning::UserDataKind& kind) {
+        return (kinds_.*kind.planned) && !(plan.kinds.*kind.planned);
+      };
+      if (!usable_[n] || !fetched(plan, email) ||
+          std::none_of(std::begin(user_data_kinds), std::end(user_data_kinds), left_out) ||
+          !holds(chain_.catalogues[n], file))
+        continue;
+      CatalogueUser record;
+      if (!load(chain_.catalogues[n], file, record)) {
+        add(unreadable_line(deployment_signature, chain_.catalogues[n], file));
+        continue;
+      }
+      for (const auto& kind : user_data_kinds) {
+        if (!left_out(kind) || !fetched_in_backup(kind.record(record))) continue;
+        add(error_line(std::string(deployment_signature) + ": The restore directory's " + run_name(n) +
+                           " did not fetch the " + kind.name + " of " + quote(email) +
+                           ", which the catalogue of that backup records as backed up: what that backup "
+                           "holds of it is not deployed. Restore every run of the chain with that kind of "
+                           "data to deploy it whole",
+                       kind.key));
+      }
+    }
   }
 
   // Whether the catalogue of a run records the common book as backed up in that backup; an unreadable
@@ -642,14 +671,14 @@ std::size_t check_user_against_catalogue(const fs::path& data_tree, const Catalo
     if (!(kinds.*kind.planned)) continue;
     const Entity& entity = kind.record(record);
     const std::string what = "the " + std::string(kind.name) + " of " + who;
-    const std::string key = restore_planning::kind_key(kind);
+    const std::string key = kind.key;
     if (failed(entity)) {
       findings.push_back(failed_line(user_check_signature, what, entity, key));
       ++found;
     }
     // What one run backed up, the restored data of the chain holds.
     if (backed_up_once(entity)) found += check_entries(user_directory, email, kind, findings);
-    if (kind.letters) found += check_letters(user_directory, catalogue, email, record, findings);
+    if (kind.letters) found += check_letters(user_directory, catalogue, email, record, key, findings);
   }
   return found;
 }

@@ -21,8 +21,8 @@ namespace restore_chain {
 struct Finding {
   bool error = true;  // an Error line, else a Warning
   std::string line;   // the line, the signature text of the check first
-  // The kind of data it concerns by its name in the record (kind_keys[], or "common_book"); empty for
-  // none in particular.
+  // The kind of data it concerns by its name in the record (the key of its row of user_data_kinds[], or
+  // "common_book"); empty for none in particular.
   std::string kind;
 };
 inline bool operator==(const Finding& a, const Finding& b) {

@@ -27,7 +27,9 @@ using Findings = std::vector<restore_chain::Finding>;
 //   of the selection, or every user directory of the tree) against the catalogue of the last run that
 //   fetched it and holds its status record (check_user_against_catalogue), a Warning for each later run
 //   whose catalogue names the user (its letter list or its users list) without one, and for a user that
-//   no catalogue of the chain records; the users that a run of every user directory recorded and the
+//   no catalogue of the chain records; for each deployed user, every run that fetched it but left out a
+//   kind that is pushed, which the run's catalogue records as fetched by its backup (a later archive
+//   holds only what changed since); the users that a run of every user directory recorded and the
 //   tree does not hold; when the last run fetched the common address book: every run whose catalogue
 //   records the book as backed up in that backup must have fetched it, every contact file that a run's
 //   archive brought (RecordedRun::contacts) must be in the tree, and the book against the last run's

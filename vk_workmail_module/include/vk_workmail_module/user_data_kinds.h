@@ -1,14 +1,12 @@
 #pragma once
-// The kinds of a user's data that a restore names, in one place: the flags of a plan (UserKinds), the
-// table the restore list, the checks against the catalogue and the removal of switched-off data take
-// them from (user_data_kinds[]), and their names in the record of a restore directory (kind_keys[]).
+// The kinds of a user's data that a restore names, in one place: the flags of a plan (UserKinds) and one
+// row per kind (user_data_kinds[]) with all that the restore list, the record of a restore directory,
+// the checks against the catalogue and the removal of switched-off data take from it. A row is checked
+// whole when the module is compiled, so that a kind cannot be half added.
 // Internal to the module: its restore planning, chain record and checks include it, and its tests.
-//
-// kind_keys[] names a stored format: the record "restore_chain.json" of a restore directory outlives the
-// build that wrote it, so a name there is never changed; a kind added later gets a name of its own, read
-// with a default from a record that an older build wrote without it.
-#include <utility>
-#include <vector>
+#include <cstddef>
+#include <iterator>
+#include <string_view>
 
 #include "vk_workmail/context.h"
 #include "vk_workmail/entities.h"
@@ -24,16 +22,46 @@ struct UserKinds {
   bool mailbox = true;
 };
 
-// One kind of a user's data: the restore parameter that chooses it, its flag in a plan, the entries of
-// the user directory that hold it, the name in log lines and the part of the user's status record that
-// tells its backup. The mailbox's letters are listed one by one in the catalogue.
+// The entries of a user directory that hold a kind: one, or two.
+class KindEntries {
+ public:
+  constexpr KindEntries(const char* first, const char* second = nullptr) : names_{first, second} {}
+  constexpr const char* const* begin() const { return names_; }
+  constexpr const char* const* end() const { return names_ + (names_[1] == nullptr ? 1 : 2); }
+
+ private:
+  const char* names_[2];
+};
+
+// One kind of a user's data: its name in the record of a restore directory, the restore parameter that
+// chooses it, its flag in a plan, the entries of the user directory that hold it, the name in log lines
+// and the part of the user's status record that tells its backup. The mailbox's letters are listed one by
+// one in the catalogue.
+//
+// The key names a stored format: the record "restore_chain.json" of a restore directory outlives the
+// build that wrote it, so a key is never changed; a kind added later gets a key of its own, read as not
+// fetched from a record that an older build wrote without it.
 struct UserDataKind {
+  // Every part is given, so that a row cannot leave one out.
+  constexpr UserDataKind(const char* key, bool vk_workmail::RestoreParameters::*chosen,
+                         bool UserKinds::*planned, KindEntries entries, const char* name,
+                         const vk_workmail::entities::Entity& (*record)(const vk_workmail::entities::User&),
+                         bool letters)
+      : key(key),
+        chosen(chosen),
+        planned(planned),
+        entries(entries),
+        name(name),
+        record(record),
+        letters(letters) {}
+
+  const char* key;
   bool vk_workmail::RestoreParameters::*chosen;
   bool UserKinds::*planned;
-  std::vector<const char*> entries;
+  KindEntries entries;
   const char* name;
   const vk_workmail::entities::Entity& (*record)(const vk_workmail::entities::User&);
-  bool letters = false;
+  bool letters;
 };
 
 namespace kind_records {
@@ -51,24 +79,17 @@ inline const vk_workmail::entities::Entity& mailbox(const vk_workmail::entities:
 }
 }  // namespace kind_records
 
-// In the order of the restore list.
-inline const UserDataKind user_data_kinds[] = {
-    {&vk_workmail::RestoreParameters::restore_profiles,
-     &UserKinds::profile,
-     {vk_workmail::file_names::profile_file_name},
-     "profile",
-     &kind_records::profile},
-    {&vk_workmail::RestoreParameters::restore_personal_ab,
-     &UserKinds::personal_book,
-     {vk_workmail::file_names::personal_book_file_name},
-     "personal address book",
-     &kind_records::personal_book},
-    {&vk_workmail::RestoreParameters::restore_calendars,
-     &UserKinds::calendars,
-     {vk_workmail::file_names::calendars_directory_name},
-     "calendars",
-     &kind_records::calendars},
-    {&vk_workmail::RestoreParameters::restore_mailboxes,
+// In the order of the restore list, which is also the order of the kinds in the record.
+inline constexpr UserDataKind user_data_kinds[] = {
+    {"profile", &vk_workmail::RestoreParameters::restore_profiles, &UserKinds::profile,
+     vk_workmail::file_names::profile_file_name, "profile", &kind_records::profile, false},
+    {"personal_book", &vk_workmail::RestoreParameters::restore_personal_ab, &UserKinds::personal_book,
+     vk_workmail::file_names::personal_book_file_name, "personal address book", &kind_records::personal_book,
+     false},
+    {"calendars", &vk_workmail::RestoreParameters::restore_calendars, &UserKinds::calendars,
+     vk_workmail::file_names::calendars_directory_name, "calendars", &kind_records::calendars, false},
+    {"mailbox",
+     &vk_workmail::RestoreParameters::restore_mailboxes,
      &UserKinds::mailbox,
      {vk_workmail::file_names::letters_directory_name, vk_workmail::file_names::xindex_db_directory_name},
      "mailbox",
@@ -76,21 +97,26 @@ inline const UserDataKind user_data_kinds[] = {
      true},
 };
 
-// The kinds of a plan by their names in the record of a restore directory (a stored format).
-inline constexpr std::pair<const char*, bool UserKinds::*> kind_keys[] = {
-    {"profile", &UserKinds::profile},
-    {"personal_book", &UserKinds::personal_book},
-    {"calendars", &UserKinds::calendars},
-    {"mailbox", &UserKinds::mailbox},
-};
-
-// The name of a kind in the record.
-inline const char* kind_key(const UserDataKind& kind) {
-  for (const auto& [name, member] : kind_keys) {
-    if (member == kind.planned) return name;
+// Whether every row is whole (a key, a parameter, a flag, an entry and a name that are there; the
+// constructor takes every part) and none shares its key, its parameter or its flag with another.
+constexpr bool user_data_kinds_are_whole() {
+  for (std::size_t n = 0; n < std::size(user_data_kinds); ++n) {
+    const UserDataKind& kind = user_data_kinds[n];
+    if (kind.key == nullptr || *kind.key == '\0' || kind.chosen == nullptr || kind.planned == nullptr ||
+        *kind.entries.begin() == nullptr || kind.name == nullptr)
+      return false;
+    for (std::size_t m = 0; m < n; ++m) {
+      const UserDataKind& other = user_data_kinds[m];
+      if (std::string_view(other.key) == kind.key || other.chosen == kind.chosen ||
+          other.planned == kind.planned)
+        return false;
+    }
   }
-  return "";
+  return true;
 }
+static_assert(user_data_kinds_are_whole(), "a row of user_data_kinds[] lacks a part or repeats another's");
+static_assert(sizeof(UserKinds) == std::size(user_data_kinds) * sizeof(bool),
+              "every flag of UserKinds has its row in user_data_kinds[]");
 
 // The kinds that the parameters choose.
 inline UserKinds kinds_of(const vk_workmail::RestoreParameters& parameters) {
