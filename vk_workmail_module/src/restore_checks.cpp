@@ -320,18 +320,53 @@ bool pushed(const Finding& finding, const RestoreParameters& parameters) {
   return true;
 }
 
-// What a deployment checks of one chain, run by run.
+// What a deployment checks of one chain, run by run. run() is its one entry point, which takes the steps
+// in their order: the checks against the catalogues use only the catalogues that check_catalogues found
+// usable, so it goes first.
 class ChainCheck {
  public:
   ChainCheck(const fs::path& restore_directory, const restore_chain::Chain& chain,
              const restore_chain::Deployment& deployment, const RestoreParameters& parameters)
-      : data_tree_(restore_directory / vk_workmail::keys::data_tree_name),
+      : restore_directory_(restore_directory),
+        data_tree_(restore_directory / vk_workmail::keys::data_tree_name),
         chain_(chain),
         deployment_(deployment),
+        parameters_(parameters),
         kinds_(restore_planning::kinds_of(parameters)),
         usable_(chain.runs.size(), false),
         users_lists_(chain.runs.size()) {}
 
+  // Every check of the deployment, once (see check_deployment); gives the number of findings, whose lines
+  // findings() then holds in the order they were found.
+  std::size_t run() {
+    // What the runs' own checks found when they were recorded, of what is pushed: a later run cannot hide
+    // what an earlier run's archive lacked.
+    for (const std::size_t n : deployment_.runs) {
+      for (const auto& finding : chain_.runs[n].findings) {
+        if (pushed(finding, parameters_)) add(finding);
+      }
+    }
+    // A user or a letter that was asked for and is not there fails: the restore is not complete.
+    for (const auto& entry : entries_not_restored(restore_directory_, deployment_.selection))
+      add(error_line(std::string(deployment_signature) + ": The transfer agent did not restore " +
+                     quote(entry) + ", it cannot be deployed"));
+    // Chosen letters are looked for one by one, not by the mailbox's record.
+    if (deployment_.selection.letters ||
+        parameters_.scenario == vk_workmail::mailbox_extension_specified_folder)
+      return found_;
+    check_catalogues();
+    check_runs_checked();
+    for (const auto& email :
+         deployment_.selection.users ? *deployment_.selection.users : user_directories(data_tree_))
+      check_user(email);
+    if (!deployment_.selection.users) check_recorded_users_restored();
+    check_common_book();
+    return found_;
+  }
+
+  const Findings& findings() const { return findings_; }
+
+ private:
   // The catalogue of each run that counts must be there: one that is not is a finding, and its run's
   // users are checked against the catalogues of the runs before it.
   void check_catalogues() {
@@ -460,10 +495,6 @@ class ChainCheck {
     ++found_;
   }
 
-  const Findings& findings() const { return findings_; }
-  std::size_t found() const { return found_; }
-
- private:
   // "its run <n> (the <backup>)", as the lines name a run of the restore directory.
   std::string run_name(std::size_t n) const {
     return "its run " + std::to_string(n) + " (the " + restore_chain::describe(chain_.runs[n].backup) + ")";
@@ -538,9 +569,11 @@ class ChainCheck {
     return list->count(email) > 0;
   }
 
+  const fs::path restore_directory_;
   const fs::path data_tree_;
   const restore_chain::Chain& chain_;
   const restore_chain::Deployment& deployment_;
+  const RestoreParameters& parameters_;
   const restore_planning::UserKinds kinds_;
   std::vector<bool> usable_;
   std::vector<std::optional<std::set<std::string>>> users_lists_;
@@ -561,32 +594,10 @@ std::size_t check_deployment(const fs::path& restore_directory, const restore_ch
                              const restore_chain::Deployment& deployment,
                              const RestoreParameters& parameters) {
   ChainCheck check(restore_directory, chain, deployment, parameters);
-  // What the runs' own checks found when they were recorded, of what is pushed: a later run cannot hide
-  // what an earlier run's archive lacked.
-  for (const std::size_t n : deployment.runs) {
-    for (const auto& finding : chain.runs[n].findings) {
-      if (pushed(finding, parameters)) check.add(finding);
-    }
-  }
-  // A user or a letter that was asked for and is not there fails: the restore is not complete.
-  for (const auto& entry : entries_not_restored(restore_directory, deployment.selection))
-    check.add(error_line(std::string(deployment_signature) + ": The transfer agent did not restore " +
-                         quote(entry) + ", it cannot be deployed"));
-  // Chosen letters are looked for one by one, not by the mailbox's record.
-  if (!deployment.selection.letters &&
-      parameters.scenario != vk_workmail::mailbox_extension_specified_folder) {
-    check.check_catalogues();
-    check.check_runs_checked();
-    const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
-    for (const auto& email :
-         deployment.selection.users ? *deployment.selection.users : user_directories(data_tree))
-      check.check_user(email);
-    if (!deployment.selection.users) check.check_recorded_users_restored();
-    check.check_common_book();
-  }
+  const std::size_t found = check.run();
   std::set<std::string> raised;
   raise(check.findings(), raised);
-  return check.found();
+  return found;
 }
 
 Findings check_recorded_run(const fs::path& data_tree, const CatalogueDirectory& catalogue,
