@@ -4,6 +4,7 @@
 #include "vk_workmail/mailbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -419,9 +420,10 @@ TEST_F(MailboxHandler, RefusedRestoreStreamRaisesTheFlag) {
 }
 
 // Stored files that do not hold what their name says are refused one by one: each raises the flag,
-// and everything else is restored.
+// and everything else is restored. A letter is read only as a regular file in its own place, never
+// through a link, and only when a request can carry it.
 TEST_F(MailboxHandler, RestoreRefusesStoredFilesThatHoldNoLetterOrIndexDatabase) {
-  enum class Damage { truncate, directory, empty_file };
+  enum class Damage { truncate, directory, empty_file, link, fifo, larger_than_any_request };
   struct Case {
     const char* name;
     std::string path;  // below the user directory
@@ -437,6 +439,12 @@ TEST_F(MailboxHandler, RestoreRefusesStoredFilesThatHoldNoLetterOrIndexDatabase)
        "void vk_workmail::Letters::deserialize_letters(): Not a letter file: \""},
       {"empty letter file", "letters/u9", Damage::empty_file, 2, all_dbs,
        "void vk_workmail::Letters::deserialize_letters(): The file \""},
+      {"letter that is a link to a letter", "letters/u2", Damage::link, 1, all_dbs,
+       "void vk_workmail::Letters::deserialize_letters(): Not a letter file: \""},
+      {"FIFO among the letters", "letters/u9", Damage::fifo, 2, all_dbs,
+       "void vk_workmail::Letters::deserialize_letters(): Not a letter file: \""},
+      {"letter larger than any request (64 MiB and 64 KiB)", "letters/u9", Damage::larger_than_any_request, 2,
+       all_dbs, "\", errno: larger than 67174400 bytes\n"},
       {"truncated index database",
        "xindex_db/xindex_db_500_1.bin",
        Damage::truncate,
@@ -463,6 +471,22 @@ TEST_F(MailboxHandler, RestoreRefusesStoredFilesThatHoldNoLetterOrIndexDatabase)
       case Damage::empty_file:
         write_file(entry, "");
         break;
+      case Damage::link: {
+        const fs::path outside = fs::path(tree.path()) / "outside";
+        fs::rename(entry, outside);
+        fs::create_symlink(outside, entry);
+        break;
+      }
+      case Damage::fifo:
+        ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+        break;
+      case Damage::larger_than_any_request: {
+        // Sparse: the size is refused before anything is read.
+        write_file(entry, "");
+        const int largest_request = context->get_connection_settings().max_send_message_size();
+        fs::resize_file(entry, static_cast<std::uintmax_t>(largest_request) + 1);
+        break;
+      }
     }
     test_support::LogCapture case_log;
     restore(vk_workmail::full_replacement);

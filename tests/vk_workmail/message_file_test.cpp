@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -95,28 +97,62 @@ TEST(MessageFile, EachFileHoldsOnlyItsMessage) {
   }
 }
 
+// What cannot be read as a message is refused with a line that says why, and the message is left
+// empty: a file that is not there, bytes that are no message, and, refused before a byte is read, a link
+// in the file's place (never followed, whatever it points to), an entry that is no regular file (a FIFO
+// without a writer does not hold the read up) and a file larger than the bound.
 TEST(MessageFile, ReadFailures) {
   test_support::TempDir directory;
   const auto garbage = directory / "garbage.bin";
   test_support::write_file(garbage,
                            "\x0a\x05"
                            "ab");
+  userprofilebackup::v1::Profile stored;
+  stored.set_meta("stored");
+  const auto message = directory / "message.bin";
+  ASSERT_TRUE(vk_workmail::message_file::write(stored, message));
+  const auto link = directory / "link.bin";
+  boost::filesystem::create_symlink(message, link);
+  const auto fifo = directory / "fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto quoted = [](const boost::filesystem::path& path) { return "\"" + path.string() + "\""; };
   struct Case {
     boost::filesystem::path path;
+    std::uint64_t max_bytes;
     std::string error;
     std::string line;
   };
+  const auto any = vk_workmail::message_file::largest_message_bytes;
+  const std::uint64_t size = stored.ByteSizeLong();
   const Case cases[] = {
-      {directory / "missing.bin", "failed to read file",
-       "sig: Failed to read file \"" + directory / "missing.bin" + "\", errno: No such file or directory\n"},
-      {garbage, "failed to parse file", "sig: Failed to parse file \"" + garbage + "\"\n"},
+      {directory / "missing.bin", any, "failed to read file",
+       "sig: Failed to read file " + quoted(directory / "missing.bin") +
+           ", errno: No such file or directory\n"},
+      {garbage, any, "failed to parse file", "sig: Failed to parse file " + quoted(garbage) + "\n"},
+      {link, any, "failed to read file",
+       "sig: Failed to read file " + quoted(link) + ", errno: a symbolic link\n"},
+      {directory.path(), any, "failed to read file",
+       "sig: Failed to read file " + quoted(directory.path()) + ", errno: not a regular file\n"},
+      {fifo, any, "failed to read file",
+       "sig: Failed to read file " + quoted(fifo) + ", errno: not a regular file\n"},
+      {message, size - 1, "failed to read file",
+       "sig: Failed to read file " + quoted(message) + ", errno: larger than " + std::to_string(size - 1) +
+           " bytes\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
     test_support::LogCapture log;
     userprofilebackup::v1::Profile profile;
-    EXPECT_EQ(failure_of([&] { vk_workmail::message_file::read(profile, c.path, "sig"); }), c.error);
+    profile.set_meta("before");
+    EXPECT_EQ(failure_of([&] { vk_workmail::message_file::read(profile, c.path, "sig", c.max_bytes); }),
+              c.error);
     EXPECT_EQ(log.count("Error", c.line), 1) << log.text();
+    EXPECT_EQ(profile.ByteSizeLong(), 0u);
   }
+  // At the bound it is read.
+  userprofilebackup::v1::Profile profile;
+  vk_workmail::message_file::read(profile, message, "sig", size);
+  EXPECT_EQ(profile.meta(), "stored");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -25,19 +24,6 @@ const char* const domains_signature =
 
 constexpr const char* server_time_key = "x-server-time";
 
-// What a restore request carries besides the largest message that a backup receives: the token, the
-// e-mail and the request's own framing (a letter of max_message_size bytes goes back inside a request
-// with those). The service applies its own limit to what it receives.
-constexpr int request_fields_room = 64 * 1024;
-
-// The send limit: max_message_size and the room for the other fields (unlimited stays unlimited).
-int max_send_message_size(int max_message_size) {
-  if (max_message_size < 0) return max_message_size;
-  return max_message_size > std::numeric_limits<int>::max() - request_fields_room
-             ? std::numeric_limits<int>::max()
-             : max_message_size + request_fields_room;
-}
-
 std::shared_ptr<grpc::Channel> open_channel(const ConnectionSettings& settings) {
   // gRPC locks with Abseil's mutexes, and the distribution builds Abseil with its debugging check for
   // lock-order cycles compiled in and on: every lock, unlock, creation and destruction of one of
@@ -47,7 +33,7 @@ std::shared_ptr<grpc::Channel> open_channel(const ConnectionSettings& settings) 
   // assertions does.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::ChannelArguments arguments;
-  arguments.SetMaxSendMessageSize(max_send_message_size(settings.max_message_size));
+  arguments.SetMaxSendMessageSize(settings.max_send_message_size());
   arguments.SetMaxReceiveMessageSize(settings.max_message_size);
   arguments.SetInt("grpc.keepalive_time_ms", settings.keepalive_time_ms);
   arguments.SetInt("grpc.keepalive_timeout_ms", settings.keepalive_timeout_ms);

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -91,8 +92,8 @@ std::vector<fs::path> stored_xindex_db_files(const fs::path& directory) {
 }
 
 StoredLetters::StoredLetters(const fs::path& letters_directory,
-                             const std::optional<std::set<std::string>>& only)
-    : directory(letters_directory), named(only.has_value()) {
+                             const std::optional<std::set<std::string>>& only, std::uint64_t max_bytes)
+    : directory(letters_directory), named(only.has_value()), max_bytes(max_bytes) {
   if (named) {
     names.assign(only->rbegin(), only->rend());
   } else {
@@ -128,25 +129,23 @@ bool StoredLetters::next_entry(fs::path& entry) {
 bool StoredLetters::next(backupserver::Letter& letter) {
   fs::path entry;
   while (next_entry(entry)) {
-    boost::system::error_code error;
-    const fs::file_status status = fs::status(entry, error);
-    // A chosen letter that is not there is no wrong file: the deployment has named it already as one
-    // that the agent did not restore.
-    if (named && status.type() == fs::file_not_found) {
-      TsLog(TsLogLvl::Debug) << "Chosen letter not restored, not sent: " << entry << std::endl;
-      continue;
-    }
-    if (!fs::is_regular_file(status)) {
-      TsLog(TsLogLvl::Error) << deserialize_letters_signature << ": Not a letter file: " << entry
-                             << std::endl;
+    // The open, which follows no link, and its descriptor say what the entry is.
+    const message_file::ReadResult read = message_file::read_file(letter, entry, max_bytes);
+    if (!read) {
+      const bool missing = read.file.failed_at(ts_status::Step::open) && read.file.error_number() == ENOENT;
+      // A chosen letter that is not there is no wrong file: the deployment has named it already as one
+      // that the agent did not restore.
+      if (named && missing) {
+        TsLog(TsLogLvl::Debug) << "Chosen letter not restored, not sent: " << entry << std::endl;
+        continue;
+      }
+      if (missing || message_file::refused_as_no_file(read)) {
+        TsLog(TsLogLvl::Error) << deserialize_letters_signature << ": Not a letter file: " << entry
+                               << std::endl;
+      } else {
+        message_file::log_read_failure(read, entry, deserialize_letters_signature);
+      }
       ++refused_entries;
-      continue;
-    }
-    try {
-      letter.Clear();
-      message_file::read(letter, entry, deserialize_letters_signature);
-    } catch (const std::exception&) {
-      ++refused_entries;  // message_file::read has said why
       continue;
     }
     // A letter file is named after the letter it holds; anything else (an empty file among them) is
@@ -345,8 +344,13 @@ bool Letters::deserialize_xindex_db(const fs::path& file, backupserver::XindexDB
 }
 
 StoredLetters Letters::stored_letters() const {
+  const auto operation = operation_context();
+  // A letter in a file larger than any request the channel sends could never go out.
+  const int largest_request = operation->get_connection_settings().max_send_message_size();
   return StoredLetters(context->get_mailbox_context()->get_letters_directory(),
-                       operation_context()->get_restore_selection().letters);
+                       operation->get_restore_selection().letters,
+                       largest_request < 0 ? message_file::largest_message_bytes
+                                           : static_cast<std::uint64_t>(largest_request));
 }
 
 void Letters::flag_refused(std::size_t refused) const {

@@ -1,26 +1,30 @@
 #include "vk_workmail/message_file.h"
 
+#include <fcntl.h>
 #include <google/protobuf/message.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
-#include <fstream>
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
-#include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
+#include "ts_include/ts_resources.h"
 
 namespace vk_workmail {
 namespace message_file {
 
 namespace {
 
-// The wire form of the message being written. One per thread and kept for the next message: a stream
-// of letters then costs no allocation of a letter's size per letter, and the file gets its bytes in one
-// write instead of a write per small block.
+// The wire form of the message being written or read. One per thread and kept for the next message: a
+// stream of letters then costs no allocation of a letter's size per letter, and each file gets or gives
+// its bytes in one call instead of one per small block.
 std::string& wire_buffer() {
   thread_local std::string buffer;
   return buffer;
@@ -48,18 +52,80 @@ std::string failure_words(const ts_status::Status& written, const char* create_w
   return words.str();
 }
 
-void read(google::protobuf::Message& message, const boost::filesystem::path& path, const char* signature) {
-  std::ifstream in(path.string(), std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
-    const std::string reason = voduvuva_common::strerror_string(errno);
-    TsLog(TsLogLvl::Error) << signature << ": Failed to read file " << path << ", errno: " << reason
-                           << std::endl;
-    throw std::runtime_error("failed to read file");
+ReadResult read_file(google::protobuf::Message& message, const boost::filesystem::path& path,
+                     std::uint64_t max_bytes) {
+  using ts_status::Code;
+  using ts_status::Status;
+  using ts_status::Step;
+  const auto failed = [&message](Status status) {
+    message.Clear();
+    return ReadResult{std::move(status), false};
+  };
+  const ts_resources::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    // With O_NOFOLLOW a link in the file's place fails the open with ELOOP.
+    if (errno == ELOOP) return failed(Status::refusal(Step::open, path.native(), Code::symbolic_link));
+    return failed(Status::failure(Step::open, path.native(), errno));
   }
-  if (!message.ParseFromIstream(&in)) {
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return failed(Status::failure(Step::open, path.native(), errno));
+  if (!S_ISREG(status.st_mode))
+    return failed(Status::refusal(Step::open, path.native(), Code::not_regular_file));
+  max_bytes = std::min(max_bytes, largest_message_bytes);
+  const auto too_large = [&] {
+    return failed(Status::refusal(Step::read, path.native(), Code::too_large,
+                                  "larger than " + std::to_string(max_bytes) + " bytes"));
+  };
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > max_bytes) return too_large();
+  // One read of one byte more than the size: it returns the size when the file is as the descriptor
+  // said. A file that changes while it is read is read to its end, within the bound.
+  std::string& buffer = wire_buffer();
+  if (buffer.size() < size + 1) buffer.resize(static_cast<std::size_t>(size + 1));
+  std::uint64_t held = 0;
+  for (;;) {
+    if (held == buffer.size()) {
+      if (held > max_bytes) return too_large();
+      buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(2 * held, max_bytes + 1)));
+    }
+    const ssize_t got = ::read(fd.get(), &buffer[held], buffer.size() - held);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failed(Status::failure(Step::read, path.native(), errno));
+    }
+    if (got == 0) break;
+    held += static_cast<std::uint64_t>(got);
+    if (held == size && held < buffer.size()) break;
+  }
+  if (held > max_bytes) return too_large();
+  if (!message.ParseFromArray(buffer.data(), static_cast<int>(held))) {
+    message.Clear();
+    return ReadResult{Status(), false};
+  }
+  return ReadResult{Status(), true};
+}
+
+bool refused_as_no_file(const ReadResult& read) {
+  const ts_status::Code code = read.file.code();
+  return read.file.failed_at(ts_status::Step::open) &&
+         (code == ts_status::Code::symbolic_link || code == ts_status::Code::not_regular_file);
+}
+
+void log_read_failure(const ReadResult& read, const boost::filesystem::path& path, const char* signature) {
+  if (read.file) {
     TsLog(TsLogLvl::Error) << signature << ": Failed to parse file " << path << std::endl;
-    throw std::runtime_error("failed to parse file");
+  } else {
+    TsLog(TsLogLvl::Error) << signature << ": Failed to read file " << path
+                           << ", errno: " << read.file.reason() << std::endl;
   }
+}
+
+void read(google::protobuf::Message& message, const boost::filesystem::path& path, const char* signature,
+          std::uint64_t max_bytes) {
+  const ReadResult result = read_file(message, path, max_bytes);
+  if (result) return;
+  log_read_failure(result, path, signature);
+  throw std::runtime_error(result.file ? "failed to parse file" : "failed to read file");
 }
 
 bool holds_empty_message(const boost::filesystem::path& path) {

@@ -34,6 +34,10 @@ struct ConnectionSettings {
                                     // 64 KiB more for a request's fields beside a received message
   int keepalive_time_ms = 10000;    // keepalive ping interval
   int keepalive_timeout_ms = 5000;  // keepalive ping time-out
+
+  // The largest request sent: max_message_size and room for the request's fields beside a message that
+  // filled a received one; -1 (unlimited) when max_message_size is not given.
+  int max_send_message_size() const;
 };
 
 // The operation of one run; stored and written as a plain int.

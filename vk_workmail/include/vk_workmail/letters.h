@@ -25,6 +25,7 @@
 #include "vk_workmail/base_entity.h"
 #include "vk_workmail/entities.h"
 #include "vk_workmail/mailbox_context.h"
+#include "vk_workmail/message_file.h"
 
 namespace vk_workmail {
 
@@ -42,15 +43,17 @@ std::vector<boost::filesystem::path> stored_xindex_db_files(const boost::filesys
 
 // The letters of a letters directory for a restore, one at a time: every entry in the order of the
 // listing, or, when names are given, only the files of those names, in name order. A file is opened
-// only when its letter is taken. An entry that holds no letter (a directory, a file that cannot be read
-// or parsed, or one whose letter is not the one it is named after) is logged at Error, counted and passed
-// over. A named file that is not there is passed over without a count: the restore's check of what the
-// agent brought back names it.
+// only when its letter is taken, without following a link (message_file::read_file), and the open file
+// says what it is: nothing else looks the entry up. An entry that holds no letter (a symbolic link, a
+// directory, a file larger than max_bytes or one that cannot be read or parsed, or one whose letter is
+// not the one it is named after) is logged at Error, counted and passed over. A named file that is not
+// there is passed over without a count: the restore's check of what the agent brought back names it.
 class StoredLetters {
  public:
   // Throws boost::filesystem::filesystem_error when the directory cannot be listed (not without names).
   explicit StoredLetters(const boost::filesystem::path& directory,
-                         const std::optional<std::set<std::string>>& names = std::nullopt);
+                         const std::optional<std::set<std::string>>& names = std::nullopt,
+                         std::uint64_t max_bytes = message_file::largest_message_bytes);
 
   // The next letter; false when the entries have ended or can no longer be listed (counted as refused).
   bool next(backupserver::Letter& letter);
@@ -65,6 +68,7 @@ class StoredLetters {
   std::vector<std::string> names;  // with names: the files still to take, the last one first
   bool named = false;
   boost::filesystem::directory_iterator position;
+  std::uint64_t max_bytes;
   std::size_t refused_entries = 0;
 };
 
@@ -121,7 +125,8 @@ class Letters : public BaseEntity<LettersContext> {
   void serialize_xindex_db(const backupserver::XindexDB& db);
   // One stored index database just before it is sent; false (logged) when the file holds none.
   bool deserialize_xindex_db(const boost::filesystem::path& file, backupserver::XindexDB& db) const;
-  // The stored letters that a restore sends: those of the restore selection, or all of the directory.
+  // The stored letters that a restore sends: those of the restore selection, or all of the directory;
+  // none larger than the largest request the channel sends.
   StoredLetters stored_letters() const;
   // After a restore: refused files raise the user-failed flag.
   void flag_refused(std::size_t refused) const;
