@@ -537,6 +537,19 @@ TEST_F(DomainWalk, RestoreFollowsNoSymbolicLink) {
        "",
        {email(1), email(2)},
        true},
+      {"an event, deep in a user's calendars",
+       [&](const fs::path& tree, const fs::path& outside) {
+         for (fs::recursive_directory_iterator entry(tree / "users" / email(0) / "calendars"), end;
+              entry != end; ++entry) {
+           if (entry->path().filename() != "Event.bin") continue;
+           link_out(entry->path(), outside);
+           return;
+         }
+         ADD_FAILURE() << "no event to link out";
+       },
+       "",
+       {email(1), email(2)},
+       true},
       {"a user directory",
        [&](const fs::path& tree, const fs::path& outside) { link_out(tree / "users" / email(1), outside); },
        "",

@@ -1,16 +1,22 @@
 #include "vk_workmail/domain.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "addressbook/personal/personal_ab.grpc.pb.h"
 #include "calendar/v1/calendarBackupV1.grpc.pb.h"
@@ -181,13 +187,85 @@ void back_up_user(const std::shared_ptr<Context>& context, const backupserver::U
   user.execute();
 }
 
-// The first symbolic link at path or below it, none followed on the way; empty when there is none.
+// A directory being listed and its path.
+struct ListedDirectory {
+  struct Closer {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+  };
+  std::unique_ptr<DIR, Closer> listing;
+  fs::path path;
+};
+
+[[noreturn]] void fail_examination(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, boost::system::error_code(error, boost::system::system_category()));
+}
+
+// The entry name of the directory open on parent opened as a directory without following a link; a
+// listing that holds nothing when it is something else. `is_link` tells a link in its place.
+ListedDirectory open_listed_directory(int parent, const char* name, const fs::path& path, bool& is_link) {
+  is_link = false;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return ListedDirectory{};
+    if (error != ELOOP && error != ENOTDIR) fail_examination("cannot open the directory", path, error);
+    // No directory: a link in its place, or an entry of another type (the listing gave none).
+    struct stat status {};
+    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return ListedDirectory{};
+      fail_examination("cannot examine the entry", path, errno);
+    }
+    is_link = S_ISLNK(status.st_mode);
+    return ListedDirectory{};
+  }
+  ListedDirectory directory{std::unique_ptr<DIR, ListedDirectory::Closer>(::fdopendir(fd)), path};
+  if (!directory.listing) {
+    const int error = errno;
+    ::close(fd);
+    fail_examination("cannot list the directory", path, error);
+  }
+  return directory;
+}
+
+// The first symbolic link at path or below it, none followed on the way; empty when there is none
+// (also when path is not there). Only the directories are opened, each without following a link, and
+// the types of the other entries come from the listings: an entry is looked up by itself only when its
+// file system gives no type for it. Throws boost::filesystem::filesystem_error when a directory cannot
+// be opened or listed.
 fs::path first_link(const fs::path& path) {
-  const fs::file_status status = fs::symlink_status(path);
-  if (fs::is_symlink(status)) return path;
-  if (!fs::is_directory(status)) return fs::path();
-  for (fs::recursive_directory_iterator entry(path), end; entry != end; ++entry) {
-    if (fs::is_symlink(entry->symlink_status())) return entry->path();
+  bool is_link = false;
+  std::vector<ListedDirectory> open;
+  ListedDirectory top = open_listed_directory(AT_FDCWD, path.c_str(), path, is_link);
+  if (is_link) return path;
+  if (!top.listing) return fs::path();
+  open.push_back(std::move(top));
+  while (!open.empty()) {
+    ListedDirectory& current = open.back();
+    errno = 0;
+    const dirent* entry = ::readdir(current.listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) fail_examination("cannot list the directory", current.path, errno);
+      open.pop_back();
+      continue;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    unsigned char type = entry->d_type;
+    const int at = ::dirfd(current.listing.get());
+    if (type == DT_UNKNOWN) {
+      struct stat status {};
+      if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        fail_examination("cannot examine the entry", current.path / name, errno);
+      }
+      type = S_ISLNK(status.st_mode) ? DT_LNK : S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_LNK) return current.path / name;
+    if (type != DT_DIR) continue;
+    const fs::path below = current.path / name;
+    ListedDirectory directory = open_listed_directory(at, name, below, is_link);
+    if (is_link) return below;
+    if (directory.listing) open.push_back(std::move(directory));
   }
   return fs::path();
 }
