@@ -4,6 +4,7 @@
 #
 #   bench/run.sh [--build-dir DIR] [--smoke] [--runs N] [--threads "1 2 4 8"] [--work-dir DIR]
 #                [--bare-args "ARGS"] [--domains "A D B E C S U"] [--module PROGRAM] [--before PROGRAM]
+#                [--syscalls]
 #
 # Without --build-dir it configures and builds a Release tree in build/bench (JOBS parallel jobs,
 # 4 by default) with the four programs it runs; --build-dir takes the programs of a tree that is built
@@ -14,8 +15,10 @@
 # channel arguments, a resource quota: see bare_client.cpp). --domains runs only the domains named
 # (all by default; see bench/README.md). --module measures that executable of the module in place of the
 # tree's (another build), with the rest of the tree. --before runs that executable of the module as well
-# on D and E, in the same rounds (first in every other one), for rows before a change beside the rows
-# after it. Exit status 0 when every run succeeded and the table is complete, 1 otherwise.
+# on D and E (their backups, and D's restores), in the same rounds (first in every other one), for rows
+# before a change beside the rows after it. --syscalls adds to A's and D's restores one untimed restore
+# of each program at each T under strace -c, and the rows of its system calls a letter. Exit status 0
+# when every run succeeded and the table is complete, 1 otherwise.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,6 +31,7 @@ bare_args=""
 domains="A D B E C S U"
 module_override=""
 before_override=""
+count_calls=0
 
 fail() {
   echo "bench: $*" >&2
@@ -45,7 +49,8 @@ while [[ $# -gt 0 ]]; do
     --domains) domains=${2:?--domains wants a list}; shift 2 ;;
     --module) module_override=${2:?--module wants a program}; shift 2 ;;
     --before) before_override=${2:?--before wants a program}; shift 2 ;;
-    -h|--help) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --syscalls) count_calls=1; shift ;;
+    -h|--help) sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) fail "unknown argument: $1 (see --help)" ;;
   esac
 done
@@ -110,6 +115,7 @@ for program in "$module" ${before_module:+"$before_module"} "$agent" "$server" "
   [[ -x $program ]] || fail "$program is not built (build with -DVODUVUVA_BUILD_BENCH=ON)"
 done
 [[ -x /usr/bin/time ]] || fail "/usr/bin/time is missing (Debian package time)"
+if [[ $count_calls -eq 1 ]]; then command -v strace >/dev/null || fail "strace is missing (Debian package strace)"; fi
 command -v openssl >/dev/null || fail "openssl is missing"
 
 # ---- the work directory ----
@@ -259,14 +265,17 @@ write_configuration() {
 
 # timed_module WHAT ARGUMENTS...: one run of the module in its root, which must succeed; sets
 # module_start and module_end (ns), module_seconds (whole run), module_own_seconds (the agent's time
-# taken out), module_rss, and module_cpu, module_faults and module_switches with the agent's own taken
-# out (those of tar and gzip, which the module runs, stay in).
+# taken out), module_walk_seconds (up to the agent's first start), module_after_seconds (after its last
+# end), module_rss, and module_cpu, module_faults and module_switches with the agent's own taken out
+# (those of tar and gzip, which the module runs, stay in). The module runs under the command of the
+# array tracer when it is set (the system call counts).
+tracer=()
 timed_module() {
   local what=$1
   shift
   : >"$agent_times"
   module_start=$(now_ns)
-  if ! VODUVUVA_ROOT=$root /usr/bin/time -v -o "$work/module_time" "$module" "$@" \
+  if ! VODUVUVA_ROOT=$root /usr/bin/time -v -o "$work/module_time" ${tracer[@]+"${tracer[@]}"} "$module" "$@" \
     >"$work/module.stdout" 2>"$work/module.stderr"; then
     fail "the module's $what failed: $(tail -n 5 "$work/module.stderr")"
   fi
@@ -276,6 +285,16 @@ timed_module() {
   agent_ns=$(awk '{ total += $2 - $1 } END { printf "%.0f", total }' "$agent_times")
   module_seconds=$(seconds_between "$module_start" "$module_end")
   module_own_seconds=$(seconds_between "$((module_start + agent_ns))" "$module_end")
+  # Up to the agent's first start: the process's start and what it does before the agent (a backup's
+  # walk); after its last end: what it does then (a backup's removal of the data tree and packing of
+  # the snapshot, a restore's checks and deployment) and the process's end.
+  local first_start="" last_end=0 agent_start agent_end
+  while read -r agent_start agent_end _; do
+    if [[ -z $first_start ]] || ((agent_start < first_start)); then first_start=$agent_start; fi
+    if ((agent_end > last_end)); then last_end=$agent_end; fi
+  done <"$agent_times"
+  module_walk_seconds=$(seconds_between "$module_start" "$first_start")
+  module_after_seconds=$(seconds_between "$last_end" "$module_end")
   module_rss=$(peak_rss_mb "$work/module_time")
   read -r module_cpu module_faults module_switches < <(
     usage "$work/module_time" | awk -v agents="$agent_times" '{ cpu = $1; faults = $2; switches = $3 }
@@ -284,8 +303,7 @@ timed_module() {
 }
 
 # module_run THREADS TYPE [SNAPSHOT]: a backup as the client daemon starts it, TYPE -1 (full) or -2
-# (incremental from SNAPSHOT); sets what timed_module sets, module_walk_seconds (up to the agent's
-# start), module_after_seconds (after the agent's end), agent_rss, snapshot (the meta-information
+# (incremental from SNAPSHOT); sets what timed_module sets, agent_rss, snapshot (the meta-information
 # snapshot it made).
 module_run() {
   local threads=$1 type=$2 reference=${3:-}
@@ -300,15 +318,6 @@ module_run() {
     fail "the module's backup ($type, $threads threads) is incomplete: $(grep -h Error "$root"/log/* | head -n 5)"
   fi
   agent_rss=$(awk '{ if ($3 > peak) peak = $3 } END { printf "%.1f", peak / 1024 }' "$agent_times")
-  # Up to the agent's first start: the walk with the process's start; after its last end: the removal
-  # of the data tree, the snapshot's packing and the process's end.
-  local first_start="" last_end=0 agent_start agent_end
-  while read -r agent_start agent_end _; do
-    if [[ -z $first_start ]] || ((agent_start < first_start)); then first_start=$agent_start; fi
-    if ((agent_end > last_end)); then last_end=$agent_end; fi
-  done <"$agent_times"
-  module_walk_seconds=$(seconds_between "$module_start" "$first_start")
-  module_after_seconds=$(seconds_between "$last_end" "$module_end")
   snapshot=$(sed -n 's/.*MAIN SNAPSHOT FILENAME: *//p' "$work/module.stdout" | tail -n 1)
   [[ -n $snapshot && -f $snapshot ]] || fail "the module's backup ($type) named no snapshot file"
 }
@@ -333,8 +342,9 @@ bare_restore_run() {
   local start end
   start=$(now_ns)
   # shellcheck disable=SC2086
-  if ! /usr/bin/time -v -o "$work/bare_time" "$bare" --target "localhost:$port" --token-file "$token_file" \
-    --restore-from "$2" --threads "$1" $bare_args >"$work/bare.stdout" 2>"$work/bare.stderr"; then
+  if ! /usr/bin/time -v -o "$work/bare_time" ${tracer[@]+"${tracer[@]}"} "$bare" --target "localhost:$port" \
+    --token-file "$token_file" --restore-from "$2" --threads "$1" $bare_args >"$work/bare.stdout" \
+    2>"$work/bare.stderr"; then
     fail "the bare client's restore failed: $(tail -n 5 "$work/bare.stderr")"
   fi
   end=$(now_ns)
@@ -343,6 +353,29 @@ bare_restore_run() {
   [[ $letters =~ ^[0-9]+$ && $letters -gt 0 ]] || fail "the bare client restored nothing: $(cat "$work/bare.stdout")"
   bare_seconds=$(seconds_between "$start" "$end")
   bare_rss=$(peak_rss_mb "$work/bare_time")
+}
+
+# The system calls that the restore rows count, per letter: the reads, the lookups of a path by statx
+# (boost's), the other lookups (glibc's stat, lstat and fstat, which are newfstatat on x86-64) and the
+# opens. count_calls_into FILE has the next run of a program count them into FILE (strace -c): -f
+# follows every thread, and -b execve lets go of every child at its execve (the agent, sh, tar,
+# gzip), so that the counts are the program's own.
+count_calls_into() {
+  tracer=(strace -f -b execve -qq -c -o "$1" -e trace=read,statx,newfstatat,fstat,stat,lstat,openat,open)
+}
+# record_calls LABEL KEY T FILE LETTERS: the counts of the strace -c summary FILE per letter, recorded
+# as LABEL.KEY_calls_read.T, ..._statx, ..._stat (the other lookups) and ..._open.
+record_calls() {
+  local label=$1 key=$2 t=$3 file=$4 letters=$5 kind
+  [[ -s $file ]] || fail "strace wrote no counts into $file"
+  for kind in read statx stat open; do
+    record "$label.${key}_calls_$kind.$t" "$(awk -v want="$kind" -v letters="$letters" '
+      { kind = $NF }
+      kind == "newfstatat" || kind == "fstat" || kind == "lstat" { kind = "stat" }
+      kind == "openat" { kind = "open" }
+      $4 ~ /^[0-9]+$/ && kind == want { total += $4 }
+      END { printf "%.3f", total / letters }' "$file")"
+  done
 }
 
 # The letters of the archive the agent stored.
@@ -374,6 +407,22 @@ full_backup_rounds() {
   record "$label.${key}_faults.$t" "$module_faults"
   record "$label.${key}_switches.$t" "$module_switches"
   [[ $key == module ]] && record "$label.agent_rss.$t" "$agent_rss"
+  return 0
+}
+
+# restore_rounds LABEL THREADS BYTES KEY [untimed]: one restore by the module (KEY module) or by the
+# --before build (KEY before), recorded under LABEL.KEY_restore* unless untimed.
+restore_rounds() {
+  local label=$1 t=$2 bytes=$3 key=$4 untimed=${5:-} program=$module
+  [[ $key == before ]] && module=$before_module
+  restore_run "$t" "$work/restore.snap"
+  module=$program
+  [[ -n $untimed ]] && return 0
+  record "$label.${key}_restore.$t" "$(mb_per_s "$bytes" "$module_own_seconds")"
+  record "$label.${key}_restore_all.$t" "$(mb_per_s "$bytes" "$module_seconds")"
+  record "$label.${key}_restore_after.$t" "$(mb_per_s "$bytes" "$module_after_seconds")"
+  record "$label.${key}_restore_after_ms.$t" "$(awk -v s="$module_after_seconds" 'BEGIN { printf "%.0f", s * 1000 }')"
+  record "$label.${key}_restore_rss.$t" "$module_rss"
   return 0
 }
 
@@ -427,19 +476,41 @@ large_domain() {
     done
   done
   if [[ -n $with_restore ]]; then
-    # One full backup to restore from; the restores then take turns with the bare client's.
+    # One full backup to restore from; the restores then take turns with the bare client's (and on D
+    # with the --before build's, first in every other round).
     module_run "${threads%% *}" -1
     cp "$snapshot" "$work/restore.snap"
     for ((run = 1; run <= runs; run++)); do
       for t in $threads; do
         bare_restore_run "$t" "$work/bare_tree"
         record "$label.bare_restore.$t" "$(mb_per_s "$bytes" "$bare_seconds")"
-        restore_run "$t" "$work/restore.snap"
-        record "$label.module_restore.$t" "$(mb_per_s "$bytes" "$module_own_seconds")"
-        record "$label.module_restore_all.$t" "$(mb_per_s "$bytes" "$module_seconds")"
-        record "$label.restore_rss.$t" "$module_rss"
+        if [[ -n $lean && -n $before_module ]] && ((run % 2 == 0)); then
+          restore_rounds "$label" "$t" "$bytes" before
+        fi
+        restore_rounds "$label" "$t" "$bytes" module
+        if [[ -n $lean && -n $before_module ]] && ((run % 2 == 1)); then
+          restore_rounds "$label" "$t" "$bytes" before
+        fi
       done
     done
+    if [[ $count_calls -eq 1 ]]; then
+      # One more restore of each program at each T, with its system calls counted (strace slows the
+      # program down, so these runs are not timed).
+      for t in $threads; do
+        count_calls_into "$work/calls_bare"
+        bare_restore_run "$t" "$work/bare_tree"
+        tracer=()
+        record_calls "$label" bare "$t" "$work/calls_bare" "$letters"
+        local key
+        for key in module ${before_module:+before}; do
+          [[ $key == before && -z $lean ]] && continue
+          count_calls_into "$work/calls_$key"
+          restore_rounds "$label" "$t" "$bytes" "$key" untimed
+          tracer=()
+          record_calls "$label" "$key" "$t" "$work/calls_$key" "$letters"
+        done
+      done
+    fi
   fi
   rm -rf "$work/bare_tree" "$work/restore.snap"
 }
@@ -520,17 +591,18 @@ bound_row() {
 mb() { awk -v b="$(value "$1.bytes")" 'BEGIN { printf "%.1f MB", b / 1e6 }'; }
 
 first_t=${threads%% *}
-# two_row TITLE KEY1 KEY2: "median1 / median2" per T (the medians of two programs side by side).
+# two_row TITLE KEY1 KEY2 [DECIMALS]: "median1 / median2" per T (the medians of two programs side by
+# side), with DECIMALS places (default: none at 100 or more, else one).
 two_row() {
-  local title=$1 first=$2 second=$3
+  local title=$1 first=$2 second=$3 decimals=${4:-}
   printf '%-50s' "$title"
   for t in $threads; do
     if [[ -z $(value "$first.$t") || -z $(value "$second.$t") ]]; then
       printf ' | %-20s' "-"
       continue
     fi
-    printf ' | %-20s' "$(awk -v a="$(median "$first.$t")" -v b="$(median "$second.$t")" \
-      'BEGIN { if (a >= 100 || b >= 100) printf "%.0f / %.0f", a, b; else printf "%.1f / %.1f", a, b }')"
+    printf ' | %-20s' "$(awk -v a="$(median "$first.$t")" -v b="$(median "$second.$t")" -v d="$decimals" \
+      'BEGIN { if (d == "") d = (a >= 100 || b >= 100) ? 0 : 1; printf "%.*f / %.*f", d, a, d, b }')"
   done
   printf '\n'
 }
@@ -600,10 +672,29 @@ two_row() {
   for label in A D; do
     selected "$label" || continue
     row "$label: bare restore client, MB/s" "$label.bare_restore"
-    row "$label: module restore, agent excluded, MB/s" "$label.module_restore"
-    row "$label: module restore, agent included, MB/s" "$label.module_restore_all"
-    ratio_row "$label: module restore / bare restore (agent excl.)" "$label.module_restore" "$label.bare_restore"
-    row "$label: module restore peak RSS, MB" "$label.restore_rss"
+    for key in module before; do
+      [[ $key == module || ( $label == D && -n $before_module ) ]] || continue
+      prefix=$label:
+      [[ $key == before ]] && prefix="$label: before:"
+      row "$prefix module restore, agent excluded, MB/s" "$label.${key}_restore"
+      row "$prefix module restore, agent included, MB/s" "$label.${key}_restore_all"
+      row "$prefix module restore, after the agent, MB/s" "$label.${key}_restore_after"
+      row "$prefix module restore, after the agent, ms" "$label.${key}_restore_after_ms"
+      ratio_row "$prefix module restore / bare restore (agent excl.)" "$label.${key}_restore" "$label.bare_restore"
+      ratio_row "$prefix restore after the agent / bare restore" "$label.${key}_restore_after" \
+        "$label.bare_restore"
+      ratio_row "$prefix restore whole run / bare restore" "$label.${key}_restore_all" "$label.bare_restore"
+      row "$prefix module restore peak RSS, MB" "$label.${key}_restore_rss"
+      [[ $count_calls -eq 1 ]] || continue
+      two_row "$prefix restore reads a letter, bare / module" "$label.bare_calls_read" \
+        "$label.${key}_calls_read" 2
+      two_row "$prefix restore statx a letter, bare / module" "$label.bare_calls_statx" \
+        "$label.${key}_calls_statx" 2
+      two_row "$prefix restore fstat a letter, bare / module" "$label.bare_calls_stat" \
+        "$label.${key}_calls_stat" 2
+      two_row "$prefix restore opens a letter, bare / module" "$label.bare_calls_open" \
+        "$label.${key}_calls_open" 2
+    done
   done
   if selected C; then
     row "C: module full, agent excluded, MB/s" C.module_own
