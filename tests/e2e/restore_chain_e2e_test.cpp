@@ -4,10 +4,12 @@
 // an earlier build without that check. The clean chain of batched backups ends 0 without a line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,12 @@ using namespace e2e_restore;
 
 constexpr const char* batches = "iterative_backup:yes,iterative_users_count:2";
 const std::string deployment_line = "virtual bool TsModuleVkWorkmail::deployment(const bool&): ";
+// The first two runs of a chain of generated backups, as the lines name them.
+const std::string run_of_the_full =
+    "its run 0 (the full backup of the domain \"d.test\" up to 2023-11-14 22:13:20 UTC)";
+const std::string run_of_the_first_incremental =
+    "its run 1 (the incremental backup of the domain \"d.test\" from 2023-11-14 22:13:20 UTC to 2023-11-14 "
+    "22:15:00 UTC)";
 
 class RestoreChainChecks : public RestoreRun {
  protected:
@@ -41,12 +49,77 @@ class RestoreChainChecks : public RestoreRun {
     }
   }
 
-  // The record of the restore directory as an earlier build wrote it: its runs without their findings.
+  // The record of the restore directory as an earlier build wrote it: its runs without their findings
+  // and without the mark of a check of their own archives.
   void drop_findings(const fs::path& directory) {
     const fs::path file = directory / "restore_chain.json";
     boost::json::value record = boost::json::parse(read_file(file.string()));
-    for (auto& run : record.as_object().at("runs").as_array()) run.as_object().erase("findings");
+    for (auto& run : record.as_object().at("runs").as_array()) {
+      run.as_object().erase("findings");
+      run.as_object().erase("archive_checked");
+    }
     std::ofstream(file.string(), std::ios::trunc) << boost::json::serialize(record);
+  }
+
+  // The record as the build before the runs' own archives were checked wrote it: each run with its
+  // backup's facts, its plan and its findings, nothing else. That build checked a run against the data
+  // tree that the earlier runs had left, and left a profile or a book to the deployment, so a run whose
+  // archive lacked what an earlier archive held too was recorded without a finding (`unfound`).
+  void as_written_before(const fs::path& directory, std::optional<std::size_t> unfound = std::nullopt) {
+    const fs::path file = directory / "restore_chain.json";
+    boost::json::value record = boost::json::parse(read_file(file.string()));
+    auto& runs = record.as_object().at("runs").as_array();
+    for (std::size_t n = 0; n < runs.size(); ++n) {
+      boost::json::object kept;
+      for (const char* key : {"domain", "host", "operation", "start_ts", "end_ts", "plan", "findings"})
+        kept[key] = runs[n].as_object().at(key);
+      if (unfound && *unfound == n) kept["findings"] = boost::json::array();
+      runs[n] = std::move(kept);
+    }
+    std::ofstream(file.string(), std::ios::trunc) << boost::json::serialize(record);
+  }
+
+  // A full backup of the source, a change in the service, the incremental after it, and an incremental
+  // of nothing more; the source's state at each.
+  struct ThreeBackups {
+    e2e::RunResult full, first, second;
+    State at_full, at_first, at_second;
+  };
+  ThreeBackups three_backups(fake_workmail::Server& source, const std::function<void(State&)>& change) {
+    ThreeBackups backups;
+    backups.full = back_up(source);
+    backups.at_full = source.state();
+    source.modify_state(change);
+    source.set_server_time(second_end);
+    write_config_for(source);
+    backups.first = run(incremental_args("inc1", snapshot_copy(backups.full)));
+    EXPECT_EQ(backups.first.exit_code, 0) << backups.first.out << backups.first.err;
+    backups.at_first = source.state();
+    source.set_server_time(second_end + 100);
+    write_config_for(source);
+    backups.second = run(incremental_args("inc2", snapshot_copy(backups.first)));
+    EXPECT_EQ(backups.second.exit_code, 0) << backups.second.out << backups.second.err;
+    backups.at_second = source.state();
+    return backups;
+  }
+
+  // Both users of a generated domain of two whole, and the common book, as the source held them at `at`.
+  static State whole(const State& at_full, const State& at) {
+    State expected = emptied(at_full);
+    for (unsigned n : {0u, 1u}) take(at, expected, email(n), "PACM");
+    take_common_book(at, expected);
+    return expected;
+  }
+
+  // Whether one Error or Warning line holds every piece.
+  static bool line_with(const std::string& text, const Lines& pieces) {
+    for (const auto& line : lines_of(text)) {
+      if (!contains(line, "Error: ") && !contains(line, "Warning: ")) continue;
+      if (std::all_of(pieces.begin(), pieces.end(),
+                      [&](const std::string& piece) { return contains(line, piece); }))
+        return true;
+    }
+    return false;
   }
 };
 
@@ -146,7 +219,7 @@ TEST_F(RestoreChainChecks, EachRunsArchiveAndTheCommonBookAcrossTheChain) {
        {},
        {{&full, no_book, {}}, {&first, "", {}}},
        100,
-       {deployment_line + "The restore directory's " + full_run + not_fetched},
+       {deployment_line + "In the restore directory, " + full_run + not_fetched},
        [&] {
          State expected = users_of(at_first);
          overlay_contacts(expected, "inc1");
@@ -157,7 +230,7 @@ TEST_F(RestoreChainChecks, EachRunsArchiveAndTheCommonBookAcrossTheChain) {
        {},
        {{&full, "", {}}, {&first, no_book, {}}, {&second, "", {}}},
        100,
-       {deployment_line + "The restore directory's " + first_run + not_fetched},
+       {deployment_line + "In the restore directory, " + first_run + not_fetched},
        [&] {
          State expected = users_of(at_second);
          overlay_contacts(expected, "arch");
@@ -207,8 +280,8 @@ TEST_F(RestoreChainChecks, EachRunsArchiveAndTheCommonBookAcrossTheChain) {
            const auto record = boost::json::parse(read_file((directory / "restore_chain.json").string()));
            const auto& runs = record.as_object().at("runs").as_array();
            ASSERT_EQ(runs.size(), 2u);
-           EXPECT_EQ(runs.at(0).as_object().if_contains("findings"), nullptr);
-           EXPECT_NE(runs.at(1).as_object().if_contains("findings"), nullptr);
+           EXPECT_EQ(runs.at(0).as_object().if_contains("archive_checked"), nullptr);
+           EXPECT_NE(runs.at(1).as_object().if_contains("archive_checked"), nullptr);
          }}},
        100,
        {"Warning: " + deployment_line + "The record of the restore directory holds " + full_run +
@@ -254,6 +327,199 @@ TEST_F(RestoreChainChecks, EachRunsArchiveAndTheCommonBookAcrossTheChain) {
     if (!c.stripped_archive.empty()) {
       fs::remove_all(stored(c.stripped_archive));
       copy_tree(pristine, stored(c.stripped_archive));
+    }
+    fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
+}
+
+// A kind of a user's data that a run of the chain left out (restored without it) while that run's backup
+// fetched it: each incremental archive holds only what changed since the backup before, so the chain
+// lacks what that backup held of the kind, and what an earlier run brought stands in its place. The
+// restore ends with 100 and a line that names the run and the kind, as for the common address book; the
+// rest arrives.
+TEST_F(RestoreChainChecks, AUserKindThatARunOfTheChainLeftOut) {
+  auto source = serve(generated(2, 1));
+  const std::string u0 = email(0);
+  // Before the first incremental: a profile and a book changed, an event added, and the calendar records
+  // of both users changed, so that its archive holds them.
+  const ThreeBackups b = three_backups(*source, [&](State& state) {
+    user_of(state, u0).profile = fake_workmail::Profile{"changed profile", first_end + 5};
+    user_of(state, u0).book = fake_workmail::Book{"BEGIN:VCARD\nFN:changed\nEND:VCARD\n", first_end + 5};
+    for (unsigned n : {0u, 1u}) {
+      auto& user = user_of(state, email(n));
+      user.calendar_user->set_updated_at(first_end + 5);
+      for (auto& [uid, calendar] : user.calendars) calendar.data.set_updated_at(first_end + 5);
+    }
+    auto& calendar = user_of(state, u0).calendars.begin()->second;
+    calendarbackup::Event event;
+    event.set_uid("evt-new");
+    event.set_email(u0);
+    event.set_calendar_uid(calendar.data.uid());
+    event.set_meta("BEGIN:VEVENT\nUID:evt-new\nEND:VEVENT\n");
+    event.set_updated_at(first_end + 5);
+    calendar.events[event.uid()] = event;
+  });
+  const State& at_full = b.at_full;
+  struct Step {
+    const e2e::RunResult* backup;
+    std::string params;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Lines line;  // the pieces of one line of the last run
+    std::function<State()> expected;
+  };
+  const Case cases[] = {
+      {"the full without calendars, then the incremental whole",
+       {{&b.full, "restore_calendars:no"}, {&b.first, ""}},
+       {run_of_the_full, "calendars"},
+       [&] {
+         // The events of the full backup are missing.
+         State expected = whole(at_full, b.at_first);
+         for (unsigned n : {0u, 1u}) {
+           for (auto& [uid, calendar] : user_of(expected, email(n)).calendars) {
+             for (const auto& [event, data] : at_full.find_user(email(n))->calendars.at(uid).events)
+               calendar.events.erase(event);
+           }
+         }
+         return expected;
+       }},
+      {"the first incremental without profiles",
+       {{&b.full, ""}, {&b.first, "restore_profiles:no"}, {&b.second, ""}},
+       {run_of_the_first_incremental, "profile"},
+       [&] {
+         State expected = whole(at_full, b.at_second);
+         take(at_full, expected, u0, "P");
+         return expected;
+       }},
+      {"the first incremental without personal books",
+       {{&b.full, ""}, {&b.first, "restore_personal_ab:no"}, {&b.second, ""}},
+       {run_of_the_first_incremental, "personal address book"},
+       [&] {
+         State expected = whole(at_full, b.at_second);
+         take(at_full, expected, u0, "A");
+         return expected;
+       }},
+      {"the first incremental without calendars",
+       {{&b.full, ""}, {&b.first, "restore_calendars:no"}, {&b.second, ""}},
+       {run_of_the_first_incremental, "calendars"},
+       [&] {
+         State expected = whole(at_full, b.at_second);
+         for (unsigned n : {0u, 1u}) take(at_full, expected, email(n), "C");
+         return expected;
+       }},
+  };
+  auto target = serve(emptied(at_full));
+  fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    target->set_state(emptied(at_full));
+    e2e::RunResult last;
+    for (std::size_t n = 0; n < c.steps.size(); ++n) {
+      const bool is_last = n + 1 == c.steps.size();
+      last = run(restore_args("77", snapshot_copy(*c.steps[n].backup), c.steps[n].params, "", is_last));
+      if (!is_last) {
+        ASSERT_EQ(last.exit_code, 0) << last.out << last.err;
+      }
+    }
+    EXPECT_EQ(last.exit_code, 100) << last.out << last.err;
+    const std::string lines = last.err + module_log();
+    EXPECT_TRUE(line_with(lines, c.line)) << c.line.front() << " / " << c.line.back() << "\n" << lines;
+    EXPECT_EQ(differences(c.expected(), target->state()), "");
+    EXPECT_TRUE(entries_of(restore_tmp_).empty());
+    fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  }
+}
+
+// A chain whose earlier runs the build before recorded, with their findings: that build set a run's
+// archive against the data tree the earlier runs had left, kept no list of the contacts each archive
+// brought and left a profile to the deployment, so what a run's archive lacked may not be among its
+// findings. Continued by this build, such a chain that lost data ends with 100 and a line that names the
+// run, never 0; the rest arrives.
+TEST_F(RestoreChainChecks, ARunThatTheBuildBeforeRecorded) {
+  auto source = serve(generated(2, 1));
+  const std::string u0 = email(0);
+  const ThreeBackups b = three_backups(*source, [&](State& state) {
+    user_of(state, u0).profile = fake_workmail::Profile{"changed profile", first_end + 5};
+    commonaddressbooksbackup::v1::Contact added;
+    added.set_domain("d.test");
+    added.set_email("new1@d.test");
+    added.set_meta("BEGIN:VCARD\nFN:New 1\nEND:VCARD\n");
+    added.set_updated_at(first_end + 5);
+    state.domains.at(0).contacts[added.email()] = added;
+  });
+  const State& at_full = b.at_full;
+  struct Case {
+    const char* name;
+    std::string stripped;  // taken out of the first incremental's archive for this case; empty: none
+    std::vector<const e2e::RunResult*> backups;
+    std::function<void(const fs::path& directory)> before_last;
+    std::string run;  // named by a line of the last run
+    std::function<State()> expected;
+  };
+  const Case cases[] = {
+      {"the full's contacts taken out of the restore directory",
+       "",
+       {&b.full, &b.first},
+       [&](const fs::path& directory) {
+         as_written_before(directory);
+         fs::remove_all(directory / "vk_workmail" / "contacts");
+       },
+       run_of_the_full,
+       [&] {
+         State expected = whole(at_full, b.at_first);
+         expected.domains.at(0).contacts.clear();
+         overlay_contacts(expected, "inc1");
+         return expected;
+       }},
+      {"the incremental's archive without the common book",
+       "contacts",
+       {&b.full, &b.first, &b.second},
+       [&](const fs::path& directory) { as_written_before(directory, 1); },
+       run_of_the_first_incremental,
+       [&] {
+         State expected = whole(at_full, b.at_second);
+         expected.domains.at(0).contacts = at_full.domains.at(0).contacts;
+         return expected;
+       }},
+      {"the incremental's archive without the changed profile",
+       "users/" + u0 + "/Profile.bin",
+       {&b.full, &b.first, &b.second},
+       [&](const fs::path& directory) { as_written_before(directory, 1); },
+       run_of_the_first_incremental,
+       [&] {
+         State expected = whole(at_full, b.at_second);
+         take(at_full, expected, u0, "P");
+         return expected;
+       }},
+  };
+  auto target = serve(emptied(at_full));
+  const fs::path pristine = fs::path(work_.path()) / "pristine";
+  fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.stripped.empty()) {
+      fs::remove_all(pristine);
+      copy_tree(stored("inc1"), pristine);
+      ASSERT_TRUE(fs::exists(stored("inc1") / c.stripped)) << c.stripped;
+      fs::remove_all(stored("inc1") / c.stripped);
+    }
+    target->set_state(emptied(at_full));
+    for (std::size_t n = 0; n + 1 < c.backups.size(); ++n) {
+      const auto fetched = run(restore_args("77", snapshot_copy(*c.backups[n]), "", "", false));
+      ASSERT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+    }
+    c.before_last(restore_directory("77"));
+    const auto last = run(restore_args("77", snapshot_copy(*c.backups.back())));
+    EXPECT_EQ(last.exit_code, 100) << last.out << last.err;
+    const std::string lines = last.err + module_log();
+    EXPECT_TRUE(line_with(lines, {c.run})) << c.run << "\n" << lines;
+    EXPECT_EQ(differences(c.expected(), target->state()), "");
+    EXPECT_TRUE(entries_of(restore_tmp_).empty());
+    if (!c.stripped.empty()) {
+      fs::remove_all(stored("inc1"));
+      copy_tree(pristine, stored("inc1"));
     }
     fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
   }

@@ -155,7 +155,7 @@ TEST_F(BackedUpUser, AChainWhoseRunLeftOutAKindItsBackupFetched) {
     EXPECT_EQ(restore_checks::check_deployment(env.tree.path(), chain, deployment, every_kind), 1u)
         << log.text();
     EXPECT_EQ(log.count("Error",
-                        "The restore directory's its run 0 (the full backup of the domain \"d.test\" up "
+                        "In the restore directory, its run 0 (the full backup of the domain \"d.test\" up "
                         "to 1970-01-01 00:01:40 UTC) did not fetch the " +
                             std::string(kind.name) + " of \"" + email +
                             "\", which the catalogue of that backup records as backed up"),

@@ -81,11 +81,27 @@ TEST(RestoreChainRecord, IsReadBackAsWrittenAndRefusedWhenItsNamesLeaveTheirDire
       const auto read = restore_chain::read_record(restore);
       ASSERT_EQ(read.size(), 1u);
       EXPECT_TRUE(read[0].findings.empty());
+      EXPECT_FALSE(read[0].checked);
       EXPECT_TRUE(read[0].plan.kinds.calendars);
     } else {
       EXPECT_THROW(restore_chain::read_record(restore), std::runtime_error);
     }
   }
+  // A run that a build recorded with findings of a check against the tree the earlier runs had left, but
+  // without the mark of a check of its own archive, was not checked either; its findings are kept, and it
+  // stays so when a later run rewrites the record, while the later run is marked.
+  std::string with_findings = record;
+  with_findings.replace(with_findings.find("USER"), 4, "a@x.test");
+  with_findings.replace(with_findings.find("}}]}"), 4,
+                        "},\"findings\":[{\"level\":\"Error\",\"line\":\"L\",\"kind\":\"\"}]}]}");
+  std::ofstream(fs::path(restore / "restore_chain.json").string(), std::ios::trunc) << with_findings;
+  restore_chain::record_run(restore, meta, 1, letters);
+  const auto rewritten = restore_chain::read_record(restore);
+  ASSERT_EQ(rewritten.size(), 2u);
+  EXPECT_FALSE(rewritten[0].checked);
+  EXPECT_EQ(rewritten[0].findings, (std::vector<restore_chain::Finding>{{true, "L", ""}}));
+  EXPECT_TRUE(rewritten[1].checked);
+
   // A kind that a record does not name (a kind added after the build that wrote it) was not fetched.
   std::string without_calendars = record;
   without_calendars.replace(without_calendars.find("USER"), 4, "a@x.test");
@@ -324,7 +340,7 @@ TEST(RestoreChainTree, EachLaterRunIsUnpackedAloneAndJoinsTheTreeOfTheRunsBefore
   write(tree / "users/a/letters/l3", "l3");
   test_support::LogCapture log;
   ASSERT_EQ(restore_chain::prepare_directory(restore, c2, {}), std::optional<std::size_t>(2));
-  EXPECT_EQ(log.count("Warning", "set aside by a run that did not end: taken back"), 1) << log.all();
+  EXPECT_EQ(log.count("Warning", "by a run that did not end: taken back as"), 1) << log.all();
   restore_chain::join_run_tree(restore);
   EXPECT_TRUE(fs::exists(tree / "users/a/letters/l2"));
   EXPECT_FALSE(fs::exists(tree / "users/a/letters/l3"));

@@ -51,6 +51,7 @@ constexpr const char* key_level = "level";
 constexpr const char* key_line = "line";
 constexpr const char* key_kind = "kind";
 constexpr const char* key_contacts = "contacts";
+constexpr const char* key_archive_checked = "archive_checked";
 constexpr const char* level_error = "Error";
 constexpr const char* level_warning = "Warning";
 
@@ -160,8 +161,10 @@ json::object run_value(const RecordedRun& run) {
   value[key_start_ts] = run.backup.start_ts;
   value[key_end_ts] = run.backup.end_ts;
   value[key_plan] = plan_value(run.plan);
-  // A run that was not checked is written without findings, so that it stays not checked.
-  if (run.checked) value[key_findings] = findings_value(run.findings);
+  // The findings are kept whatever checked them; the mark says that they come from a check of the run's
+  // own archive, and a run without it stays not checked when the record is written again.
+  value[key_findings] = findings_value(run.findings);
+  if (run.checked) value[key_archive_checked] = true;
   if (run.contacts) value[key_contacts] = names_value(run.contacts);
   return value;
 }
@@ -174,10 +177,13 @@ RecordedRun run_of(const json::object& value) {
   run.backup.start_ts = value.at(key_start_ts).to_number<std::int64_t>();
   run.backup.end_ts = value.at(key_end_ts).to_number<std::int64_t>();
   run.plan = plan_of(value.at(key_plan).as_object());
-  // A run that a build recorded before the runs kept their findings was not checked.
-  const json::value* findings = value.if_contains(key_findings);
-  run.checked = findings != nullptr;
-  if (findings != nullptr) run.findings = findings_of(findings->as_array());
+  // A build before this one recorded a run without findings, or with findings of a check against the data
+  // tree that the earlier runs had left, which cannot tell what the run's own archive lacked: such a run
+  // was not checked. Only the mark of a check of the run's own archive says that it was.
+  if (const json::value* findings = value.if_contains(key_findings))
+    run.findings = findings_of(findings->as_array());
+  const json::value* checked = value.if_contains(key_archive_checked);
+  run.checked = checked != nullptr && checked->as_bool();
   if (const json::value* contacts = value.if_contains(key_contacts))
     run.contacts = names_of(*contacts, "a contact file name");
   return run;
@@ -275,8 +281,10 @@ void take_back_set_aside_tree(const fs::path& restore_directory) {
   const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
   remove_entry(data_tree);
   move_entry(set_aside, data_tree);
-  TsLog(TsLogLvl::Warning) << "The restore directory holds the data tree of its recorded runs set aside by a "
-                              "run that did not end: taken back, and what that run unpacked removed"
+  TsLog(TsLogLvl::Warning) << "The restore directory " << quote(restore_directory.string())
+                           << " holds the data tree of its recorded runs set aside in "
+                           << quote(set_aside.string()) << " by a run that did not end: taken back as "
+                           << quote(data_tree.string()) << ", and what that run unpacked removed"
                            << std::endl;
 }
 

@@ -459,7 +459,7 @@ class ChainCheck {
       const RecordedRun& run = chain_.runs[n];
       if (run.plan.common_book == restore_planning::RestorePlan::CommonBook::none) {
         if (usable_[n] && backed_up_in(n)) {
-          add(error_line(std::string(deployment_signature) + ": The restore directory's " + run_name(n) +
+          add(error_line(std::string(deployment_signature) + ": In the restore directory, " + run_name(n) +
                              " did not fetch the common address book, which the catalogue of that backup "
                              "records as backed up: what that backup holds of the book is not deployed. "
                              "Restore every run of the chain with the common address book to deploy it whole",
@@ -530,7 +530,7 @@ class ChainCheck {
       }
       for (const auto& kind : user_data_kinds) {
         if (!left_out(kind) || !fetched_in_backup(kind.record(record))) continue;
-        add(error_line(std::string(deployment_signature) + ": The restore directory's " + run_name(n) +
+        add(error_line(std::string(deployment_signature) + ": In the restore directory, " + run_name(n) +
                            " did not fetch the " + kind.name + " of " + quote(email) +
                            ", which the catalogue of that backup records as backed up: what that backup "
                            "holds of it is not deployed. Restore every run of the chain with that kind of "

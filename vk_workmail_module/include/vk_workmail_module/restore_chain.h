@@ -37,9 +37,9 @@ struct RecordedRun {
   // The files of the common address book's directory that the run's archive brought, by name; unset
   // when the run did not fetch the book (or a build recorded it that kept no such list).
   std::optional<std::vector<std::string>> contacts;
-  // Whether the run's archive was checked against its catalogue when the run was recorded: not for a run
-  // that a build recorded before the runs kept their findings, and such a run stays so when the record is
-  // written again.
+  // Whether the run's own archive was checked against its catalogue when the run was recorded (the record
+  // marks it): not for a run that an earlier build recorded, without findings or with findings of a check
+  // against the tree the earlier runs had left; such a run stays so when the record is written again.
   bool checked = true;
 };
 
