@@ -3,8 +3,10 @@
 #include "vk_workmail_module/restore_checks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <functional>
 #include <list>
 #include <set>
 #include <string>
@@ -42,6 +44,31 @@ TEST(EntriesNotRestored, UsersAndLettersThatAreMissing) {
   EXPECT_EQ(restore_checks::entries_not_restored(restore.path(), selection),
             (Lines{"vk_workmail/users/a@x.test/letters/u3"}));
   EXPECT_TRUE(restore_checks::entries_not_restored(restore.path(), vk_workmail::RestoreSelection()).empty());
+}
+
+// A new catalogue at meta with the status record of a user whose mailbox is recorded with `state` (as
+// failed, "lost") and the letters l0, l1, ...
+void write_mailbox_record(const fs::path& meta, const std::string& address, int state, unsigned letters) {
+  ASSERT_TRUE(vk_workmail::create_meta_info_subdirectories(meta));
+  vk_workmail::entities::User record;
+  record.email = address;
+  record.mailbox.state = state;
+  record.mailbox.last_time = 100;
+  record.mailbox.error_message = state == vk_workmail::entities::failure ? "lost" : "";
+  for (unsigned n = 0; n < letters; ++n) record.mailbox.letters.emplace_back().uidl = "l" + std::to_string(n);
+  ASSERT_TRUE(modules_common::save_struct((meta / "users" / (address + ".txt")).string(), record));
+}
+
+// check_user_against_catalogue of the mailbox alone, its findings raised into the log.
+std::size_t check_mailbox(const fs::path& tree, const fs::path& meta, const std::string& address) {
+  restore_planning::UserKinds mailboxes;
+  mailboxes.profile = mailboxes.personal_book = mailboxes.calendars = false;
+  restore_checks::Findings findings;
+  const std::size_t found =
+      restore_checks::check_user_against_catalogue(tree, {meta, {}}, address, mailboxes, findings);
+  std::set<std::string> raised;
+  restore_checks::raise(findings, raised);
+  return found;
 }
 
 // One user's mailbox set against one catalogue: the letters of the mailbox record and of the letter list
@@ -93,15 +120,7 @@ TEST(UserAgainstCatalogue, LettersOfTheRecordAndOfTheLetterList) {
     const fs::path meta = fs::path(dir.path()) / "meta";
     const fs::path tree = fs::path(dir.path()) / "tree";
     const fs::path user = tree / "users" / address;
-    ASSERT_TRUE(vk_workmail::create_meta_info_subdirectories(meta));
-    vk_workmail::entities::User record;
-    record.email = address;
-    record.mailbox.state = c.state;
-    record.mailbox.last_time = 100;
-    record.mailbox.error_message = c.state == vk_workmail::entities::failure ? "lost" : "";
-    for (unsigned n = 0; n < c.record_letters; ++n)
-      record.mailbox.letters.emplace_back().uidl = "l" + std::to_string(n);
-    ASSERT_TRUE(modules_common::save_struct((meta / "users" / (address + ".txt")).string(), record));
+    write_mailbox_record(meta, address, c.state, c.record_letters);
     std::list<email::Message> listed;
     for (const auto& uidl : c.listed)
       listed.push_back(email::Message{uidl, "Inbox", "", "", "", "", "", "", ""});
@@ -110,18 +129,64 @@ TEST(UserAgainstCatalogue, LettersOfTheRecordAndOfTheLetterList) {
     test_support::write_file((user / "UserInfo.bin").string(), "user");
     for (unsigned n = 0; n < c.restored; ++n)
       test_support::write_file((user / "letters" / ("l" + std::to_string(n))).string(), "letter");
-    restore_planning::UserKinds mailboxes;
-    mailboxes.profile = mailboxes.personal_book = mailboxes.calendars = false;
     test_support::LogCapture log;
-    restore_checks::Findings findings;
-    EXPECT_EQ(restore_checks::check_user_against_catalogue(tree, {meta, {}}, address, mailboxes, findings),
-              c.findings);
-    std::set<std::string> raised;
-    restore_checks::raise(findings, raised);
+    EXPECT_EQ(check_mailbox(tree, meta, address), c.findings);
     EXPECT_EQ(log.count("Error", "as backed up, but the restored data does not hold"), c.named) << log.all();
     if (!c.line.empty()) {
       EXPECT_TRUE(log.contains(c.line)) << log.all();
     }
+  }
+}
+
+// The catalogued letters are looked for in one listing of the user's letters directory, opened as the
+// tree's own: an entry of any type in a letter's place counts as restored (the walk refuses what is not
+// a letter), a link or a file in the directory's place holds none of them, and a missing directory is
+// named once, as the mailbox's entry.
+TEST(UserAgainstCatalogue, LettersAreEntriesOfTheirOwnDirectory) {
+  const std::string address = "a@x.test";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& letters, const fs::path& elsewhere)> make;
+    std::size_t findings;
+    int named;  // Error lines that name a letter
+  };
+  const auto files = [](const fs::path& directory) {
+    fs::create_directories(directory);
+    for (const char* uidl : {"l0", "l1", "l2"}) test_support::write_file((directory / uidl).string(), uidl);
+  };
+  const Case cases[] = {
+      {"regular files", [&](const fs::path& letters, const fs::path&) { files(letters); }, 0, 0},
+      {"a link, a directory and a FIFO in the letters' places",
+       [](const fs::path& letters, const fs::path& elsewhere) {
+         fs::create_directories(letters / "l1");
+         fs::create_symlink(elsewhere / "l0", letters / "l0");
+         ASSERT_EQ(::mkfifo((letters / "l2").c_str(), 0600), 0);
+       },
+       0, 0},
+      {"the letters directory a link, not followed",
+       [&](const fs::path& letters, const fs::path& elsewhere) {
+         files(elsewhere);
+         fs::create_directory_symlink(elsewhere, letters);
+       },
+       3, 3},
+      {"a file in the letters directory's place",
+       [](const fs::path& letters, const fs::path&) { test_support::write_file(letters.string(), "x"); }, 3,
+       3},
+      {"no letters directory", [](const fs::path&, const fs::path&) {}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir dir;
+    const fs::path meta = fs::path(dir.path()) / "meta";
+    const fs::path tree = fs::path(dir.path()) / "tree";
+    const fs::path user = tree / "users" / address;
+    write_mailbox_record(meta, address, vk_workmail::entities::success, 3);
+    fs::create_directories(user / "xindex_db");
+    test_support::write_file((user / "UserInfo.bin").string(), "user");
+    c.make(user / "letters", fs::path(dir.path()) / "elsewhere");
+    test_support::LogCapture log;
+    EXPECT_EQ(check_mailbox(tree, meta, address), c.findings);
+    EXPECT_EQ(log.count("Error", "the letter \""), c.named) << log.all();
   }
 }
 

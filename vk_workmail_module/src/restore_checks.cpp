@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -179,23 +180,30 @@ bool holds(const CatalogueDirectory& catalogue, const fs::path& file) {
   const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
   return entry || !is_missing(entry.status());
 }
+
+// What one opening of a catalogue file gave: nothing there, its record, or an entry there that gave no
+// record (no regular file of the copy's own, larger than any record, or not a record; a line says why).
+enum class Reading { absent, read, unreadable };
+
+// Reads the record of a catalogue file that is there, from the one opening that says whether it is.
 template <class Record>
-bool load(const CatalogueDirectory& catalogue, const fs::path& file, Record& record) {
+Reading read_record(const CatalogueDirectory& catalogue, const fs::path& file, Record& record) {
   const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
+  if (!entry && is_missing(entry.status())) return Reading::absent;
   const std::string shown = quote((catalogue.path() / file).string());
   if (!entry) {
     TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is " << what_stands(entry.status())
                            << ": it is not read" << std::endl;
-    return false;
+    return Reading::unreadable;
   }
   // Refused here, the file is named by its path rather than by the descriptor that the reader is given.
   if (entry->size() > modules_common::struct_archive::max_file_bytes) {
     TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is larger than "
                            << modules_common::struct_archive::max_file_bytes << " bytes: it is not read"
                            << std::endl;
-    return false;
+    return Reading::unreadable;
   }
-  return modules_common::load_struct(entry->path(), record);
+  return modules_common::load_struct(entry->path(), record) ? Reading::read : Reading::unreadable;
 }
 
 // The line of a catalogue file that is there and cannot be read (load_struct has said why).
@@ -215,16 +223,33 @@ bool catalogued_letters(const CatalogueDirectory& catalogue, const std::string& 
   for (const auto& letter : record.mailbox.letters) uidls.insert(letter.uidl);
   const fs::path file =
       names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email);
-  if (!holds(catalogue, file)) return true;
   std::list<email::Message> messages;
-  if (!load(catalogue, file, messages)) return false;
+  if (read_record(catalogue, file, messages) == Reading::unreadable) return false;
   for (const auto& message : messages) uidls.insert(message.uidl);
   return true;
 }
 
-// Every letter that the catalogue lists for the user is a file of the restored letters directory; the
+// The names of the entries of a user's restored letters directory, of any type (a link in a letter's
+// place is the walk's to refuse), from one listing of the directory opened as the tree's own: unset when
+// nothing is there; empty when what stands there is not a directory of the tree's own, which holds no
+// letter then. What a listing that fails leaves out is taken as not there.
+std::optional<std::unordered_set<std::string>> restored_letters(const fs::path& data_tree,
+                                                                const std::string& email) {
+  const auto directory =
+      OwnEntry::open(data_tree, names::letters_directory(names::user_directory(fs::path(), email)),
+                     OwnEntry::Type::directory);
+  if (!directory && is_missing(directory.status())) return std::nullopt;
+  std::unordered_set<std::string> listed;
+  if (!directory) return listed;
+  boost::system::error_code error;
+  for (fs::directory_iterator it(directory->path(), error), end; !error && it != end; it.increment(error))
+    listed.insert(it->path().filename().string());
+  return listed;
+}
+
+// Every letter that the catalogue lists for the user is an entry of the restored letters directory; the
 // findings are of the kind `kind` (the mailbox's key).
-std::size_t check_letters(const fs::path& user_directory, const CatalogueDirectory& catalogue,
+std::size_t check_letters(const fs::path& data_tree, const CatalogueDirectory& catalogue,
                           const std::string& email, const CatalogueUser& record, const std::string& kind,
                           Findings& findings) {
   std::set<std::string> uidls;
@@ -236,10 +261,10 @@ std::size_t check_letters(const fs::path& user_directory, const CatalogueDirecto
     ++found;
   }
   if (uidls.empty()) return found;
-  const fs::path letters = names::letters_directory(user_directory);
+  const auto letters = restored_letters(data_tree, email);
   const std::string who = quote(email);
   // A missing directory is one finding; for a mailbox backed up once it has been named already.
-  if (!exists_as_entry(letters)) {
+  if (!letters) {
     if (backed_up_once(record.mailbox)) return found;
     findings.push_back(absent_line(user_check_signature, "the letters of " + who,
                                    user_path(email, names::letters_directory_name), kind));
@@ -256,7 +281,7 @@ std::size_t check_letters(const fs::path& user_directory, const CatalogueDirecto
       ++found;
       continue;
     }
-    if (exists_as_entry(names::letter_file(letters, uidl))) continue;
+    if (letters->count(uidl) > 0) continue;
     if (++missing <= max_named_letters)
       findings.push_back(absent_line(user_check_signature, "the letter " + quote(uidl) + " of " + who,
                                      letter_path(email, uidl), kind));
@@ -269,6 +294,44 @@ std::size_t check_letters(const fs::path& user_directory, const CatalogueDirecto
                    kind));
   }
   return found + missing;
+}
+
+// check_user_against_catalogue with the user's status record as read from the catalogue.
+std::size_t check_user_record(const fs::path& data_tree, const CatalogueDirectory& catalogue,
+                              const std::string& email, const restore_planning::UserKinds& kinds,
+                              Reading reading, const CatalogueUser& record, Findings& findings) {
+  const fs::path record_file = names::user_status_file(fs::path(), email);
+  if (reading == Reading::absent) {
+    findings.push_back(warning_line(std::string(user_check_signature) +
+                                    ": The catalogue of the backup holds no status record of the user " +
+                                    quote(email) +
+                                    " (its backup of the user failed, or the record is gone): what is "
+                                    "restored of the user is not checked"));
+    return 1;
+  }
+  if (reading == Reading::unreadable) {
+    findings.push_back(unreadable_line(user_check_signature, catalogue, record_file));
+    return 1;
+  }
+  const fs::path user_directory = names::user_directory(data_tree, email);
+  // A user that the agent did not bring back is named by entries_not_restored.
+  if (!exists_as_entry(names::user_record_file(user_directory))) return 0;
+  std::size_t found = 0;
+  const std::string who = quote(email);
+  for (const auto& kind : user_data_kinds) {
+    if (!(kinds.*kind.planned)) continue;
+    const Entity& entity = kind.record(record);
+    const std::string what = "the " + std::string(kind.name) + " of " + who;
+    const std::string key = kind.key;
+    if (failed(entity)) {
+      findings.push_back(failed_line(user_check_signature, what, entity, key));
+      ++found;
+    }
+    // What one run backed up, the restored data of the chain holds.
+    if (backed_up_once(entity)) found += check_entries(user_directory, email, kind, findings);
+    if (kind.letters) found += check_letters(data_tree, catalogue, email, record, key, findings);
+  }
+  return found;
 }
 
 // Whether a run fetched the user: it named the user, or fetched every user directory.
@@ -319,6 +382,12 @@ bool pushed(const Finding& finding, const RestoreParameters& parameters) {
   }
   return true;
 }
+
+// A user's status record as read from a catalogue.
+struct UserRecord {
+  Reading reading = Reading::absent;
+  CatalogueUser record;
+};
 
 // What a deployment checks of one chain, run by run. run() is its one entry point, which takes the steps
 // in their order: the checks against the catalogues use only the catalogues that check_catalogues found
@@ -405,16 +474,19 @@ class ChainCheck {
   void check_user(const std::string& email) {
     // A user that the agent did not bring back is named by entries_not_restored.
     if (!exists_as_entry(names::user_record_file(names::user_directory(data_tree_, email)))) return;
+    user_records_.assign(chain_.runs.size(), std::nullopt);
     check_kinds_left_out(email);
     std::vector<std::size_t> without_record;
     for (auto n = deployment_.runs.rbegin(); n != deployment_.runs.rend(); ++n) {
       if (!usable_[*n] || !fetched(chain_.runs[*n].plan, email)) continue;
       const CatalogueDirectory& catalogue = chain_.catalogues[*n];
-      if (holds(catalogue, names::user_status_file(fs::path(), email))) {
+      const UserRecord& held = user_record(*n, email);
+      if (held.reading != Reading::absent) {
         for (const std::size_t later : without_record)
           add(without_record_line(later, email,
                                   "the user is checked against the catalogue of " + run_name(*n)));
-        found_ += check_user_against_catalogue(data_tree_, catalogue, email, kinds_, findings_);
+        found_ +=
+            check_user_record(data_tree_, catalogue, email, kinds_, held.reading, held.record, findings_);
         return;
       }
       if (holds(catalogue,
@@ -495,6 +567,18 @@ class ChainCheck {
     ++found_;
   }
 
+  // The status record of the user that check_user is at, in the catalogue of a run that counts, read
+  // once for all the checks of the user.
+  const UserRecord& user_record(std::size_t n, const std::string& email) {
+    auto& held = user_records_[n];
+    if (!held) {
+      held.emplace();
+      held->reading =
+          read_record(chain_.catalogues[n], names::user_status_file(fs::path(), email), held->record);
+    }
+    return *held;
+  }
+
   // "its run <n> (the <backup>)", as the lines name a run of the restore directory.
   std::string run_name(std::size_t n) const {
     return "its run " + std::to_string(n) + " (the " + restore_chain::describe(chain_.runs[n].backup) + ")";
@@ -520,14 +604,15 @@ class ChainCheck {
         return (kinds_.*kind.planned) && !(plan.kinds.*kind.planned);
       };
       if (!usable_[n] || !fetched(plan, email) ||
-          std::none_of(std::begin(user_data_kinds), std::end(user_data_kinds), left_out) ||
-          !holds(chain_.catalogues[n], file))
+          std::none_of(std::begin(user_data_kinds), std::end(user_data_kinds), left_out))
         continue;
-      CatalogueUser record;
-      if (!load(chain_.catalogues[n], file, record)) {
+      const UserRecord& held = user_record(n, email);
+      if (held.reading == Reading::absent) continue;
+      if (held.reading == Reading::unreadable) {
         add(unreadable_line(deployment_signature, chain_.catalogues[n], file));
         continue;
       }
+      const CatalogueUser& record = held.record;
       for (const auto& kind : user_data_kinds) {
         if (!left_out(kind) || !fetched_in_backup(kind.record(record))) continue;
         add(error_line(std::string(deployment_signature) + ": In the restore directory, " + run_name(n) +
@@ -544,10 +629,11 @@ class ChainCheck {
   // record is a finding.
   bool backed_up_in(std::size_t n) {
     const fs::path file = names::common_address_book_file(fs::path());
-    if (!holds(chain_.catalogues[n], file)) return false;
     vk_workmail::entities::CommonAddressBook record;
-    if (load(chain_.catalogues[n], file, record)) return fetched_in_backup(record);
-    add(unreadable_line(deployment_signature, chain_.catalogues[n], file, common_book_key));
+    const Reading reading = read_record(chain_.catalogues[n], file, record);
+    if (reading == Reading::read) return fetched_in_backup(record);
+    if (reading == Reading::unreadable)
+      add(unreadable_line(deployment_signature, chain_.catalogues[n], file, common_book_key));
     return false;
   }
 
@@ -557,13 +643,12 @@ class ChainCheck {
     if (!list) {
       const fs::path file = names::users_list_file(fs::path());
       list.emplace();
-      if (holds(chain_.catalogues[n], file)) {
-        std::set<email::User> users;
-        if (load(chain_.catalogues[n], file, users)) {
-          for (const auto& user : users) list->insert(user.email);
-        } else {
-          add(unreadable_line(deployment_signature, chain_.catalogues[n], file));
-        }
+      std::set<email::User> users;
+      const Reading reading = read_record(chain_.catalogues[n], file, users);
+      if (reading == Reading::read) {
+        for (const auto& user : users) list->insert(user.email);
+      } else if (reading == Reading::unreadable) {
+        add(unreadable_line(deployment_signature, chain_.catalogues[n], file));
       }
     }
     return list->count(email) > 0;
@@ -577,6 +662,8 @@ class ChainCheck {
   const restore_planning::UserKinds kinds_;
   std::vector<bool> usable_;
   std::vector<std::optional<std::set<std::string>>> users_lists_;
+  // Of the user that check_user is at, per run.
+  std::vector<std::optional<UserRecord>> user_records_;
   Findings findings_;
   std::size_t found_ = 0;
 };
@@ -613,9 +700,10 @@ Findings check_recorded_run(const fs::path& data_tree, const CatalogueDirectory&
                                       : recorded_users(catalogue)) {
     const fs::path user_directory = names::user_directory(data_tree, email);
     const fs::path record_file = names::user_status_file(fs::path(), email);
-    if (!holds(catalogue, record_file)) continue;  // that backup of the user failed: for the deployment
     CatalogueUser record;
-    if (!load(catalogue, record_file, record)) {
+    const Reading reading = read_record(catalogue, record_file, record);
+    if (reading == Reading::absent) continue;  // that backup of the user failed: for the deployment
+    if (reading == Reading::unreadable) {
       findings.push_back(unreadable_line(recorded_run_signature, catalogue, record_file));
       continue;
     }
@@ -629,13 +717,13 @@ Findings check_recorded_run(const fs::path& data_tree, const CatalogueDirectory&
   if (plan.common_book != restore_planning::RestorePlan::CommonBook::none) {
     const fs::path record_file = names::common_address_book_file(fs::path());
     vk_workmail::entities::CommonAddressBook record;
-    if (holds(catalogue, record_file)) {
-      if (!load(catalogue, record_file, record)) {
-        findings.push_back(unreadable_line(recorded_run_signature, catalogue, record_file, common_book_key));
-      } else if (fetched_in_backup(record) && !exists_as_entry(names::contacts_directory(data_tree))) {
-        findings.push_back(
-            not_brought(common_book_what, archive_path(names::contacts_directory), common_book_key));
-      }
+    const Reading reading = read_record(catalogue, record_file, record);
+    if (reading == Reading::unreadable) {
+      findings.push_back(unreadable_line(recorded_run_signature, catalogue, record_file, common_book_key));
+    } else if (reading == Reading::read && fetched_in_backup(record) &&
+               !exists_as_entry(names::contacts_directory(data_tree))) {
+      findings.push_back(
+          not_brought(common_book_what, archive_path(names::contacts_directory), common_book_key));
     }
   }
   return findings;
@@ -659,47 +747,18 @@ std::vector<std::string> contact_files(const fs::path& data_tree) {
 std::size_t check_user_against_catalogue(const fs::path& data_tree, const CatalogueDirectory& catalogue,
                                          const std::string& email, const restore_planning::UserKinds& kinds,
                                          Findings& findings) {
-  const fs::path record_file = names::user_status_file(fs::path(), email);
-  if (!holds(catalogue, record_file)) {
-    findings.push_back(warning_line(std::string(user_check_signature) +
-                                    ": The catalogue of the backup holds no status record of the user " +
-                                    quote(email) +
-                                    " (its backup of the user failed, or the record is gone): what is "
-                                    "restored of the user is not checked"));
-    return 1;
-  }
   CatalogueUser record;
-  if (!load(catalogue, record_file, record)) {
-    findings.push_back(unreadable_line(user_check_signature, catalogue, record_file));
-    return 1;
-  }
-  const fs::path user_directory = names::user_directory(data_tree, email);
-  // A user that the agent did not bring back is named by entries_not_restored.
-  if (!exists_as_entry(names::user_record_file(user_directory))) return 0;
-  std::size_t found = 0;
-  const std::string who = quote(email);
-  for (const auto& kind : user_data_kinds) {
-    if (!(kinds.*kind.planned)) continue;
-    const Entity& entity = kind.record(record);
-    const std::string what = "the " + std::string(kind.name) + " of " + who;
-    const std::string key = kind.key;
-    if (failed(entity)) {
-      findings.push_back(failed_line(user_check_signature, what, entity, key));
-      ++found;
-    }
-    // What one run backed up, the restored data of the chain holds.
-    if (backed_up_once(entity)) found += check_entries(user_directory, email, kind, findings);
-    if (kind.letters) found += check_letters(user_directory, catalogue, email, record, key, findings);
-  }
-  return found;
+  const Reading reading = read_record(catalogue, names::user_status_file(fs::path(), email), record);
+  return check_user_record(data_tree, catalogue, email, kinds, reading, record, findings);
 }
 
 std::size_t check_common_book_against_catalogue(const fs::path& data_tree,
                                                 const CatalogueDirectory& catalogue, Findings& findings) {
   const fs::path record_file = names::common_address_book_file(fs::path());
-  if (!holds(catalogue, record_file)) return 0;  // a backup that kept no record of the book
   vk_workmail::entities::CommonAddressBook record;
-  if (!load(catalogue, record_file, record)) {
+  const Reading reading = read_record(catalogue, record_file, record);
+  if (reading == Reading::absent) return 0;  // a backup that kept no record of the book
+  if (reading == Reading::unreadable) {
     findings.push_back(unreadable_line(book_check_signature, catalogue, record_file, common_book_key));
     return 1;
   }
