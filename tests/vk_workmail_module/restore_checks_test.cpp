@@ -1,5 +1,5 @@
-// What the deployment sets the restored data against before it pushes anything: the users and letters
-// it walks, the catalogue of the backup, and the data that the restore parameters switch off.
+// What the deployment sets the restored data against while it pushes: the users and letters it walks,
+// the catalogue of the backup, and the data that the restore parameters switch off before the pushes.
 #include "vk_workmail_module/restore_checks.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,11 @@
 #include <functional>
 #include <list>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "test_support/child.h"
 #include "test_support/environment.h"
 #include "test_support/files.h"
 #include "test_support/log_capture.h"
@@ -322,6 +324,42 @@ TEST(ChainAgainstCatalogue, FindingsOfTheRecordForWhatIsPushed) {
   EXPECT_GT(restore_checks::check_deployment(dir.path(), chain, deployment, vk_workmail::RestoreParameters()),
             0u);
   EXPECT_EQ(log.texts("Error"), (Lines{"calendars lost", "book lost", "letters lost"})) << log.all();
+}
+
+// The deployment's own work runs while the chain is checked: the findings are counted and logged once
+// both are done, and a failure of the deployment goes on with the check's lines logged.
+TEST(ChainAgainstCatalogue, CheckedBesideTheDeployment) {
+  test_support::TempDir dir;
+  fs::create_directories(fs::path(dir.path()) / "restore_chain" / "0");
+  restore_chain::Chain chain;
+  restore_chain::RecordedRun run;
+  run.plan.users.emplace();
+  run.findings = {{true, "letters lost", "mailbox"}, {false, "user lost", ""}};
+  chain.runs.push_back(run);
+  chain.catalogues.push_back({dir.path(), fs::path("restore_chain") / "0"});
+  const auto deployment = restore_chain::deployment_of(chain);
+  const vk_workmail::RestoreParameters parameters;
+  test_support::LogCapture log;
+  const std::size_t alone = restore_checks::check_deployment(dir.path(), chain, deployment, parameters);
+  EXPECT_GT(alone, 0u);
+  log.clear();
+  bool deployed = false;
+  EXPECT_EQ(restore_checks::check_beside_deployment(
+                dir.path(), chain, deployment, parameters,
+                [&] {
+                  // The check does not wait for the deployment.
+                  EXPECT_TRUE(test_support::eventually([&] { return log.contains("user lost"); }));
+                  deployed = true;
+                }),
+            alone);
+  EXPECT_TRUE(deployed);
+  EXPECT_EQ(log.texts("Error"), Lines{"letters lost"}) << log.all();
+  EXPECT_EQ(log.texts("Warning"), Lines{"user lost"}) << log.all();
+  log.clear();
+  EXPECT_THROW(restore_checks::check_beside_deployment(dir.path(), chain, deployment, parameters,
+                                                       [] { throw std::runtime_error("push failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(log.texts("Error"), Lines{"letters lost"}) << log.all();
 }
 
 // ---- What the deployment leaves out ----

@@ -1,15 +1,17 @@
-// The restored data set against what was asked for and what the catalogues record, and the removal of
-// switched-off data, before the deployment pushes anything.
+// The restored data set against what was asked for and what the catalogues record, beside the
+// deployment's pushes, and the removal of switched-off data before them.
 #include "vk_workmail_module/restore_checks.h"
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <exception>
 #include <iterator>
 #include <list>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
+#include "ts_include/ts_resources.h"
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/entities.h"
 #include "vk_workmail/file_names.h"
@@ -524,7 +527,11 @@ class ChainCheck {
   void check_common_book() {
     if (chain_.runs.empty() || deployment_.runs.empty()) return;
     const std::size_t last = deployment_.runs.back();
-    if (chain_.runs[last].plan.common_book == restore_planning::RestorePlan::CommonBook::none) return;
+    // The last run fetched the book when the parameters chose it; what they switch off is removed beside
+    // this check (check_beside_deployment), which never looks at it.
+    if (chain_.runs[last].plan.common_book == restore_planning::RestorePlan::CommonBook::none ||
+        !parameters_.restore_common_ab)
+      return;
     std::set<std::string> missing;
     std::size_t named = 0;
     for (const std::size_t n : deployment_.runs) {
@@ -684,6 +691,35 @@ std::size_t check_deployment(const fs::path& restore_directory, const restore_ch
   const std::size_t found = check.run();
   std::set<std::string> raised;
   raise(check.findings(), raised);
+  return found;
+}
+
+std::size_t check_beside_deployment(const fs::path& restore_directory, const restore_chain::Chain& chain,
+                                    const restore_chain::Deployment& deployment,
+                                    const RestoreParameters& parameters,
+                                    const std::function<void()>& deploy) {
+  std::size_t found = 0;
+  std::exception_ptr failure;
+  const auto check = [&] {
+    try {
+      found = check_deployment(restore_directory, chain, deployment, parameters);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  {
+    ts_resources::JoinedThread beside;
+    try {
+      beside = ts_resources::JoinedThread([&check] {
+        ts_resources::use_alternate_signal_stack();
+        check();
+      });
+    } catch (const std::system_error&) {
+      check();  // no thread to be had: the check goes first
+    }
+    deploy();
+  }
+  if (failure) std::rethrow_exception(failure);
   return found;
 }
 

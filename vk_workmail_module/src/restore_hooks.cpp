@@ -168,21 +168,24 @@ bool TsModuleVkWorkmail::deploy() {
     const restore_chain::Chain chain = chain_place
                                            ? restore_chain::read_chain(restore_directory)
                                            : restore_chain::Chain{{replica}, {{meta_dir, fs::path()}}};
-    restore_chain::Deployment deployment = restore_chain::deployment_of(chain);
-    if (restore_checks::check_deployment(restore_directory, chain, deployment, parameters) > 0)
-      set_defect_flag(true);
-    context->set_restore_selection(std::move(deployment.selection));
-    restore_checks::remove_switched_off_data(data_tree, parameters);
-
-    vk_workmail::GrpcClient client(context);
-    // A service that does not answer fails the restore before any user is tried.
-    client.version();
-    const auto started = std::chrono::steady_clock::now();
-    client.run();
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-    TsLog(TsLogLvl::Info) << "Transmission all the data to VK WorkMail took: " << seconds.count()
-                          << " seconds" << std::endl;
+    const restore_chain::Deployment deployment = restore_chain::deployment_of(chain);
+    // The walk has a selection of its own: the check beside it reads the deployment's.
+    context->set_restore_selection(deployment.selection);
+    // The check against the catalogues runs while the switched-off data is removed and the rest pushed.
+    const std::size_t found =
+        restore_checks::check_beside_deployment(restore_directory, chain, deployment, parameters, [&] {
+          restore_checks::remove_switched_off_data(data_tree, parameters);
+          vk_workmail::GrpcClient client(context);
+          // A service that does not answer fails the restore before any user is tried.
+          client.version();
+          const auto started = std::chrono::steady_clock::now();
+          client.run();
+          const auto seconds =
+              std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+          TsLog(TsLogLvl::Info) << "Transmission all the data to VK WorkMail took: " << seconds.count()
+                                << " seconds" << std::endl;
+        });
+    if (found > 0) set_defect_flag(true);
     if (context->get_user_failed()) set_defect_flag(true);
     return true;
   } catch (const std::exception& e) {

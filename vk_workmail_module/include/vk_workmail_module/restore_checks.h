@@ -1,11 +1,12 @@
 #pragma once
-// What the deployment of a restore sets the restored data against before it pushes anything: what was
-// asked for (the users and letters of the selection) and what the catalogues of the chain's backups
-// record as backed up; what each run's archive brought against that run's own catalogue, when the run
-// is recorded; and the removal of the kinds of data that the restore parameters switch off. Each finding
-// leaves the restore incomplete (the caller raises the defect flag).
+// What the deployment of a restore sets the restored data against while it pushes: what was asked for
+// (the users and letters of the selection) and what the catalogues of the chain's backups record as
+// backed up; what each run's archive brought against that run's own catalogue, when the run is
+// recorded; and the removal of the kinds of data that the restore parameters switch off, before the
+// pushes. Each finding leaves the restore incomplete (the caller raises the defect flag).
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,20 @@ using Findings = std::vector<restore_chain::Finding>;
 std::size_t check_deployment(const boost::filesystem::path& restore_directory,
                              const restore_chain::Chain& chain, const restore_chain::Deployment& deployment,
                              const vk_workmail::RestoreParameters& parameters);
+
+// check_deployment beside the deployment's own work: the check runs on a thread of its own while
+// `deploy` (the removal of the switched-off data, then the pushes) runs on the calling thread, and the
+// number of findings is given once both are done. Neither changes what the other reads: the check looks
+// only at what the deployment pushes (the kinds that the parameters choose, and the users' records),
+// the removal only at the other kinds, and the pushes only read. What `deploy` throws goes on once the
+// check is done, its lines logged; what the check throws, once `deploy` has returned. When no thread
+// can be started, the check runs first on the calling thread. `chain`, `deployment` and `parameters`
+// must not change until it returns.
+std::size_t check_beside_deployment(const boost::filesystem::path& restore_directory,
+                                    const restore_chain::Chain& chain,
+                                    const restore_chain::Deployment& deployment,
+                                    const vk_workmail::RestoreParameters& parameters,
+                                    const std::function<void()>& deploy);
 
 // When a run is recorded, what its archive brought against the run's own catalogue. data_tree is the
 // tree that the agent unpacked the run's archive into, which holds that archive alone (the tree of the
