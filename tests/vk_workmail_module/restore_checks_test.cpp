@@ -48,18 +48,32 @@ TEST(EntriesNotRestored, UsersAndLettersThatAreMissing) {
   EXPECT_TRUE(restore_checks::entries_not_restored(restore.path(), vk_workmail::RestoreSelection()).empty());
 }
 
-// A new catalogue at meta with the status record of a user whose mailbox is recorded with `state` (as
-// failed, "lost") and the letters l0, l1, ...
-void write_mailbox_record(const fs::path& meta, const std::string& address, int state, unsigned letters) {
-  ASSERT_TRUE(vk_workmail::create_meta_info_subdirectories(meta));
-  vk_workmail::entities::User record;
-  record.email = address;
-  record.mailbox.state = state;
-  record.mailbox.last_time = 100;
-  record.mailbox.error_message = state == vk_workmail::entities::failure ? "lost" : "";
-  for (unsigned n = 0; n < letters; ++n) record.mailbox.letters.emplace_back().uidl = "l" + std::to_string(n);
-  ASSERT_TRUE(modules_common::save_struct((meta / "users" / (address + ".txt")).string(), record));
-}
+// A user's restored directory and a new catalogue with the user's status record, whose mailbox is
+// recorded with `state` (as failed, "lost") and the letters l0, l1, ...; the user record and the index
+// database are restored, the letters directory is the case's to make.
+struct MailboxTree {
+  test_support::TempDir dir;  // first: the paths below are made from it
+  const fs::path meta;
+  const fs::path tree;
+  const fs::path user;
+
+  MailboxTree(const std::string& address, int state, unsigned letters)
+      : meta(fs::path(dir.path()) / "meta"),
+        tree(fs::path(dir.path()) / "tree"),
+        user(tree / "users" / address) {
+    EXPECT_TRUE(vk_workmail::create_meta_info_subdirectories(meta));
+    vk_workmail::entities::User record;
+    record.email = address;
+    record.mailbox.state = state;
+    record.mailbox.last_time = 100;
+    record.mailbox.error_message = state == vk_workmail::entities::failure ? "lost" : "";
+    for (unsigned n = 0; n < letters; ++n)
+      record.mailbox.letters.emplace_back().uidl = "l" + std::to_string(n);
+    EXPECT_TRUE(modules_common::save_struct((meta / "users" / (address + ".txt")).string(), record));
+    fs::create_directories(user / "xindex_db");
+    test_support::write_file((user / "UserInfo.bin").string(), "user");
+  }
+};
 
 // check_user_against_catalogue of the mailbox alone, its findings raised into the log.
 std::size_t check_mailbox(const fs::path& tree, const fs::path& meta, const std::string& address) {
@@ -118,21 +132,16 @@ TEST(UserAgainstCatalogue, LettersOfTheRecordAndOfTheLetterList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::TempDir dir;
-    const fs::path meta = fs::path(dir.path()) / "meta";
-    const fs::path tree = fs::path(dir.path()) / "tree";
-    const fs::path user = tree / "users" / address;
-    write_mailbox_record(meta, address, c.state, c.record_letters);
+    const MailboxTree at(address, c.state, c.record_letters);
     std::list<email::Message> listed;
     for (const auto& uidl : c.listed)
       listed.push_back(email::Message{uidl, "Inbox", "", "", "", "", "", "", ""});
-    ASSERT_TRUE(modules_common::save_struct((meta / "messages" / (address + ".txt")).string(), listed));
-    for (const char* directory : {"letters", "xindex_db"}) fs::create_directories(user / directory);
-    test_support::write_file((user / "UserInfo.bin").string(), "user");
+    ASSERT_TRUE(modules_common::save_struct((at.meta / "messages" / (address + ".txt")).string(), listed));
+    fs::create_directories(at.user / "letters");
     for (unsigned n = 0; n < c.restored; ++n)
-      test_support::write_file((user / "letters" / ("l" + std::to_string(n))).string(), "letter");
+      test_support::write_file((at.user / "letters" / ("l" + std::to_string(n))).string(), "letter");
     test_support::LogCapture log;
-    EXPECT_EQ(check_mailbox(tree, meta, address), c.findings);
+    EXPECT_EQ(check_mailbox(at.tree, at.meta, address), c.findings);
     EXPECT_EQ(log.count("Error", "as backed up, but the restored data does not hold"), c.named) << log.all();
     if (!c.line.empty()) {
       EXPECT_TRUE(log.contains(c.line)) << log.all();
@@ -178,16 +187,10 @@ TEST(UserAgainstCatalogue, LettersAreEntriesOfTheirOwnDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::TempDir dir;
-    const fs::path meta = fs::path(dir.path()) / "meta";
-    const fs::path tree = fs::path(dir.path()) / "tree";
-    const fs::path user = tree / "users" / address;
-    write_mailbox_record(meta, address, vk_workmail::entities::success, 3);
-    fs::create_directories(user / "xindex_db");
-    test_support::write_file((user / "UserInfo.bin").string(), "user");
-    c.make(user / "letters", fs::path(dir.path()) / "elsewhere");
+    const MailboxTree at(address, vk_workmail::entities::success, 3);
+    c.make(at.user / "letters", fs::path(at.dir.path()) / "elsewhere");
     test_support::LogCapture log;
-    EXPECT_EQ(check_mailbox(tree, meta, address), c.findings);
+    EXPECT_EQ(check_mailbox(at.tree, at.meta, address), c.findings);
     EXPECT_EQ(log.count("Error", "the letter \""), c.named) << log.all();
   }
 }

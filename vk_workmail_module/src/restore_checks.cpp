@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -232,22 +231,45 @@ bool catalogued_letters(const CatalogueDirectory& catalogue, const std::string& 
   return true;
 }
 
-// The names of the entries of a user's restored letters directory, of any type (a link in a letter's
-// place is the walk's to refuse), from one listing of the directory opened as the tree's own: unset when
-// nothing is there; empty when what stands there is not a directory of the tree's own, which holds no
-// letter then. What a listing that fails leaves out is taken as not there.
-std::optional<std::unordered_set<std::string>> restored_letters(const fs::path& data_tree,
-                                                                const std::string& email) {
-  const auto directory =
-      OwnEntry::open(data_tree, names::letters_directory(names::user_directory(fs::path(), email)),
-                     OwnEntry::Type::directory);
-  if (!directory && is_missing(directory.status())) return std::nullopt;
-  std::unordered_set<std::string> listed;
-  if (!directory) return listed;
+// The names of the entries of `directory` that `keep` takes (given each entry), in name order; `shown`
+// is the directory as the lines name it (`directory` may be the descriptor it was opened by). A listing
+// that fails throws: what it would leave out is never taken as checked.
+template <class Keep>
+std::vector<std::string> listed_names(const fs::path& directory, const fs::path& shown, Keep keep) {
+  std::vector<std::string> names;
   boost::system::error_code error;
-  for (fs::directory_iterator it(directory->path(), error), end; !error && it != end; it.increment(error))
-    listed.insert(it->path().filename().string());
-  return listed;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    if (keep(*it)) names.push_back(it->path().filename().string());
+  }
+  if (error) throw std::runtime_error("cannot list " + quote(shown.string()) + ": " + error.message());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The names of the entries of a directory of the data tree whose own type (a link not followed) `is`
+// takes; none when no directory stands there.
+template <class Is>
+std::vector<std::string> entries_of_type(const fs::path& directory, Is is) {
+  boost::system::error_code error;
+  if (!fs::is_directory(fs::symlink_status(directory, error))) return {};
+  return listed_names(directory, directory, [&is](const fs::directory_entry& entry) {
+    boost::system::error_code ignored;
+    return is(fs::symlink_status(entry.path(), ignored));
+  });
+}
+
+// The names of the entries of a user's restored letters directory, of any type (a link in a letter's
+// place is the walk's to refuse), in name order, from one listing of the directory opened as the tree's
+// own: unset when nothing is there; empty when what stands there is not a directory of the tree's own,
+// which holds no letter then.
+std::optional<std::vector<std::string>> restored_letters(const fs::path& data_tree,
+                                                         const std::string& email) {
+  const fs::path letters = names::letters_directory(names::user_directory(fs::path(), email));
+  const auto directory = OwnEntry::open(data_tree, letters, OwnEntry::Type::directory);
+  if (!directory && is_missing(directory.status())) return std::nullopt;
+  if (!directory) return std::vector<std::string>();
+  return listed_names(directory->path(), data_tree / letters,
+                      [](const fs::directory_entry&) { return true; });
 }
 
 // Every letter that the catalogue lists for the user is an entry of the restored letters directory; the
@@ -284,7 +306,7 @@ std::size_t check_letters(const fs::path& data_tree, const CatalogueDirectory& c
       ++found;
       continue;
     }
-    if (letters->count(uidl) > 0) continue;
+    if (std::binary_search(letters->begin(), letters->end(), uidl)) continue;
     if (++missing <= max_named_letters)
       findings.push_back(absent_line(user_check_signature, "the letter " + quote(uidl) + " of " + who,
                                      letter_path(email, uidl), kind));
@@ -345,14 +367,14 @@ bool fetched(const restore_planning::RestorePlan& plan, const std::string& email
 // The e-mails of the status records of a catalogue ("users/<e-mail>.txt"), which are one path component
 // each.
 std::set<std::string> recorded_users(const CatalogueDirectory& catalogue) {
-  std::set<std::string> users;
-  const auto directory = OwnEntry::open(
-      catalogue.base, catalogue.directory / names::catalogue_users_directory_name, OwnEntry::Type::directory);
-  if (!directory) return users;
+  const fs::path users_directory = catalogue.directory / names::catalogue_users_directory_name;
+  const auto directory = OwnEntry::open(catalogue.base, users_directory, OwnEntry::Type::directory);
+  if (!directory) return {};
   const std::string suffix = names::catalogue_file_suffix;
-  boost::system::error_code error;
-  for (fs::directory_iterator it(directory->path(), error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
+  std::set<std::string> users;
+  for (const auto& name :
+       listed_names(directory->path(), catalogue.path() / names::catalogue_users_directory_name,
+                    [](const fs::directory_entry&) { return true; })) {
     if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
     const std::string email = name.substr(0, name.size() - suffix.size());
@@ -363,17 +385,8 @@ std::set<std::string> recorded_users(const CatalogueDirectory& catalogue) {
 
 // The user directories of the restored data tree, by e-mail; a link is not one (the walk fails it).
 std::vector<std::string> user_directories(const fs::path& data_tree) {
-  std::vector<std::string> users;
-  const fs::path directory = names::users_directory(data_tree);
-  boost::system::error_code error;
-  if (!fs::is_directory(fs::symlink_status(directory, error))) return users;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    boost::system::error_code ignored;
-    if (fs::is_directory(fs::symlink_status(it->path(), ignored)))
-      users.push_back(it->path().filename().string());
-  }
-  std::sort(users.begin(), users.end());
-  return users;
+  return entries_of_type(names::users_directory(data_tree),
+                         [](const fs::file_status& status) { return fs::is_directory(status); });
 }
 
 // Whether a finding about a kind of data concerns what the deployment pushes.
@@ -766,18 +779,8 @@ Findings check_recorded_run(const fs::path& data_tree, const CatalogueDirectory&
 }
 
 std::vector<std::string> contact_files(const fs::path& data_tree) {
-  std::vector<std::string> files;
-  const fs::path directory = names::contacts_directory(data_tree);
-  boost::system::error_code error;
-  if (!fs::is_directory(fs::symlink_status(directory, error))) return files;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    boost::system::error_code ignored;
-    if (fs::is_regular_file(fs::symlink_status(it->path(), ignored)))
-      files.push_back(it->path().filename().string());
-  }
-  if (error) throw std::runtime_error("cannot list " + quote(directory.string()) + ": " + error.message());
-  std::sort(files.begin(), files.end());
-  return files;
+  return entries_of_type(names::contacts_directory(data_tree),
+                         [](const fs::file_status& status) { return fs::is_regular_file(status); });
 }
 
 std::size_t check_user_against_catalogue(const fs::path& data_tree, const CatalogueDirectory& catalogue,
