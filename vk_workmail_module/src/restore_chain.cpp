@@ -31,6 +31,7 @@ namespace names = vk_workmail::file_names;
 using restore_planning::RestorePlan;
 using restore_planning::user_data_kinds;
 using restore_tree::exists_as_entry;
+using restore_tree::move_entry;
 using restore_tree::remove_entry;
 using restore_tree::what_stands;
 
@@ -194,14 +195,6 @@ void copy_regular_file(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
   if (error)
     throw std::runtime_error("cannot copy " + quote(from.string()) + " to " + quote(to.string()) + ": " +
-                             error.message());
-}
-
-void move_entry(const fs::path& from, const fs::path& to) {
-  boost::system::error_code error;
-  fs::rename(from, to, error);
-  if (error)
-    throw std::runtime_error("cannot move " + quote(from.string()) + " to " + quote(to.string()) + ": " +
                              error.message());
 }
 

@@ -77,6 +77,14 @@ bool exists_as_entry(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
+void move_entry(const fs::path& from, const fs::path& to) {
+  boost::system::error_code error;
+  fs::rename(from, to, error);
+  if (error)
+    throw std::runtime_error("cannot move " + quote(from.string()) + " to " + quote(to.string()) + ": " +
+                             error.message());
+}
+
 std::uintmax_t remove_entry(const fs::path& path, const std::string& what) {
   boost::system::error_code error;
   const std::uintmax_t removed = fs::remove_all(path, error);
@@ -160,13 +168,6 @@ void merge_tree(const fs::path& from, const fs::path& into) {
       throw std::runtime_error("cannot examine " + quote(path.string()) + ": " + error.message());
     return status;
   };
-  const auto move = [](const fs::path& source, const fs::path& target) {
-    boost::system::error_code error;
-    fs::rename(source, target, error);
-    if (error)
-      throw std::runtime_error("cannot move " + quote(source.string()) + " to " + quote(target.string()) +
-                               ": " + error.message());
-  };
   if (!fs::is_directory(status_of(from))) {
     remove_entry(from);
     return;
@@ -186,7 +187,7 @@ void merge_tree(const fs::path& from, const fs::path& into) {
         continue;
       }
       if (fs::exists(there)) remove_entry(target);
-      move(it->path(), target);
+      move_entry(it->path(), target);
     }
     if (error)
       throw std::runtime_error("cannot list " + quote((from / relative).string()) + ": " + error.message());

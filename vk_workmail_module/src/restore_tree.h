@@ -27,6 +27,9 @@ bool exists_as_entry(const boost::filesystem::path& path);
 // there is none. Throws std::runtime_error "cannot remove " + what + the quoted path + the system's text;
 // gives the number of entries removed.
 std::uintmax_t remove_entry(const boost::filesystem::path& path, const std::string& what = std::string());
+// Renames the entry at from to to (a link itself, never its target). Throws std::runtime_error
+// "cannot move " + the quoted paths + the system's text.
+void move_entry(const boost::filesystem::path& from, const boost::filesystem::path& to);
 
 // An entry of a directory's own, opened below it one component at a time without following a symbolic
 // link anywhere on the way (each component with O_NOFOLLOW, those on the way with O_DIRECTORY), so that it
