@@ -93,8 +93,8 @@ TEST_F(SnapshotTatlinFiles, ConnectionFileChoosesTheArrayBySerial) {
     std::string logged;
   };
   const std::string first =
-      R"({"serial":"S1","host":"https://a1","login":"u","password":"p1","timeout":"60"})";
-  const std::string second = R"({"serial":"S1","host":"https://a2","login":"u","password":"p2"})";
+      R"({"serial":"S1","host":"https://a1","login":"u","password":"secret#1","timeout":"60"})";
+  const std::string second = R"({"serial":"S1","host":"https://a2","login":"u","password":"secret#2"})";
   const std::vector<Case> cases{
       {"first of two with the serial", "[" + first + "," + second + "]", true, "https://a1", 60, ""},
       {"matching entry without login", R"({"a":{"serial":"S1","host":"h0"},"b":)" + second + "}", false, "",
@@ -128,7 +128,8 @@ TEST_F(SnapshotTatlinFiles, ConnectionFileChoosesTheArrayBySerial) {
     } else {
       EXPECT_TRUE(log.contains(c.logged)) << c.name << "\n" << log.all();
     }
-    EXPECT_FALSE(log.contains("p1") || log.contains("p2")) << "a password in the log";
+    // No temporary path, whose random letters may spell anything alphanumeric, holds a '#'.
+    EXPECT_FALSE(log.contains("secret#")) << "a password in the log";
   }
 }
 
