@@ -274,6 +274,26 @@ bool refused_as_not_regular(const Status& read) {
   return read.failed_at(Step::open) && read.code() == Code::not_regular_file;
 }
 
+const char* file_type_words(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFBLK:
+    case S_IFCHR:
+      return "a device";
+    default:
+      return nullptr;
+  }
+}
+
 Status write_file(const std::string& path, std::string_view content) {
   ts_resources::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return Status::failure(Step::open, path, errno);

@@ -65,36 +65,22 @@ std::string second_full_piece(const std::string& text) {
   return text.substr(start, second == std::string::npos ? std::string::npos : second - start);
 }
 
-// What stands at path itself, for the line that removes it.
-const char* entry_type_text(fs::file_type type) {
-  switch (type) {
-    case fs::symlink_file:
-      return "a symbolic link";
-    case fs::regular_file:
-      return "a regular file";
-    case fs::fifo_file:
-      return "a FIFO";
-    case fs::socket_file:
-      return "a socket";
-    case fs::block_file:
-    case fs::character_file:
-      return "a device";
-    default:
-      return "an entry of another type";
-  }
-}
-
 // The restore directory is used only as a directory of the temporary directory's own: anything else in
 // its place (a link, a file, a FIFO) is removed as an entry, never followed, before anything looks into
 // it, so that nothing outside the temporary directory is read, written or removed through it.
 void remove_all_but_a_directory(const fs::path& path, const char* signature) {
-  boost::system::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (status.type() == fs::file_not_found || fs::is_directory(status)) return;
-  if (error) throw fs::filesystem_error("cannot examine the restore directory", path, error);
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return;
+    throw fs::filesystem_error("cannot examine the restore directory", path,
+                               boost::system::error_code(error, boost::system::system_category()));
+  }
+  if (S_ISDIR(status.st_mode)) return;
+  const char* words = voduvuva_common::file_type_words(status.st_mode);
   TsLog(TsLogLvl::Warning) << signature << ": The restore directory " << quote(path.string()) << " is "
-                           << entry_type_text(status.type()) << ", not a directory: removed, never followed"
-                           << std::endl;
+                           << (words != nullptr ? words : "an entry of another type")
+                           << ", not a directory: removed, never followed" << std::endl;
   fs::remove(path);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/file_names.h"
@@ -31,27 +32,6 @@ fs::path archive_root() {
 
 fs::path archive_user_directory(const std::string& email) {
   return names::user_directory(archive_root(), email);
-}
-
-// What stands in an entry's place, by its file type bits, as the lines say it; none for no known type.
-const char* type_words(unsigned type) {
-  switch (type) {
-    case S_IFLNK:
-      return "a symbolic link";
-    case S_IFREG:
-      return "a regular file";
-    case S_IFDIR:
-      return "a directory";
-    case S_IFIFO:
-      return "a FIFO";
-    case S_IFSOCK:
-      return "a socket";
-    case S_IFBLK:
-    case S_IFCHR:
-      return "a device";
-    default:
-      return nullptr;
-  }
 }
 
 }  // namespace
@@ -99,9 +79,9 @@ ts_status::StatusOr<OwnEntry> OwnEntry::open(const fs::path& base, const fs::pat
   // system's error of that opening.
   const auto refused = [&shown](unsigned found, bool directory_wanted, int error_number) {
     // O_NOFOLLOW refuses a link with ELOOP, also when its type could not be looked at.
-    if (type_words(found) == nullptr && error_number == ELOOP) found = S_IFLNK;
+    if (voduvuva_common::file_type_words(found) == nullptr && error_number == ELOOP) found = S_IFLNK;
     if (found == S_IFLNK) return Status::refusal(Step::open, shown, Code::symbolic_link);
-    const char* words = type_words(found);
+    const char* words = voduvuva_common::file_type_words(found);
     if (words == nullptr) return Status::failure(Step::open, shown, error_number);
     return Status::refusal(Step::open, shown, directory_wanted ? Code::not_directory : Code::not_regular_file,
                            words);

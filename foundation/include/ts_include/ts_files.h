@@ -1,9 +1,9 @@
 #pragma once
 // Files, disks and users: sparseness, sizes of files, block devices and links, free space, group
 // membership, a line-per-entry JSON description of a directory tree, reading a regular file and writing a
-// whole one, fsync, removal of obsolete trees and of whole trees, and the system clock. The
-// ts_utils_common file functions report on standard error; of the others, the helpers that return a
-// ts_status value log nothing (their callers word what failed), and the rest log.
+// whole one, the words for a file's type, fsync, removal of obsolete trees and of whole trees, and the
+// system clock. The ts_utils_common file functions report on standard error; of the others, the helpers
+// that return a ts_status value log nothing (their callers word what failed), and the rest log.
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <ctime>
@@ -65,6 +65,10 @@ ts_status::StatusOr<std::string> read_regular_file(
 // Whether a failure of read_regular_file is the refusal of a file that is not a regular file
 // (Code::not_regular_file at Step::open).
 bool refused_as_not_regular(const ts_status::Status& read);
+// What stands in an entry's place by its file type (the S_IFMT bits of its mode), as the lines say it:
+// "a symbolic link", "a regular file", "a directory", "a FIFO", "a socket" or "a device"; nullptr for a
+// type outside these.
+const char* file_type_words(unsigned mode);
 // Writes content as the whole file at path, made or truncated (mode 0666 less the umask, a link at path
 // followed, as a file stream does), in one write. A failure at Step::open made or changed nothing; one at
 // Step::write is a write or the close that failed, and a regular file left incomplete by it is removed (a
