@@ -473,6 +473,19 @@ TEST_F(RestoreChainChecks, ARunThatTheBuildBeforeRecorded) {
          overlay_contacts(expected, "inc1");
          return expected;
        }},
+      {"the full's contact list taken out of a record that marks it checked",
+       "",
+       {&b.full, &b.first},
+       [&](const fs::path& directory) {
+         const fs::path file = directory / "restore_chain.json";
+         boost::json::value record = boost::json::parse(read_file(file.string()));
+         auto& run = record.as_object().at("runs").as_array().at(0).as_object();
+         ASSERT_TRUE(run.contains("contacts") && run.contains("archive_checked"));
+         run.erase("contacts");
+         std::ofstream(file.string(), std::ios::trunc) << boost::json::serialize(record);
+       },
+       run_of_the_full,
+       [&] { return whole(at_full, b.at_first); }},
       {"the incremental's archive without the common book",
        "contacts",
        {&b.full, &b.first, &b.second},

@@ -2,10 +2,15 @@
 // the data tree with each run's catalogue.
 #include "vk_workmail_module/restore_chain.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
@@ -53,6 +58,7 @@ constexpr const char* key_line = "line";
 constexpr const char* key_kind = "kind";
 constexpr const char* key_contacts = "contacts";
 constexpr const char* key_archive_checked = "archive_checked";
+constexpr const char* key_joining_run = "joining_run";
 constexpr const char* level_error = "Error";
 constexpr const char* level_warning = "Warning";
 
@@ -62,11 +68,18 @@ const std::pair<const char*, RestorePlan::CommonBook> common_book_names[] = {
     {"after_users", RestorePlan::CommonBook::after_users},
 };
 
-// What a catalogue is made of (file_names.h), with the backup's "info.json".
 // The largest record that is read: far above the record of a long chain of a large domain, which names
 // each user once a run.
 constexpr std::uint64_t max_record_bytes = 256 * 1024 * 1024;
 
+// The record as it is stored: the runs, and whether the last of them was joining its data tree to the
+// tree of the runs before it when the record was written (a run that ended then left the mark).
+struct Record {
+  std::vector<RecordedRun> runs;
+  bool joining = false;
+};
+
+// What a catalogue is made of (file_names.h), with the backup's "info.json".
 const char* const catalogue_files[] = {names::users_list_file_name, names::common_address_book_file_name,
                                        vk_workmail::keys::info_json};
 const char* const catalogue_directories[] = {names::catalogue_folders_directory_name,
@@ -187,6 +200,10 @@ RecordedRun run_of(const json::object& value) {
   run.checked = checked != nullptr && checked->as_bool();
   if (const json::value* contacts = value.if_contains(key_contacts))
     run.contacts = names_of(*contacts, "a contact file name");
+  // A run checked by this build that fetched the common book recorded what its archive brought of it: without
+  // that list, what the archive lacked of the book is not known (chosen letters are looked for one by one).
+  if (!run.plan.letters && run.plan.common_book != RestorePlan::CommonBook::none && !run.contacts)
+    run.checked = false;
   return run;
 }
 
@@ -224,11 +241,14 @@ void copy_catalogue(const fs::path& meta_dir, const fs::path& to) {
   }
 }
 
-void write_record(const fs::path& restore_directory, const std::vector<RecordedRun>& runs) {
+// The record replaced whole: written beside it, then renamed over it, so that a death at any moment
+// leaves the record before or the record after. `joining` marks the last run as joining its data tree.
+void write_record(const fs::path& restore_directory, const std::vector<RecordedRun>& runs, bool joining) {
   json::array values;
   for (const auto& run : runs) values.emplace_back(run_value(run));
   json::object record;
   record[key_runs] = std::move(values);
+  if (joining) record[key_joining_run] = runs.size() - 1;
   const fs::path file = names::restore_chain_file(restore_directory);
   const fs::path partial = file.string() + ".partial";
   remove_entry(partial);
@@ -243,6 +263,75 @@ void write_record(const fs::path& restore_directory, const std::vector<RecordedR
     fs::remove(partial, ignored);
     throw std::runtime_error("cannot replace " + quote(file.string()) + ": " + error.message());
   }
+}
+
+Record read_whole_record(const fs::path& restore_directory) {
+  const fs::path file = names::restore_chain_file(restore_directory);
+  Record record;
+  // The record is used only as a regular file of the restore directory itself, and read with a bound.
+  const auto entry = restore_tree::OwnEntry::open(restore_directory, names::restore_chain_file_name,
+                                                  restore_tree::OwnEntry::Type::file);
+  if (!entry) {
+    if (restore_tree::is_missing(entry.status())) return record;
+    throw std::runtime_error("the record of the restore directory " + quote(file.string()) + " is " +
+                             what_stands(entry.status()) +
+                             ", not a regular file of the directory: it is not read");
+  }
+  const auto text = voduvuva_common::read_regular_file(entry->path(), max_record_bytes);
+  if (!text)
+    throw std::runtime_error("cannot read the record of the restore directory " + quote(file.string()) +
+                             ": " + text.status().reason());
+  try {
+    const json::object value = json::parse(*text).as_object();
+    for (const auto& run : value.at(key_runs).as_array()) record.runs.push_back(run_of(run.as_object()));
+    if (const json::value* joining = value.if_contains(key_joining_run)) {
+      if (record.runs.empty() || joining->to_number<std::uint64_t>() != record.runs.size() - 1)
+        throw std::runtime_error("it names as joining its data tree a run that is not its last");
+      record.joining = true;
+    }
+  } catch (const std::exception& e) {
+    throw std::runtime_error("the record of the restore directory " + quote(file.string()) +
+                             " is not usable: " + e.what());
+  }
+  return record;
+}
+
+// The catalogue of the run at `place` takes its place in restore_chain/ whole: it is copied aside, then
+// exchanged with what stands in its place (the copy of a run repeated, or of a run that ended before its
+// record) or renamed into an empty place, so that a death at any moment leaves in that place the copy
+// before or the new one, never a part of one.
+void place_catalogue(const fs::path& meta_dir, const fs::path& restore_directory, std::size_t place) {
+  const fs::path partial =
+      restore_directory / names::restore_chain_directory_name / names::restore_chain_partial_name;
+  const fs::path target = names::restore_chain_catalogue(restore_directory, place);
+  copy_catalogue(meta_dir, partial);
+  if (!exists_as_entry(target)) {
+    move_entry(partial, target);
+    return;
+  }
+  if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS)
+      throw std::runtime_error("cannot move " + quote(partial.string()) + " to " + quote(target.string()) +
+                               ": " + std::strerror(error));
+    // A file system that cannot exchange two entries: the copy in the place goes first.
+    remove_entry(target);
+    move_entry(partial, target);
+    return;
+  }
+  remove_entry(partial);
+}
+
+// Whether the data tree of the runs before this one is set aside (restore_chain.tree): anything but a
+// directory of the restore directory's own in its place throws, with `whose` in the text.
+bool tree_set_aside(const fs::path& restore_directory, const std::string& whose) {
+  const auto entry = restore_tree::OwnEntry::open(restore_directory, names::restore_chain_tree_name,
+                                                  restore_tree::OwnEntry::Type::directory);
+  if (entry) return true;
+  if (restore_tree::is_missing(entry.status())) return false;
+  throw std::runtime_error("the restore directory holds " + what_stands(entry.status()) +
+                           " in place of the data tree " +
+                           quote((restore_directory / names::restore_chain_tree_name).string()) + whose);
 }
 
 // A time of the service as a date and time in UTC.
@@ -281,6 +370,30 @@ void take_back_set_aside_tree(const fs::path& restore_directory) {
                            << std::endl;
 }
 
+// The record of a run that ended while its data tree joined the tree of the runs before it names that run
+// as joining: the run was checked and recorded, and part of its data may have joined the earlier runs'
+// already, so the join is finished (what was moved stays, the rest follows) and the mark cleared. Without
+// the mark, nothing of the run's data has moved, and a tree set aside is the recorded runs' own.
+void settle_interrupted_run(const fs::path& restore_directory, Record& record) {
+  if (!record.joining) {
+    take_back_set_aside_tree(restore_directory);
+    return;
+  }
+  const std::size_t n = record.runs.size() - 1;
+  const std::string run = "its run " + std::to_string(n) + " (the " + describe(record.runs[n].backup) + ")";
+  if (tree_set_aside(restore_directory, ", to which " + run +
+                                            " was joining its data when it ended: the data of the runs "
+                                            "before it is lost. Restore the chain from its full backup"))
+    join_run_tree(restore_directory);
+  write_record(restore_directory, record.runs, false);
+  record.joining = false;
+  TsLog(TsLogLvl::Warning)
+      << "The restore directory " << quote(restore_directory.string()) << " holds " << run
+      << ", whose data tree was joining the data tree of the runs before it when its run "
+         "ended: the join is completed"
+      << std::endl;
+}
+
 // The data tree of the runs before this one goes aside while the agent unpacks this run's archive; an
 // entry that is not a directory in its place goes as an entry.
 void set_data_tree_aside(const fs::path& restore_directory) {
@@ -308,122 +421,110 @@ std::string describe(const BackupFacts& backup) {
 }
 
 std::vector<RecordedRun> read_record(const fs::path& restore_directory) {
-  const fs::path file = names::restore_chain_file(restore_directory);
-  std::vector<RecordedRun> runs;
-  // The record is used only as a regular file of the restore directory itself, and read with a bound.
-  const auto entry = restore_tree::OwnEntry::open(restore_directory, names::restore_chain_file_name,
-                                                  restore_tree::OwnEntry::Type::file);
-  if (!entry) {
-    if (restore_tree::is_missing(entry.status())) return runs;
-    throw std::runtime_error("the record of the restore directory " + quote(file.string()) + " is " +
-                             what_stands(entry.status()) +
-                             ", not a regular file of the directory: it is not read");
-  }
-  const auto text = voduvuva_common::read_regular_file(entry->path(), max_record_bytes);
-  if (!text)
-    throw std::runtime_error("cannot read the record of the restore directory " + quote(file.string()) +
-                             ": " + text.status().reason());
-  try {
-    const json::value record = json::parse(*text);
-    for (const auto& value : record.as_object().at(key_runs).as_array())
-      runs.push_back(run_of(value.as_object()));
-  } catch (const std::exception& e) {
-    throw std::runtime_error("the record of the restore directory " + quote(file.string()) +
-                             " is not usable: " + e.what());
-  }
-  return runs;
+  return read_whole_record(restore_directory).runs;
 }
+
+namespace {
+
+// Where a run of `backup` goes in the chain that `runs` recorded: a full backup starts it; an incremental
+// one follows its predecessor, or takes its own place when it repeats the last run; chosen letters of an
+// incremental that continues nothing are a chain of their own, since its archive holds them. Nothing
+// when the run continues nothing recorded.
+std::optional<std::size_t> place_of(const std::vector<RecordedRun>& runs, const BackupFacts& backup,
+                                    bool letters) {
+  if (backup.operation == vk_workmail::full_backup) return 0;
+  std::optional<std::size_t> place;
+  if (!runs.empty()) {
+    const BackupFacts& last = runs.back().backup;
+    if (last.domain == backup.domain && last.end_ts == backup.start_ts) place = runs.size();
+    if (last.domain == backup.domain && last.start_ts == backup.start_ts && last.end_ts == backup.end_ts &&
+        last.operation == backup.operation)
+      place = runs.size() - 1;
+  }
+  if (!place && letters) place = 0;
+  return place;
+}
+
+// The Error line of a run that does not go into the directory's chain at `place` (what place_of gave);
+// empty when it does.
+std::string refusal(const fs::path& restore_directory, const std::vector<RecordedRun>& runs,
+                    const BackupFacts& backup, bool letters, const std::optional<std::size_t>& place) {
+  if (!place && !runs.empty())
+    return "The restore directory " + quote(restore_directory.string()) + " holds the " +
+           describe(runs.back().backup) + " as its last run, but the " + describe(backup) +
+           " continues only the backup of " + quote(backup.domain) + " that ended at " +
+           date_of(backup.start_ts) + " (or repeats itself): it is not restored into this directory";
+  // A whole or per-user restore of an incremental needs the runs of its chain before it, from the full.
+  const BackupFacts& first = !place || *place == 0 ? backup : runs.front().backup;
+  if (!letters && first.operation != vk_workmail::full_backup)
+    return "The restore directory " + quote(restore_directory.string()) + " holds " +
+           (runs.empty() ? std::string("no recorded run of a backup chain")
+                         : "a chain that begins with the " + describe(runs.front().backup)) +
+           ", and the " + describe(backup) + " holds only what changed after the backup of " +
+           quote(backup.domain) + " that ended at " + date_of(backup.start_ts) +
+           ": it is not restored without the backups before it. Restore the chain from its full backup, "
+           "then each later backup into the same restore directory (option -i)";
+  // A whole or per-user run continues only such runs: a run of chosen letters fetched nothing else of its
+  // backup, which the chain would then lack.
+  for (std::size_t n = 0; !letters && n < *place; ++n) {
+    if (!runs[n].plan.letters) continue;
+    return "The restore directory " + quote(restore_directory.string()) + " holds a chain whose run " +
+           std::to_string(n) + " restored only chosen letters of the " + describe(runs[n].backup) +
+           ", and the " + describe(backup) +
+           " is restored whole or by users: it is not restored into a chain of chosen letters. Restore the "
+           "chain from its full backup, then each later backup into the same restore directory (option -i)";
+  }
+  return std::string();
+}
+
+// A run that starts a chain begins from an empty directory: nothing an earlier restore left is pushed.
+void clear_for_chain(const fs::path& restore_directory, const BackupFacts& backup) {
+  const fs::path held[] = {restore_directory / vk_workmail::keys::data_tree_name,
+                           restore_directory / names::restore_chain_tree_name,
+                           names::restore_chain_file(restore_directory),
+                           restore_directory / names::restore_chain_directory_name};
+  bool removed = false;
+  for (const auto& path : held) {
+    if (!exists_as_entry(path)) continue;
+    remove_entry(path);
+    removed = true;
+  }
+  if (removed)
+    TsLog(TsLogLvl::Info) << "The restore directory " << quote(restore_directory.string())
+                          << " held data of an earlier restore: removed, since the " << describe(backup)
+                          << " starts a chain" << std::endl;
+}
+
+}  // namespace
 
 std::optional<std::size_t> prepare_directory(const fs::path& restore_directory, const BackupFacts& backup,
                                              const RestorePlan& plan) {
   const bool letters = plan.letters.has_value();
   if (backup.operation != vk_workmail::full_backup && backup.operation != vk_workmail::incremental_backup)
     throw std::runtime_error("the backup's meta information names no backup operation");
-  take_back_set_aside_tree(restore_directory);
-  std::optional<std::size_t> place;
-  std::vector<RecordedRun> runs;
-  if (backup.operation == vk_workmail::full_backup) {
-    place = 0;
-  } else {
-    runs = read_record(restore_directory);
-    if (!runs.empty()) {
-      const BackupFacts& last = runs.back().backup;
-      if (last.domain == backup.domain && last.end_ts == backup.start_ts) place = runs.size();
-      if (last.domain == backup.domain && last.start_ts == backup.start_ts && last.end_ts == backup.end_ts &&
-          last.operation == backup.operation)
-        place = runs.size() - 1;
-    }
-    // Chosen letters come from the archive that holds them: an incremental's run of chosen letters that
-    // continues nothing is a chain of its own.
-    if (!place && letters) place = 0;
+  // A full backup starts afresh: what an earlier restore left, settled or not, goes.
+  Record record;
+  if (backup.operation != vk_workmail::full_backup) {
+    record = read_whole_record(restore_directory);
+    settle_interrupted_run(restore_directory, record);
   }
-  if (!place && !runs.empty()) {
-    TsLog(TsLogLvl::Error) << "The restore directory " << quote(restore_directory.string()) << " holds the "
-                           << describe(runs.back().backup) << " as its last run, but the " << describe(backup)
-                           << " continues only the backup of " << quote(backup.domain) << " that ended at "
-                           << date_of(backup.start_ts)
-                           << " (or repeats itself): it is not restored into this directory" << std::endl;
+  const std::optional<std::size_t> place = place_of(record.runs, backup, letters);
+  const std::string refused = refusal(restore_directory, record.runs, backup, letters, place);
+  if (!refused.empty()) {
+    TsLog(TsLogLvl::Error) << refused << std::endl;
     return std::nullopt;
   }
-  // A whole or per-user restore of an incremental needs the runs of its chain before it, from the full.
-  const BackupFacts& first = !place || *place == 0 ? backup : runs.front().backup;
-  if (!letters && first.operation != vk_workmail::full_backup) {
-    TsLog(TsLogLvl::Error)
-        << "The restore directory " << quote(restore_directory.string()) << " holds "
-        << (runs.empty() ? std::string("no recorded run of a backup chain")
-                         : "a chain that begins with the " + describe(runs.front().backup))
-        << ", and the " << describe(backup) << " holds only what changed after the backup of "
-        << quote(backup.domain) << " that ended at " << date_of(backup.start_ts)
-        << ": it is not restored without the backups before it. Restore the chain from its "
-           "full backup, then each later backup into the same restore directory (option -i)"
-        << std::endl;
-    return std::nullopt;
-  }
-  // A whole or per-user run continues only such runs: a run of chosen letters fetched nothing else of its
-  // backup, which the chain would then lack.
-  for (std::size_t n = 0; !letters && n < *place; ++n) {
-    if (!runs[n].plan.letters) continue;
-    TsLog(TsLogLvl::Error) << "The restore directory " << quote(restore_directory.string())
-                           << " holds a chain whose run " << n << " restored only chosen letters of the "
-                           << describe(runs[n].backup) << ", and the " << describe(backup)
-                           << " is restored whole or by users: it is not restored into a chain of chosen "
-                              "letters. Restore the chain from its full backup, then each later backup into "
-                              "the same restore directory (option -i)"
-                           << std::endl;
-    return std::nullopt;
-  }
-  // A run that starts a chain begins from an empty directory: nothing an earlier restore left is pushed.
-  if (*place == 0) {
-    const fs::path held[] = {restore_directory / vk_workmail::keys::data_tree_name,
-                             names::restore_chain_file(restore_directory),
-                             restore_directory / names::restore_chain_directory_name};
-    bool removed = false;
-    for (const auto& path : held) {
-      if (!exists_as_entry(path)) continue;
-      remove_entry(path);
-      removed = true;
-    }
-    if (removed)
-      TsLog(TsLogLvl::Info) << "The restore directory " << quote(restore_directory.string())
-                            << " held data of an earlier restore: removed, since the " << describe(backup)
-                            << " starts a chain" << std::endl;
-  } else {
+  if (*place == 0)
+    clear_for_chain(restore_directory, backup);
+  else
     set_data_tree_aside(restore_directory);
-  }
   return place;
 }
 
 void join_run_tree(const fs::path& restore_directory) {
-  const fs::path set_aside = restore_directory / names::restore_chain_tree_name;
-  const auto entry = restore_tree::OwnEntry::open(restore_directory, names::restore_chain_tree_name,
-                                                  restore_tree::OwnEntry::Type::directory);
-  if (!entry) {
-    if (restore_tree::is_missing(entry.status())) return;
-    throw std::runtime_error("the restore directory holds " + what_stands(entry.status()) +
-                             " in place of the data tree " + quote(set_aside.string()) +
-                             " that its run set aside");
-  }
+  if (!tree_set_aside(restore_directory, " that its run set aside")) return;
   const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
+  const fs::path set_aside = restore_directory / names::restore_chain_tree_name;
   restore_tree::merge_tree(data_tree, set_aside);
   move_entry(set_aside, data_tree);
 }
@@ -448,8 +549,14 @@ void record_run(const fs::path& restore_directory, const fs::path& meta_dir, std
                              << std::endl;
     remove_entry(restore_directory / relative);
   }
-  copy_catalogue(meta_dir, names::restore_chain_catalogue(restore_directory, place));
-  write_record(restore_directory, runs);
+  place_catalogue(meta_dir, restore_directory, place);
+  // Until the record names the run, nothing of its data joins the earlier runs' (a run that ends before
+  // has what it unpacked removed); once it names the run as joining, the next start finishes the join.
+  if (tree_set_aside(restore_directory, " that its run set aside")) {
+    write_record(restore_directory, runs, true);
+    join_run_tree(restore_directory);
+  }
+  write_record(restore_directory, runs, false);
 }
 
 Chain read_chain(const fs::path& restore_directory) {

@@ -80,7 +80,7 @@ bool TsModuleVkWorkmail::after_restore() {
     chain_run.contacts.reset();
     if (chain_run.plan.common_book != restore_planning::RestorePlan::CommonBook::none)
       chain_run.contacts = restore_checks::contact_files(data_tree);
-    restore_chain::join_run_tree(restore_directory);
+    // The record names the run before its tree joins the earlier runs' (record_run).
     restore_chain::record_run(restore_directory, meta_dir, *chain_place, chain_run);
     return true;
   } catch (const std::exception& e) {

@@ -36,6 +36,7 @@
 //   restore_chain.json             the runs in chain order: each backup's facts and what its run planned
 //   restore_chain/<n>/             the catalogue of the n-th run (from 0), as its snapshot held it
 //   restore_chain.tree/            while the agent unpacks a later run: the data tree of the runs before
+//   restore_chain/partial/         while a run's catalogue is copied: the copy, before it takes its place
 //
 // The functions only join names: an e-mail, a uid or a uidl that comes from outside must be checked to be
 // one path component before it is given to them (the callers do so), or the path leaves its directory.
@@ -169,6 +170,7 @@ inline boost::filesystem::path common_address_book_file(const boost::filesystem:
 inline constexpr const char* restore_chain_file_name = "restore_chain.json";
 inline constexpr const char* restore_chain_directory_name = "restore_chain";
 inline constexpr const char* restore_chain_tree_name = "restore_chain.tree";
+inline constexpr const char* restore_chain_partial_name = "partial";
 
 inline boost::filesystem::path restore_chain_file(const boost::filesystem::path& restore_directory) {
   return restore_directory / restore_chain_file_name;

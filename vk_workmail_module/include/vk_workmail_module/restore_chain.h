@@ -63,22 +63,28 @@ std::vector<RecordedRun> read_record(const boost::filesystem::path& restore_dire
 // Error line that says what the directory holds and what was expected (that the chain is restored from
 // its full backup), and the result is empty. A run that continues the chain sets the data tree of the runs
 // before it aside (restore_chain.tree), so that the agent unpacks its archive into an empty data tree,
-// which then holds what that archive brought and nothing else, until join_run_tree. A data tree that an
-// interrupted run left set aside is taken back first. Throws when the directory cannot be examined,
-// cleared or made ready.
+// which then holds what that archive brought and nothing else, until record_run joins it. An incremental
+// run first settles what a run that ended in this directory left: a record that names its last run as
+// joining its data tree has that join finished and the mark cleared, with a Warning (the run was checked
+// and recorded); else a data tree left set aside is taken back, with a Warning, and what that run unpacked
+// goes (nothing of it had joined). Throws when the directory cannot be examined, cleared or made ready.
 std::optional<std::size_t> prepare_directory(const boost::filesystem::path& restore_directory,
                                              const BackupFacts& backup,
                                              const restore_planning::RestorePlan& plan);
 
-// Once the run that prepare_directory placed is checked: the data tree that the agent unpacked is merged
-// into the data tree set aside (an entry of this run's takes the place of the earlier one of the same
-// name, directories are merged, as the agent unpacks over a tree), which becomes the data tree again.
-// Nothing to do when nothing was set aside. Throws on any failure.
+// The data tree that the agent unpacked is merged into the data tree set aside (an entry of this run's takes
+// the place of the earlier one of the same name, directories are merged, as the agent unpacks over a tree),
+// which becomes the data tree again. Nothing to do when nothing was set aside. Each step can be taken again
+// after a death at any moment: what was moved stays, the rest follows. Throws on any failure.
 void join_run_tree(const boost::filesystem::path& restore_directory);
 
-// Records the run at `place` once the agent has unpacked it: the catalogue of meta_dir copied into the
-// restore directory, then the record replaced, whole, by the runs before `place` followed by this one.
-// Throws on any failure; a partial record file is removed.
+// Records the run at `place` once the agent has unpacked it and it is checked, and joins its data tree to
+// the tree set aside: the catalogue of meta_dir copied into the restore directory (beside its place, then
+// moved into it whole); then, when a tree is set aside, the record replaced by the runs before `place`
+// followed by this one, marked as joining, the trees joined (join_run_tree), and the record written again
+// without the mark; without a tree set aside, the record written once. A death at any moment leaves the
+// directory holding the runs its record names, or a record that names this run as joining, whose join the
+// next run finishes (prepare_directory). Throws on any failure; a partial record file is removed.
 void record_run(const boost::filesystem::path& restore_directory, const boost::filesystem::path& meta_dir,
                 std::size_t place, const RecordedRun& run);
 
