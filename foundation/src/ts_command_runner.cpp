@@ -72,6 +72,12 @@ int exit_code(int status) {
   return status / 256;
 }
 
+int exit_code(const Outcome& outcome) {
+  if (!outcome.started()) return 1;
+  if (outcome.stopped()) return -1;
+  return exit_code(outcome.wait_status);
+}
+
 Outcome run_reading(const std::string& full_command,
                     const std::function<void(const char* data, std::size_t size)>& on_data) {
   Outcome outcome;
@@ -81,7 +87,6 @@ Outcome run_reading(const std::string& full_command,
   if (supervisor != nullptr) {
     const Supervisor::Admission admission = supervisor->admit(hold);
     if (!admission.admitted) {
-      outcome.ending = Ending::refused;
       outcome.status = ts_status::Status::refusal(ts_status::Step::start, full_command,
                                                   ts_status::Code::refused, admission.refusal);
       return outcome;
@@ -96,10 +101,7 @@ Outcome run_reading(const std::string& full_command,
     outcome.status = ts_status::Status::failure(ts_status::Step::start, full_command, start_error);
     return outcome;
   }
-  if (read_output(fileno(pipe.get()), stop, on_data)) {
-    outcome.ending = Ending::read_through;
-  } else {
-    outcome.ending = Ending::stopped;
+  if (!read_output(fileno(pipe.get()), stop, on_data)) {
     outcome.status =
         ts_status::Status::refusal(ts_status::Step::read, full_command, ts_status::Code::stopped);
   }

@@ -22,22 +22,16 @@ int execute_command(std::string command, std::string& output) {
     const std::string full_command = command + " 2>&1";
     const ts_command_runner::Outcome outcome =
         ts_command_runner::run(full_command, [&output](const char* text) { output += text; });
-    switch (outcome.ending) {
-      case ts_command_runner::Ending::refused:
-        std::cerr << "Couldn't start OS command: " << full_command << ": " << outcome.status.reason()
-                  << std::endl;
-        return 1;
-      case ts_command_runner::Ending::not_started:
-        std::cerr << "Couldn't start OS command: " << full_command << std::endl;
-        return 1;
-      case ts_command_runner::Ending::stopped:
-        std::cerr << "ts_utils_common::execute_command: error: the output of " << full_command
-                  << " was not read to its end: the reading was stopped" << std::endl;
-        return -1;
-      case ts_command_runner::Ending::read_through:
-        break;
+    if (outcome.refused()) {
+      std::cerr << "Couldn't start OS command: " << full_command << ": " << outcome.status.reason()
+                << std::endl;
+    } else if (!outcome.started()) {
+      std::cerr << "Couldn't start OS command: " << full_command << std::endl;
+    } else if (outcome.stopped()) {
+      std::cerr << "ts_utils_common::execute_command: error: the output of " << full_command
+                << " was not read to its end: " << outcome.status.reason() << std::endl;
     }
-    return ts_command_runner::exit_code(outcome.wait_status);
+    return ts_command_runner::exit_code(outcome);
   } catch (const std::exception& error) {
     std::cerr << "ts_utils_common::execute_command: error: " << error.what() << std::endl;
     return -1;

@@ -95,22 +95,17 @@ int execute_os_command(std::uint64_t task_id, std::string command, std::string& 
       }
       output += text;
     });
-    switch (outcome.ending) {
-      case ts_command_runner::Ending::refused:
-        line_of(TsLogLvl::Error, task_id) << "Couldn't execute OS command: " << full_command << ": "
-                                          << outcome.status.reason() << std::endl;
-        return 1;
-      case ts_command_runner::Ending::not_started:
-        line_of(TsLogLvl::Error, task_id) << "Couldn't execute OS command: " << full_command << std::endl;
-        return 1;
-      case ts_command_runner::Ending::stopped:
-        line_of(TsLogLvl::Error, task_id) << "The output of the OS command " << full_command
-                                          << " was not read to its end: the reading was stopped" << std::endl;
-        return -1;
-      case ts_command_runner::Ending::read_through:
-        break;
+    if (outcome.refused()) {
+      line_of(TsLogLvl::Error, task_id)
+          << "Couldn't execute OS command: " << full_command << ": " << outcome.status.reason() << std::endl;
+    } else if (!outcome.started()) {
+      line_of(TsLogLvl::Error, task_id) << "Couldn't execute OS command: " << full_command << std::endl;
+    } else if (outcome.stopped()) {
+      line_of(TsLogLvl::Error, task_id)
+          << "The output of the OS command " << full_command
+          << " was not read to its end: " << outcome.status.reason() << std::endl;
     }
-    return ts_command_runner::exit_code(outcome.wait_status);
+    return ts_command_runner::exit_code(outcome);
   } catch (const std::exception& error) {
     line_of(TsLogLvl::Error, task_id) << error.what() << std::endl;
     return -1;
@@ -198,20 +193,19 @@ int chattr_wrapper(const std::string& path, const std::string& attributes) {
   try {
     const ts_command_runner::Outcome outcome = ts_command_runner::run_reading(
         command, [&output](const char* data, std::size_t size) { output.append(data, size); });
-    switch (outcome.ending) {
-      case ts_command_runner::Ending::refused:
-        TsLog(TsLogLvl::Error) << signature << ": Failed to open " << path << ": " << outcome.status.reason()
-                               << std::endl;
-        return 1;
-      case ts_command_runner::Ending::not_started:
-        TsLog(TsLogLvl::Error) << signature << ": Failed to open " << path << std::endl;
-        return 1;
-      case ts_command_runner::Ending::stopped:
-        TsLog(TsLogLvl::Error) << signature << ": The output of " << command
-                               << " was not read to its end: the reading was stopped" << std::endl;
-        return 1;
-      case ts_command_runner::Ending::read_through:
-        break;
+    if (outcome.refused()) {
+      TsLog(TsLogLvl::Error) << signature << ": Failed to open " << path << ": " << outcome.status.reason()
+                             << std::endl;
+      return 1;
+    }
+    if (!outcome.started()) {
+      TsLog(TsLogLvl::Error) << signature << ": Failed to open " << path << std::endl;
+      return 1;
+    }
+    if (outcome.stopped()) {
+      TsLog(TsLogLvl::Error) << signature << ": The output of " << command
+                             << " was not read to its end: " << outcome.status.reason() << std::endl;
+      return 1;
     }
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << signature << ": " << error.what() << std::endl;

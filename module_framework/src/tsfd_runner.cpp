@@ -179,21 +179,20 @@ bool TsModuleUniversal::run_tsfd_command(const std::string& cmd, std::string& ou
   // whatever the status says.
   tsfd_pid = 0;
   if (failed) return false;
-  switch (outcome.ending) {
-    case ts_command_runner::Ending::refused:
-      TsLog(TsLogLvl::Error) << runner_signature << ": " << outcome.status.reason()
-                             << ", the agent is not started" << std::endl;
-      return false;
-    case ts_command_runner::Ending::not_started:
-      TsLog(TsLogLvl::Error) << runner_signature << ": couldn't start OS command: " << cmd << std::endl;
-      return false;
-    case ts_command_runner::Ending::stopped:
-      TsLog(TsLogLvl::Error) << runner_signature
-                             << ": the module is being terminated, the rest of the agent's output is not read"
-                             << std::endl;
-      return false;
-    case ts_command_runner::Ending::read_through:
-      break;
+  if (outcome.refused()) {
+    TsLog(TsLogLvl::Error) << runner_signature << ": " << outcome.status.reason()
+                           << ", the agent is not started" << std::endl;
+    return false;
+  }
+  if (!outcome.started()) {
+    TsLog(TsLogLvl::Error) << runner_signature << ": couldn't start OS command: " << cmd << std::endl;
+    return false;
+  }
+  if (outcome.stopped()) {
+    TsLog(TsLogLvl::Error) << runner_signature
+                           << ": the module is being terminated, the rest of the agent's output is not read"
+                           << std::endl;
+    return false;
   }
   TsLog(TsLogLvl::Debug) << "tsfd process status 0x" << std::hex << outcome.wait_status << "." << std::endl;
   return tsfd_runner::apply_wait_status(outcome.wait_status, tsfd_exit_status, defect_flag);

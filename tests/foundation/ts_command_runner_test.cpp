@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ TEST_F(CommandRunner, ReadingStopsAtTheSupervisorsDescriptor) {
       });
   ASSERT_GT(holder, 0);
   ::kill(holder, SIGKILL);
-  EXPECT_EQ(outcome.ending, ts_command_runner::Ending::stopped);
+  EXPECT_TRUE(outcome.stopped());
   EXPECT_EQ(ts_command_runner::exit_code(outcome.wait_status), 0) << "the shell itself ended";
   EXPECT_EQ(supervisor_.finished_calls, 1);
 
@@ -105,17 +106,40 @@ TEST_F(CommandRunner, TheOutcomeSaysWhatFailed) {
 
   supervisor_.refuse = true;
   const auto refused = ts_command_runner::run("true", nothing);
-  EXPECT_EQ(refused.ending, ts_command_runner::Ending::refused);
+  EXPECT_TRUE(refused.refused());
   EXPECT_EQ(refused.status.code(), ts_status::Code::refused);
   EXPECT_EQ(refused.status.describe(), "cannot start \"true\": refused by the test");
 
   supervisor_.refuse = false;
   ASSERT_EQ(::eventfd_write(supervisor_.stop.get(), 1), 0);
   const auto stopped = ts_command_runner::run("echo x", nothing);
-  EXPECT_EQ(stopped.ending, ts_command_runner::Ending::stopped);
+  EXPECT_TRUE(stopped.stopped());
   EXPECT_EQ(stopped.status.code(), ts_status::Code::stopped);
   EXPECT_TRUE(stopped.status.failed_at(ts_status::Step::read));
   EXPECT_EQ(stopped.status.path(), "echo x");
+}
+
+// The one exit code of a run that the shell's command runners report: nothing ran, the reading was
+// stopped (whatever the shell's own status), or the command's code from its wait status.
+TEST(CommandRunnerExitCode, EveryOutcomeHasOneExitCode) {
+  using ts_status::Code;
+  using ts_status::Status;
+  using ts_status::Step;
+  const struct {
+    const char* what;
+    ts_command_runner::Outcome outcome;
+    int code;
+  } cases[] = {
+      {"refused", {Status::refusal(Step::start, "c", Code::refused, "no"), -1}, 1},
+      {"not started", {Status::failure(Step::start, "c", EMFILE), -1}, 1},
+      {"stopped, the shell exited 0", {Status::refusal(Step::read, "c", Code::stopped), 0}, -1},
+      {"stopped, the shell exited 3", {Status::refusal(Step::read, "c", Code::stopped), 3 << 8}, -1},
+      {"read through, exited 0", {Status(), 0}, 0},
+      {"read through, exited 3", {Status(), 3 << 8}, 3},
+      {"read through, ended by SIGKILL", {Status(), SIGKILL}, 128 + SIGKILL},
+      {"read through, the wait failed", {Status(), -1}, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ts_command_runner::exit_code(c.outcome), c.code) << c.what;
 }
 
 // Without a readable descriptor the output arrives as fgets would hand it: line by line, at most 1023
@@ -124,7 +148,7 @@ TEST_F(CommandRunner, PiecesAreCutAsFgetsCutsThem) {
   std::vector<std::string> pieces;
   const auto outcome = ts_command_runner::run("printf 'a\\nbc\\n'; head -c 1030 /dev/zero | tr '\\0' x",
                                               [&](const char* text) { pieces.emplace_back(text); });
-  EXPECT_EQ(outcome.ending, ts_command_runner::Ending::read_through);
+  EXPECT_TRUE(outcome.status.ok());
   ASSERT_EQ(pieces.size(), 4u);
   EXPECT_EQ(pieces[0], "a\n");
   EXPECT_EQ(pieces[1], "bc\n");

@@ -41,23 +41,23 @@ class Supervisor {
 // and returns the one it replaces.
 Supervisor* set_supervisor(Supervisor* supervisor);
 
-enum class Ending {
-  refused,       // the supervisor refused the start: nothing ran
-  not_started,   // the shell could not be started
-  stopped,       // the reading stopped at the supervisor's descriptor before the end of the output
-  read_through,  // the output was read to its end
-};
-
+// How a run ended, said once by its status, with the command line as the status's path:
+// - OK: the output was read to its end;
+// - at Step::start, Code::refused with the supervisor's reason: the supervisor refused the start, and
+//   nothing ran;
+// - at Step::start, the system's error of the start: the shell could not be started;
+// - at Step::read, Code::stopped: the reading stopped at the supervisor's descriptor before the end of
+//   the output.
 struct Outcome {
-  Ending ending = Ending::not_started;
-  // What failed, with the command line as its path: OK when the output was read to its end; at
-  // Step::start Code::refused with the supervisor's reason (refused) or the system's error of the start
-  // (not_started); at Step::read Code::stopped (stopped).
   ts_status::Status status;
   int wait_status = -1;  // the shell's wait status once it was started, -1 when the wait failed
 
   // Whether the shell ran, its output read to the end or not.
-  bool started() const { return ending == Ending::stopped || ending == Ending::read_through; }
+  bool started() const { return status.ok() || status.failed_at(ts_status::Step::read); }
+  // Whether the supervisor refused the start.
+  bool refused() const { return status.code() == ts_status::Code::refused; }
+  // Whether the reading stopped before the end of the output.
+  bool stopped() const { return status.code() == ts_status::Code::stopped; }
 };
 
 // Starts full_command through the shell for reading and hands every piece of output to on_data as it is
@@ -74,5 +74,9 @@ Outcome run(const std::string& full_command, const std::function<void(const char
 // The exit code of a wait status: the command's own code when it exited, 128 + the signal number when a
 // signal ended it (as the shell reports such a command), -1 when the wait failed.
 int exit_code(int status);
+
+// The exit code of a run as the command runners of the shell report it: 1 when nothing ran (the start
+// refused or failed), -1 when the reading was stopped, else the exit code of the wait status.
+int exit_code(const Outcome& outcome);
 
 }  // namespace ts_command_runner
