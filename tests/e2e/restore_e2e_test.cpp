@@ -557,6 +557,64 @@ TEST_F(RestoreRun, ALetterOfTheLargestMessageSizeGoesBack) {
   EXPECT_EQ(differences(source->state(), target->state()), "");
 }
 
+// A letter that a backup with a larger max_message_size stored, in a file within the bound of the
+// largest request of the restore (max_message_size and 64 KiB), while the request that carries it with
+// the token and the e-mail is over that bound: the letter is refused with an Error line that names it,
+// every other letter and object goes back, and the restore ends with 100.
+TEST_F(RestoreRun, ALetterWhoseRequestIsLargerThanTheServiceTakesIsRefusedAndTheRestGoBack) {
+  constexpr std::size_t max_message_size = 64 * 1024;
+  constexpr std::size_t limit = max_message_size + 64 * 1024;
+  State state = generated(2, 1);
+  const std::string owner = email(0);
+  fake_workmail::Letter letter;
+  letter.uidl = "a-large";
+  letter.folder_id = user_of(state, owner).folders.begin()->first;
+  letter.created_at = letter.changed_at = first_end - 10;
+  // The restore request that carries the letter is one byte over the limit.
+  backupserver::RestoreMailboxRequest request;
+  request.set_token(e2e::token);
+  request.set_email(owner);
+  request.mutable_letter()->set_uidl(letter.uidl);
+  request.mutable_letter()->set_fldid(letter.folder_id);
+  request.mutable_letter()->set_content(std::string(limit, 'x'));
+  while (request.ByteSizeLong() > limit + 1) {
+    const std::size_t over = request.ByteSizeLong() - (limit + 1);
+    std::string& content = *request.mutable_letter()->mutable_content();
+    content.resize(content.size() - over);
+  }
+  ASSERT_EQ(request.ByteSizeLong(), limit + 1);
+  letter.content = request.letter().content();
+  user_of(state, owner).letters[letter.uidl] = letter;
+
+  auto source = serve(state);
+  const auto full = back_up(*source);
+  const fs::path file = stored("arch") / "users" / owner / "letters" / letter.uidl;
+  ASSERT_TRUE(fs::exists(file));
+  ASSERT_LE(fs::file_size(file), limit);  // the file alone passes the bound
+  auto target = serve(emptied(source->state()));
+  write_config("url " + test_support::target_of(*target) + "\ntoken " + e2e::token + "\nmax_message_size " +
+               std::to_string(max_message_size) + "\nthreads_number 2\n");
+  const auto restored = run(restore_args("arch", snapshot_copy(full)));
+  EXPECT_EQ(restored.exit_code, 100) << restored.out << restored.err;
+  const std::string lines = restored.err + module_log();
+  const std::string refusal =
+      "Error: void vk_workmail::Letters::restore_all_letters(const string&): The letter \"";
+  const std::string letter_words =
+      "/users/" + owner + "/letters/" + letter.uidl + "\" is larger than the service takes: its request is " +
+      std::to_string(limit + 1) + " bytes, the largest request sent is " + std::to_string(limit) + " bytes";
+  const Lines printed = lines_of(lines);
+  EXPECT_TRUE(std::any_of(printed.begin(), printed.end(),
+                          [&](const std::string& printed_line) {
+                            return contains(printed_line, refusal) && contains(printed_line, letter_words);
+                          }))
+      << letter_words << "\n"
+      << lines;
+  EXPECT_FALSE(contains(lines, "larger than max")) << lines;
+  State expected = source->state();
+  user_of(expected, owner).letters.erase(letter.uidl);
+  EXPECT_EQ(differences(expected, target->state()), "");
+}
+
 // A whole restore sets what the agent brought back against what the backups recorded: an object that
 // the catalogue holds and the restored data lacks leaves the restore incomplete, with an Error line
 // naming it. So in a restore of the full archive alone and in one of the chain of two incrementals after

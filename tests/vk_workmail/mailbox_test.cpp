@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -498,6 +499,128 @@ TEST_F(MailboxHandler, RestoreRefusesStoredFilesThatHoldNoLetterOrIndexDatabase)
     EXPECT_EQ(state.find_user(owner)->xindex_dbs, row.xindex_dbs);
     EXPECT_EQ(server->request_log("BackupMailbox/RestoreMailbox").size(), 1u);
     EXPECT_EQ(case_log.count("Error", "Failed to restore"), 0) << case_log.text();
+  }
+}
+
+// A letter goes in one request with the token, the e-mail and the request's other fields, so its file
+// may be within the bound of the largest request while the request that carries it is not: such a
+// letter is refused by its request's size with a line that names it, and the letters after it are
+// sent, over the stream of a whole restore and call by call into a folder. A request of exactly the
+// largest size is sent.
+TEST_F(MailboxHandler, RestoreRefusesALetterWhoseRequestIsLargerThanTheChannelSends) {
+  // Requests of at most 128 KiB: the letters of the band below the bound are small for a test.
+  constexpr int max_message_size = 64 * 1024;
+  vk_workmail::ConnectionSettings settings = context->get_connection_settings();
+  settings.max_message_size = max_message_size;
+  context = std::make_shared<Context>(settings);
+  client = std::make_unique<vk_workmail::GrpcClient>(context);
+  context->set_end_ts(end_ts);
+  context->set_serializing_path(tree.path());
+  const std::size_t limit = static_cast<std::size_t>(settings.max_send_message_size());
+  const std::string uidl = "a-big";  // taken before u1 and u2 in name order
+
+  struct Mode {
+    const char* name;
+    vk_workmail::EDeploymentScenario scenario;
+    std::string destination;
+    const char* signature;
+    // The request that carries a letter of this content.
+    std::function<std::size_t(const std::string& content)> request_size;
+  };
+  const std::vector<Mode> modes = {
+      {"whole restore over the stream", vk_workmail::full_replacement, owner,
+       "void vk_workmail::Letters::restore_all_letters(const string&): ",
+       [&](const std::string& content) {
+         backupserver::RestoreMailboxRequest request;
+         request.set_token(settings.token);
+         request.set_email(owner);
+         request.mutable_letter()->set_uidl(uidl);
+         request.mutable_letter()->set_content(content);
+         request.mutable_letter()->set_fldid(1);
+         return request.ByteSizeLong();
+       }},
+      {"restore into a folder", vk_workmail::mailbox_extension_specified_folder, other,
+       "void vk_workmail::Letters::restore_single_letter(const string&, const backupserver::Letter&, "
+       "int64_t): ",
+       [&](const std::string& content) {
+         backupserver::RestoreEmlRequest request;
+         request.set_token(settings.token);
+         request.set_email(other);
+         request.set_folder_id(15);
+         request.set_eml(content);
+         return request.ByteSizeLong();
+       }},
+  };
+  const auto stored = [&](const std::string& content) {
+    backupserver::Letter letter;
+    letter.set_uidl(uidl);
+    letter.set_content(content);
+    letter.set_fldid(1);
+    return letter;
+  };
+  enum class Size { request_over_by_one, file_at_the_bound, request_at_the_limit };
+  struct Case {
+    const char* name;
+    Size size;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"request one byte over the limit", Size::request_over_by_one, false},
+      {"file exactly at the bound of the largest request", Size::file_at_the_bound, false},
+      {"request exactly at the limit", Size::request_at_the_limit, true},
+  };
+  for (const Mode& mode : modes) {
+    for (const Case& row : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ": " + row.name);
+      // The content whose letter file, or whose request, is of the size the case asks for.
+      const std::size_t wanted = row.size == Size::request_over_by_one ? limit + 1 : limit;
+      const auto size_of = [&](const std::string& content) {
+        return row.size == Size::file_at_the_bound ? stored(content).ByteSizeLong()
+                                                   : mode.request_size(content);
+      };
+      std::string content(wanted, 'x');
+      while (size_of(content) > wanted) content.resize(content.size() - (size_of(content) - wanted));
+      ASSERT_EQ(size_of(content), wanted);
+      const std::size_t file_size = stored(content).ByteSizeLong();
+      const std::size_t request_size = mode.request_size(content);
+      ASSERT_LE(file_size, limit);
+      ASSERT_EQ(request_size > limit, !row.sent);
+
+      server->set_state(seeded_state());
+      fs::remove_all(tree / "users");
+      back_up_and_clear();
+      context->set_user_failed(false);
+      const fs::path file = user_directory() / "letters" / uidl;
+      write_file(file, stored(content).SerializeAsString());
+      context->set_restore_selection({std::nullopt, std::set<std::string>{uidl, "u1", "u2"}});
+      test_support::LogCapture case_log;
+      if (mode.scenario == vk_workmail::full_replacement) {
+        restore(mode.scenario);
+      } else {
+        restore(mode.scenario, other, "INBOX");
+      }
+      context->set_restore_selection({});
+
+      const auto state = server->state();
+      const auto& letters = state.find_user(mode.destination)->letters;
+      // The contents that arrived, the large one by its letter's name.
+      std::multiset<std::string> contents;
+      for (const auto& [name, item] : letters) contents.insert(item.content == content ? uidl : item.content);
+      std::multiset<std::string> expected{letter("u1", 1, 0).content, letter("u2", 1, 0).content};
+      if (row.sent) expected.insert(uidl);
+      EXPECT_EQ(contents, expected);
+      std::ostringstream quoted;  // as the log prints a path
+      quoted << file;
+      const std::string line = std::string(mode.signature) + "The letter " + quoted.str() +
+                               " is larger than the service takes: its request is " +
+                               std::to_string(request_size) + " bytes, the largest request sent is " +
+                               std::to_string(limit) + " bytes\n";
+      EXPECT_EQ(case_log.count("Error", line), row.sent ? 0 : 1) << case_log.text();
+      EXPECT_EQ(context->get_user_failed(), !row.sent) << case_log.text();
+      EXPECT_EQ(case_log.count("Error", "Stored files not restored for \"a@d.test\": 1"), row.sent ? 0 : 1);
+      EXPECT_EQ(case_log.count("Error", "larger than max"), 0) << case_log.text();
+      EXPECT_EQ(case_log.count("Error", "Failed to restore"), 0) << case_log.text();
+    }
   }
 }
 

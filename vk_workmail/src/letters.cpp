@@ -343,14 +343,29 @@ bool Letters::deserialize_xindex_db(const fs::path& file, backupserver::XindexDB
   return true;
 }
 
+std::uint64_t Letters::largest_request() const {
+  const int largest = operation_context()->get_connection_settings().max_send_message_size();
+  return largest < 0 ? message_file::largest_message_bytes : static_cast<std::uint64_t>(largest);
+}
+
 StoredLetters Letters::stored_letters() const {
-  const auto operation = operation_context();
-  // A letter in a file larger than any request the channel sends could never go out.
-  const int largest_request = operation->get_connection_settings().max_send_message_size();
+  // A letter in a file larger than any request the channel sends could never go out: it is refused by
+  // the file's size before it is read.
   return StoredLetters(context->get_mailbox_context()->get_letters_directory(),
-                       operation->get_restore_selection().letters,
-                       largest_request < 0 ? message_file::largest_message_bytes
-                                           : static_cast<std::uint64_t>(largest_request));
+                       operation_context()->get_restore_selection().letters, largest_request());
+}
+
+bool Letters::request_fits(const google::protobuf::Message& request, const backupserver::Letter& letter,
+                           const char* signature) const {
+  const std::uint64_t size = request.ByteSizeLong();
+  const std::uint64_t largest = largest_request();
+  if (size <= largest) return true;
+  TsLog(TsLogLvl::Error) << signature << ": The letter "
+                         << file_names::letter_file(context->get_mailbox_context()->get_letters_directory(),
+                                                    letter.uidl())
+                         << " is larger than the service takes: its request is " << size
+                         << " bytes, the largest request sent is " << largest << " bytes" << std::endl;
+  return false;
 }
 
 void Letters::flag_refused(std::size_t refused) const {
@@ -380,6 +395,8 @@ void Letters::restore_all_letters(const std::string& email) {
   // The writer sends every index database, then every letter, each read from its file just before it
   // is sent; it stops at the first request that the stream refuses.
   std::size_t refused_xindex_dbs = 0;
+  std::size_t refused_letters = 0;
+  static const char* const signature = "void vk_workmail::Letters::restore_all_letters(const string&)";
   const std::string& token = operation->get_token();
   const auto outcome = restore_stream::exchange(
       stream, client_context,
@@ -399,6 +416,11 @@ void Letters::restore_all_letters(const std::string& email) {
         }
         request.clear_xindex_db();
         while (letters.next(*request.mutable_letter())) {
+          // A request larger than the channel sends would fail the stream and every letter after it.
+          if (!request_fits(request, request.letter(), signature)) {
+            ++refused_letters;
+            continue;
+          }
           if (!writer.Write(request)) return false;
         }
         return true;
@@ -407,9 +429,8 @@ void Letters::restore_all_letters(const std::string& email) {
         TsLog(TsLogLvl::Debug1) << "restore mail for " << quote(email)
                                 << " result: " << quote(response.result()) << std::endl;
       });
-  flag_refused(refused_xindex_dbs + letters.refused());
+  flag_refused(refused_xindex_dbs + refused_letters + letters.refused());
 
-  static const char* const signature = "void vk_workmail::Letters::restore_all_letters(const string&)";
   if (!outcome.status.ok()) {
     TsLog(TsLogLvl::Error) << signature << ": RestoreMailboxRequest stream for email " << quote(email)
                            << " writing failed " << failed_status_text(outcome.status) << std::endl;
@@ -429,14 +450,18 @@ void Letters::restore_letters_to_folder(const std::string& email) {
   if (folder_id == 0) throw std::runtime_error("folder id for restore not set");
   StoredLetters letters = stored_letters();
   backupserver::Letter letter;
+  std::size_t refused_letters = 0;
   while (letters.next(letter)) {
-    restore_single_letter(email, letter, folder_id);
+    if (!restore_single_letter(email, letter, folder_id)) {
+      ++refused_letters;
+      continue;
+    }
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
-  flag_refused(letters.refused());
+  flag_refused(refused_letters + letters.refused());
 }
 
-void Letters::restore_single_letter(const std::string& email, const backupserver::Letter& letter,
+bool Letters::restore_single_letter(const std::string& email, const backupserver::Letter& letter,
                                     std::int64_t folder_id) {
   static const char* const signature =
       "void vk_workmail::Letters::restore_single_letter(const string&, const backupserver::Letter&, int64_t)";
@@ -448,6 +473,8 @@ void Letters::restore_single_letter(const std::string& email, const backupserver
     request.set_email(email);
     request.set_folder_id(folder_id);
     request.set_eml(letter.content());
+    // A request larger than the channel sends would only fail the call.
+    if (!request_fits(request, letter, signature)) return false;
     backupserver::RestoreResponse response;
     auto stub = operation->get_stub<backupserver::BackupMailbox>();
     CallContext client_context(*operation);
@@ -460,6 +487,7 @@ void Letters::restore_single_letter(const std::string& email, const backupserver
     TsLog(TsLogLvl::Error) << signature << ": exception: " << e.what() << std::endl;
     operation_context()->set_user_failed(true);
   }
+  return true;
 }
 
 }  // namespace vk_workmail

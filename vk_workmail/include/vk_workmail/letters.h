@@ -8,7 +8,7 @@
 // file just before it is sent. A file that cannot be written completely fails the backup (the mailbox
 // handler then removes what was written and rolls back the records); a stored file that does not hold
 // a letter or an index database is refused on restore, raises the user-failed flag, and the others go
-// on.
+// on; so is a letter whose request would be larger than the channel sends.
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <chrono>
@@ -117,7 +117,9 @@ class Letters : public BaseEntity<LettersContext> {
   void request_incremental_letters();
   void restore_all_letters(const std::string& email);
   void restore_letters_to_folder(const std::string& email);
-  void restore_single_letter(const std::string& email, const backupserver::Letter& letter,
+  // One RestoreEml call for a letter; a failed call is logged and raises the user-failed flag. False
+  // when the letter is refused before any call, its request being larger than the channel sends.
+  bool restore_single_letter(const std::string& email, const backupserver::Letter& letter,
                              std::int64_t folder_id);
 
   // One received message into its file; a letter also into the status record.
@@ -125,9 +127,18 @@ class Letters : public BaseEntity<LettersContext> {
   void serialize_xindex_db(const backupserver::XindexDB& db);
   // One stored index database just before it is sent; false (logged) when the file holds none.
   bool deserialize_xindex_db(const boost::filesystem::path& file, backupserver::XindexDB& db) const;
+  // The largest request the channel sends, in bytes (ConnectionSettings::max_send_message_size; the
+  // largest message protocol buffers parse when that is unlimited).
+  std::uint64_t largest_request() const;
   // The stored letters that a restore sends: those of the restore selection, or all of the directory;
-  // none larger than the largest request the channel sends.
+  // none in a file larger than the largest request.
   StoredLetters stored_letters() const;
+  // Whether `request`, which carries `letter`, is no larger than the largest request, by its serialized
+  // size: a larger one would fail its call (on a stream, with every request after it). A larger one is
+  // logged at Error after "<signature>: " with the letter's file: "The letter <path> is larger than the
+  // service takes: its request is <n> bytes, the largest request sent is <m> bytes".
+  bool request_fits(const google::protobuf::Message& request, const backupserver::Letter& letter,
+                    const char* signature) const;
   // After a restore: refused files raise the user-failed flag.
   void flag_refused(std::size_t refused) const;
 
