@@ -14,6 +14,7 @@
 #include "test_support/log_capture.h"
 #include "vk_workmail_module/deployment_scenarios.h"
 #include "vk_workmail_module/module.h"
+#include "vk_workmail_module/user_data_kinds.h"
 
 namespace {
 
@@ -139,6 +140,26 @@ TEST(RestoreParameters, LogShowsControlCharactersEscaped) {
       1)
       << log.text();
   EXPECT_FALSE(log.contains("\n[2026-01-01")) << log.text();
+}
+
+// Every kind's switch is read from its row: "-e <its key>:no" switches off that kind and no other, in the
+// parameters and in the plan made from them, and its Info line alone says NOT.
+TEST(RestoreParameters, EachKindsSwitchTurnsOffThatKindAlone) {
+  using restore_planning::user_data_kinds;
+  for (const auto& kind : user_data_kinds) {
+    const std::string key = kind.restore_switch.key;
+    SCOPED_TRACE(key);
+    const RestoreParameters p = read_from(key + ":no");
+    const restore_planning::UserKinds planned = restore_planning::kinds_of(p);
+    for (const auto& other : user_data_kinds) {
+      EXPECT_EQ(p.*other.chosen, &other != &kind) << other.key;
+      EXPECT_EQ(planned.*other.planned, &other != &kind) << other.key;
+    }
+    EXPECT_TRUE(p.restore_common_ab);
+    test_support::LogCapture log;
+    print_restore_parameters(p);
+    EXPECT_EQ(log.count("Info", " will NOT be restored"), 1) << log.text();
+  }
 }
 
 constexpr const char* users_list =

@@ -2,9 +2,12 @@
 // interface (-o), the log of the chosen parameters and the rules of the four deployment scenarios.
 #include "vk_workmail_module/restore_parameters.h"
 
+#include <cstddef>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "module_framework/safe_values.h"
 #include "ts_include/ts_conversions.h"
@@ -15,6 +18,7 @@
 #include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/module.h"
 #include "vk_workmail_module/restore_planning.h"
+#include "vk_workmail_module/user_data_kinds.h"
 
 namespace {
 
@@ -24,6 +28,22 @@ using vk_workmail::RestoreParameters;
 const char* const correct_signature =
     "bool are_restore_parameters_correct(const boost::filesystem::path&, const "
     "vk_workmail::RestoreParameters&)";
+
+// The words of the common address book's switch. It is no kind of a user's data and has no row: its
+// switch comes after those of the kinds.
+constexpr const char* common_books_words = "common address books";
+
+// Each restore switch in the order of the Info lines and the offered options: the kinds' from their
+// rows of user_data_kinds[], in the places of their switches, then the common address book's. visit
+// takes the switch's key, its words and the flag of the parameters it sets.
+template <typename Visit>
+void for_each_restore_switch(Visit visit) {
+  for (std::size_t place = 0; place < std::size(restore_planning::user_data_kinds); ++place) {
+    const auto& kind = restore_planning::kind_at_switch_place(place);
+    visit(kind.restore_switch.key, kind.restore_switch.words, kind.chosen);
+  }
+  visit(keys::restore_common_ab, common_books_words, &RestoreParameters::restore_common_ab);
+}
 
 constexpr const char* list_of_email_users = "list_of_email_users";
 constexpr const char* list_of_mailbox_messages = "list_of_mailbox_messages";
@@ -40,9 +60,11 @@ class ScenarioCheck {
                                       printable_text(quote(type)) + label + quote(expected));
   }
   bool only_mailboxes() const {
-    const auto& p = parameters_;
-    return !(p.restore_profiles || p.restore_calendars || p.restore_personal_ab || p.restore_common_ab) ||
-           refuse(", but was selected not only 'restore_mailboxes' parameter");
+    bool others = parameters_.restore_common_ab;
+    for (const auto& kind : restore_planning::user_data_kinds) {
+      if (!kind.letters && parameters_.*kind.chosen) others = true;
+    }
+    return !others || refuse(", but was selected not only 'restore_mailboxes' parameter");
   }
   bool mailboxes() const {
     return parameters_.restore_mailboxes || refuse(", but parameter 'restore_mailboxes' was not selected");
@@ -159,11 +181,9 @@ std::string granular_list_type(const boost::filesystem::path& granular_list) {
 vk_workmail::RestoreParameters get_restore_parameters(const TsModuleVkWorkmail& module) {
   RestoreParameters parameters;
   try {
-    read_bool_parameter(module, keys::restore_profiles, parameters.restore_profiles);
-    read_bool_parameter(module, keys::restore_mailboxes, parameters.restore_mailboxes);
-    read_bool_parameter(module, keys::restore_calendars, parameters.restore_calendars);
-    read_bool_parameter(module, keys::restore_personal_ab, parameters.restore_personal_ab);
-    read_bool_parameter(module, keys::restore_common_ab, parameters.restore_common_ab);
+    for_each_restore_switch([&](const char* key, const char*, bool RestoreParameters::*flag) {
+      read_bool_parameter(module, key, parameters.*flag);
+    });
     std::string value;
     if (module.get_special_parameter(keys::deployments_scenario, value)) {
       parameters.scenario = string_to_deployment_scenario(value);
@@ -187,14 +207,12 @@ void read_bool_parameter(const TsModuleVkWorkmail& module, const std::string& ke
 }
 
 void print_restore_parameters(const vk_workmail::RestoreParameters& parameters) {
-  const auto will = [](const char* what, bool on) {
-    TsLog(TsLogLvl::Info) << what << " will " << (on ? "" : "NOT ") << "be restored" << std::endl;
-  };
-  will("Profiles", parameters.restore_profiles);
-  will("Mailboxes", parameters.restore_mailboxes);
-  will("Calendars", parameters.restore_calendars);
-  will("Personal address books", parameters.restore_personal_ab);
-  will("Common address books", parameters.restore_common_ab);
+  for_each_restore_switch([&](const char*, const char* words, bool RestoreParameters::*flag) {
+    std::string what = words;
+    if (!what.empty() && what[0] >= 'a' && what[0] <= 'z') what[0] = static_cast<char>(what[0] - 'a' + 'A');
+    TsLog(TsLogLvl::Info) << what << " will " << (parameters.*flag ? "" : "NOT ") << "be restored"
+                          << std::endl;
+  });
   TsLog(TsLogLvl::Info) << "Deployment scenario: "
                         << quote(deployment_scenario_to_string(parameters.scenario)) << std::endl;
   TsLog(TsLogLvl::Info) << "Another user email: " << printable_text(quote(parameters.another_user_email))
@@ -227,27 +245,27 @@ void TsModuleVkWorkmail::print_restore_options() {
   struct Option {
     const char* name;
     std::string type_piece;
-    const char* description;
+    std::string description;
   };
   std::string scenarios;
   for (const auto& entry : deployment_scenario_names) {
     if (!scenarios.empty()) scenarios += "##SEP##";
     scenarios += entry.name;
   }
-  const Option options[] = {
+  std::vector<Option> options = {
       {keys::set_threads_number,
        ": bool :false:", "If enabled value of the 'threads_number' option will be used at restore:\n"},
       {keys::threads_number, ": integer ::", "Number of threads for uploading data to VK WorkMail:\n"},
-      {keys::restore_profiles, ": bool :true:", "Invoke this option to restore profiles:\n"},
-      {keys::restore_mailboxes, ": bool :true:", "Invoke this option to restore mailboxes:\n"},
-      {keys::restore_calendars, ": bool :true:", "Invoke this option to restore calendars:\n"},
-      {keys::restore_personal_ab, ": bool :true:", "Invoke this option to restore personal address books:\n"},
-      {keys::restore_common_ab, ": bool :true:", "Invoke this option to restore common address books:\n"},
-      {keys::deployments_scenario, ": name :" + scenarios + ":",
-       "This option defines deployment scenario:\n"},
-      {keys::another_user_email, ": text ::", "For granular deployment scenarios:\n"},
-      {keys::catalog_for_letters, ": text ::", "For granular deployment scenarios:\n"},
   };
+  const RestoreParameters defaults;
+  for_each_restore_switch([&](const char* key, const char* words, bool RestoreParameters::*flag) {
+    options.push_back({key, std::string(": bool :") + (defaults.*flag ? "true" : "false") + ":",
+                       std::string("Invoke this option to restore ") + words + ":\n"});
+  });
+  options.push_back({keys::deployments_scenario, ": name :" + scenarios + ":",
+                     "This option defines deployment scenario:\n"});
+  options.push_back({keys::another_user_email, ": text ::", "For granular deployment scenarios:\n"});
+  options.push_back({keys::catalog_for_letters, ": text ::", "For granular deployment scenarios:\n"});
   for (const auto& option : options) std::cout << option.name << option.type_piece << option.description;
   std::cout.flush();
 }

@@ -14,14 +14,12 @@ inline constexpr const char* left_bound_of_emails = "left_bound_of_emails";
 inline constexpr const char* right_bound_of_emails = "right_bound_of_emails";
 inline constexpr const char* allow_work_with_incompatible_versions = "allow_work_with_incompatible_versions";
 
-// Module parameters (threads_number is shared with the configuration file).
+// Module parameters (threads_number is shared with the configuration file). The restore switch of each
+// kind of a user's data is in its row of user_data_kinds[] (user_data_kinds.h); the common address
+// book's is here.
 inline constexpr const char* set_threads_number = "set_threads_number";
 inline constexpr const char* iterative_backup = "iterative_backup";
 inline constexpr const char* iterative_users_count = "iterative_users_count";
-inline constexpr const char* restore_profiles = "restore_profiles";
-inline constexpr const char* restore_mailboxes = "restore_mailboxes";
-inline constexpr const char* restore_calendars = "restore_calendars";
-inline constexpr const char* restore_personal_ab = "restore_personal_ab";
 inline constexpr const char* restore_common_ab = "restore_common_ab";
 inline constexpr const char* deployments_scenario = "deployments_scenario";
 inline constexpr const char* another_user_email = "another_user_email";
