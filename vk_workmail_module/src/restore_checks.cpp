@@ -324,37 +324,15 @@ std::optional<TypedEntries> typed_entries(const fs::path& data_tree, const fs::p
     }
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    unsigned type = 0;
-    switch (entry->d_type) {
-      case DT_REG:
-        type = S_IFREG;
-        break;
-      case DT_DIR:
-        type = S_IFDIR;
-        break;
-      case DT_LNK:
-        type = S_IFLNK;
-        break;
-      case DT_FIFO:
-        type = S_IFIFO;
-        break;
-      case DT_SOCK:
-        type = S_IFSOCK;
-        break;
-      case DT_BLK:
-        type = S_IFBLK;
-        break;
-      case DT_CHR:
-        type = S_IFCHR;
-        break;
-      default: {
-        struct stat status {};
-        if (::fstatat(::dirfd(listing.get()), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // gone since it was listed
-          throw failed(errno);
-        }
-        type = status.st_mode & S_IFMT;
+    // The type that the listing gives, in the bits of a mode.
+    unsigned type = entry->d_type == DT_UNKNOWN ? 0u : static_cast<unsigned>(DTTOIF(entry->d_type));
+    if (type == 0) {
+      struct stat status {};
+      if (::fstatat(::dirfd(listing.get()), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since it was listed
+        throw failed(errno);
       }
+      type = status.st_mode & S_IFMT;
     }
     entries.emplace_back(name, type);
   }
