@@ -283,6 +283,8 @@ unsigned int TsModuleUniversal::run_restore_operation() {
   // One restore at a time in a restore directory, whatever record named it; held until the run ends.
   restore_directory_lock directory_lock;
   if (!lock_restore_directory(directory_lock)) return module_exit::not_available;
+  // What a killed run left of its reference snapshot goes before this run unpacks its own.
+  remove_stale_snapshot_directories();
   hold_between_steps(this);
   if (!options_.meta_file.empty() && unpack_snapshot_file(options_.meta_file) != 0) {
     TsLog(TsLogLvl::Error) << "Unable to unpack snapshot file: " << quote(options_.meta_file) << "."

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "module_framework/meta_snapshot_archive.h"
 #include "module_framework/module_exit_codes.h"
@@ -268,6 +271,46 @@ void TsModuleUniversal::remove_reference_snapshot_directory() {
     TsLog(TsLogLvl::Error) << signature << ": boost::filesystem: " << error.what() << std::endl;
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << signature << ": exception: " << error.what() << std::endl;
+  }
+}
+
+void TsModuleUniversal::remove_stale_snapshot_directories() {
+  static const char* const signature = "void TsModuleUniversal::remove_stale_snapshot_directories()";
+  static const std::string suffix = ".snap_dir";
+  if (restore_directory.empty()) return;
+  // The name that unpack_snapshot_file gives this run's own reference snapshot directory.
+  const fs::path snapshot(options_.meta_file);
+  const std::string own = snapshot.extension() == ".snap" ? snapshot.stem().string() + suffix : std::string();
+  std::vector<fs::path> stale;
+  try {
+    // define_restore_directory has made sure that the restore directory is a directory of its own.
+    for (fs::directory_iterator it(restore_directory), end; it != end; ++it) {
+      const std::string name = it->path().filename().string();
+      if (name == own || name.size() <= suffix.size() ||
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
+      stale.push_back(it->path());
+    }
+  } catch (const fs::filesystem_error& error) {
+    TsLog(TsLogLvl::Error) << signature << ": filesystem error: " << error.what() << std::endl;
+    return;
+  }
+  std::sort(stale.begin(), stale.end());
+  for (const fs::path& path : stale) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) continue;  // gone meanwhile
+    const char* words = voduvuva_common::file_type_words(status.st_mode);
+    TsLog(TsLogLvl::Warning) << signature << ": The restore directory holds " << quote(path.string()) << " ("
+                             << (words != nullptr ? words : "an entry of another type")
+                             << "), the reference snapshot directory of an earlier run that did not end: "
+                                "removed, never followed"
+                             << std::endl;
+    try {
+      const auto removed = voduvuva_common::remove_tree(path.string(), 1);
+      if (!removed) TsLog(TsLogLvl::Error) << signature << ": " << removed.status().describe() << std::endl;
+    } catch (const std::exception& error) {
+      TsLog(TsLogLvl::Error) << signature << ": exception: " << error.what() << std::endl;
+    }
   }
 }
 

@@ -3,10 +3,12 @@
 // common address book across the chain, whatever the runs before the last one fetched; a run recorded by
 // an earlier build without that check. The clean chain of batched backups ends 0 without a line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
 #include <boost/json.hpp>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -184,6 +186,27 @@ TEST_F(RestoreChainChecks, EachRunsArchiveAndTheCommonBookAcrossTheChain) {
       "22:15:00 UTC)";
   const std::string not_fetched =
       " did not fetch the common address book, which the catalogue of that backup records as backed up";
+  // What the module knows of a run that left the book out: not whether its archive held any contact.
+  const std::string may_be_incomplete =
+      "records as backed up: the deployed book may be incomplete, since that run did not fetch it. Restore "
+      "every run of the chain with the common address book to deploy it whole";
+  // A contact of the full that the incremental does not bring again, and its file in the restore
+  // directory's data tree.
+  const std::string kept_contact = "contact001@d.test";
+  const std::string kept_contact_file = "vk_workmail/contacts/contact_" + kept_contact + ".bin";
+  const auto in_place_of_contact = [&](const std::function<void(const fs::path& file)>& place) {
+    return [&, place](const fs::path& directory) {
+      const fs::path file = directory / kept_contact_file;
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+      fs::remove(file);
+      place(file);
+    };
+  };
+  const auto contact_line = [&](const std::string& what) {
+    return deployment_line + "The archive of " + full_run + " brought the contact \"" + kept_contact_file +
+           "\" of the common address book, but the restored data holds " + what +
+           " in its place: it is not deployed";
+  };
   const std::string recorded_check =
       "The catalogue of the incremental backup of the domain \"d.test\" from 2023-11-14 22:13:20 UTC to "
       "2023-11-14 22:15:00 UTC records ";
@@ -219,7 +242,7 @@ TEST_F(RestoreChainChecks, EachRunsArchiveAndTheCommonBookAcrossTheChain) {
        {},
        {{&full, no_book, {}}, {&first, "", {}}},
        100,
-       {deployment_line + "In the restore directory, " + full_run + not_fetched},
+       {deployment_line + "In the restore directory, " + full_run + not_fetched, may_be_incomplete},
        [&] {
          State expected = users_of(at_first);
          overlay_contacts(expected, "inc1");
@@ -230,7 +253,7 @@ TEST_F(RestoreChainChecks, EachRunsArchiveAndTheCommonBookAcrossTheChain) {
        {},
        {{&full, "", {}}, {&first, no_book, {}}, {&second, "", {}}},
        100,
-       {deployment_line + "In the restore directory, " + first_run + not_fetched},
+       {deployment_line + "In the restore directory, " + first_run + not_fetched, may_be_incomplete},
        [&] {
          State expected = users_of(at_second);
          overlay_contacts(expected, "arch");
@@ -252,6 +275,47 @@ TEST_F(RestoreChainChecks, EachRunsArchiveAndTheCommonBookAcrossTheChain) {
          overlay_contacts(expected, "inc1");
          return expected;
        }},
+      // The deployment pushes the regular files of the book's directory: anything else in a contact's place
+      // is named with what stands there.
+      {"a contact of the full a directory in the restore directory",
+       "",
+       {},
+       {{&full, "", {}},
+        {&first, "", in_place_of_contact([](const fs::path& file) { fs::create_directory(file); })}},
+       100,
+       {contact_line("a directory")},
+       [&] {
+         State expected = users_of(at_first);
+         take_common_book(at_first, expected);
+         expected.domains.at(0).contacts.erase(kept_contact);
+         return expected;
+       }},
+      {"a contact of the full a FIFO in the restore directory",
+       "",
+       {},
+       {{&full, "", {}}, {&first, "", in_place_of_contact([](const fs::path& file) {
+                            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+                          })}},
+       100,
+       {contact_line("a FIFO")},
+       [&] {
+         State expected = users_of(at_first);
+         take_common_book(at_first, expected);
+         expected.domains.at(0).contacts.erase(kept_contact);
+         return expected;
+       }},
+      // A link in the book's directory fails the whole book.
+      {"a contact of the full a symbolic link in the restore directory",
+       "",
+       {},
+       {{&full, "", {}}, {&first, "", in_place_of_contact([&](const fs::path& file) {
+                            const fs::path outside = fs::path(work_.path()) / "outside-contact.bin";
+                            std::ofstream(outside.string()) << "outside";
+                            fs::create_symlink(outside, file);
+                          })}},
+       100,
+       {contact_line("a symbolic link")},
+       [&] { return users_of(at_first); }},
       {"the incremental's archive without a user's calendars and the common book",
        "inc1",
        {"users/" + u0 + "/calendars", "contacts"},
@@ -330,6 +394,58 @@ TEST_F(RestoreChainChecks, EachRunsArchiveAndTheCommonBookAcrossTheChain) {
     }
     fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
   }
+}
+
+// A termination while the deployment's check against the catalogues is still at the letters of a user
+// whose catalogue lists a great many of them: the check gives up, so that the restore ends with 17 as
+// soon as the pushes are cancelled and the restore directory is removed, not once the whole check is
+// done; none of the check's findings is logged, for a check given up is no clean check.
+TEST_F(RestoreChainChecks, ATerminationGivesTheCheckBesideTheDeploymentUp) {
+  auto source = serve(generated(2, 1));
+  const auto full = back_up(*source);
+  const State at_full = source->state();
+  const std::string u0 = email(0);
+  // The full's snapshot, its letter list of u0 naming a million letters more than its archive holds.
+  const fs::path unpacked = fs::path(work_.path()) / "unpacked";
+  fs::create_directories(unpacked);
+  const auto untar = e2e::run_program("/bin/tar", {"-xzf", snapshot_copy(full), "-C", unpacked.string()}, {});
+  ASSERT_EQ(untar.exit_code, 0) << untar.err;
+  const fs::path letter_list = unpacked / "messages" / (u0 + ".txt");
+  ASSERT_TRUE(fs::is_regular_file(letter_list));
+  add_listed_letters(letter_list, "listed-", 1000000);
+  const std::string snapshot = (fs::path(work_.path()) / "listed.snap").string();
+  const auto tar = e2e::run_program("/bin/tar", {"-czf", snapshot, "-C", unpacked.string(), "."}, {});
+  ASSERT_EQ(tar.exit_code, 0) << tar.err;
+
+  auto target = serve(emptied(at_full));
+  // The common book's push, queued after the users', is held: the deployment is at work until the
+  // termination cancels it.
+  FaultKnob hold{"CommonBooks/Restore", "", FaultAction::delay};
+  hold.delay_ms = 600000;
+  target->add_fault(hold);
+  auto process = start(restore_args("77", snapshot));
+  // The check started before the pushes did; once both users' mailboxes (the last of their data) are
+  // pushed and the book's call is held, it is still at the letters of u0.
+  ASSERT_TRUE(test_support::eventually([&] {
+    return target->delayed_calls() > 0 && target->request_log("BackupMailbox/RestoreMailbox").size() == 2;
+  })) << process->out();
+  ASSERT_EQ(kill(process->pid(), SIGTERM), 0);
+  const auto result = finish(*process);
+  EXPECT_EQ(result.exit_code, 17) << result.out << result.err;
+  const std::string lines = result.out + result.err + module_log();
+  EXPECT_TRUE(contains(lines, "Module was terminated. PID: ")) << lines;
+  EXPECT_TRUE(contains(lines, "Info: " + deployment_line +
+                                  "the check of the restored data against the catalogues is given up"))
+      << lines;
+  // None of what the whole check would have found: the letters one by one, and the count of the rest.
+  EXPECT_FALSE(contains(lines, catalogue_line + "the letter \"listed-")) << lines;
+  EXPECT_FALSE(contains(lines, "more letters of \"" + u0 + "\"")) << lines;
+  // The users arrived whole; the book's held call was cancelled.
+  State expected = at_full;
+  expected.domains.at(0).contacts.clear();
+  EXPECT_EQ(differences(expected, target->state()), "");
+  EXPECT_TRUE(entries_of(restore_tmp_).empty());
+  EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
 }
 
 // A kind of a user's data that a run of the chain left out (restored without it) while that run's backup

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -442,6 +444,64 @@ TEST_F(RestoreDirectory, TwoRestoresNeverShareItAtOnce) {
   EXPECT_EQ(differences(backups.from, target->state()), "");
   EXPECT_TRUE(entries_of(restore_tmp_).empty());
   EXPECT_TRUE(entries_of(root_ + "/var/voduvuva-modules").empty());
+}
+
+// The reference snapshot directories that earlier runs left in the restore directory ("<x>.snap_dir": a
+// run killed in its agent leaves its own) go when the next run starts, each as an entry (a link itself,
+// its target untouched) with a Warning that names it, so that none stays once that run has ended; the
+// chain then goes on as if the killed run had never been.
+TEST_F(RestoreDirectory, ReferenceSnapshotsThatEarlierRunsLeftGo) {
+  const TwoBackups backups = two_backups();
+  ASSERT_EQ(backups.incremental.exit_code, 0);
+  auto target = serve(emptied(backups.from));
+  const fs::path directory = restore_directory("77");
+  const auto snapshot_directories = [&] {
+    std::vector<std::string> names;
+    for (const auto& name : entries_of(directory)) {
+      if (fs::path(name).extension() == ".snap_dir") names.push_back(name);
+    }
+    return names;
+  };
+  const auto fetched = run(restore_args("77", snapshot_copy(backups.full), "", "", false));
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.out << fetched.err;
+  ASSERT_TRUE(snapshot_directories().empty());
+
+  // The incremental's run killed while its agent runs.
+  const std::size_t calls = agent_calls().size();
+  auto killed = start(restore_args("77", snapshot_copy(backups.incremental), "", "", false),
+                      {{"FAKE_TSFD_PAUSE_FILE", work_.path() + "/never"}});
+  ASSERT_TRUE(test_support::eventually([&] { return agent_calls().size() > calls; })) << killed->out();
+  ASSERT_EQ(::kill(-killed->pid(), SIGKILL), 0);
+  finish(*killed);
+  const std::vector<std::string> left = snapshot_directories();
+  ASSERT_EQ(left.size(), 1u);
+  // And a link in the place of one, to a directory outside.
+  const fs::path outside = fs::path(work_.path()) / "outside";
+  fs::create_directories(outside);
+  std::ofstream((outside / "keep").string()) << "keep";
+  fs::create_directory_symlink(outside, directory / "linked.snap_dir");
+
+  fs::remove(root_ + "/log/vu_zoreri_ro_zorazede.log");
+  const auto again = run(restore_args("77", snapshot_copy(backups.incremental), "", "", false));
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(snapshot_directories().empty()) << directory;
+  const std::string removed =
+      ", the reference snapshot directory of an earlier run that did not end: removed, never followed";
+  const std::string warning =
+      "Warning: void TsModuleUniversal::remove_stale_snapshot_directories(): The restore directory holds \"";
+  EXPECT_TRUE(
+      contains(module_log(), warning + (directory / left.front()).string() + "\" (a directory)" + removed))
+      << module_log();
+  EXPECT_TRUE(contains(module_log(),
+                       warning + (directory / "linked.snap_dir").string() + "\" (a symbolic link)" + removed))
+      << module_log();
+  EXPECT_EQ(test_support::entries_of(outside), (std::set<std::string>{"keep"}));
+  EXPECT_EQ(read_file((outside / "keep").string()), "keep");
+
+  const auto last = run(restore_args("77", snapshot_copy(backups.incremental)));
+  EXPECT_EQ(last.exit_code, 0) << last.out << last.err;
+  EXPECT_EQ(differences(backups.from, target->state()), "");
+  EXPECT_TRUE(entries_of(restore_tmp_).empty());
 }
 
 // The restore directory itself is used only as a directory of -d's own: a link in its place (to a

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -114,6 +115,10 @@ inline void copy_tree(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
   fs::copy(from, to, fs::copy_options::recursive);
 }
+
+// Adds `count` letters "<prefix><n>" of the folder INBOX to the catalogue's letter list of a user (a file
+// "messages/<e-mail>.txt" of a snapshot, in the module's record format). Throws when it cannot.
+void add_listed_letters(const fs::path& letter_list, const std::string& prefix, std::size_t count);
 
 // The beginnings of the lines that set the restored data of a user, and the common book, against the
 // backup's catalogue.

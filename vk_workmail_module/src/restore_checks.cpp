@@ -2,11 +2,18 @@
 // deployment's pushes, and the removal of switched-off data before them.
 #include "vk_workmail_module/restore_checks.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <cerrno>
 #include <exception>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -16,8 +23,10 @@
 #include <vector>
 
 #include "module_framework/safe_values.h"
+#include "module_framework/signal_handling.h"
 #include "restore_tree.h"
 #include "ts_include/ts_conversions.h"
+#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "ts_include/ts_resources.h"
@@ -72,6 +81,20 @@ constexpr std::size_t max_named_contacts = 100;
 // The common address book in the lines and, by this name, in the findings a record keeps.
 const char* const common_book_what = "the common address book";
 const char* const common_book_key = "common_book";
+
+// The check of a deployment is given up once a termination of the module has begun (the framework's
+// mark, which the pushes' cancellation follows): the termination waits for the deployment, and so for
+// the check beside it. What it would still have found is not known, so it ends in this exception, never
+// in a count of findings.
+struct GivenUp : std::runtime_error {
+  GivenUp()
+      : std::runtime_error(
+            "the check of the restored data against the catalogues is given up, its findings are not logged: "
+            "the module is being terminated") {}
+};
+void give_up_if_terminating() {
+  if (termination_in_progress()) throw GivenUp();
+}
 
 // Removes one entry of the data tree (a link itself, never its target).
 void remove_switched_off(const fs::path& path) {
@@ -222,12 +245,18 @@ Finding unreadable_line(const char* signature, const CatalogueDirectory& catalog
 // cannot be read.
 bool catalogued_letters(const CatalogueDirectory& catalogue, const std::string& email,
                         const CatalogueUser& record, std::set<std::string>& uidls) {
-  for (const auto& letter : record.mailbox.letters) uidls.insert(letter.uidl);
+  for (const auto& letter : record.mailbox.letters) {
+    give_up_if_terminating();
+    uidls.insert(letter.uidl);
+  }
   const fs::path file =
       names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email);
   std::list<email::Message> messages;
   if (read_record(catalogue, file, messages) == Reading::unreadable) return false;
-  for (const auto& message : messages) uidls.insert(message.uidl);
+  for (const auto& message : messages) {
+    give_up_if_terminating();
+    uidls.insert(message.uidl);
+  }
   return true;
 }
 
@@ -256,6 +285,59 @@ std::vector<std::string> entries_of_type(const fs::path& directory, Is is) {
     boost::system::error_code ignored;
     return is(fs::symlink_status(entry.path(), ignored));
   });
+}
+
+// The entries of a directory, each with its own type (the S_IFMT bits; a link is not followed), in name
+// order.
+using TypedEntries = std::vector<std::pair<std::string, unsigned>>;
+
+// The entries of the directory `relative` of the data tree with their types, from one listing of the
+// directory opened as the tree's own: the types come from the listing, and an entry is looked at by
+// itself (without following it) only where the file system gives no type. Unset when nothing is there;
+// empty when what stands there is not a directory of the tree's own, which holds none of them. A listing
+// that fails throws.
+std::optional<TypedEntries> typed_entries(const fs::path& data_tree, const fs::path& relative) {
+  const auto directory = OwnEntry::open(data_tree, relative, OwnEntry::Type::directory);
+  if (!directory && is_missing(directory.status())) return std::nullopt;
+  if (!directory) return TypedEntries();
+  const std::string shown = quote((data_tree / relative).string());
+  const auto failed = [&shown](int error) {
+    return std::runtime_error("cannot list " + shown + ": " + voduvuva_common::strerror_string(error));
+  };
+  // The very directory opened, by a descriptor of the listing's own.
+  const int descriptor = ::open(directory->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) throw failed(errno);
+  const auto closer = [](DIR* listing) { ::closedir(listing); };
+  const std::unique_ptr<DIR, decltype(closer)> listing(::fdopendir(descriptor), closer);
+  if (!listing) {
+    const int error = errno;
+    ::close(descriptor);
+    throw failed(error);
+  }
+  TypedEntries entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) throw failed(errno);
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    // The type that the listing gives, in the bits of a mode.
+    unsigned type = entry->d_type == DT_UNKNOWN ? 0u : static_cast<unsigned>(DTTOIF(entry->d_type));
+    if (type == 0) {
+      struct stat status {};
+      if (::fstatat(::dirfd(listing.get()), name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since it was listed
+        throw failed(errno);
+      }
+      type = status.st_mode & S_IFMT;
+    }
+    entries.emplace_back(name, type);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 // The names of the entries of a user's restored letters directory, of any type (a link in a letter's
@@ -297,6 +379,7 @@ std::size_t check_letters(const fs::path& data_tree, const CatalogueDirectory& c
   }
   std::size_t missing = 0;
   for (const auto& uidl : uidls) {
+    give_up_if_terminating();
     // A letter's name is one file name of the letters directory; the catalogue holds no other.
     if (!modules_common::is_single_path_component(uidl, 0)) {
       findings.push_back(
@@ -427,11 +510,13 @@ class ChainCheck {
     // What the runs' own checks found when they were recorded, of what is pushed: a later run cannot hide
     // what an earlier run's archive lacked.
     for (const std::size_t n : deployment_.runs) {
+      give_up_if_terminating();
       for (const auto& finding : chain_.runs[n].findings) {
         if (pushed(finding, parameters_)) add(finding);
       }
     }
     // A user or a letter that was asked for and is not there fails: the restore is not complete.
+    give_up_if_terminating();
     for (const auto& entry : entries_not_restored(restore_directory_, deployment_.selection))
       add(error_line(std::string(deployment_signature) + ": The transfer agent did not restore " +
                      quote(entry) + ", it cannot be deployed"));
@@ -442,10 +527,13 @@ class ChainCheck {
     check_catalogues();
     check_runs_checked();
     for (const auto& email :
-         deployment_.selection.users ? *deployment_.selection.users : user_directories(data_tree_))
+         deployment_.selection.users ? *deployment_.selection.users : user_directories(data_tree_)) {
+      give_up_if_terminating();
       check_user(email);
+    }
     if (!deployment_.selection.users) check_recorded_users_restored();
     check_common_book();
+    give_up_if_terminating();
     return found_;
   }
 
@@ -456,6 +544,7 @@ class ChainCheck {
   // users are checked against the catalogues of the runs before it.
   void check_catalogues() {
     for (const std::size_t n : deployment_.runs) {
+      give_up_if_terminating();
       if (n >= chain_.catalogues.size()) continue;
       const CatalogueDirectory& catalogue = chain_.catalogues[n];
       const auto copy = OwnEntry::open(catalogue.base, catalogue.directory, OwnEntry::Type::directory);
@@ -494,6 +583,7 @@ class ChainCheck {
     check_kinds_left_out(email);
     std::vector<std::size_t> without_record;
     for (auto n = deployment_.runs.rbegin(); n != deployment_.runs.rend(); ++n) {
+      give_up_if_terminating();
       if (!usable_[*n] || !fetched(chain_.runs[*n].plan, email)) continue;
       const CatalogueDirectory& catalogue = chain_.catalogues[*n];
       const UserRecord& held = user_record(*n, email);
@@ -526,6 +616,7 @@ class ChainCheck {
     for (const std::size_t n : deployment_.runs) {
       if (!usable_[n] || chain_.runs[n].plan.users) continue;
       for (const auto& email : recorded_users(chain_.catalogues[n])) {
+        give_up_if_terminating();
         if (exists_as_entry(names::user_record_file(names::user_directory(data_tree_, email)))) continue;
         add(absent_line(user_check_signature, "the user " + quote(email), user_record_path(email),
                         std::string()));
@@ -545,30 +636,54 @@ class ChainCheck {
     if (chain_.runs[last].plan.common_book == restore_planning::RestorePlan::CommonBook::none ||
         !parameters_.restore_common_ab)
       return;
+    // What the deployment takes of the book: the regular files of its directory, from one listing.
+    std::optional<TypedEntries> contacts;
+    bool listed = false;
     std::set<std::string> missing;
     std::size_t named = 0;
     for (const std::size_t n : deployment_.runs) {
+      give_up_if_terminating();
       const RecordedRun& run = chain_.runs[n];
       if (run.plan.common_book == restore_planning::RestorePlan::CommonBook::none) {
         if (usable_[n] && backed_up_in(n)) {
           add(error_line(std::string(deployment_signature) + ": In the restore directory, " + run_name(n) +
                              " did not fetch the common address book, which the catalogue of that backup "
-                             "records as backed up: what that backup holds of the book is not deployed. "
-                             "Restore every run of the chain with the common address book to deploy it whole",
+                             "records as backed up: the deployed book may be incomplete, since that run did "
+                             "not fetch it. Restore every run of the chain with the common address book to "
+                             "deploy it whole",
                          common_book_key));
         }
         continue;
       }
       if (!run.contacts) continue;
-      const fs::path contacts = names::contacts_directory(data_tree_);
+      if (!listed) {
+        contacts = typed_entries(data_tree_, names::contacts_directory(fs::path()));
+        listed = true;
+      }
       for (const auto& name : *run.contacts) {
-        if (exists_as_entry(contacts / name) || !missing.insert(name).second) continue;
+        give_up_if_terminating();
+        // What stands in the contact's place when it is not a regular file; null: nothing.
+        const char* stands = nullptr;
+        if (contacts) {
+          const auto at = std::lower_bound(contacts->begin(), contacts->end(), name,
+                                           [](const TypedEntries::value_type& entry, const std::string& key) {
+                                             return entry.first < key;
+                                           });
+          if (at != contacts->end() && at->first == name) {
+            if (at->second == S_IFREG) continue;
+            stands = voduvuva_common::file_type_words(at->second);
+            if (stands == nullptr) stands = "an entry of another type";
+          }
+        }
+        if (!missing.insert(name).second) continue;
         if (++named > max_named_contacts) continue;
         add(error_line(std::string(deployment_signature) + ": The archive of " + run_name(n) +
                            " brought the contact " +
                            quote((fs::path(archive_path(names::contacts_directory)) / name).string()) +
-                           " of the common address book, but the restored data does not hold it: it is not "
-                           "deployed",
+                           " of the common address book, but the restored data " +
+                           (stands == nullptr ? std::string("does not hold it")
+                                              : "holds " + std::string(stands) + " in its place") +
+                           ": it is not deployed",
                        common_book_key));
       }
     }
@@ -619,6 +734,7 @@ class ChainCheck {
   void check_kinds_left_out(const std::string& email) {
     const fs::path file = names::user_status_file(fs::path(), email);
     for (const std::size_t n : deployment_.runs) {
+      give_up_if_terminating();
       const restore_planning::RestorePlan& plan = chain_.runs[n].plan;
       const auto left_out = [&](const restore_planning::UserDataKind& kind) {
         return (kinds_.*kind.planned) && !(plan.kinds.*kind.planned);
@@ -701,7 +817,14 @@ std::size_t check_deployment(const fs::path& restore_directory, const restore_ch
                              const restore_chain::Deployment& deployment,
                              const RestoreParameters& parameters) {
   ChainCheck check(restore_directory, chain, deployment, parameters);
-  const std::size_t found = check.run();
+  std::size_t found = 0;
+  try {
+    found = check.run();
+  } catch (const GivenUp& given_up) {
+    // Said here: when the pushes fail too (cancelled by the same termination), theirs is what goes on.
+    TsLog(TsLogLvl::Info) << deployment_signature << ": " << given_up.what() << std::endl;
+    throw;
+  }
   std::set<std::string> raised;
   raise(check.findings(), raised);
   return found;

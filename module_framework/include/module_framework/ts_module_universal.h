@@ -241,6 +241,11 @@ class TsModuleUniversal {
   int pack_snapshot_file() const;
   // Removes the unpacked reference snapshot, when there is one; logs a failure.
   void remove_reference_snapshot_directory();
+  // Once the run holds the restore directory's lock: every "*.snap_dir" entry of the restore directory
+  // but this run's own (which unpack_snapshot_file makes afresh) is the reference snapshot directory of
+  // an earlier run that did not end (killed), and goes as an entry, a link itself and never its target,
+  // with a Warning that names it; a removal that fails is an Error line, and the run goes on.
+  void remove_stale_snapshot_directories();
   // Removes the snapshot file, whole or partial, once pack_snapshot_file has begun it: a backup that does
   // not complete keeps none. Nothing before the packing began; logs a failure.
   void remove_packed_snapshot_file();

@@ -33,8 +33,12 @@ using Findings = std::vector<restore_chain::Finding>;
 //   holds only what changed since); the users that a run of every user directory recorded and the
 //   tree does not hold; when the last run fetched the common address book: every run whose catalogue
 //   records the book as backed up in that backup must have fetched it, every contact file that a run's
-//   archive brought (RecordedRun::contacts) must be in the tree, and the book against the last run's
-//   catalogue (check_common_book_against_catalogue).
+//   archive brought (RecordedRun::contacts) must be a regular file of the tree's contacts directory (what
+//   the deployment pushes; a link is not followed), and the book against the last run's catalogue
+//   (check_common_book_against_catalogue).
+// Once a termination of the module has begun (termination_in_progress()), the check is given up between
+// users, runs, letters and contacts: it throws std::runtime_error and logs none of its findings, so that
+// a given-up check is never taken for a clean one.
 std::size_t check_deployment(const boost::filesystem::path& restore_directory,
                              const restore_chain::Chain& chain, const restore_chain::Deployment& deployment,
                              const vk_workmail::RestoreParameters& parameters);
@@ -45,8 +49,9 @@ std::size_t check_deployment(const boost::filesystem::path& restore_directory,
 // only at what the deployment pushes (the kinds that the parameters choose, and the users' records),
 // the removal only at the other kinds, and the pushes only read. What `deploy` throws goes on once the
 // check is done, its lines logged; what the check throws, once `deploy` has returned. When no thread
-// can be started, the check runs first on the calling thread. `chain`, `deployment` and `parameters`
-// must not change until it returns.
+// can be started, the check runs first on the calling thread. A termination gives the check up (see
+// check_deployment), so that it holds the deployment's end no longer than the pushes. `chain`,
+// `deployment` and `parameters` must not change until it returns.
 std::size_t check_beside_deployment(const boost::filesystem::path& restore_directory,
                                     const restore_chain::Chain& chain,
                                     const restore_chain::Deployment& deployment,
@@ -84,7 +89,8 @@ void raise(const Findings& findings, std::set<std::string>& raised);
 // not gets an Error line. A user whose user record was not restored is left to entries_not_restored. The
 // catalogue records nothing finer about calendars, events and index databases: of them only the
 // "calendars" and "xindex_db" directories are looked for. Adds the lines to findings (past a hundred
-// missing letters, the rest in one line) and gives the number of findings.
+// missing letters, the rest in one line) and gives the number of findings. Given up inside the letters
+// once a termination has begun (throws std::runtime_error).
 std::size_t check_user_against_catalogue(const boost::filesystem::path& data_tree,
                                          const restore_chain::CatalogueDirectory& catalogue,
                                          const std::string& email, const restore_planning::UserKinds& kinds,
