@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
@@ -313,7 +312,7 @@ void place_catalogue(const fs::path& meta_dir, const fs::path& restore_directory
     const int error = errno;
     if (error != EINVAL && error != ENOSYS)
       throw std::runtime_error("cannot move " + quote(partial.string()) + " to " + quote(target.string()) +
-                               ": " + std::strerror(error));
+                               ": " + voduvuva_common::strerror_string(error));
     // A file system that cannot exchange two entries: the copy in the place goes first.
     remove_entry(target);
     move_entry(partial, target);
