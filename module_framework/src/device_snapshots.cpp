@@ -270,6 +270,70 @@ bool TsModuleUniversal::run_script(const std::string& script, const std::string&
   return true;
 }
 
+namespace {
+
+// Where a snapshot's source lies: the mount point and the block device, what lsblk says of the device,
+// and the size of the snapshot.
+struct snapshot_source {
+  std::string mount_point;
+  std::string device;
+  TsModuleUniversal::block_device_info info;
+  std::uintmax_t size = 0;
+};
+
+// The source of the snapshot of path: the device given (with its mount point), else the one that holds
+// path; false after its Error line.
+bool locate_snapshot_source(TsModuleUniversal& module, const std::string& path, const std::string& device,
+                            const std::string& mount_point, snapshot_source& source) {
+  source.mount_point = mount_point;
+  source.device = device;
+  if (device.empty()) {
+    source.mount_point = module.get_mountpoint(path);
+    source.device = module.get_block_device(source.mount_point, true);
+  }
+  TsLog(TsLogLvl::Info) << "Resource mountpoint: " << source.mount_point << std::endl;
+  TsLog(TsLogLvl::Info) << "Resource is located at the block device: " << source.device << std::endl;
+
+  if (!module.get_block_device_info(source.device, source.info)) {
+    TsLog(TsLogLvl::Error) << "Can't get block device info: " << source.device << std::endl;
+    return false;
+  }
+  source.size = module.OS_snapshot_size(source.info.size);
+  TsLog(TsLogLvl::Info) << "Block device " << source.device << ", name: " << source.info.name
+                        << ", size: " << source.info.size << " bytes" << std::endl;
+  TsLog(TsLogLvl::Info) << "Expected OS snapshot size: " << source.size << " bytes" << std::endl;
+  TsLog(TsLogLvl::Info) << "Try to use snapshot to make a backup: " << module.snapshot_type() << std::endl;
+  if (source.size == 0) {
+    TsLog(TsLogLvl::Error) << create_signature << ": unable to create a snapshot with a size of zero"
+                           << std::endl;
+    return false;
+  }
+  return true;
+}
+
+// Runs the administrator's script of one moment of the creation (moment: when it runs, for the log)
+// with its argument; true when no script is set.
+bool run_snapshot_script(TsModuleUniversal& module, const std::string& script, const std::string& argument,
+                         const char* moment) {
+  if (script.empty()) return true;
+  TsLog(TsLogLvl::Info) << "Run script '" << script << "' " << moment << std::endl;
+  return module.run_script(script, argument);
+}
+
+// Mounts the snapshot read-only, without the file system's recovery, else read-only alone (an xfs
+// snapshot mounts beside its source only without the uuid check); false when neither mount succeeds.
+bool mount_read_only(TsModuleUniversal& module, const std::string& device, std::string& mount_dir,
+                     const std::string& fstype) {
+  const std::string nouuid = fstype == "xfs" ? ",nouuid" : "";
+  std::string options = "-o ro,norecovery" + nouuid;
+  if (module.mount_OS_snapshot(device, mount_dir, options)) return true;
+  TsLog(TsLogLvl::Warning) << "Mount options were " << options << ". Try only ro" << std::endl;
+  options = "-o ro" + nouuid;
+  return module.mount_OS_snapshot(device, mount_dir, options);
+}
+
+}  // namespace
+
 bool TsModuleUniversal::create_OS_snapshot(const std::string& path, std::string& device, bool mount,
                                            std::string& snapshot_mount_dir, std::string& mount_point) {
   if (!use_snapshot_) {
@@ -278,47 +342,17 @@ bool TsModuleUniversal::create_OS_snapshot(const std::string& path, std::string&
   }
   defect_flag = true;
 
-  std::string mp = mount_point;
-  std::string dev = device;
-  if (device.empty()) {
-    mp = get_mountpoint(path);
-    dev = get_block_device(mp, true);
-  }
-  TsLog(TsLogLvl::Info) << "Resource mountpoint: " << mp << std::endl;
-  TsLog(TsLogLvl::Info) << "Resource is located at the block device: " << dev << std::endl;
+  snapshot_source source;
+  if (!locate_snapshot_source(*this, path, device, mount_point, source)) return false;
+  std::unique_ptr<Snapshot> snapshot = SnapshotFactory::create(source.info.type, snapshot_type_);
+  if (!snapshot || !snapshot->check(source.device)) return false;
 
-  block_device_info info;
-  if (!get_block_device_info(dev, info)) {
-    TsLog(TsLogLvl::Error) << "Can't get block device info: " << dev << std::endl;
+  if (!run_snapshot_script(*this, script_before_snapshot_, "before", "before snapshot creation"))
     return false;
-  }
-  const std::uintmax_t size = OS_snapshot_size(info.size);
-  TsLog(TsLogLvl::Info) << "Block device " << dev << ", name: " << info.name << ", size: " << info.size
-                        << " bytes" << std::endl;
-  TsLog(TsLogLvl::Info) << "Expected OS snapshot size: " << size << " bytes" << std::endl;
-  TsLog(TsLogLvl::Info) << "Try to use snapshot to make a backup: " << snapshot_type_ << std::endl;
-  if (size == 0) {
-    TsLog(TsLogLvl::Error) << create_signature << ": unable to create a snapshot with a size of zero"
-                           << std::endl;
-    return false;
-  }
-
-  std::unique_ptr<Snapshot> snapshot = SnapshotFactory::create(info.type, snapshot_type_);
-  if (!snapshot || !snapshot->check(dev)) return false;
-
-  if (!script_before_snapshot_.empty()) {
-    TsLog(TsLogLvl::Info) << "Run script '" << script_before_snapshot_ << "' before snapshot creation"
-                          << std::endl;
-    if (!run_script(script_before_snapshot_, "before")) return false;
-  }
-
-  if (!snapshot->create(dev, info.name, mp, options_.task_id, size, device)) {
+  if (!snapshot->create(source.device, source.info.name, source.mount_point, options_.task_id, source.size,
+                        device)) {
     snapshot.reset();
-    if (!script_error_snapshot_.empty()) {
-      TsLog(TsLogLvl::Info) << "Run script '" << script_error_snapshot_ << "' after snapshot creation failed"
-                            << std::endl;
-      run_script(script_error_snapshot_, "error");
-    }
+    run_snapshot_script(*this, script_error_snapshot_, "error", "after snapshot creation failed");
     return false;
   }
 
@@ -327,31 +361,20 @@ bool TsModuleUniversal::create_OS_snapshot(const std::string& path, std::string&
   bool mounted = false;
   ts_resources::ScopeGuard give_up([&] {
     if (mounted) umount_OS_snapshot(snapshot_mount_dir);
-    snapshot->remove(dev);
+    snapshot->remove(source.device);
   });
   if (mount) {
-    const std::string nouuid = info.fstype == "xfs" ? ",nouuid" : "";
-    std::string options = "-o ro,norecovery" + nouuid;
-    if (!mount_OS_snapshot(device, snapshot_mount_dir, options)) {
-      TsLog(TsLogLvl::Warning) << "Mount options were " << options << ". Try only ro" << std::endl;
-      options = "-o ro" + nouuid;
-      if (!mount_OS_snapshot(device, snapshot_mount_dir, options)) return false;
-    }
+    if (!mount_read_only(*this, device, snapshot_mount_dir, source.info.fstype)) return false;
     mounted = true;
   }
-
-  if (!script_after_snapshot_.empty()) {
-    TsLog(TsLogLvl::Info) << "Run script '" << script_after_snapshot_ << "' after snapshot creation"
-                          << std::endl;
-    if (!run_script(script_after_snapshot_, "after")) return false;
-  }
+  if (!run_snapshot_script(*this, script_after_snapshot_, "after", "after snapshot creation")) return false;
 
   // The entry is made before the snapshot moves into it: an entry that cannot be made leaves the
   // snapshot to the guard.
-  os_snapshots.push_back(os_snapshot_info{nullptr, snapshot_mount_dir, dev});
+  os_snapshots.push_back(os_snapshot_info{nullptr, snapshot_mount_dir, source.device});
   os_snapshots.back().snapshot = std::move(snapshot);
   give_up.dismiss();
-  mount_point = mp;
+  mount_point = source.mount_point;
   defect_flag = false;
   return true;
 }

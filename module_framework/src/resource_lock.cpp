@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "module_framework/resource_lock_guard.h"
-#include "signal_safe.h"
 #include "ts_include/ts_digest.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_paths.h"
@@ -45,21 +44,40 @@ void refuse_link(const fs::path& lock_path, const std::string& module, const std
   throw std::runtime_error("lock file is a symbolic link");
 }
 
-// The file lock opens a descriptor of its own, without close-on-exec, and gives no access to it: every
-// descriptor of this process that is open on the lock file (device, inode) gets close-on-exec, so that no
-// child (the agent, any program of the run) inherits one. The locks are taken on the thread of the run
-// between its steps, when none of its children is being started.
-void close_lock_file_on_exec(dev_t device, ino_t inode) {
-  signal_safe::for_each_numbered_entry("/proc/self/fd", [device, inode](pid_t number) {
-    const int fd = static_cast<int>(number);
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || status.st_dev != device || status.st_ino != inode) return;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  });
+// The write lock over the whole file, as boost's file lock takes and gives it back (F_SETLK, F_SETLKW).
+struct ::flock whole_file(short type) {
+  struct ::flock region {};
+  region.l_type = type;
+  region.l_whence = SEEK_SET;
+  region.l_start = 0;
+  region.l_len = 0;
+  return region;
 }
 
 }  // namespace
+
+// ---- record_file_lock ----
+
+void record_file_lock::lock() {
+  struct ::flock region = whole_file(F_WRLCK);
+  while (::fcntl(descriptor_.get(), F_SETLKW, &region) != 0) {
+    if (errno != EINTR) throw_system_error();
+  }
+}
+
+bool record_file_lock::try_lock() {
+  struct ::flock region = whole_file(F_WRLCK);
+  if (::fcntl(descriptor_.get(), F_SETLK, &region) == 0) return true;
+  if (errno == EAGAIN || errno == EACCES) return false;
+  throw_system_error();
+}
+
+void record_file_lock::unlock() {
+  struct ::flock region = whole_file(F_UNLCK);
+  if (::fcntl(descriptor_.get(), F_SETLK, &region) != 0) throw_system_error();
+}
+
+// ---- resource_file_lock ----
 
 resource_file_lock::resource_file_lock() = default;
 
@@ -82,7 +100,7 @@ resource_file_lock& resource_file_lock::operator=(resource_file_lock&& other) no
 resource_file_lock::~resource_file_lock() {
   if (resource_.empty() || module_.empty() || lock_path_.empty()) return;
   try {
-    if (file_lock_.try_lock()) {
+    if (record_lock_.try_lock()) {
       // The file goes only while it is still the one this object locked: a file that another process
       // made at the path after an earlier removal belongs to that process.
       if (names_locked_file()) {
@@ -91,7 +109,7 @@ resource_file_lock::~resource_file_lock() {
                                << ", file lock path " << lock_path_ << " -> try remove..." << std::endl;
         remove_lock_file();
       }
-      file_lock_.unlock();
+      record_lock_.unlock();
     }
   } catch (const std::exception& error) {
     TsLog(TsLogLvl::Error) << "file lock releasing fails (" << error.what() << ")!" << std::endl;
@@ -100,11 +118,11 @@ resource_file_lock::~resource_file_lock() {
 
 bool resource_file_lock::try_lock() {
   for (int attempt = 1;; ++attempt) {
-    if (!file_lock_.try_lock()) return false;
+    if (!record_lock_.try_lock()) return false;
     if (names_locked_file()) return true;
     // The last holder removed the file (or it was replaced) after it was opened here: a lock on it
     // keeps nobody out, so the file at the path is opened and locked instead.
-    file_lock_.unlock();
+    record_lock_.unlock();
     if (attempt == max_lock_attempts) throw std::runtime_error("lock file keeps being replaced");
     create_lock_file();
     open_lock_file();
@@ -113,9 +131,9 @@ bool resource_file_lock::try_lock() {
 
 void resource_file_lock::lock() {
   for (int attempt = 1;; ++attempt) {
-    file_lock_.lock();
+    record_lock_.lock();
     if (names_locked_file()) return;
-    file_lock_.unlock();
+    record_lock_.unlock();
     if (attempt == max_lock_attempts) throw std::runtime_error("lock file keeps being replaced");
     create_lock_file();
     open_lock_file();
@@ -123,14 +141,14 @@ void resource_file_lock::lock() {
 }
 
 void resource_file_lock::unlock() {
-  file_lock_.unlock();
+  record_lock_.unlock();
 }
 
 void resource_file_lock::swap(resource_file_lock& other) noexcept {
   module_.swap(other.module_);
   resource_.swap(other.resource_);
   lock_path_.swap(other.lock_path_);
-  file_lock_.swap(other.file_lock_);
+  record_lock_.swap(other.record_lock_);
   std::swap(device_, other.device_);
   std::swap(inode_, other.inode_);
 }
@@ -194,20 +212,11 @@ void resource_file_lock::open_lock_file() {
                            << std::endl;
     throw std::runtime_error("lock file is not a regular file");
   }
-  // The lock is opened through the descriptor, so that it is on the very file whose identity is kept,
-  // whatever happens to the path meanwhile. Closing the descriptor is harmless: nothing is locked yet.
-  bip::file_lock opened;
-  try {
-    const std::string same_file = "/proc/self/fd/" + std::to_string(descriptor.get());
-    bip::file_lock through_descriptor(same_file.c_str());
-    opened.swap(through_descriptor);
-  } catch (const bip::interprocess_exception&) {
-    bip::file_lock through_path(lock_path_.c_str());
-    opened.swap(through_path);
-  }
-  close_lock_file_on_exec(status.st_dev, status.st_ino);
-  descriptor.reset();
-  file_lock_.swap(opened);
+  // The lock is taken on this very descriptor, so that it is on the file whose identity is kept, whatever
+  // happens to the path meanwhile. The descriptor that it replaces goes with `opened`: its file is no
+  // longer the one at the path, and nothing is locked on it.
+  record_file_lock opened(std::move(descriptor));
+  record_lock_.swap(opened);
   device_ = static_cast<std::uint64_t>(status.st_dev);
   inode_ = static_cast<std::uint64_t>(status.st_ino);
 }
@@ -233,19 +242,19 @@ bool resource_file_lock::remove_lock_file() {
 // ---- resource_lock_guard ----
 
 resource_lock_guard::resource_lock_guard(resource_file_lock& lock)
-    : mutex_(&lock.file_lock()), owns_(false), owner_(&lock) {
+    : mutex_(&lock.record_lock()), owns_(false), owner_(&lock) {
   lock.lock();
   owns_ = true;
 }
 
 resource_lock_guard::resource_lock_guard(resource_file_lock& lock, bip::defer_lock_type) noexcept
-    : mutex_(&lock.file_lock()), owns_(false), owner_(&lock) {}
+    : mutex_(&lock.record_lock()), owns_(false), owner_(&lock) {}
 
 resource_lock_guard::resource_lock_guard(resource_file_lock& lock, bip::accept_ownership_type) noexcept
-    : mutex_(&lock.file_lock()), owns_(true), owner_(&lock) {}
+    : mutex_(&lock.record_lock()), owns_(true), owner_(&lock) {}
 
 resource_lock_guard::resource_lock_guard(resource_file_lock& lock, bip::try_to_lock_type)
-    : mutex_(&lock.file_lock()), owns_(false), owner_(&lock) {
+    : mutex_(&lock.record_lock()), owns_(false), owner_(&lock) {
   owns_ = lock.try_lock();
 }
 

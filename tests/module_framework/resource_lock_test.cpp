@@ -175,6 +175,33 @@ TEST_F(ResourceLock, SecondProcessIsRefusedUntilTheFirstEnds) {
   EXPECT_EQ(WEXITSTATUS(third.wait().status), 0);
 }
 
+// A peer that locks the file through boost's interprocess file lock (another module) and the module
+// exclude each other, whichever holds the lock first.
+TEST_F(ResourceLock, PeerLockingThroughBoostsFileLockAndTheModuleExcludeEachOther) {
+  resource_file_lock lock("prog", "r");
+  const std::string lock_file = lock.lock_path().string();
+  ASSERT_TRUE(lock.try_lock());
+  HelperProcess refused({"peer-lock", log_path("refused"), lock_file});
+  // A peer that took the lock all the same would end at once with 0.
+  refused.close_input();
+  EXPECT_EQ(WEXITSTATUS(refused.wait().status), 2);
+
+  lock.unlock();
+  HelperProcess peer({"peer-lock", log_path("peer"), lock_file});
+  ASSERT_TRUE(peer.read_until("LOCKED", false));
+  EXPECT_FALSE(lock.try_lock());
+  {
+    test_support::LogCapture log;
+    EXPECT_FALSE(backup_lock_taken());
+    EXPECT_EQ(log.texts("Error"), std::vector<std::string>{"resource \"r\" is busy by another process!"})
+        << log.all();
+  }
+  peer.close_input();
+  EXPECT_EQ(WEXITSTATUS(peer.wait().status), 0);
+  EXPECT_TRUE(lock.try_lock());
+  EXPECT_TRUE(backup_lock_taken());
+}
+
 TEST_F(ResourceLock, LockOnARemovedFileIsTakenAgainOnTheFileAtThePath) {
   // A process opened the lock file, and the last holder removed it before this process locked it.
   resource_file_lock lock("test_module", "raced");

@@ -1,6 +1,5 @@
 #pragma once
 // Scoped owner of a resource lock: releases the lock it owns when it is destroyed.
-#include <boost/interprocess/sync/file_lock.hpp>
 #include <boost/interprocess/sync/lock_options.hpp>
 
 #include "module_framework/resource_lock.h"
@@ -27,11 +26,11 @@ class resource_lock_guard {
 
   void swap(resource_lock_guard& other) noexcept;
   bool owns() const noexcept { return owns_; }
-  boost::interprocess::file_lock* mutex() const noexcept { return mutex_; }
+  record_file_lock* mutex() const noexcept { return mutex_; }
   resource_file_lock* owner() const noexcept { return owner_; }
 
  private:
-  boost::interprocess::file_lock* mutex_ = nullptr;
+  record_file_lock* mutex_ = nullptr;
   bool owns_ = false;
   resource_file_lock* owner_ = nullptr;
 };

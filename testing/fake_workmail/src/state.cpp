@@ -521,97 +521,155 @@ std::string padded(unsigned value, std::size_t width) {
   return digits;
 }
 
-}  // namespace
+// The makers of a generated state, one per kind of data. They draw on one random sequence, in the order
+// in which the state is made: users one after the other (folders, letters, index database, profile,
+// personal book, calendars with their events), then the domain's common book. The same spec gives the
+// same state.
+class Generator {
+ public:
+  explicit Generator(const GenerateSpec& spec)
+      : spec_(spec), random_(spec.seed), oldest_(spec.base_time - 1000000) {}
 
-State generate_state(const GenerateSpec& spec) {
-  Random random(spec.seed);
-  const std::int64_t oldest = spec.base_time - 1000000;
-  auto time_before_base = [&] { return oldest + static_cast<std::int64_t>(random.below(999000)); };
-
-  Domain domain;
-  domain.name = spec.domain;
-  for (unsigned u = 0; u < spec.users; ++u) {
+  User make_user(unsigned u) {
     User user;
-    user.email = "user" + padded(u, 4) + "@" + spec.domain;
+    user.email = "user" + padded(u, 4) + "@" + spec_.domain;
     user.real_name = "User " + std::to_string(u);
     user.shared = u % 5 == 4;
+    add_folders(user);
+    for (unsigned n = 0; n < spec_.letters; ++n) {
+      Letter made = make_letter(user, n);
+      const std::string uidl = made.uidl;
+      user.letters[uidl] = std::move(made);
+    }
+    user.xindex_dbs.push_back(random_.bytes(256));
+    user.profile = make_profile(user);
+    user.book = make_book(user);
+    if (u % 3 != 2 && spec_.calendars > 0) add_calendars(user, u);
+    return user;
+  }
+
+  void add_common_book(Domain& domain) {
+    for (unsigned n = 0; n < spec_.contacts; ++n) {
+      commonaddressbooksbackup::v1::Contact contact;
+      contact.set_domain(spec_.domain);
+      contact.set_email("contact" + padded(n, 3) + "@" + spec_.domain);
+      contact.set_meta("BEGIN:VCARD\nFN:Contact " + std::to_string(n) + "\nEND:VCARD\n");
+      contact.set_updated_at(time_before_base());
+      const std::string email = contact.email();
+      domain.contacts[email] = std::move(contact);
+    }
+  }
+
+ private:
+  std::int64_t time_before_base() { return oldest_ + static_cast<std::int64_t>(random_.below(999000)); }
+
+  static void add_folders(User& user) {
     user.folders[1] = Folder{1, true, "inbox", "INBOX", -1};
     user.folders[2] = Folder{2, true, "sent", "Sent", -1};
     user.folders[3] = Folder{3, true, "trash", "Trash", -1};
     user.folders[4] = Folder{4, false, "user", "Archive", -1};
     user.folders[5] = Folder{5, false, "user", "2023", 4};
+  }
+
+  // Letter n of the user, in one of the folders that hold letters, spec_.letter_size bytes long.
+  Letter make_letter(const User& user, unsigned n) {
     static const std::int64_t letter_folders[] = {1, 2, 4, 5};
-    for (unsigned n = 0; n < spec.letters; ++n) {
-      Letter letter;
-      letter.uidl = "uidl" + padded(n, 6);
-      letter.folder_id = letter_folders[random.below(4)];
-      letter.created_at = time_before_base();
-      const bool changed_later = random.below(2) == 1;
-      const auto change = static_cast<std::int64_t>(random.below(50000));
-      letter.changed_at =
-          changed_later ? std::min(spec.base_time - 1, letter.created_at + change) : letter.created_at;
-      letter.deleted = n % 10 == 9;
-      std::string header = "From: sender@" + spec.domain + "\r\nTo: " + user.email + "\r\nSubject: Letter " +
-                           std::to_string(n) + "\r\nMessage-ID: <" + letter.uidl + "." + user.email +
-                           ">\r\n\r\n";
-      if (header.size() >= spec.letter_size)
-        header.resize(spec.letter_size);
-      else
-        header += random.text(spec.letter_size - header.size());
-      letter.content = std::move(header);
-      user.letters[letter.uidl] = std::move(letter);
-    }
-    user.xindex_dbs.push_back(random.bytes(256));
-    user.profile = Profile{"profile of " + user.email + " " + random.text(32), time_before_base()};
-    user.book = Book{"BEGIN:VCARD\nFN:" + user.real_name + " friend\nEND:VCARD\n" + random.text(16),
-                     time_before_base()};
-    if (u % 3 != 2 && spec.calendars > 0) {
-      calendarbackup::DumpUserResponse record;
-      record.set_email(user.email);
-      record.set_name(user.real_name);
-      record.set_updated_at(time_before_base());
-      record.set_meta("calendar settings " + random.text(16));
-      for (unsigned c = 0; c < spec.calendars; ++c) {
-        Calendar calendar;
-        auto& data = calendar.data;
-        data.set_uid("cal" + padded(u, 4) + "-" + std::to_string(c));
-        data.set_title("Calendar " + std::to_string(c));
-        data.set_email(user.email);
-        data.set_meta("calendar meta " + random.text(24));
-        data.set_updated_at(time_before_base());
-        data.set_is_default(c == 0);
-        data.mutable_part()->set_number(1);
-        data.mutable_part()->set_count(1);
-        if (c == 1 && spec.users > 1) {
-          auto* share = data.add_shares();
-          share->set_email("user" + padded((u + 1) % spec.users, 4) + "@" + spec.domain);
-          share->set_meta("read");
-        }
-        record.add_calendars(data.uid());
-        for (unsigned e = 0; e < spec.events; ++e) {
-          calendarbackup::Event event;
-          event.set_uid(data.uid() + "-evt" + padded(e, 4));
-          event.set_title("Event " + std::to_string(e));
-          event.set_email(user.email);
-          event.set_calendar_uid(data.uid());
-          event.set_meta("BEGIN:VEVENT\n" + random.text(48) + "\nEND:VEVENT\n");
-          event.set_updated_at(time_before_base());
-          calendar.events[event.uid()] = std::move(event);
-        }
-        user.calendars[data.uid()] = std::move(calendar);
-      }
-      user.calendar_user = std::move(record);
-    }
-    domain.users.push_back(std::move(user));
+    Letter letter;
+    letter.uidl = "uidl" + padded(n, 6);
+    letter.folder_id = letter_folders[random_.below(4)];
+    letter.created_at = time_before_base();
+    const bool changed_later = random_.below(2) == 1;
+    const auto change = static_cast<std::int64_t>(random_.below(50000));
+    letter.changed_at =
+        changed_later ? std::min(spec_.base_time - 1, letter.created_at + change) : letter.created_at;
+    letter.deleted = n % 10 == 9;
+    std::string header = "From: sender@" + spec_.domain + "\r\nTo: " + user.email + "\r\nSubject: Letter " +
+                         std::to_string(n) + "\r\nMessage-ID: <" + letter.uidl + "." + user.email +
+                         ">\r\n\r\n";
+    if (header.size() >= spec_.letter_size)
+      header.resize(spec_.letter_size);
+    else
+      header += random_.text(spec_.letter_size - header.size());
+    letter.content = std::move(header);
+    return letter;
   }
-  for (unsigned n = 0; n < spec.contacts; ++n) {
-    commonaddressbooksbackup::v1::Contact contact;
-    contact.set_domain(spec.domain);
-    contact.set_email("contact" + padded(n, 3) + "@" + spec.domain);
-    contact.set_meta("BEGIN:VCARD\nFN:Contact " + std::to_string(n) + "\nEND:VCARD\n");
-    contact.set_updated_at(time_before_base());
-    domain.contacts[contact.email()] = std::move(contact);
+
+  Profile make_profile(const User& user) {
+    std::string content = "profile of " + user.email + " " + random_.text(32);
+    return Profile{std::move(content), time_before_base()};
   }
+
+  Book make_book(const User& user) {
+    std::string content = "BEGIN:VCARD\nFN:" + user.real_name + " friend\nEND:VCARD\n" + random_.text(16);
+    return Book{std::move(content), time_before_base()};
+  }
+
+  // The calendar record of user u and its spec_.calendars calendars.
+  void add_calendars(User& user, unsigned u) {
+    calendarbackup::DumpUserResponse record;
+    record.set_email(user.email);
+    record.set_name(user.real_name);
+    record.set_updated_at(time_before_base());
+    record.set_meta("calendar settings " + random_.text(16));
+    for (unsigned c = 0; c < spec_.calendars; ++c) {
+      Calendar made = make_calendar(user, u, c);
+      const std::string uid = made.data.uid();
+      record.add_calendars(uid);
+      user.calendars[uid] = std::move(made);
+    }
+    user.calendar_user = std::move(record);
+  }
+
+  // Calendar c of user u with its events; the first is the default one, the second is shared with the
+  // next user.
+  Calendar make_calendar(const User& user, unsigned u, unsigned c) {
+    Calendar calendar;
+    auto& data = calendar.data;
+    data.set_uid("cal" + padded(u, 4) + "-" + std::to_string(c));
+    data.set_title("Calendar " + std::to_string(c));
+    data.set_email(user.email);
+    data.set_meta("calendar meta " + random_.text(24));
+    data.set_updated_at(time_before_base());
+    data.set_is_default(c == 0);
+    data.mutable_part()->set_number(1);
+    data.mutable_part()->set_count(1);
+    if (c == 1 && spec_.users > 1) {
+      auto* share = data.add_shares();
+      share->set_email("user" + padded((u + 1) % spec_.users, 4) + "@" + spec_.domain);
+      share->set_meta("read");
+    }
+    for (unsigned e = 0; e < spec_.events; ++e) {
+      calendarbackup::Event made = make_event(user, data.uid(), e);
+      const std::string uid = made.uid();
+      calendar.events[uid] = std::move(made);
+    }
+    return calendar;
+  }
+
+  calendarbackup::Event make_event(const User& user, const std::string& calendar_uid, unsigned e) {
+    calendarbackup::Event event;
+    event.set_uid(calendar_uid + "-evt" + padded(e, 4));
+    event.set_title("Event " + std::to_string(e));
+    event.set_email(user.email);
+    event.set_calendar_uid(calendar_uid);
+    event.set_meta("BEGIN:VEVENT\n" + random_.text(48) + "\nEND:VEVENT\n");
+    event.set_updated_at(time_before_base());
+    return event;
+  }
+
+  const GenerateSpec& spec_;
+  Random random_;
+  const std::int64_t oldest_;
+};
+
+}  // namespace
+
+State generate_state(const GenerateSpec& spec) {
+  Generator generator(spec);
+  Domain domain;
+  domain.name = spec.domain;
+  for (unsigned u = 0; u < spec.users; ++u) domain.users.push_back(generator.make_user(u));
+  generator.add_common_book(domain);
   State state;
   state.domains.push_back(std::move(domain));
   return state;

@@ -3,6 +3,9 @@
 //   module_framework_helper lock <log file> <program name> <resource>
 //       takes the resource lock as a backup would; prints "LOCKED" and holds it until standard input
 //       ends; exits with 2 when the resource is busy.
+//   module_framework_helper peer-lock <log file> <lock file>
+//       locks the file as a peer built on boost's interprocess file lock does, without waiting; prints
+//       "LOCKED" and holds it until standard input ends; exits with 2 when another process holds it.
 //   module_framework_helper agent <log file> <agent command>
 //       installs the signal handling and runs the agent command through the shell as the agent runner
 //       does: its "TSFD PID: " line makes it the agent that signals are passed on to ("READY <pid>" is
@@ -45,6 +48,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/sync/file_lock.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -248,6 +253,22 @@ int hold_lock(const std::string& program, const std::string& resource) {
   return 0;
 }
 
+int hold_peer_lock(const std::string& lock_file) {
+  try {
+    boost::interprocess::file_lock peer(lock_file.c_str());
+    if (!peer.try_lock()) return 2;
+    std::cout << "LOCKED" << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    peer.unlock();
+  } catch (const boost::interprocess::interprocess_exception& error) {
+    std::cerr << "peer lock of " << lock_file << " fails: " << error.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
 // A store to an address that is never mapped.
 volatile std::uintptr_t unmapped_address = 64;
 void fault() {
@@ -342,6 +363,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   log_to(argv[2]);
   if (mode == "lock" && argc == 5) return hold_lock(argv[3], argv[4]);
+  if (mode == "peer-lock" && argc == 4) return hold_peer_lock(argv[3]);
   if (mode == "agent" && argc == 4) return run_agent(argv[3], false, false);
   if (mode == "agent-refusing" && argc == 4) return run_agent(argv[3], true, false);
   if (mode == "agent-fault" && argc == 4) return run_agent(argv[3], false, true);
