@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <mutex>
 
@@ -12,6 +13,8 @@
 #include "process_table.h"
 #include "signal_state.h"
 #include "ts_include/ts_command_runner.h"
+#include "ts_include/ts_conversions.h"
+#include "ts_include/ts_log.h"
 #include "ts_include/ts_resources.h"
 
 namespace child_supervisor {
@@ -71,7 +74,20 @@ ChildSupervisor& supervisor() {
 
 void install() {
   // Non-blocking, so that a refused termination can empty it.
-  read_stop.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  const int descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (descriptor < 0) {
+    // The run goes on without it: the starts are admitted as before and a termination still ends the
+    // descendants; its bound ends a run whose reading nothing else stops.
+    const int error = errno;
+    TsLog(TsLogLvl::Warning) << "void child_supervisor::install(): Can't make the descriptor that stops the "
+                                "reading of a child's output (eventfd, errno: "
+                             << voduvuva_common::strerror_string(error)
+                             << "): a termination does not stop reading the output of a child that a "
+                                "process outside the module's descendants holds open, and may take until "
+                                "its bound to end the run"
+                             << std::endl;
+  }
+  read_stop.store(descriptor);
   ts_command_runner::set_supervisor(&supervisor());
 }
 

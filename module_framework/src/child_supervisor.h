@@ -13,7 +13,8 @@
 //     first, and the termination's ending of the descendants ends it;
 //   - names the descriptor at which the reading of a child's output stops: readable once the
 //     termination has ended the descendants, so that a process outside them that holds the output open
-//     does not keep the run;
+//     does not keep the run (when the descriptor cannot be made, a Warning says so once, the readings
+//     never stop, and the termination's bound ends such a run);
 //   - reaps the children that the module adopts: the module is a child subreaper, so an orphan that a
 //     child leaves behind becomes the module's child and nobody else reaps it once it has ended. Each
 //     start and end of a child reaps those while a guard lives, so that a long batched backup collects no
@@ -24,7 +25,8 @@ class TsModuleUniversal;
 namespace child_supervisor {
 
 // Makes the descriptor at which the readings stop and installs the supervisor into the common runner;
-// once, as the signal thread starts.
+// once, as the signal thread starts. A descriptor that cannot be made is logged (Warning), and the
+// supervisor is installed without it.
 void install();
 
 // Whether a termination is marked (termination_in_progress()). Lock-free.

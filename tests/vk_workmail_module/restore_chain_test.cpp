@@ -17,6 +17,7 @@
 
 #include "test_support/files.h"
 #include "test_support/log_capture.h"
+#include "vk_workmail/context.h"
 
 namespace {
 
@@ -31,10 +32,11 @@ TEST(RestoreChainRecord, IsReadBackAsWrittenAndRefusedWhenItsNamesLeaveTheirDire
   std::ofstream(fs::path(meta / "users" / "a@x.test.txt").string()) << "status";
   fs::create_symlink(meta / "users.txt", meta / "users" / "link.txt");
 
-  restore_chain::RecordedRun full{{"x.test", "h:1", 1, 0, 100}, {}, {}, {}, true};
+  restore_chain::RecordedRun full{{"x.test", "h:1", vk_workmail::full_backup, 0, 100}, {}, {}, {}, true};
   full.plan.users = std::vector<std::string>{"a@x.test", "b@x.test"};
   full.plan.whole_users = true;
-  restore_chain::RecordedRun letters{{"x.test", "h:1", 3, 100, 200}, {}, {}, {}, true};
+  restore_chain::RecordedRun letters{
+      {"x.test", "h:1", vk_workmail::incremental_backup, 100, 200}, {}, {}, {}, true};
   letters.plan.common_book = restore_planning::RestorePlan::CommonBook::after_users;
   letters.plan.users = std::vector<std::string>{"a@x.test"};
   letters.plan.kinds.profile = false;
@@ -121,8 +123,8 @@ TEST(RestoreChainRecord, IsReadBackAsWrittenAndRefusedWhenItsNamesLeaveTheirDire
 // compared.
 TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
   using Facts = BackupFacts;
-  constexpr int full = 1;
-  constexpr int incremental = 3;
+  constexpr int full = vk_workmail::full_backup;
+  constexpr int incremental = vk_workmail::incremental_backup;
   const Facts c0{"x.test", "h:1", full, 0, 100};
   const Facts c1{"x.test", "h:1", incremental, 100, 200};
   const Facts c2{"x.test", "h:1", incremental, 200, 300};
@@ -283,7 +285,8 @@ TEST(RestoreChainPlace, OfEachRunInEachDirectory) {
   EXPECT_EQ(runs[0].backup.host, "h:1");
   EXPECT_EQ(runs[1].backup.host, "h:2");
   // A backup that is neither full nor incremental is not placed at all.
-  EXPECT_THROW(restore_chain::prepare_directory(dir / "77.rest", Facts{"x.test", "h:1", 0, 0, 100}, {}),
+  EXPECT_THROW(restore_chain::prepare_directory(dir / "77.rest",
+                                                Facts{"x.test", "h:1", vk_workmail::not_set, 0, 100}, {}),
                std::runtime_error);
 }
 
@@ -299,8 +302,8 @@ TEST(RestoreChainTree, EachLaterRunIsUnpackedAloneAndJoinsTheTreeOfTheRunsBefore
   fs::create_directories(meta);
   fs::create_directories(outside);
   test_support::write_file((outside / "kept").string(), "outside");
-  const BackupFacts c0{"x.test", "h:1", 1, 0, 100};
-  const BackupFacts c1{"x.test", "h:1", 3, 100, 200};
+  const BackupFacts c0{"x.test", "h:1", vk_workmail::full_backup, 0, 100};
+  const BackupFacts c1{"x.test", "h:1", vk_workmail::incremental_backup, 100, 200};
   const fs::path tree = restore / "vk_workmail";
   const auto write = [](const fs::path& file, const std::string& text) {
     test_support::write_file(file.string(), text);
@@ -335,7 +338,7 @@ TEST(RestoreChainTree, EachLaterRunIsUnpackedAloneAndJoinsTheTreeOfTheRunsBefore
 
   // The next run ends after the agent's run, before it joins the trees: the run after it finds the tree
   // of the recorded runs again.
-  const BackupFacts c2{"x.test", "h:1", 3, 200, 300};
+  const BackupFacts c2{"x.test", "h:1", vk_workmail::incremental_backup, 200, 300};
   ASSERT_EQ(restore_chain::prepare_directory(restore, c2, {}), std::optional<std::size_t>(2));
   write(tree / "users/a/letters/l3", "l3");
   test_support::LogCapture log;

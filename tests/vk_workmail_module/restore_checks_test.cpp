@@ -18,6 +18,7 @@
 #include "test_support/files.h"
 #include "test_support/log_capture.h"
 #include "vk_workmail/catalogue.h"
+#include "vk_workmail/context.h"
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/entities.h"
 #include "vk_workmail/struct_archive.h"
@@ -276,7 +277,8 @@ TEST(RecordedRun, WhatItsArchiveBroughtAgainstWhatItsBackupFetched) {
       test_support::write_file((tree / user / file).string(), file);
     test_support::write_file((tree / "contacts" / "contact_x.bin").string(), "x");
     for (const auto& entry : c.removed) fs::remove_all(tree / entry);
-    restore_chain::RecordedRun run{{"x.test", "h:1", 3, 100, 200}, {}, {}, {}, true};
+    restore_chain::RecordedRun run{
+        {"x.test", "h:1", vk_workmail::incremental_backup, 100, 200}, {}, {}, {}, true};
     run.plan.users = Lines{address};
     run.plan.common_book = restore_planning::RestorePlan::CommonBook::before_users;
     run.plan.kinds.calendars = !has('c');
@@ -329,8 +331,9 @@ TEST(ChainAgainstCatalogue, FindingsOfTheRecordForWhatIsPushed) {
   EXPECT_EQ(log.texts("Error"), (Lines{"calendars lost", "book lost", "letters lost"})) << log.all();
 }
 
-// The deployment's own work runs while the chain is checked: the findings are counted and logged once
-// both are done, and a failure of the deployment goes on with the check's lines logged.
+// The deployment's own work runs while the chain is checked: the check logs its lines without waiting
+// for the deployment, the count of its findings is given once both are done, and a failure of the
+// deployment goes on with the check's lines logged.
 TEST(ChainAgainstCatalogue, CheckedBesideTheDeployment) {
   test_support::TempDir dir;
   fs::create_directories(fs::path(dir.path()) / "restore_chain" / "0");
