@@ -1,5 +1,6 @@
 // The restored data set against what was asked for and what the catalogues record, beside the
-// deployment's pushes, and the removal of switched-off data before them.
+// deployment's pushes (the reading of the catalogues is catalogue_copy's, the removal of switched-off
+// data before the pushes restore_removal.cpp's).
 #include "vk_workmail_module/restore_checks.h"
 
 #include <dirent.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <exception>
 #include <iterator>
-#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue_copy.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/signal_handling.h"
 #include "restore_tree.h"
@@ -33,7 +34,6 @@
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/entities.h"
 #include "vk_workmail/file_names.h"
-#include "vk_workmail/struct_archive.h"
 #include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/restore_planning.h"
 #include "vk_workmail_module/user_data_kinds.h"
@@ -44,17 +44,20 @@ namespace {
 
 namespace fs = boost::filesystem;
 namespace names = vk_workmail::file_names;
+using catalogue_copy::listed_names;
+using catalogue_copy::read_record;
+using catalogue_copy::Reading;
+using catalogue_copy::recorded_users;
+using catalogue_copy::unreadable_line;
 using restore_chain::CatalogueDirectory;
 using restore_chain::Finding;
 using restore_chain::RecordedRun;
-using restore_planning::every_user_kind_chosen;
 using restore_planning::user_data_kinds;
 using restore_tree::archive_path;
 using restore_tree::exists_as_entry;
 using restore_tree::is_missing;
 using restore_tree::letter_path;
 using restore_tree::OwnEntry;
-using restore_tree::remove_entry;
 using restore_tree::user_path;
 using restore_tree::user_record_path;
 using restore_tree::what_stands;
@@ -94,25 +97,6 @@ struct GivenUp : std::runtime_error {
 };
 void give_up_if_terminating() {
   if (termination_in_progress()) throw GivenUp();
-}
-
-// Removes one entry of the data tree (a link itself, never its target).
-void remove_switched_off(const fs::path& path) {
-  if (remove_entry(path, "the switched-off data ") > 0)
-    TsLog(TsLogLvl::Debug) << "Switched off by the restore parameters, not deployed: " << path << std::endl;
-}
-
-// The status of path itself; a link is refused where the removal would have to look into it.
-fs::file_status status_without_links(const fs::path& path) {
-  boost::system::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (error && status.type() != fs::file_not_found) {
-    throw std::runtime_error("cannot examine " + quote(path.string()) + ": " + error.message());
-  }
-  if (fs::is_symlink(status)) {
-    throw std::runtime_error("the restored data holds a symbolic link: " + quote(path.string()));
-  }
-  return status;
 }
 
 bool backed_up_once(const Entity& entity) {
@@ -197,82 +181,6 @@ std::size_t check_book_directory(const fs::path& data_tree, const Entity& record
   findings.push_back(absent_line(book_check_signature, common_book_what,
                                  archive_path(names::contacts_directory), common_book_key));
   return 1;
-}
-
-// The files of a catalogue, used only as regular files reached from its base without a link: whether
-// one is there (an entry of any type), and a record read from one.
-bool holds(const CatalogueDirectory& catalogue, const fs::path& file) {
-  const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
-  return entry || !is_missing(entry.status());
-}
-
-// What one opening of a catalogue file gave: nothing there, its record, or an entry there that gave no
-// record (no regular file of the copy's own, larger than any record, or not a record; a line says why).
-enum class Reading { absent, read, unreadable };
-
-// Reads the record of a catalogue file that is there, from the one opening that says whether it is.
-template <class Record>
-Reading read_record(const CatalogueDirectory& catalogue, const fs::path& file, Record& record) {
-  const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
-  if (!entry && is_missing(entry.status())) return Reading::absent;
-  const std::string shown = quote((catalogue.path() / file).string());
-  if (!entry) {
-    TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is " << what_stands(entry.status())
-                           << ": it is not read" << std::endl;
-    return Reading::unreadable;
-  }
-  // Refused here, the file is named by its path rather than by the descriptor that the reader is given.
-  if (entry->size() > modules_common::struct_archive::max_file_bytes) {
-    TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is larger than "
-                           << modules_common::struct_archive::max_file_bytes << " bytes: it is not read"
-                           << std::endl;
-    return Reading::unreadable;
-  }
-  return modules_common::load_struct(entry->path(), record) ? Reading::read : Reading::unreadable;
-}
-
-// The line of a catalogue file that is there and cannot be read (load_struct has said why).
-Finding unreadable_line(const char* signature, const CatalogueDirectory& catalogue, const fs::path& file,
-                        const std::string& kind = std::string()) {
-  return error_line(std::string(signature) + ": The catalogue file " +
-                        quote((catalogue.path() / file).string()) +
-                        " cannot be read: what it records is not checked",
-                    kind);
-}
-
-// The letters that the catalogue lists for the user: the letter list and the mailbox record (each run of
-// a chain carries the letters of the earlier runs forward). False when the letter list is there and
-// cannot be read.
-bool catalogued_letters(const CatalogueDirectory& catalogue, const std::string& email,
-                        const CatalogueUser& record, std::set<std::string>& uidls) {
-  for (const auto& letter : record.mailbox.letters) {
-    give_up_if_terminating();
-    uidls.insert(letter.uidl);
-  }
-  const fs::path file =
-      names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email);
-  std::list<email::Message> messages;
-  if (read_record(catalogue, file, messages) == Reading::unreadable) return false;
-  for (const auto& message : messages) {
-    give_up_if_terminating();
-    uidls.insert(message.uidl);
-  }
-  return true;
-}
-
-// The names of the entries of `directory` that `keep` takes (given each entry), in name order; `shown`
-// is the directory as the lines name it (`directory` may be the descriptor it was opened by). A listing
-// that fails throws: what it would leave out is never taken as checked.
-template <class Keep>
-std::vector<std::string> listed_names(const fs::path& directory, const fs::path& shown, Keep keep) {
-  std::vector<std::string> names;
-  boost::system::error_code error;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    if (keep(*it)) names.push_back(it->path().filename().string());
-  }
-  if (error) throw std::runtime_error("cannot list " + quote(shown.string()) + ": " + error.message());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The names of the entries of a directory of the data tree whose own type (a link not followed) `is`
@@ -361,7 +269,7 @@ std::size_t check_letters(const fs::path& data_tree, const CatalogueDirectory& c
                           Findings& findings) {
   std::set<std::string> uidls;
   std::size_t found = 0;
-  if (!catalogued_letters(catalogue, email, record, uidls)) {
+  if (!catalogue_copy::catalogued_letters(catalogue, email, record, uidls, give_up_if_terminating)) {
     findings.push_back(unreadable_line(
         user_check_signature, catalogue,
         names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email), kind));
@@ -445,25 +353,6 @@ std::size_t check_user_record(const fs::path& data_tree, const CatalogueDirector
 // Whether a run fetched the user: it named the user, or fetched every user directory.
 bool fetched(const restore_planning::RestorePlan& plan, const std::string& email) {
   return !plan.users || std::find(plan.users->begin(), plan.users->end(), email) != plan.users->end();
-}
-
-// The e-mails of the status records of a catalogue ("users/<e-mail>.txt"), which are one path component
-// each.
-std::set<std::string> recorded_users(const CatalogueDirectory& catalogue) {
-  const fs::path users_directory = catalogue.directory / names::catalogue_users_directory_name;
-  const auto directory = OwnEntry::open(catalogue.base, users_directory, OwnEntry::Type::directory);
-  if (!directory) return {};
-  const std::string suffix = names::catalogue_file_suffix;
-  std::set<std::string> users;
-  for (const auto& name :
-       listed_names(directory->path(), catalogue.path() / names::catalogue_users_directory_name,
-                    [](const fs::directory_entry&) { return true; })) {
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
-    const std::string email = name.substr(0, name.size() - suffix.size());
-    if (modules_common::is_single_path_component(email)) users.insert(email);
-  }
-  return users;
 }
 
 // The user directories of the restored data tree, by e-mail; a link is not one (the walk fails it).
@@ -595,8 +484,9 @@ class ChainCheck {
             check_user_record(data_tree_, catalogue, email, kinds_, held.reading, held.record, findings_);
         return;
       }
-      if (holds(catalogue,
-                names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email)) ||
+      if (catalogue_copy::holds(
+              catalogue,
+              names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email)) ||
           lists(*n, email))
         without_record.push_back(*n);
     }
@@ -945,24 +835,6 @@ std::vector<std::string> entries_not_restored(const fs::path& restore_directory,
     for (const auto& letter : *selection.letters) check(letter_path(email, letter));
   }
   return missing;
-}
-
-void remove_switched_off_data(const fs::path& data_tree, const RestoreParameters& parameters) {
-  const bool users_complete = every_user_kind_chosen(parameters);
-  if (users_complete && parameters.restore_common_ab) return;
-  if (!fs::is_directory(status_without_links(data_tree))) return;
-  if (!parameters.restore_common_ab) remove_switched_off(names::contacts_directory(data_tree));
-  if (users_complete) return;
-
-  const fs::path users = names::users_directory(data_tree);
-  if (!fs::is_directory(status_without_links(users))) return;
-  for (const auto& entry : fs::directory_iterator(users)) {
-    if (!fs::is_directory(status_without_links(entry.path()))) continue;
-    for (const auto& kind : user_data_kinds) {
-      if (parameters.*kind.chosen) continue;
-      for (const char* name : kind.entries) remove_switched_off(entry.path() / name);
-    }
-  }
 }
 
 }  // namespace restore_checks
