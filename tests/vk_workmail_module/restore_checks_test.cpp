@@ -211,7 +211,9 @@ TEST(UserAgainstCatalogue, ACatalogueFileLargerThanAnyIsNotRead) {
   test_support::LogCapture log;
   restore_checks::Findings findings;
   EXPECT_EQ(restore_checks::check_user_against_catalogue(tree, {meta, {}}, address, {}, findings), 1u);
-  // The line names the file itself.
+  std::set<std::string> raised;
+  restore_checks::raise(findings, raised);
+  // The one line names the file itself.
   EXPECT_EQ(log.count("Error", "The catalogue file \"" + record.string() +
                                    "\" is larger than 1073741824 bytes: it is not read"),
             1)
@@ -220,6 +222,33 @@ TEST(UserAgainstCatalogue, ACatalogueFileLargerThanAnyIsNotRead) {
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_TRUE(findings[0].error);
   EXPECT_NE(findings[0].line.find("cannot be read"), std::string::npos) << findings[0].line;
+}
+
+// A catalogue file that holds no record is read without a line of its own: the one finding says why and
+// that what it records is not checked.
+TEST(UserAgainstCatalogue, ACatalogueFileThatIsNoRecordIsOneLine) {
+  const std::string address = "a@x.test";
+  test_support::TempDir dir;
+  const fs::path meta = fs::path(dir.path()) / "meta";
+  const fs::path tree = fs::path(dir.path()) / "tree";
+  ASSERT_TRUE(vk_workmail::create_meta_info_subdirectories(meta));
+  const fs::path record = meta / "users" / (address + ".txt");
+  test_support::write_file(record.string(), "not a record");
+  fs::create_directories(tree / "users" / address);
+  test_support::write_file((tree / "users" / address / "UserInfo.bin").string(), "user");
+  test_support::LogCapture log;
+  restore_checks::Findings findings;
+  EXPECT_EQ(restore_checks::check_user_against_catalogue(tree, {meta, {}}, address, {}, findings), 1u);
+  EXPECT_EQ(log.count("Error", ""), 0) << log.all();
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_TRUE(findings[0].error);
+  EXPECT_NE(findings[0].line.find(": The catalogue file \"" + record.string() +
+                                  "\" is a file that gives no record ("),
+            std::string::npos)
+      << findings[0].line;
+  EXPECT_NE(findings[0].line.find("): it is not read; what it records cannot be read and is not checked"),
+            std::string::npos)
+      << findings[0].line;
 }
 
 // When a run is recorded, the tree that its archive was unpacked into is set against what its catalogue

@@ -20,17 +20,18 @@ bool holds(const CatalogueDirectory& catalogue, const fs::path& file) {
 }
 
 restore_chain::Finding unreadable_line(const char* signature, const CatalogueDirectory& catalogue,
-                                       const fs::path& file, const std::string& kind) {
+                                       const fs::path& file, const Reading& reading,
+                                       const std::string& kind) {
   return restore_chain::Finding{true,
                                 std::string(signature) + ": The catalogue file " +
-                                    quote((catalogue.path() / file).string()) +
-                                    " cannot be read: what it records is not checked",
+                                    quote((catalogue.path() / file).string()) + " is " + reading.why() +
+                                    ": it is not read; what it records cannot be read and is not checked",
                                 kind};
 }
 
-bool catalogued_letters(const CatalogueDirectory& catalogue, const std::string& email,
-                        const vk_workmail::entities::User& record, std::set<std::string>& uidls,
-                        const std::function<void()>& between) {
+Reading catalogued_letters(const CatalogueDirectory& catalogue, const std::string& email,
+                           const vk_workmail::entities::User& record, std::set<std::string>& uidls,
+                           const std::function<void()>& between) {
   for (const auto& letter : record.mailbox.letters) {
     between();
     uidls.insert(letter.uidl);
@@ -38,12 +39,13 @@ bool catalogued_letters(const CatalogueDirectory& catalogue, const std::string& 
   const fs::path file =
       names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email);
   std::list<email::Message> messages;
-  if (read_record(catalogue, file, messages) == Reading::unreadable) return false;
+  const Reading reading = read_record(catalogue, file, messages);
+  if (!reading.is_read()) return reading;
   for (const auto& message : messages) {
     between();
     uidls.insert(message.uidl);
   }
-  return true;
+  return reading;
 }
 
 std::set<std::string> recorded_users(const CatalogueDirectory& catalogue) {

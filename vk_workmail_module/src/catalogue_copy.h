@@ -9,10 +9,10 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "restore_tree.h"
-#include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/entities.h"
 #include "vk_workmail/struct_archive.h"
@@ -24,8 +24,28 @@ namespace catalogue_copy {
 bool holds(const restore_chain::CatalogueDirectory& catalogue, const boost::filesystem::path& file);
 
 // What one opening of a catalogue file gave: nothing there, its record, or an entry there that gave no
-// record (no regular file of the copy's own, larger than any record, or not a record; a line says why).
-enum class Reading { absent, read, unreadable };
+// record, with why (the reading logs nothing: unreadable_line says it).
+class Reading {
+ public:
+  static Reading absent() { return Reading(State::absent, std::string()); }
+  static Reading read() { return Reading(State::read, std::string()); }
+  static Reading unreadable(std::string why) { return Reading(State::unreadable, std::move(why)); }
+
+  bool is_absent() const { return state_ == State::absent; }
+  bool is_read() const { return state_ == State::read; }
+  bool is_unreadable() const { return state_ == State::unreadable; }
+  // Of an unreadable file, what it is as the line says it after "is": what stands there instead of a
+  // regular file of the copy's own (restore_tree::what_stands), "larger than <n> bytes", or "a file that
+  // gives no record (<why>)"; empty otherwise.
+  const std::string& why() const { return why_; }
+
+ private:
+  enum class State { absent, read, unreadable };
+  Reading(State state, std::string why) : state_(state), why_(std::move(why)) {}
+
+  State state_;
+  std::string why_;
+};
 
 // Reads the record of a catalogue file that is there, from the one opening that says whether it is.
 template <class Record>
@@ -33,36 +53,31 @@ Reading read_record(const restore_chain::CatalogueDirectory& catalogue, const bo
                     Record& record) {
   using restore_tree::OwnEntry;
   const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
-  if (!entry && restore_tree::is_missing(entry.status())) return Reading::absent;
-  const std::string shown = quote((catalogue.path() / file).string());
-  if (!entry) {
-    TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is "
-                           << restore_tree::what_stands(entry.status()) << ": it is not read" << std::endl;
-    return Reading::unreadable;
-  }
+  if (!entry && restore_tree::is_missing(entry.status())) return Reading::absent();
+  if (!entry) return Reading::unreadable(restore_tree::what_stands(entry.status()));
   // Refused here, the file is named by its path rather than by the descriptor that the reader is given.
   if (entry->size() > modules_common::struct_archive::max_file_bytes) {
-    TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is larger than "
-                           << modules_common::struct_archive::max_file_bytes << " bytes: it is not read"
-                           << std::endl;
-    return Reading::unreadable;
+    return Reading::unreadable("larger than " +
+                               std::to_string(modules_common::struct_archive::max_file_bytes) + " bytes");
   }
-  return modules_common::load_struct(entry->path(), record) ? Reading::read : Reading::unreadable;
+  const ts_status::Status loaded = modules_common::read_struct(entry->path(), record);
+  if (!loaded) return Reading::unreadable("a file that gives no record (" + loaded.reason() + ")");
+  return Reading::read();
 }
 
-// The line of a catalogue file that is there and cannot be read (load_struct has said why), after the
-// signature text of the check; of the kind `kind`.
+// The one line of a catalogue file that is there and cannot be read (`reading`), after the signature
+// text of the check: why, and that what it records is not checked; of the kind `kind`.
 restore_chain::Finding unreadable_line(const char* signature,
                                        const restore_chain::CatalogueDirectory& catalogue,
-                                       const boost::filesystem::path& file,
+                                       const boost::filesystem::path& file, const Reading& reading,
                                        const std::string& kind = std::string());
 
 // The letters that the catalogue lists for the user: the letter list and the mailbox record (each run of
 // a chain carries the letters of the earlier runs forward); `between` is called before each letter taken
-// (it may throw to give the reading up). False when the letter list is there and cannot be read.
-bool catalogued_letters(const restore_chain::CatalogueDirectory& catalogue, const std::string& email,
-                        const vk_workmail::entities::User& record, std::set<std::string>& uidls,
-                        const std::function<void()>& between);
+// (it may throw to give the reading up). Gives the reading of the letter list.
+Reading catalogued_letters(const restore_chain::CatalogueDirectory& catalogue, const std::string& email,
+                           const vk_workmail::entities::User& record, std::set<std::string>& uidls,
+                           const std::function<void()>& between);
 
 // The e-mails of the status records of a catalogue ("users/<e-mail>.txt"), which are one path component
 // each.

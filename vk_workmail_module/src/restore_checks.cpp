@@ -269,10 +269,13 @@ std::size_t check_letters(const fs::path& data_tree, const CatalogueDirectory& c
                           Findings& findings) {
   std::set<std::string> uidls;
   std::size_t found = 0;
-  if (!catalogue_copy::catalogued_letters(catalogue, email, record, uidls, give_up_if_terminating)) {
+  const catalogue_copy::Reading letter_list =
+      catalogue_copy::catalogued_letters(catalogue, email, record, uidls, give_up_if_terminating);
+  if (letter_list.is_unreadable()) {
     findings.push_back(unreadable_line(
         user_check_signature, catalogue,
-        names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email), kind));
+        names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email), letter_list,
+        kind));
     ++found;
   }
   if (uidls.empty()) return found;
@@ -317,7 +320,7 @@ std::size_t check_user_record(const fs::path& data_tree, const CatalogueDirector
                               const std::string& email, const restore_planning::UserKinds& kinds,
                               Reading reading, const CatalogueUser& record, Findings& findings) {
   const fs::path record_file = names::user_status_file(fs::path(), email);
-  if (reading == Reading::absent) {
+  if (reading.is_absent()) {
     findings.push_back(warning_line(std::string(user_check_signature) +
                                     ": The catalogue of the backup holds no status record of the user " +
                                     quote(email) +
@@ -325,8 +328,8 @@ std::size_t check_user_record(const fs::path& data_tree, const CatalogueDirector
                                     "restored of the user is not checked"));
     return 1;
   }
-  if (reading == Reading::unreadable) {
-    findings.push_back(unreadable_line(user_check_signature, catalogue, record_file));
+  if (reading.is_unreadable()) {
+    findings.push_back(unreadable_line(user_check_signature, catalogue, record_file, reading));
     return 1;
   }
   const fs::path user_directory = names::user_directory(data_tree, email);
@@ -373,8 +376,35 @@ bool pushed(const Finding& finding, const RestoreParameters& parameters) {
 
 // A user's status record as read from a catalogue.
 struct UserRecord {
-  Reading reading = Reading::absent;
+  Reading reading = Reading::absent();
   CatalogueUser record;
+};
+
+// One user of a chain's check with the user's status record in the catalogue of each run, each read once,
+// at its first use, for all the checks of the user. Made afresh for each user, it holds no record of
+// another.
+class CheckedUser {
+ public:
+  CheckedUser(const restore_chain::Chain& chain, const std::string& email)
+      : chain_(chain), email_(email), records_(chain.runs.size()) {}
+
+  const std::string& email() const { return email_; }
+
+  // The user's status record in the catalogue of the run n.
+  const UserRecord& record(std::size_t n) {
+    auto& held = records_[n];
+    if (!held) {
+      held.emplace();
+      held->reading =
+          read_record(chain_.catalogues[n], names::user_status_file(fs::path(), email_), held->record);
+    }
+    return *held;
+  }
+
+ private:
+  const restore_chain::Chain& chain_;
+  const std::string email_;
+  std::vector<std::optional<UserRecord>> records_;
 };
 
 // What a deployment checks of one chain, run by run. run() is its one entry point, which takes the steps
@@ -468,15 +498,15 @@ class ChainCheck {
   void check_user(const std::string& email) {
     // A user that the agent did not bring back is named by entries_not_restored.
     if (!exists_as_entry(names::user_record_file(names::user_directory(data_tree_, email)))) return;
-    user_records_.assign(chain_.runs.size(), std::nullopt);
-    check_kinds_left_out(email);
+    CheckedUser user(chain_, email);
+    check_kinds_left_out(user);
     std::vector<std::size_t> without_record;
     for (auto n = deployment_.runs.rbegin(); n != deployment_.runs.rend(); ++n) {
       give_up_if_terminating();
       if (!usable_[*n] || !fetched(chain_.runs[*n].plan, email)) continue;
       const CatalogueDirectory& catalogue = chain_.catalogues[*n];
-      const UserRecord& held = user_record(*n, email);
-      if (held.reading != Reading::absent) {
+      const UserRecord& held = user.record(*n);
+      if (!held.reading.is_absent()) {
         for (const std::size_t later : without_record)
           add(without_record_line(later, email,
                                   "the user is checked against the catalogue of " + run_name(*n)));
@@ -592,18 +622,6 @@ class ChainCheck {
     ++found_;
   }
 
-  // The status record of the user that check_user is at, in the catalogue of a run that counts, read
-  // once for all the checks of the user.
-  const UserRecord& user_record(std::size_t n, const std::string& email) {
-    auto& held = user_records_[n];
-    if (!held) {
-      held.emplace();
-      held->reading =
-          read_record(chain_.catalogues[n], names::user_status_file(fs::path(), email), held->record);
-    }
-    return *held;
-  }
-
   // "its run <n> (the <backup>)", as the lines name a run of the restore directory.
   std::string run_name(std::size_t n) const {
     return "its run " + std::to_string(n) + " (the " + restore_chain::describe(chain_.runs[n].backup) + ")";
@@ -621,7 +639,8 @@ class ChainCheck {
   // plan in the record), while the catalogue of that run records it as fetched by that backup: each
   // incremental archive holds only what changed since the backup before, so that what that backup holds
   // of the kind is not deployed. An Error line each, as for the common address book.
-  void check_kinds_left_out(const std::string& email) {
+  void check_kinds_left_out(CheckedUser& user) {
+    const std::string& email = user.email();
     const fs::path file = names::user_status_file(fs::path(), email);
     for (const std::size_t n : deployment_.runs) {
       give_up_if_terminating();
@@ -632,10 +651,10 @@ class ChainCheck {
       if (!usable_[n] || !fetched(plan, email) ||
           std::none_of(std::begin(user_data_kinds), std::end(user_data_kinds), left_out))
         continue;
-      const UserRecord& held = user_record(n, email);
-      if (held.reading == Reading::absent) continue;
-      if (held.reading == Reading::unreadable) {
-        add(unreadable_line(deployment_signature, chain_.catalogues[n], file));
+      const UserRecord& held = user.record(n);
+      if (held.reading.is_absent()) continue;
+      if (held.reading.is_unreadable()) {
+        add(unreadable_line(deployment_signature, chain_.catalogues[n], file, held.reading));
         continue;
       }
       const CatalogueUser& record = held.record;
@@ -657,9 +676,9 @@ class ChainCheck {
     const fs::path file = names::common_address_book_file(fs::path());
     vk_workmail::entities::CommonAddressBook record;
     const Reading reading = read_record(chain_.catalogues[n], file, record);
-    if (reading == Reading::read) return fetched_in_backup(record);
-    if (reading == Reading::unreadable)
-      add(unreadable_line(deployment_signature, chain_.catalogues[n], file, common_book_key));
+    if (reading.is_read()) return fetched_in_backup(record);
+    if (reading.is_unreadable())
+      add(unreadable_line(deployment_signature, chain_.catalogues[n], file, reading, common_book_key));
     return false;
   }
 
@@ -671,10 +690,10 @@ class ChainCheck {
       list.emplace();
       std::set<email::User> users;
       const Reading reading = read_record(chain_.catalogues[n], file, users);
-      if (reading == Reading::read) {
+      if (reading.is_read()) {
         for (const auto& user : users) list->insert(user.email);
-      } else if (reading == Reading::unreadable) {
-        add(unreadable_line(deployment_signature, chain_.catalogues[n], file));
+      } else if (reading.is_unreadable()) {
+        add(unreadable_line(deployment_signature, chain_.catalogues[n], file, reading));
       }
     }
     return list->count(email) > 0;
@@ -688,8 +707,6 @@ class ChainCheck {
   const restore_planning::UserKinds kinds_;
   std::vector<bool> usable_;
   std::vector<std::optional<std::set<std::string>>> users_lists_;
-  // Of the user that check_user is at, per run.
-  std::vector<std::optional<UserRecord>> user_records_;
   Findings findings_;
   std::size_t found_ = 0;
 };
@@ -764,9 +781,9 @@ Findings check_recorded_run(const fs::path& data_tree, const CatalogueDirectory&
     const fs::path record_file = names::user_status_file(fs::path(), email);
     CatalogueUser record;
     const Reading reading = read_record(catalogue, record_file, record);
-    if (reading == Reading::absent) continue;  // that backup of the user failed: for the deployment
-    if (reading == Reading::unreadable) {
-      findings.push_back(unreadable_line(recorded_run_signature, catalogue, record_file));
+    if (reading.is_absent()) continue;  // that backup of the user failed: for the deployment
+    if (reading.is_unreadable()) {
+      findings.push_back(unreadable_line(recorded_run_signature, catalogue, record_file, reading));
       continue;
     }
     for (const auto& kind : user_data_kinds) {
@@ -780,9 +797,10 @@ Findings check_recorded_run(const fs::path& data_tree, const CatalogueDirectory&
     const fs::path record_file = names::common_address_book_file(fs::path());
     vk_workmail::entities::CommonAddressBook record;
     const Reading reading = read_record(catalogue, record_file, record);
-    if (reading == Reading::unreadable) {
-      findings.push_back(unreadable_line(recorded_run_signature, catalogue, record_file, common_book_key));
-    } else if (reading == Reading::read && fetched_in_backup(record) &&
+    if (reading.is_unreadable()) {
+      findings.push_back(
+          unreadable_line(recorded_run_signature, catalogue, record_file, reading, common_book_key));
+    } else if (reading.is_read() && fetched_in_backup(record) &&
                !exists_as_entry(names::contacts_directory(data_tree))) {
       findings.push_back(
           not_brought(common_book_what, archive_path(names::contacts_directory), common_book_key));
@@ -809,9 +827,10 @@ std::size_t check_common_book_against_catalogue(const fs::path& data_tree,
   const fs::path record_file = names::common_address_book_file(fs::path());
   vk_workmail::entities::CommonAddressBook record;
   const Reading reading = read_record(catalogue, record_file, record);
-  if (reading == Reading::absent) return 0;  // a backup that kept no record of the book
-  if (reading == Reading::unreadable) {
-    findings.push_back(unreadable_line(book_check_signature, catalogue, record_file, common_book_key));
+  if (reading.is_absent()) return 0;  // a backup that kept no record of the book
+  if (reading.is_unreadable()) {
+    findings.push_back(
+        unreadable_line(book_check_signature, catalogue, record_file, reading, common_book_key));
     return 1;
   }
   std::size_t found = 0;
