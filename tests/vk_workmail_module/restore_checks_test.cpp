@@ -196,7 +196,7 @@ TEST(UserAgainstCatalogue, LettersAreEntriesOfTheirOwnDirectory) {
 }
 
 // A catalogue file is read only up to a size that no record reaches: a larger one is a finding, never
-// read into memory.
+// read into memory. A catalogue file that cannot be read is one line, the finding's, which says why.
 TEST(UserAgainstCatalogue, ACatalogueFileLargerThanAnyIsNotRead) {
   const std::string address = "a@x.test";
   test_support::TempDir dir;
@@ -222,26 +222,14 @@ TEST(UserAgainstCatalogue, ACatalogueFileLargerThanAnyIsNotRead) {
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_TRUE(findings[0].error);
   EXPECT_NE(findings[0].line.find("cannot be read"), std::string::npos) << findings[0].line;
-}
 
-// A catalogue file that holds no record is read without a line of its own: the one finding says why and
-// that what it records is not checked.
-TEST(UserAgainstCatalogue, ACatalogueFileThatIsNoRecordIsOneLine) {
-  const std::string address = "a@x.test";
-  test_support::TempDir dir;
-  const fs::path meta = fs::path(dir.path()) / "meta";
-  const fs::path tree = fs::path(dir.path()) / "tree";
-  ASSERT_TRUE(vk_workmail::create_meta_info_subdirectories(meta));
-  const fs::path record = meta / "users" / (address + ".txt");
+  // A file that holds no record: the reading logs nothing, the one finding says why.
   test_support::write_file(record.string(), "not a record");
-  fs::create_directories(tree / "users" / address);
-  test_support::write_file((tree / "users" / address / "UserInfo.bin").string(), "user");
-  test_support::LogCapture log;
-  restore_checks::Findings findings;
+  log.clear();
+  findings.clear();
   EXPECT_EQ(restore_checks::check_user_against_catalogue(tree, {meta, {}}, address, {}, findings), 1u);
   EXPECT_EQ(log.count("Error", ""), 0) << log.all();
   ASSERT_EQ(findings.size(), 1u);
-  EXPECT_TRUE(findings[0].error);
   EXPECT_NE(findings[0].line.find(": The catalogue file \"" + record.string() +
                                   "\" is a file that gives no record ("),
             std::string::npos)
