@@ -197,7 +197,7 @@ TEST(UserAgainstCatalogue, LettersAreEntriesOfTheirOwnDirectory) {
 }
 
 // A catalogue file is read only up to a size that no record reaches: a larger one is a finding, never
-// read into memory.
+// read into memory. A catalogue file that cannot be read is one line, the finding's, which says why.
 TEST(UserAgainstCatalogue, ACatalogueFileLargerThanAnyIsNotRead) {
   const std::string address = "a@x.test";
   test_support::TempDir dir;
@@ -212,7 +212,9 @@ TEST(UserAgainstCatalogue, ACatalogueFileLargerThanAnyIsNotRead) {
   test_support::LogCapture log;
   restore_checks::Findings findings;
   EXPECT_EQ(restore_checks::check_user_against_catalogue(tree, {meta, {}}, address, {}, findings), 1u);
-  // The line names the file itself.
+  std::set<std::string> raised;
+  restore_checks::raise(findings, raised);
+  // The one line names the file itself.
   EXPECT_EQ(log.count("Error", "The catalogue file \"" + record.string() +
                                    "\" is larger than 1073741824 bytes: it is not read"),
             1)
@@ -221,6 +223,21 @@ TEST(UserAgainstCatalogue, ACatalogueFileLargerThanAnyIsNotRead) {
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_TRUE(findings[0].error);
   EXPECT_NE(findings[0].line.find("cannot be read"), std::string::npos) << findings[0].line;
+
+  // A file that holds no record: the reading logs nothing, the one finding says why.
+  test_support::write_file(record.string(), "not a record");
+  log.clear();
+  findings.clear();
+  EXPECT_EQ(restore_checks::check_user_against_catalogue(tree, {meta, {}}, address, {}, findings), 1u);
+  EXPECT_EQ(log.count("Error", ""), 0) << log.all();
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_NE(findings[0].line.find(": The catalogue file \"" + record.string() +
+                                  "\" is a file that gives no record ("),
+            std::string::npos)
+      << findings[0].line;
+  EXPECT_NE(findings[0].line.find("): it is not read; what it records cannot be read and is not checked"),
+            std::string::npos)
+      << findings[0].line;
 }
 
 // When a run is recorded, the tree that its archive was unpacked into is set against what its catalogue

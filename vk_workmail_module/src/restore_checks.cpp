@@ -1,5 +1,6 @@
 // The restored data set against what was asked for and what the catalogues record, beside the
-// deployment's pushes, and the removal of switched-off data before them.
+// deployment's pushes (the reading of the catalogues is catalogue_copy's, the removal of switched-off
+// data before the pushes restore_removal.cpp's).
 #include "vk_workmail_module/restore_checks.h"
 
 #include <dirent.h>
@@ -12,7 +13,6 @@
 #include <cerrno>
 #include <exception>
 #include <iterator>
-#include <list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue_copy.h"
 #include "module_framework/safe_values.h"
 #include "module_framework/signal_handling.h"
 #include "restore_tree.h"
@@ -33,7 +34,6 @@
 #include "vk_workmail/email_records.h"
 #include "vk_workmail/entities.h"
 #include "vk_workmail/file_names.h"
-#include "vk_workmail/struct_archive.h"
 #include "vk_workmail_module/keys.h"
 #include "vk_workmail_module/restore_planning.h"
 #include "vk_workmail_module/user_data_kinds.h"
@@ -44,17 +44,20 @@ namespace {
 
 namespace fs = boost::filesystem;
 namespace names = vk_workmail::file_names;
+using catalogue_copy::listed_names;
+using catalogue_copy::read_record;
+using catalogue_copy::Reading;
+using catalogue_copy::recorded_users;
+using catalogue_copy::unreadable_line;
 using restore_chain::CatalogueDirectory;
 using restore_chain::Finding;
 using restore_chain::RecordedRun;
-using restore_planning::every_user_kind_chosen;
 using restore_planning::user_data_kinds;
 using restore_tree::archive_path;
 using restore_tree::exists_as_entry;
 using restore_tree::is_missing;
 using restore_tree::letter_path;
 using restore_tree::OwnEntry;
-using restore_tree::remove_entry;
 using restore_tree::user_path;
 using restore_tree::user_record_path;
 using restore_tree::what_stands;
@@ -94,25 +97,6 @@ struct GivenUp : std::runtime_error {
 };
 void give_up_if_terminating() {
   if (termination_in_progress()) throw GivenUp();
-}
-
-// Removes one entry of the data tree (a link itself, never its target).
-void remove_switched_off(const fs::path& path) {
-  if (remove_entry(path, "the switched-off data ") > 0)
-    TsLog(TsLogLvl::Debug) << "Switched off by the restore parameters, not deployed: " << path << std::endl;
-}
-
-// The status of path itself; a link is refused where the removal would have to look into it.
-fs::file_status status_without_links(const fs::path& path) {
-  boost::system::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (error && status.type() != fs::file_not_found) {
-    throw std::runtime_error("cannot examine " + quote(path.string()) + ": " + error.message());
-  }
-  if (fs::is_symlink(status)) {
-    throw std::runtime_error("the restored data holds a symbolic link: " + quote(path.string()));
-  }
-  return status;
 }
 
 bool backed_up_once(const Entity& entity) {
@@ -197,82 +181,6 @@ std::size_t check_book_directory(const fs::path& data_tree, const Entity& record
   findings.push_back(absent_line(book_check_signature, common_book_what,
                                  archive_path(names::contacts_directory), common_book_key));
   return 1;
-}
-
-// The files of a catalogue, used only as regular files reached from its base without a link: whether
-// one is there (an entry of any type), and a record read from one.
-bool holds(const CatalogueDirectory& catalogue, const fs::path& file) {
-  const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
-  return entry || !is_missing(entry.status());
-}
-
-// What one opening of a catalogue file gave: nothing there, its record, or an entry there that gave no
-// record (no regular file of the copy's own, larger than any record, or not a record; a line says why).
-enum class Reading { absent, read, unreadable };
-
-// Reads the record of a catalogue file that is there, from the one opening that says whether it is.
-template <class Record>
-Reading read_record(const CatalogueDirectory& catalogue, const fs::path& file, Record& record) {
-  const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
-  if (!entry && is_missing(entry.status())) return Reading::absent;
-  const std::string shown = quote((catalogue.path() / file).string());
-  if (!entry) {
-    TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is " << what_stands(entry.status())
-                           << ": it is not read" << std::endl;
-    return Reading::unreadable;
-  }
-  // Refused here, the file is named by its path rather than by the descriptor that the reader is given.
-  if (entry->size() > modules_common::struct_archive::max_file_bytes) {
-    TsLog(TsLogLvl::Error) << "The catalogue file " << shown << " is larger than "
-                           << modules_common::struct_archive::max_file_bytes << " bytes: it is not read"
-                           << std::endl;
-    return Reading::unreadable;
-  }
-  return modules_common::load_struct(entry->path(), record) ? Reading::read : Reading::unreadable;
-}
-
-// The line of a catalogue file that is there and cannot be read (load_struct has said why).
-Finding unreadable_line(const char* signature, const CatalogueDirectory& catalogue, const fs::path& file,
-                        const std::string& kind = std::string()) {
-  return error_line(std::string(signature) + ": The catalogue file " +
-                        quote((catalogue.path() / file).string()) +
-                        " cannot be read: what it records is not checked",
-                    kind);
-}
-
-// The letters that the catalogue lists for the user: the letter list and the mailbox record (each run of
-// a chain carries the letters of the earlier runs forward). False when the letter list is there and
-// cannot be read.
-bool catalogued_letters(const CatalogueDirectory& catalogue, const std::string& email,
-                        const CatalogueUser& record, std::set<std::string>& uidls) {
-  for (const auto& letter : record.mailbox.letters) {
-    give_up_if_terminating();
-    uidls.insert(letter.uidl);
-  }
-  const fs::path file =
-      names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email);
-  std::list<email::Message> messages;
-  if (read_record(catalogue, file, messages) == Reading::unreadable) return false;
-  for (const auto& message : messages) {
-    give_up_if_terminating();
-    uidls.insert(message.uidl);
-  }
-  return true;
-}
-
-// The names of the entries of `directory` that `keep` takes (given each entry), in name order; `shown`
-// is the directory as the lines name it (`directory` may be the descriptor it was opened by). A listing
-// that fails throws: what it would leave out is never taken as checked.
-template <class Keep>
-std::vector<std::string> listed_names(const fs::path& directory, const fs::path& shown, Keep keep) {
-  std::vector<std::string> names;
-  boost::system::error_code error;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
-    if (keep(*it)) names.push_back(it->path().filename().string());
-  }
-  if (error) throw std::runtime_error("cannot list " + quote(shown.string()) + ": " + error.message());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The names of the entries of a directory of the data tree whose own type (a link not followed) `is`
@@ -361,10 +269,13 @@ std::size_t check_letters(const fs::path& data_tree, const CatalogueDirectory& c
                           Findings& findings) {
   std::set<std::string> uidls;
   std::size_t found = 0;
-  if (!catalogued_letters(catalogue, email, record, uidls)) {
+  const catalogue_copy::Reading letter_list =
+      catalogue_copy::catalogued_letters(catalogue, email, record, uidls, give_up_if_terminating);
+  if (letter_list.is_unreadable()) {
     findings.push_back(unreadable_line(
         user_check_signature, catalogue,
-        names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email), kind));
+        names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email), letter_list,
+        kind));
     ++found;
   }
   if (uidls.empty()) return found;
@@ -409,7 +320,7 @@ std::size_t check_user_record(const fs::path& data_tree, const CatalogueDirector
                               const std::string& email, const restore_planning::UserKinds& kinds,
                               Reading reading, const CatalogueUser& record, Findings& findings) {
   const fs::path record_file = names::user_status_file(fs::path(), email);
-  if (reading == Reading::absent) {
+  if (reading.is_absent()) {
     findings.push_back(warning_line(std::string(user_check_signature) +
                                     ": The catalogue of the backup holds no status record of the user " +
                                     quote(email) +
@@ -417,8 +328,8 @@ std::size_t check_user_record(const fs::path& data_tree, const CatalogueDirector
                                     "restored of the user is not checked"));
     return 1;
   }
-  if (reading == Reading::unreadable) {
-    findings.push_back(unreadable_line(user_check_signature, catalogue, record_file));
+  if (reading.is_unreadable()) {
+    findings.push_back(unreadable_line(user_check_signature, catalogue, record_file, reading));
     return 1;
   }
   const fs::path user_directory = names::user_directory(data_tree, email);
@@ -447,25 +358,6 @@ bool fetched(const restore_planning::RestorePlan& plan, const std::string& email
   return !plan.users || std::find(plan.users->begin(), plan.users->end(), email) != plan.users->end();
 }
 
-// The e-mails of the status records of a catalogue ("users/<e-mail>.txt"), which are one path component
-// each.
-std::set<std::string> recorded_users(const CatalogueDirectory& catalogue) {
-  const fs::path users_directory = catalogue.directory / names::catalogue_users_directory_name;
-  const auto directory = OwnEntry::open(catalogue.base, users_directory, OwnEntry::Type::directory);
-  if (!directory) return {};
-  const std::string suffix = names::catalogue_file_suffix;
-  std::set<std::string> users;
-  for (const auto& name :
-       listed_names(directory->path(), catalogue.path() / names::catalogue_users_directory_name,
-                    [](const fs::directory_entry&) { return true; })) {
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
-    const std::string email = name.substr(0, name.size() - suffix.size());
-    if (modules_common::is_single_path_component(email)) users.insert(email);
-  }
-  return users;
-}
-
 // The user directories of the restored data tree, by e-mail; a link is not one (the walk fails it).
 std::vector<std::string> user_directories(const fs::path& data_tree) {
   return entries_of_type(names::users_directory(data_tree),
@@ -484,8 +376,35 @@ bool pushed(const Finding& finding, const RestoreParameters& parameters) {
 
 // A user's status record as read from a catalogue.
 struct UserRecord {
-  Reading reading = Reading::absent;
+  Reading reading = Reading::absent();
   CatalogueUser record;
+};
+
+// One user of a chain's check with the user's status record in the catalogue of each run, each read once,
+// at its first use, for all the checks of the user. Made afresh for each user, it holds no record of
+// another.
+class CheckedUser {
+ public:
+  CheckedUser(const restore_chain::Chain& chain, const std::string& email)
+      : chain_(chain), email_(email), records_(chain.runs.size()) {}
+
+  const std::string& email() const { return email_; }
+
+  // The user's status record in the catalogue of the run n.
+  const UserRecord& record(std::size_t n) {
+    auto& held = records_[n];
+    if (!held) {
+      held.emplace();
+      held->reading =
+          read_record(chain_.catalogues[n], names::user_status_file(fs::path(), email_), held->record);
+    }
+    return *held;
+  }
+
+ private:
+  const restore_chain::Chain& chain_;
+  const std::string email_;
+  std::vector<std::optional<UserRecord>> records_;
 };
 
 // What a deployment checks of one chain, run by run. run() is its one entry point, which takes the steps
@@ -579,15 +498,15 @@ class ChainCheck {
   void check_user(const std::string& email) {
     // A user that the agent did not bring back is named by entries_not_restored.
     if (!exists_as_entry(names::user_record_file(names::user_directory(data_tree_, email)))) return;
-    user_records_.assign(chain_.runs.size(), std::nullopt);
-    check_kinds_left_out(email);
+    CheckedUser user(chain_, email);
+    check_kinds_left_out(user);
     std::vector<std::size_t> without_record;
     for (auto n = deployment_.runs.rbegin(); n != deployment_.runs.rend(); ++n) {
       give_up_if_terminating();
       if (!usable_[*n] || !fetched(chain_.runs[*n].plan, email)) continue;
       const CatalogueDirectory& catalogue = chain_.catalogues[*n];
-      const UserRecord& held = user_record(*n, email);
-      if (held.reading != Reading::absent) {
+      const UserRecord& held = user.record(*n);
+      if (!held.reading.is_absent()) {
         for (const std::size_t later : without_record)
           add(without_record_line(later, email,
                                   "the user is checked against the catalogue of " + run_name(*n)));
@@ -595,8 +514,9 @@ class ChainCheck {
             check_user_record(data_tree_, catalogue, email, kinds_, held.reading, held.record, findings_);
         return;
       }
-      if (holds(catalogue,
-                names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email)) ||
+      if (catalogue_copy::holds(
+              catalogue,
+              names::catalogue_user_file(fs::path(), names::catalogue_messages_directory_name, email)) ||
           lists(*n, email))
         without_record.push_back(*n);
     }
@@ -702,18 +622,6 @@ class ChainCheck {
     ++found_;
   }
 
-  // The status record of the user that check_user is at, in the catalogue of a run that counts, read
-  // once for all the checks of the user.
-  const UserRecord& user_record(std::size_t n, const std::string& email) {
-    auto& held = user_records_[n];
-    if (!held) {
-      held.emplace();
-      held->reading =
-          read_record(chain_.catalogues[n], names::user_status_file(fs::path(), email), held->record);
-    }
-    return *held;
-  }
-
   // "its run <n> (the <backup>)", as the lines name a run of the restore directory.
   std::string run_name(std::size_t n) const {
     return "its run " + std::to_string(n) + " (the " + restore_chain::describe(chain_.runs[n].backup) + ")";
@@ -731,7 +639,8 @@ class ChainCheck {
   // plan in the record), while the catalogue of that run records it as fetched by that backup: each
   // incremental archive holds only what changed since the backup before, so that what that backup holds
   // of the kind is not deployed. An Error line each, as for the common address book.
-  void check_kinds_left_out(const std::string& email) {
+  void check_kinds_left_out(CheckedUser& user) {
+    const std::string& email = user.email();
     const fs::path file = names::user_status_file(fs::path(), email);
     for (const std::size_t n : deployment_.runs) {
       give_up_if_terminating();
@@ -742,10 +651,10 @@ class ChainCheck {
       if (!usable_[n] || !fetched(plan, email) ||
           std::none_of(std::begin(user_data_kinds), std::end(user_data_kinds), left_out))
         continue;
-      const UserRecord& held = user_record(n, email);
-      if (held.reading == Reading::absent) continue;
-      if (held.reading == Reading::unreadable) {
-        add(unreadable_line(deployment_signature, chain_.catalogues[n], file));
+      const UserRecord& held = user.record(n);
+      if (held.reading.is_absent()) continue;
+      if (held.reading.is_unreadable()) {
+        add(unreadable_line(deployment_signature, chain_.catalogues[n], file, held.reading));
         continue;
       }
       const CatalogueUser& record = held.record;
@@ -767,9 +676,9 @@ class ChainCheck {
     const fs::path file = names::common_address_book_file(fs::path());
     vk_workmail::entities::CommonAddressBook record;
     const Reading reading = read_record(chain_.catalogues[n], file, record);
-    if (reading == Reading::read) return fetched_in_backup(record);
-    if (reading == Reading::unreadable)
-      add(unreadable_line(deployment_signature, chain_.catalogues[n], file, common_book_key));
+    if (reading.is_read()) return fetched_in_backup(record);
+    if (reading.is_unreadable())
+      add(unreadable_line(deployment_signature, chain_.catalogues[n], file, reading, common_book_key));
     return false;
   }
 
@@ -781,10 +690,10 @@ class ChainCheck {
       list.emplace();
       std::set<email::User> users;
       const Reading reading = read_record(chain_.catalogues[n], file, users);
-      if (reading == Reading::read) {
+      if (reading.is_read()) {
         for (const auto& user : users) list->insert(user.email);
-      } else if (reading == Reading::unreadable) {
-        add(unreadable_line(deployment_signature, chain_.catalogues[n], file));
+      } else if (reading.is_unreadable()) {
+        add(unreadable_line(deployment_signature, chain_.catalogues[n], file, reading));
       }
     }
     return list->count(email) > 0;
@@ -798,8 +707,6 @@ class ChainCheck {
   const restore_planning::UserKinds kinds_;
   std::vector<bool> usable_;
   std::vector<std::optional<std::set<std::string>>> users_lists_;
-  // Of the user that check_user is at, per run.
-  std::vector<std::optional<UserRecord>> user_records_;
   Findings findings_;
   std::size_t found_ = 0;
 };
@@ -874,9 +781,9 @@ Findings check_recorded_run(const fs::path& data_tree, const CatalogueDirectory&
     const fs::path record_file = names::user_status_file(fs::path(), email);
     CatalogueUser record;
     const Reading reading = read_record(catalogue, record_file, record);
-    if (reading == Reading::absent) continue;  // that backup of the user failed: for the deployment
-    if (reading == Reading::unreadable) {
-      findings.push_back(unreadable_line(recorded_run_signature, catalogue, record_file));
+    if (reading.is_absent()) continue;  // that backup of the user failed: for the deployment
+    if (reading.is_unreadable()) {
+      findings.push_back(unreadable_line(recorded_run_signature, catalogue, record_file, reading));
       continue;
     }
     for (const auto& kind : user_data_kinds) {
@@ -890,9 +797,10 @@ Findings check_recorded_run(const fs::path& data_tree, const CatalogueDirectory&
     const fs::path record_file = names::common_address_book_file(fs::path());
     vk_workmail::entities::CommonAddressBook record;
     const Reading reading = read_record(catalogue, record_file, record);
-    if (reading == Reading::unreadable) {
-      findings.push_back(unreadable_line(recorded_run_signature, catalogue, record_file, common_book_key));
-    } else if (reading == Reading::read && fetched_in_backup(record) &&
+    if (reading.is_unreadable()) {
+      findings.push_back(
+          unreadable_line(recorded_run_signature, catalogue, record_file, reading, common_book_key));
+    } else if (reading.is_read() && fetched_in_backup(record) &&
                !exists_as_entry(names::contacts_directory(data_tree))) {
       findings.push_back(
           not_brought(common_book_what, archive_path(names::contacts_directory), common_book_key));
@@ -919,9 +827,10 @@ std::size_t check_common_book_against_catalogue(const fs::path& data_tree,
   const fs::path record_file = names::common_address_book_file(fs::path());
   vk_workmail::entities::CommonAddressBook record;
   const Reading reading = read_record(catalogue, record_file, record);
-  if (reading == Reading::absent) return 0;  // a backup that kept no record of the book
-  if (reading == Reading::unreadable) {
-    findings.push_back(unreadable_line(book_check_signature, catalogue, record_file, common_book_key));
+  if (reading.is_absent()) return 0;  // a backup that kept no record of the book
+  if (reading.is_unreadable()) {
+    findings.push_back(
+        unreadable_line(book_check_signature, catalogue, record_file, reading, common_book_key));
     return 1;
   }
   std::size_t found = 0;
@@ -945,24 +854,6 @@ std::vector<std::string> entries_not_restored(const fs::path& restore_directory,
     for (const auto& letter : *selection.letters) check(letter_path(email, letter));
   }
   return missing;
-}
-
-void remove_switched_off_data(const fs::path& data_tree, const RestoreParameters& parameters) {
-  const bool users_complete = every_user_kind_chosen(parameters);
-  if (users_complete && parameters.restore_common_ab) return;
-  if (!fs::is_directory(status_without_links(data_tree))) return;
-  if (!parameters.restore_common_ab) remove_switched_off(names::contacts_directory(data_tree));
-  if (users_complete) return;
-
-  const fs::path users = names::users_directory(data_tree);
-  if (!fs::is_directory(status_without_links(users))) return;
-  for (const auto& entry : fs::directory_iterator(users)) {
-    if (!fs::is_directory(status_without_links(entry.path()))) continue;
-    for (const auto& kind : user_data_kinds) {
-      if (parameters.*kind.chosen) continue;
-      for (const char* name : kind.entries) remove_switched_off(entry.path() / name);
-    }
-  }
 }
 
 }  // namespace restore_checks

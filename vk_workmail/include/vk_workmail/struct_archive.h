@@ -126,6 +126,14 @@ void log_exception(Direction direction, const char* pretty_function, const std::
 // The path in single quotes.
 std::string quoted_path(const std::string& path);
 
+// Reads value from the text of a record file; throws what the archive throws for a text that is not one.
+template <class T>
+void parse(std::string text, T& value) {
+  std::istringstream stream(std::move(text));
+  bounded_text_iarchive archive(stream);
+  archive >> value;
+}
+
 }  // namespace struct_archive
 
 template <class T>
@@ -179,14 +187,30 @@ bool load_struct(const std::string& path, T& value) {
                                           " with error: " + bytes.status().reason());
       return false;
     }
-    std::istringstream stream(std::move(*bytes));
-    struct_archive::bounded_text_iarchive archive(stream);
-    archive >> value;
+    struct_archive::parse(std::move(*bytes), value);
     return true;
   } catch (const std::exception& e) {
     struct_archive::log_exception(Direction::load, pretty, e);
   }
   return false;
+}
+
+// load_struct without a line of its own, for a reader that words the failure itself: OK, or why the file
+// gave no record, the failure of its reading as read_regular_file gives it (Step::open or Step::read), or
+// a failure at Step::read whose reason is the text of the exception of a text that is not a record. On
+// failure value may hold what was read before it, as with load_struct.
+template <class T>
+ts_status::Status read_struct(const std::string& path, T& value) {
+  ts_status::StatusOr<std::string> bytes =
+      voduvuva_common::read_regular_file(path, struct_archive::max_file_bytes);
+  if (!bytes) return bytes.status();
+  try {
+    struct_archive::parse(std::move(*bytes), value);
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    return ts_status::Status::failure(ts_status::Step::read, path, 0, what.empty() ? "not a record" : what);
+  }
+  return ts_status::Status();
 }
 
 }  // namespace modules_common
