@@ -45,6 +45,8 @@ RefusalText refusal_text(Code code) {
       return {"refused", 0};
     case Code::stopped:
       return {"the reading was stopped", 0};
+    case Code::not_found:
+      return {"", ENOENT};
     case Code::ok:
     case Code::system_error:
       break;
@@ -57,6 +59,10 @@ RefusalText refusal_text(Code code) {
 Status Status::failure(Step step, std::string path, int error_number, std::string reason) {
   return Status(std::make_shared<const Details>(
       Details{step, Code::system_error, std::move(path), error_number, std::move(reason)}));
+}
+
+Status Status::not_found(Step step, std::string path) {
+  return Status(std::make_shared<const Details>(Details{step, Code::not_found, std::move(path), ENOENT, {}}));
 }
 
 Status Status::refusal(Step step, std::string path, Code code, std::string reason) {

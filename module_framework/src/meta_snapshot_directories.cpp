@@ -1,5 +1,6 @@
 // The restore directory, the unpacking of a reference snapshot into the reference snapshot directory,
 // the packing of a finished backup's meta-information directory and the clean-up after a restore.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
+#include "ts_include/ts_own_entry.h"
 #include "ts_include/ts_quote.h"
 #include "ts_include/ts_shell.h"
 
@@ -72,17 +74,15 @@ std::string second_full_piece(const std::string& text) {
 // its place (a link, a file, a FIFO) is removed as an entry, never followed, before anything looks into
 // it, so that nothing outside the temporary directory is read, written or removed through it.
 void remove_all_but_a_directory(const fs::path& path, const char* signature) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    const int error = errno;
-    if (error == ENOENT) return;
-    throw fs::filesystem_error("cannot examine the restore directory", path,
-                               boost::system::error_code(error, boost::system::system_category()));
-  }
-  if (S_ISDIR(status.st_mode)) return;
-  const char* words = voduvuva_common::file_type_words(status.st_mode);
+  using voduvuva_common::OwnEntry;
+  const auto entry = OwnEntry::open_at(AT_FDCWD, path.c_str(), path.native(), OwnEntry::Type::directory);
+  if (entry || ts_status::is_not_found(entry.status())) return;
+  if (entry.status().code() == ts_status::Code::system_error)
+    throw fs::filesystem_error(
+        "cannot examine the restore directory", path,
+        boost::system::error_code(entry.status().error_number(), boost::system::system_category()));
   TsLog(TsLogLvl::Warning) << signature << ": The restore directory " << quote(path.string()) << " is "
-                           << (words != nullptr ? words : "an entry of another type")
+                           << voduvuva_common::what_stands(entry.status())
                            << ", not a directory: removed, never followed" << std::endl;
   fs::remove(path);
 }

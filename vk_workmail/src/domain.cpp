@@ -25,6 +25,7 @@
 #include "ts_include/ts_conversions.h"
 #include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
+#include "ts_include/ts_own_entry.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/call_context.h"
 #include "vk_workmail/catalogue.h"
@@ -203,21 +204,16 @@ struct ListedDirectory {
 // The entry name of the directory open on parent opened as a directory without following a link; a
 // listing that holds nothing when it is something else. `is_link` tells a link in its place.
 ListedDirectory open_listed_directory(int parent, const char* name, const fs::path& path, bool& is_link) {
-  is_link = false;
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) return ListedDirectory{};
-    if (error != ELOOP && error != ENOTDIR) fail_examination("cannot open the directory", path, error);
-    // No directory: a link in its place, or an entry of another type (the listing gave none).
-    struct stat status {};
-    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return ListedDirectory{};
-      fail_examination("cannot examine the entry", path, errno);
-    }
-    is_link = S_ISLNK(status.st_mode);
-    return ListedDirectory{};
+  using voduvuva_common::OwnEntry;
+  auto opened = OwnEntry::open_at(parent, name, path.native(), OwnEntry::Type::directory);
+  is_link = opened.status().code() == ts_status::Code::symbolic_link;
+  if (!opened) {
+    // Nothing there, or no directory: a link in its place, or an entry of another type (the listing gave
+    // none).
+    if (opened.status().code() != ts_status::Code::system_error) return ListedDirectory{};
+    fail_examination("cannot open the directory", path, opened.status().error_number());
   }
+  const int fd = opened->release();
   ListedDirectory directory{std::unique_ptr<DIR, ListedDirectory::Closer>(::fdopendir(fd)), path};
   if (!directory.listing) {
     const int error = errno;

@@ -132,7 +132,7 @@ bool StoredLetters::next(backupserver::Letter& letter) {
     // The open, which follows no link, and its descriptor say what the entry is.
     const message_file::ReadResult read = message_file::read_file(letter, entry, max_bytes);
     if (!read) {
-      const bool missing = read.file.failed_at(ts_status::Step::open) && read.file.error_number() == ENOENT;
+      const bool missing = ts_status::is_not_found(read.file);
       // A chosen letter that is not there is no wrong file: the deployment has named it already as one
       // that the agent did not restore.
       if (named && missing) {

@@ -15,6 +15,7 @@
 
 #include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
+#include "ts_include/ts_own_entry.h"
 #include "ts_include/ts_resources.h"
 
 namespace vk_workmail {
@@ -61,22 +62,22 @@ ReadResult read_file(google::protobuf::Message& message, const boost::filesystem
     message.Clear();
     return ReadResult{std::move(status), false};
   };
-  const ts_resources::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    // With O_NOFOLLOW a link in the file's place fails the open with ELOOP.
-    if (errno == ELOOP) return failed(Status::refusal(Step::open, path.native(), Code::symbolic_link));
-    return failed(Status::failure(Step::open, path.native(), errno));
+  // The file's own entry, a link in its place refused (the links on the way to it are followed).
+  const auto opened = voduvuva_common::OwnEntry::open_at(AT_FDCWD, path.c_str(), path.native(),
+                                                         voduvuva_common::OwnEntry::Type::file);
+  if (!opened) {
+    // An entry of another type is refused in the words of a reading, not by what it is.
+    if (opened.status().code() == Code::not_regular_file)
+      return failed(Status::refusal(Step::open, path.native(), Code::not_regular_file));
+    return failed(opened.status());
   }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return failed(Status::failure(Step::open, path.native(), errno));
-  if (!S_ISREG(status.st_mode))
-    return failed(Status::refusal(Step::open, path.native(), Code::not_regular_file));
+  const int fd = opened->descriptor();
   max_bytes = std::min(max_bytes, largest_message_bytes);
   const auto too_large = [&] {
     return failed(Status::refusal(Step::read, path.native(), Code::too_large,
                                   "larger than " + std::to_string(max_bytes) + " bytes"));
   };
-  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const auto size = static_cast<std::uint64_t>(opened->size());
   if (size > max_bytes) return too_large();
   // One read of one byte more than the size: it returns the size when the file is as the descriptor
   // said. A file that changes while it is read is read to its end, within the bound.
@@ -88,7 +89,7 @@ ReadResult read_file(google::protobuf::Message& message, const boost::filesystem
       if (held > max_bytes) return too_large();
       buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(2 * held, max_bytes + 1)));
     }
-    const ssize_t got = ::read(fd.get(), &buffer[held], buffer.size() - held);
+    const ssize_t got = ::read(fd, &buffer[held], buffer.size() - held);
     if (got < 0) {
       if (errno == EINTR) continue;
       return failed(Status::failure(Step::read, path.native(), errno));

@@ -271,7 +271,7 @@ Record read_whole_record(const fs::path& restore_directory) {
   const auto entry = restore_tree::OwnEntry::open(restore_directory, names::restore_chain_file_name,
                                                   restore_tree::OwnEntry::Type::file);
   if (!entry) {
-    if (restore_tree::is_missing(entry.status())) return record;
+    if (ts_status::is_not_found(entry.status())) return record;
     throw std::runtime_error("the record of the restore directory " + quote(file.string()) + " is " +
                              what_stands(entry.status()) +
                              ", not a regular file of the directory: it is not read");
@@ -327,7 +327,7 @@ bool tree_set_aside(const fs::path& restore_directory, const std::string& whose)
   const auto entry = restore_tree::OwnEntry::open(restore_directory, names::restore_chain_tree_name,
                                                   restore_tree::OwnEntry::Type::directory);
   if (entry) return true;
-  if (restore_tree::is_missing(entry.status())) return false;
+  if (ts_status::is_not_found(entry.status())) return false;
   throw std::runtime_error("the restore directory holds " + what_stands(entry.status()) +
                            " in place of the data tree " +
                            quote((restore_directory / names::restore_chain_tree_name).string()) + whose);
@@ -349,16 +349,7 @@ std::string date_of(std::int64_t seconds) {
 // unpacked goes. Anything else in its place goes as an entry.
 void take_back_set_aside_tree(const fs::path& restore_directory) {
   const fs::path set_aside = restore_directory / names::restore_chain_tree_name;
-  const auto entry = restore_tree::OwnEntry::open(restore_directory, names::restore_chain_tree_name,
-                                                  restore_tree::OwnEntry::Type::directory);
-  if (!entry) {
-    if (restore_tree::is_missing(entry.status())) return;
-    TsLog(TsLogLvl::Warning) << "The restore directory holds " << what_stands(entry.status())
-                             << " in place of " << quote(set_aside.string()) << ": removed, never followed"
-                             << std::endl;
-    remove_entry(set_aside);
-    return;
-  }
+  if (!restore_tree::own_directory_or_removed(restore_directory, names::restore_chain_tree_name, "")) return;
   const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
   remove_entry(data_tree);
   move_entry(set_aside, data_tree);
@@ -396,18 +387,11 @@ void settle_interrupted_run(const fs::path& restore_directory, Record& record) {
 // The data tree of the runs before this one goes aside while the agent unpacks this run's archive; an
 // entry that is not a directory in its place goes as an entry.
 void set_data_tree_aside(const fs::path& restore_directory) {
-  const fs::path data_tree = restore_directory / vk_workmail::keys::data_tree_name;
-  const auto entry = restore_tree::OwnEntry::open(restore_directory, vk_workmail::keys::data_tree_name,
-                                                  restore_tree::OwnEntry::Type::directory);
-  if (!entry) {
-    if (restore_tree::is_missing(entry.status())) return;
-    TsLog(TsLogLvl::Warning) << "The restore directory holds " << what_stands(entry.status())
-                             << " in place of its data tree " << quote(data_tree.string())
-                             << ": removed, never followed" << std::endl;
-    remove_entry(data_tree);
+  if (!restore_tree::own_directory_or_removed(restore_directory, vk_workmail::keys::data_tree_name,
+                                              "its data tree "))
     return;
-  }
-  move_entry(data_tree, restore_directory / names::restore_chain_tree_name);
+  move_entry(restore_directory / vk_workmail::keys::data_tree_name,
+             restore_directory / names::restore_chain_tree_name);
 }
 
 }  // namespace
@@ -537,17 +521,9 @@ void record_run(const fs::path& restore_directory, const fs::path& meta_dir, std
   // The catalogues are written only into a directory of the restore directory's own, and an earlier
   // run's catalogue that is something else in its place goes as an entry: the deployment names it missing.
   restore_tree::make_own_directory(restore_directory, names::restore_chain_directory_name);
-  for (std::size_t n = 0; n < place; ++n) {
-    const fs::path relative = names::restore_chain_catalogue(fs::path(), n);
-    const auto copy =
-        restore_tree::OwnEntry::open(restore_directory, relative, restore_tree::OwnEntry::Type::directory);
-    if (copy || restore_tree::is_missing(copy.status())) continue;
-    TsLog(TsLogLvl::Warning) << "The restore directory holds " << what_stands(copy.status())
-                             << " in place of the catalogue "
-                             << quote((restore_directory / relative).string()) << ": removed, never followed"
-                             << std::endl;
-    remove_entry(restore_directory / relative);
-  }
+  for (std::size_t n = 0; n < place; ++n)
+    restore_tree::own_directory_or_removed(restore_directory, names::restore_chain_catalogue(fs::path(), n),
+                                           "the catalogue ");
   place_catalogue(meta_dir, restore_directory, place);
   // Until the record names the run, nothing of its data joins the earlier runs' (a run that ends before
   // has what it unpacked removed); once it names the run as joining, the next start finishes the join.

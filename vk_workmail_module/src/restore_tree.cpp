@@ -1,16 +1,11 @@
 // The archive paths of a restore and the entries of a restore directory.
 #include "restore_tree.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <boost/filesystem/operations.hpp>
-#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "ts_include/ts_files.h"
 #include "ts_include/ts_log.h"
 #include "ts_include/ts_quote.h"
 #include "vk_workmail/file_names.h"
@@ -22,9 +17,6 @@ namespace {
 
 namespace fs = boost::filesystem;
 namespace names = vk_workmail::file_names;
-using ts_status::Code;
-using ts_status::Status;
-using ts_status::Step;
 
 fs::path archive_root() {
   return vk_workmail::keys::data_tree_name;
@@ -73,71 +65,16 @@ std::uintmax_t remove_entry(const fs::path& path, const std::string& what) {
   return removed;
 }
 
-ts_status::StatusOr<OwnEntry> OwnEntry::open(const fs::path& base, const fs::path& relative, Type type) {
-  const std::string shown = (relative.empty() ? base : base / relative).string();
-  // What failed, from what stands where an entry was opened (its file type bits; 0: not known) and the
-  // system's error of that opening.
-  const auto refused = [&shown](unsigned found, bool directory_wanted, int error_number) {
-    // O_NOFOLLOW refuses a link with ELOOP, also when its type could not be looked at.
-    if (voduvuva_common::file_type_words(found) == nullptr && error_number == ELOOP) found = S_IFLNK;
-    if (found == S_IFLNK) return Status::refusal(Step::open, shown, Code::symbolic_link);
-    const char* words = voduvuva_common::file_type_words(found);
-    if (words == nullptr) return Status::failure(Step::open, shown, error_number);
-    return Status::refusal(Step::open, shown, directory_wanted ? Code::not_directory : Code::not_regular_file,
-                           words);
-  };
-  std::vector<std::string> components;
-  for (const auto& component : relative) {
-    const std::string name = component.string();
-    if (name.empty() || name == ".") continue;
-    if (name == ".." || name == "/") return Status::failure(Step::open, shown, EINVAL);
-    components.push_back(name);
-  }
-  const bool directory = type == Type::directory;
-  ts_resources::UniqueFd at(::open(
-      base.c_str(), O_RDONLY | O_CLOEXEC | (components.empty() && !directory ? O_NONBLOCK : O_DIRECTORY)));
-  if (!at.valid()) {
-    const int error = errno;
-    return Status::failure(Step::open, shown, error);
-  }
-  for (std::size_t n = 0; n < components.size(); ++n) {
-    const bool last = n + 1 == components.size();
-    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last && !directory ? O_NONBLOCK : O_DIRECTORY);
-    ts_resources::UniqueFd next(::openat(at.get(), components[n].c_str(), flags));
-    if (!next.valid()) {
-      const int error = errno;
-      // What stands there when it is of another type, for the lines: a link opened with O_DIRECTORY says
-      // ENOTDIR as a file would.
-      struct stat found {};
-      const bool other_type = error == ELOOP || error == ENOTDIR || error == ENXIO;
-      const bool known =
-          other_type && ::fstatat(at.get(), components[n].c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0;
-      return refused(known ? found.st_mode & S_IFMT : 0, !last || directory, error);
-    }
-    at = std::move(next);
-  }
-  struct stat status {};
-  if (::fstat(at.get(), &status) != 0) {
-    const int error = errno;
-    return Status::failure(Step::open, shown, error);
-  }
-  if (directory ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode))
-    return refused(status.st_mode & S_IFMT, directory, directory ? ENOTDIR : EINVAL);
-  return OwnEntry(std::move(at), static_cast<std::uintmax_t>(status.st_size));
-}
-
-bool is_missing(const Status& opened) {
-  return opened.code() == Code::system_error && opened.error_number() == ENOENT;
-}
-
-std::string what_stands(const Status& opened) {
-  if (is_missing(opened)) return "missing";
-  if (opened.code() == Code::system_error) return "an entry that cannot be opened (" + opened.reason() + ")";
-  return opened.reason();
-}
-
-std::string OwnEntry::path() const {
-  return "/proc/self/fd/" + std::to_string(descriptor_.get());
+bool own_directory_or_removed(const fs::path& restore_directory, const fs::path& relative,
+                              const std::string& what) {
+  const auto entry = OwnEntry::open(restore_directory, relative, OwnEntry::Type::directory);
+  if (entry) return true;
+  if (ts_status::is_not_found(entry.status())) return false;
+  const fs::path path = restore_directory / relative;
+  TsLog(TsLogLvl::Warning) << "The restore directory holds " << what_stands(entry.status()) << " in place of "
+                           << what << quote(path.string()) << ": removed, never followed" << std::endl;
+  remove_entry(path);
+  return false;
 }
 
 void merge_tree(const fs::path& from, const fs::path& into) {
@@ -176,15 +113,8 @@ void merge_tree(const fs::path& from, const fs::path& into) {
 }
 
 void make_own_directory(const fs::path& restore_directory, const std::string& name) {
-  const auto entry = OwnEntry::open(restore_directory, name, OwnEntry::Type::directory);
-  if (entry) return;
+  if (own_directory_or_removed(restore_directory, name, "its directory ")) return;
   const fs::path path = restore_directory / name;
-  if (!is_missing(entry.status())) {
-    TsLog(TsLogLvl::Warning) << "The restore directory holds " << what_stands(entry.status())
-                             << " in place of its directory " << quote(path.string())
-                             << ": removed, never followed" << std::endl;
-    remove_entry(path);
-  }
   boost::system::error_code error;
   fs::create_directories(path, error);
   if (error) throw std::runtime_error("cannot create " + quote(path.string()) + ": " + error.message());

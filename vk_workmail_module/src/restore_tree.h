@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "ts_include/ts_resources.h"
+#include "ts_include/ts_own_entry.h"
 #include "ts_include/ts_status.h"
 
 namespace restore_tree {
@@ -31,44 +31,21 @@ std::uintmax_t remove_entry(const boost::filesystem::path& path, const std::stri
 // "cannot move " + the quoted paths + the system's text.
 void move_entry(const boost::filesystem::path& from, const boost::filesystem::path& to);
 
-// An entry of a directory's own, opened below it one component at a time without following a symbolic
-// link anywhere on the way (each component with O_NOFOLLOW, those on the way with O_DIRECTORY), so that it
-// is an entry of that directory itself or nothing: a link, or an entry of another type, on the way or in
-// its place, is refused. A file is opened without waiting (a FIFO never blocks) and must be a regular
-// one. Held open, the entry is named by its path through /proc, which the readers of files by path take;
-// the lines name it by its own path.
-class OwnEntry {
- public:
-  enum class Type { file, directory };
-  // The entry at `relative` below `base` (no ".." in it; empty: base itself; the base is taken as it is
-  // given), or why it did not open: a failure at Step::open on the entry's own path (base/relative) with
-  // the system's error (ENOENT: nothing is there, is_missing), or a refusal that says in its reason what
-  // stands there: Code::symbolic_link ("a symbolic link") for a link on the way or in the entry's place,
-  // Code::not_directory for an entry of another type on the way or in the place of a directory, and
-  // Code::not_regular_file for one in the place of a file ("a regular file", "a directory", "a FIFO", "a
-  // socket", "a device"). Logs nothing; what_stands words a failure for the lines.
-  static ts_status::StatusOr<OwnEntry> open(const boost::filesystem::path& base,
-                                            const boost::filesystem::path& relative, Type type);
+// An entry of a directory's own, opened without following a symbolic link, and the words for what stands
+// where it was not opened: the foundation's (ts_include/ts_own_entry.h).
+using OwnEntry = voduvuva_common::OwnEntry;
+using voduvuva_common::what_stands;
+// Whether OwnEntry::open found nothing where the entry was looked for (ts_status::is_not_found).
+inline bool is_missing(const ts_status::Status& opened) {
+  return ts_status::is_not_found(opened);
+}
 
-  // "/proc/self/fd/<n>": the very entry opened, for as long as this object lives.
-  std::string path() const;
-  // The size of the entry opened.
-  std::uintmax_t size() const { return size_; }
-
- private:
-  OwnEntry(ts_resources::UniqueFd descriptor, std::uintmax_t size)
-      : descriptor_(std::move(descriptor)), size_(size) {}
-
-  ts_resources::UniqueFd descriptor_;
-  std::uintmax_t size_ = 0;
-};
-
-// Whether OwnEntry::open found nothing where the entry was looked for.
-bool is_missing(const ts_status::Status& opened);
-// What stands where OwnEntry::open looked for an entry that it did not open, as the lines say it after
-// "is" or "holds": "missing", what a refusal names ("a symbolic link", "a regular file", "a directory",
-// "a FIFO", "a socket", "a device"), or "an entry that cannot be opened (<the system's text>)".
-std::string what_stands(const ts_status::Status& opened);
+// Opens `relative` below restore_directory as a directory of its own (OwnEntry::open): true when it is
+// one. Anything else in its place is removed as an entry (never followed), with the Warning "The restore
+// directory holds <what stands> in place of <what><the quoted path>: removed, never followed"; false then
+// and when nothing is there. Throws when the removal fails.
+bool own_directory_or_removed(const boost::filesystem::path& restore_directory,
+                              const boost::filesystem::path& relative, const std::string& what);
 
 // Moves what the tree `from` holds into the tree `into`: an entry of `from` takes the place of the
 // entry of the same name in `into` (which goes as an entry, with its content), and a directory that is

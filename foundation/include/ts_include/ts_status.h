@@ -25,12 +25,13 @@ namespace ts_status {
 // process (the common command runner's, whose path is the command line).
 enum class Step { open, read, write, remove, start };
 
-// What failed. A refusal (every code but ok and system_error) is the helper's own verdict on what it
-// found; its error_number() is the system's number that stands nearest to that verdict (given beside
+// What failed. A refusal (every code but ok, system_error and not_found) is the helper's own verdict on what
+// it found; its error_number() is the system's number that stands nearest to that verdict (given beside
 // each), so that a status and a bare error number can be held against each other.
 enum class Code {
   ok,
   system_error,      // the system's error, error_number() (0 when the system reported none)
+  not_found,         // nothing where an entry was looked for (ENOENT, with the system's text for it)
   not_regular_file,  // an entry that must be a regular file is not one (EINVAL)
   not_directory,     // an entry that must be a directory is not one (ENOTDIR)
   symbolic_link,     // a symbolic link where none is followed (ELOOP)
@@ -49,6 +50,9 @@ class [[nodiscard]] Status {
   // A failure of step on path, with the system's error number (0 when the system reported none) and,
   // when it is not empty, the reason to give in place of the system's text for that number.
   static Status failure(Step step, std::string path, int error_number, std::string reason = std::string());
+  // Nothing found where step looked for the entry at path: Code::not_found, with error_number() ENOENT
+  // and the reason, and so the description, of the system's failure with ENOENT.
+  static Status not_found(Step step, std::string path);
   // A refusal of step on path with its code (neither ok nor system_error, which throw std::logic_error)
   // and, when it is not empty, the reason to give in place of the code's own words.
   static Status refusal(Step step, std::string path, Code code, std::string reason = std::string());
@@ -86,6 +90,11 @@ class [[nodiscard]] Status {
 
   std::shared_ptr<const Details> details_;
 };
+
+// Whether the status says that nothing was found where the entry was looked for (Code::not_found).
+inline bool is_not_found(const Status& status) noexcept {
+  return status.code() == Code::not_found;
+}
 
 template <class T>
 class [[nodiscard]] StatusOr {

@@ -60,8 +60,9 @@ struct [[nodiscard]] ReadResult {
 // and only a regular file is read: its size as the open descriptor gives it, in one read into a buffer of
 // the calling thread (the one `write` serializes into), which is kept for the thread's next file, so
 // that a worker holds at most its largest file and reads no file in pieces. A failure of the file at
-// ts_status::Step::open is an entry that was not opened as a regular file: the system's error (ENOENT
-// for none), or the refusal Code::symbolic_link or Code::not_regular_file; one at Step::read a regular
+// ts_status::Step::open is an entry that was not opened as a regular file: Code::not_found for none
+// (ts_status::is_not_found), the system's error, or the refusal Code::symbolic_link or
+// Code::not_regular_file (reason "not a regular file"); one at Step::read a regular
 // file that was not read whole: the system's error, or Code::too_large with the reason "larger than
 // <max_bytes> bytes", refused before more than max_bytes are held. On any failure `message` is left
 // cleared.
