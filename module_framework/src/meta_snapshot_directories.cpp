@@ -297,11 +297,13 @@ void TsModuleUniversal::remove_stale_snapshot_directories() {
   }
   std::sort(stale.begin(), stale.end());
   for (const fs::path& path : stale) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) continue;  // gone meanwhile
-    const char* words = voduvuva_common::file_type_words(status.st_mode);
+    // Looked at as the restore directory's own entry, never followed.
+    const auto entry = voduvuva_common::OwnEntry::open(restore_directory, path.filename(),
+                                                       voduvuva_common::OwnEntry::Type::directory);
+    if (!entry && ts_status::is_not_found(entry.status())) continue;  // gone meanwhile
     TsLog(TsLogLvl::Warning) << signature << ": The restore directory holds " << quote(path.string()) << " ("
-                             << (words != nullptr ? words : "an entry of another type")
+                             << (entry ? std::string("a directory")
+                                       : voduvuva_common::what_stands(entry.status()))
                              << "), the reference snapshot directory of an earlier run that did not end: "
                                 "removed, never followed"
                              << std::endl;

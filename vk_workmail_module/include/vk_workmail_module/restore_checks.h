@@ -20,7 +20,8 @@ namespace restore_checks {
 using Findings = std::vector<restore_chain::Finding>;
 
 // The entry point of the deployment, with the chain of the restore directory and what its deployment
-// walks; logs every finding, each line once, and gives their number:
+// walks; logs every finding, each line once, and gives their number (each missing letter counts, also
+// those that one line counts past the hundredth of a user):
 // - what the runs' own checks found when they were recorded (check_recorded_run), of the kinds pushed;
 // - each selected user's record and letter that is not in the restore directory (entries_not_restored);
 // - unless letters were chosen: a run whose catalogue copy is missing; a run recorded without the check
@@ -89,7 +90,8 @@ void raise(const Findings& findings, std::set<std::string>& raised);
 // not gets an Error line. A user whose user record was not restored is left to entries_not_restored. The
 // catalogue records nothing finer about calendars, events and index databases: of them only the
 // "calendars" and "xindex_db" directories are looked for. Adds the lines to findings (past a hundred
-// missing letters, the rest in one line) and gives the number of findings. Given up inside the letters
+// missing letters, the rest in one line) and gives the number of findings, each missing letter one of
+// them: past a hundred letters the number is larger than that of the lines added. Given up inside the letters
 // once a termination has begun (throws std::runtime_error).
 std::size_t check_user_against_catalogue(const boost::filesystem::path& data_tree,
                                          const restore_chain::CatalogueDirectory& catalogue,
