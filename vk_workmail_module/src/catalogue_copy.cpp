@@ -16,7 +16,7 @@ using restore_tree::OwnEntry;
 
 bool holds(const CatalogueDirectory& catalogue, const fs::path& file) {
   const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
-  return entry || !restore_tree::is_missing(entry.status());
+  return entry || !ts_status::is_not_found(entry.status());
 }
 
 restore_chain::Finding unreadable_line(const char* signature, const CatalogueDirectory& catalogue,

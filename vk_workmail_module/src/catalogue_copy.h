@@ -53,7 +53,7 @@ Reading read_record(const restore_chain::CatalogueDirectory& catalogue, const bo
                     Record& record) {
   using restore_tree::OwnEntry;
   const auto entry = OwnEntry::open(catalogue.base, catalogue.directory / file, OwnEntry::Type::file);
-  if (!entry && restore_tree::is_missing(entry.status())) return Reading::absent();
+  if (!entry && ts_status::is_not_found(entry.status())) return Reading::absent();
   if (!entry) return Reading::unreadable(restore_tree::what_stands(entry.status()));
   // Refused here, the file is named by its path rather than by the descriptor that the reader is given.
   if (entry->size() > modules_common::struct_archive::max_file_bytes) {

@@ -55,7 +55,6 @@ using restore_chain::RecordedRun;
 using restore_planning::user_data_kinds;
 using restore_tree::archive_path;
 using restore_tree::exists_as_entry;
-using restore_tree::is_missing;
 using restore_tree::letter_path;
 using restore_tree::OwnEntry;
 using restore_tree::user_path;
@@ -205,16 +204,15 @@ using TypedEntries = std::vector<std::pair<std::string, unsigned>>;
 // empty when what stands there is not a directory of the tree's own, which holds none of them. A listing
 // that fails throws.
 std::optional<TypedEntries> typed_entries(const fs::path& data_tree, const fs::path& relative) {
-  const auto directory = OwnEntry::open(data_tree, relative, OwnEntry::Type::directory);
-  if (!directory && is_missing(directory.status())) return std::nullopt;
+  auto directory = OwnEntry::open(data_tree, relative, OwnEntry::Type::directory);
+  if (!directory && ts_status::is_not_found(directory.status())) return std::nullopt;
   if (!directory) return TypedEntries();
   const std::string shown = quote((data_tree / relative).string());
   const auto failed = [&shown](int error) {
     return std::runtime_error("cannot list " + shown + ": " + voduvuva_common::strerror_string(error));
   };
-  // The very directory opened, by a descriptor of the listing's own.
-  const int descriptor = ::open(directory->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor < 0) throw failed(errno);
+  // The very directory opened, its descriptor the listing's.
+  const int descriptor = directory->release();
   const auto closer = [](DIR* listing) { ::closedir(listing); };
   const std::unique_ptr<DIR, decltype(closer)> listing(::fdopendir(descriptor), closer);
   if (!listing) {
@@ -256,7 +254,7 @@ std::optional<std::vector<std::string>> restored_letters(const fs::path& data_tr
                                                          const std::string& email) {
   const fs::path letters = names::letters_directory(names::user_directory(fs::path(), email));
   const auto directory = OwnEntry::open(data_tree, letters, OwnEntry::Type::directory);
-  if (!directory && is_missing(directory.status())) return std::nullopt;
+  if (!directory && ts_status::is_not_found(directory.status())) return std::nullopt;
   if (!directory) return std::vector<std::string>();
   return listed_names(directory->path(), data_tree / letters,
                       [](const fs::directory_entry&) { return true; });

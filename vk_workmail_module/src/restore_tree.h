@@ -35,10 +35,6 @@ void move_entry(const boost::filesystem::path& from, const boost::filesystem::pa
 // where it was not opened: the foundation's (ts_include/ts_own_entry.h).
 using OwnEntry = voduvuva_common::OwnEntry;
 using voduvuva_common::what_stands;
-// Whether OwnEntry::open found nothing where the entry was looked for (ts_status::is_not_found).
-inline bool is_missing(const ts_status::Status& opened) {
-  return ts_status::is_not_found(opened);
-}
 
 // Opens `relative` below restore_directory as a directory of its own (OwnEntry::open): true when it is
 // one. Anything else in its place is removed as an entry (never followed), with the Warning "The restore
